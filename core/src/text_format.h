@@ -1,0 +1,36 @@
+#pragma once
+// The text forms the system prints: float display and debug forms, string debug form,
+// system error texts and durations. Every subsystem uses these; none re-does them.
+// Thread safety: all functions are pure.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace brivak {
+
+// Shortest round-trip digits laid out without an exponent:
+// 1.0 -> "1", 1e21 -> "1000000000000000000000", 2^63 -> "9223372036854776000",
+// -0.0 -> "-0", 0.5 -> "0.5", 1e-7 -> "0.0000001", NaN -> "NaN", inf -> "inf", -inf -> "-inf".
+std::string format_float_display(double v);
+std::string format_float_display(float v);  // shortest digits of the 32-bit value
+
+// Debug form: always shows a fraction or exponent ("1.0", "-0.0", "0.5"); exponent form
+// ("1e16", "1.5e-5", "-2.5e300") when |x| >= 1e16 or 0 < |x| < 1e-4, no "+" and no zero
+// padding in the exponent; "NaN", "inf", "-inf".
+std::string format_float_debug(double v);
+std::string format_float_debug(float v);
+
+// Debug form of a string: in double quotes; escapes \" \\ \t \r \n \0; other control and
+// non-printable characters and Grapheme_Extend marks as \u{hex}; ' and printable
+// non-ASCII kept. Invalid UTF-8 bytes are shown as \x{hh}.
+std::string format_string_debug(std::string_view s);
+
+// "<strerror text> (os error N)", e.g. "No such file or directory (os error 2)".
+std::string format_os_error(int errnum);
+
+// Durations as "1.5s", "12.345ms", "850µs", "40ns": the largest unit whose whole part is at
+// least 1 (s, ms, µs, ns), with the exact fraction and no trailing zeros.
+std::string format_duration(std::chrono::nanoseconds d);
+
+}  // namespace brivak
