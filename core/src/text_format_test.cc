@@ -1,0 +1,185 @@
+#include "core/src/text_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace brivak {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+struct DoubleCase {
+  double value;
+  const char* display;
+  const char* debug;
+};
+
+TEST(TextFormat, DoubleDisplayAndDebugForms) {
+  const std::vector<DoubleCase> cases = {
+      {1.0, "1", "1.0"},
+      {0.0, "0", "0.0"},
+      {-0.0, "-0", "-0.0"},
+      {0.5, "0.5", "0.5"},
+      {-1.5, "-1.5", "-1.5"},
+      {100.0, "100", "100.0"},
+      {0.1, "0.1", "0.1"},
+      {0.1 + 0.2, "0.30000000000000004", "0.30000000000000004"},
+      {123.456, "123.456", "123.456"},
+      {1e-7, "0.0000001", "1e-7"},
+      {1.5e-5, "0.000015", "1.5e-5"},
+      {1e-4, "0.0001", "0.0001"},
+      {0.00009999, "0.00009999", "9.999e-5"},
+      {1e15, "1000000000000000", "1000000000000000.0"},
+      {9999999999999998.0, "9999999999999998", "9999999999999998.0"},
+      {1e16, "10000000000000000", "1e16"},
+      {1e21, "1000000000000000000000", "1e21"},
+      // The shortest digits of 2^63, not its exact value 9223372036854775808.
+      {9223372036854775808.0, "9223372036854776000", "9.223372036854776e18"},
+      {123456789012345680.0, "123456789012345680", "1.2345678901234568e17"},
+      {-2.5e300, nullptr, "-2.5e300"},
+      {5e-324, nullptr, "5e-324"},
+      {1.7976931348623157e308, nullptr, "1.7976931348623157e308"},
+      {kNaN, "NaN", "NaN"},
+      {-kNaN, "NaN", "NaN"},
+      {kInf, "inf", "inf"},
+      {-kInf, "-inf", "-inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    if (c.display != nullptr) {
+      EXPECT_EQ(format_float_display(c.value), c.display);
+    }
+    EXPECT_EQ(format_float_debug(c.value), c.debug);
+  }
+}
+
+TEST(TextFormat, DisplayOfExtremeMagnitudesIsPositionalAndRoundTrips) {
+  const std::string tiny = format_float_display(5e-324);
+  EXPECT_EQ(tiny, "0." + std::string(323, '0') + "5");
+  const std::string huge = format_float_display(-1.7976931348623157e308);
+  EXPECT_EQ(huge, "-17976931348623157" + std::string(292, '0'));
+  for (double v : {5e-324, 1.7976931348623157e308, 2.2250738585072014e-308, 1e22, 1e23,
+                   0.3, 1.0 / 3.0}) {
+    SCOPED_TRACE(v);
+    // strtod, unlike std::stod, accepts subnormal results.
+    EXPECT_EQ(std::strtod(format_float_display(v).c_str(), nullptr), v);
+    EXPECT_EQ(std::strtod(format_float_debug(v).c_str(), nullptr), v);
+  }
+}
+
+struct FloatCase {
+  float value;
+  const char* display;
+  const char* debug;
+};
+
+TEST(TextFormat, FloatFormsUseTheShortestDigitsOfThe32BitValue) {
+  const std::vector<FloatCase> cases = {
+      {1.0f, "1", "1.0"},
+      {-0.0f, "-0", "-0.0"},
+      {0.1f, "0.1", "0.1"},
+      {0.4f, "0.4", "0.4"},
+      {16777216.0f, "16777216", "16777216.0"},
+      {1e10f, "10000000000", "10000000000.0"},
+      {1e16f, "10000000000000000", "1e16"},
+      {1e-4f, "0.0001", "0.0001"},
+      {1e-5f, "0.00001", "1e-5"},
+      {3.4028235e38f, "340282350000000000000000000000000000000", "3.4028235e38"},
+      {std::numeric_limits<float>::denorm_min(), nullptr, "1e-45"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN", "NaN"},
+      {-std::numeric_limits<float>::infinity(), "-inf", "-inf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.debug);
+    if (c.display != nullptr) {
+      EXPECT_EQ(format_float_display(c.value), c.display);
+    }
+    EXPECT_EQ(format_float_debug(c.value), c.debug);
+  }
+  // Widened to double the same value shows its binary expansion's shortest digits.
+  EXPECT_EQ(format_float_display(static_cast<double>(0.4f)), "0.4000000059604645");
+}
+
+TEST(TextFormat, StringDebugForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {std::string("\t\r\n\0", 4), R"("\t\r\n\0")"},
+      {"it's", R"("it's")"},
+      {"\x1b[0m", R"("\u{1b}[0m")"},
+      {"\x7f", R"("\u{7f}")"},
+      {"\x01\x1f", R"("\u{1}\u{1f}")"},
+      {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
+      // Grapheme_Extend marks are escaped even though they are printable.
+      {"e\u0301", R"("e\u{301}")"},
+      {"\u0300", R"("\u{300}")"},
+      // Separators other than the plain space, format and private-use characters.
+      {"a\u00a0b", R"("a\u{a0}b")"},
+      {"\u0085", R"("\u{85}")"},
+      {"\u00ad", R"("\u{ad}")"},
+      {"\u200b", R"("\u{200b}")"},
+      {"\u2028\u2029", R"("\u{2028}\u{2029}")"},
+      {"\ufeff", R"("\u{feff}")"},
+      {"\ue000", R"("\u{e000}")"},
+      {"\U0010FFFF", R"("\u{10ffff}")"},
+      // Bytes that are not UTF-8 are shown one by one.
+      {"\xff", R"("\x{ff}")"},
+      {"a\xe2\x82z", R"("a\x{e2}\x{82}z")"},
+      {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(format_string_debug(in), want);
+  }
+}
+
+TEST(TextFormat, OsErrorText) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {2, "No such file or directory (os error 2)"},
+      {13, "Permission denied (os error 13)"},
+      {98, "Address already in use (os error 98)"},
+      {9999, "Unknown error 9999 (os error 9999)"},
+  };
+  for (const auto& [errnum, want] : cases) {
+    SCOPED_TRACE(errnum);
+    EXPECT_EQ(format_os_error(errnum), want);
+  }
+}
+
+TEST(TextFormat, DurationPicksTheLargestWholeUnitAndKeepsTheExactFraction) {
+  using std::chrono::nanoseconds;
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0ns"},
+      {40, "40ns"},
+      {999, "999ns"},
+      {1'000, "1µs"},
+      {1'500, "1.5µs"},
+      {850'000, "850µs"},
+      {999'999, "999.999µs"},
+      {1'000'000, "1ms"},
+      {1'000'100, "1.0001ms"},
+      {12'345'000, "12.345ms"},
+      {12'345'678, "12.345678ms"},
+      {1'000'000'000, "1s"},
+      {1'000'000'001, "1.000000001s"},
+      {1'500'000'000, "1.5s"},
+      {3'600'250'000'000, "3600.25s"},
+      {-1'500'000'000, "-1.5s"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036.854775808s"},
+      {std::numeric_limits<int64_t>::max(), "9223372036.854775807s"},
+  };
+  for (const auto& [ns, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(format_duration(nanoseconds(ns)), want);
+  }
+}
+
+}  // namespace
+}  // namespace brivak
