@@ -68,10 +68,16 @@ TEST(SharedMutex, ReadersShareAndWritersExclude) {
     bool reader_got_in = false;
     bool writer_got_in = true;
     std::thread other([&] {
-      reader_got_in = mu.try_lock_shared();
-      if (reader_got_in) mu.unlock_shared();
-      writer_got_in = mu.try_lock();
-      if (writer_got_in) mu.unlock();
+      reader_got_in = false;
+      if (mu.try_lock_shared()) {
+        reader_got_in = true;
+        mu.unlock_shared();
+      }
+      writer_got_in = false;
+      if (mu.try_lock()) {
+        writer_got_in = true;
+        mu.unlock();
+      }
     });
     other.join();
     EXPECT_TRUE(reader_got_in);
@@ -81,14 +87,21 @@ TEST(SharedMutex, ReadersShareAndWritersExclude) {
     WriterLock writer(mu);
     bool reader_got_in = true;
     std::thread other([&] {
-      reader_got_in = mu.try_lock_shared();
-      if (reader_got_in) mu.unlock_shared();
+      reader_got_in = false;
+      if (mu.try_lock_shared()) {
+        reader_got_in = true;
+        mu.unlock_shared();
+      }
     });
     other.join();
     EXPECT_FALSE(reader_got_in);
   }
-  EXPECT_TRUE(mu.try_lock());
-  mu.unlock();
+  bool free_again = false;
+  if (mu.try_lock()) {
+    free_again = true;
+    mu.unlock();
+  }
+  EXPECT_TRUE(free_again);
 }
 
 }  // namespace
