@@ -1,0 +1,135 @@
+#include "grpc/src/main/startup.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+
+#include <memory>
+#include <optional>
+
+#include "grpc/src/banner.h"
+#include "grpc/src/logging.h"
+#include "grpc/src/metrics_server.h"
+#include "grpc/src/server_address.h"
+
+namespace brivak::grpc {
+namespace {
+
+constexpr const char* kTarget = "brivak_grpc_server";
+
+spdlog::logger& log() { return logger(kTarget); }
+
+StartupError address_error(const AddressParseError& e) { return StartupError{e.debug_text()}; }
+
+}  // namespace
+
+Status<StartupError> run(const Args& args, Runtime& runtime) {
+  (void)runtime;  // handed to the WebSocket gateway and PostgreSQL listener tasks
+
+  // Logging: before anything else is logged.
+  install_logging(logging_settings_from_env(args.debug));
+
+  // gRPC address. Every listener binds to --host, which must be an IP literal; a host
+  // name fails here, before any listener has started.
+  auto grpc_addr = SocketAddress::from_host_port(args.host, args.port);
+  if (grpc_addr.is_err()) return make_err(address_error(grpc_addr.error()));
+
+  // Metrics endpoint (its own thread; binds by itself, start-up does not wait).
+  std::unique_ptr<MetricsServerHandle> metrics;
+  if (args.metrics_port == 0) {
+    log().info("Prometheus metrics endpoint disabled");
+  } else {
+    auto metrics_addr = SocketAddress::from_host_port(args.host, args.metrics_port);
+    if (metrics_addr.is_err()) return make_err(address_error(metrics_addr.error()));
+    auto started = start_metrics_server(*metrics_addr);
+    if (started.is_err()) {
+      return make_err(StartupError{std::string(metrics_server_error_text(started.error()))});
+    }
+    metrics = std::move(*started);
+  }
+
+  // WebSocket gateway.
+  if (args.ws_port == 0) {
+    log().info("WebSocket gateway disabled");
+  } else {
+    auto ws_addr = SocketAddress::from_host_port(args.host, args.ws_port);
+    if (ws_addr.is_err()) return make_err(address_error(ws_addr.error()));
+    // [WebSocket gateway] Read BRIVAK_WS_TOKEN, create the gateway's own key-value map
+    // and spawn the gateway task on `runtime` here; it binds by itself.
+  }
+
+  // [Secrets] Build the secrets provider (--secrets-path directory, else environment
+  // only) and load it once here; a load failure is logged and start-up goes on.
+
+  // PostgreSQL front end.
+  if (args.pg_port == 0) {
+    log().info("PG wire protocol disabled");
+  } else {
+    auto pg_addr = SocketAddress::from_host_port(args.host, args.pg_port);
+    if (pg_addr.is_err()) return make_err(address_error(pg_addr.error()));
+    // [PostgreSQL] Read BRIVAK_PG_PASSWORD, choose the echo or database executor (the
+    // latter opens --pg-data-dir with the at-rest key of the secrets provider) and start
+    // the listener task on `runtime` here.
+  }
+
+  // [Services] Build the shared service state here: the namespace registry, the servers
+  // of every brivak.v1 service, the key-value policy server, the embedder and memory
+  // store, the memory lifecycle thread, the change log. Nothing here can fail.
+
+  // Security.
+  if (args.auth) {
+    // [Security] Build the security service with JWT and API-key checks on, apply the
+    // secrets provider to it and register --api-key here, before the line below.
+    log().info("Authentication enabled");
+  } else {
+    log().info("Authentication disabled (use --auth to enable)");
+  }
+
+  // Health: the standard service answers SERVING for the whole server ("") from the
+  // moment it exists, before the gRPC listener is bound, and NOT_FOUND for any other name.
+  ::grpc::EnableDefaultHealthCheckService(true);
+
+  // Announce.
+  log().info("Starting Brivak gRPC server on {}", grpc_addr->to_string());
+  log().info("Server version: {}", kServerVersion);
+  print_banner(*grpc_addr, args);
+
+  // TLS.
+  std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::InsecureServerCredentials();
+  if (args.tls_cert && args.tls_key) {
+    // [TLS] Load the certificate, key and optional client CA here (credentials for TLS or
+    // mutual TLS). Until then a TLS request must not fall back to plain text.
+    std::string reason = "TLS support is not available in this build";
+    log().error("Failed to load TLS certificates: {}", reason);
+    return make_err(StartupError{reason});
+  }
+  log().info("TLS disabled (use --tls-cert and --tls-key to enable)");
+
+  // Assemble. grpc enables SO_REUSEPORT by default, which would let a second server
+  // share a busy port; ours must own it.
+  ::grpc::ServerBuilder builder;
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  int bound_port = 0;
+  builder.AddListeningPort(grpc_addr->to_string(), credentials, &bound_port);
+  // Calls of no registered service get UNIMPLEMENTED from this generic service. The
+  // server also needs at least one callback service to poll the health service's calls.
+  ::grpc::CallbackGenericService unimplemented;
+  builder.RegisterCallbackGenericService(&unimplemented);
+  // [Services] Register the brivak.v1 services here, after Health, in this order, each
+  // behind the authentication interceptor: VectorIndexService (64 MiB messages both
+  // ways), GraphService, PolicyService, ContextService, CollectionService,
+  // NamespaceService, SemanticCacheService, TraceService, CheckpointService, McpService,
+  // KvService, SubscriptionService.
+
+  // Serve until the server fails.
+  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr || bound_port == 0) {
+    std::string reason = probe_bind_failure(*grpc_addr);
+    return make_err(StartupError{"transport error: failed to serve gRPC on " + grpc_addr->to_string() + ": " +
+                                 (reason.empty() ? std::string("the server could not be started") : reason)});
+  }
+  server->Wait();
+  return ok_status<StartupError>();
+}
+
+}  // namespace brivak::grpc

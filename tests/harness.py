@@ -1,0 +1,303 @@
+"""Black-box harness: starts the built brivak-grpc-server on free loopback ports and talks
+to it with real clients.
+
+The binary comes from the environment variable BRIVAK_SERVER_BIN (CTest sets it); the
+generated Python stubs, when a test needs them, from BRIVAK_PY_STUBS (added to sys.path).
+Run the tests with Debian's /usr/bin/python3, which has python3-grpcio.
+
+    with Server(["--auth"]) as srv:
+        code, details, body, trailers = srv.call_raw("/grpc.health.v1.Health/Check", b"")
+
+Every wait here is bounded in time; nothing listens beyond the loopback interface.
+"""
+
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import grpc
+
+STUBS = os.environ.get("BRIVAK_PY_STUBS")
+if STUBS and STUBS not in sys.path:
+    sys.path.insert(0, STUBS)
+
+HEALTH_CHECK = "/grpc.health.v1.Health/Check"
+SERVING = 1
+NOT_SERVING = 2
+SERVICE_UNKNOWN = 3
+
+
+def server_binary():
+    path = os.environ.get("BRIVAK_SERVER_BIN")
+    if not path:
+        raise RuntimeError("BRIVAK_SERVER_BIN is not set (run the tests through ctest)")
+    return path
+
+
+def free_ports(count, host="127.0.0.1"):
+    """`count` distinct TCP ports that were free a moment ago on `host`."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    socks, ports = [], []
+    try:
+        while len(ports) < count:
+            s = socket.socket(family, socket.SOCK_STREAM)
+            s.bind((host, 0))
+            socks.append(s)
+            ports.append(s.getsockname()[1])
+    finally:
+        for s in socks:
+            s.close()
+    return ports
+
+
+def free_port(host="127.0.0.1"):
+    return free_ports(1, host)[0]
+
+
+def ipv6_loopback_available():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def port_is_listening(port, host="127.0.0.1", timeout=0.5):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.settimeout(timeout)
+        return s.connect_ex((host, port)) == 0
+
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        b = n & 0x7F
+        n >>= 7
+        if n:
+            out.append(b | 0x80)
+        else:
+            out.append(b)
+            return bytes(out)
+
+
+def encode_health_request(service):
+    """grpc.health.v1.HealthCheckRequest {1: service}."""
+    data = service.encode()
+    return b"\x0a" + _varint(len(data)) + data if data else b""
+
+
+def decode_health_status(body):
+    """The `status` (field 1, varint) of a grpc.health.v1.HealthCheckResponse; 0 if absent."""
+    i, status = 0, 0
+    while i < len(body):
+        key = body[i]
+        i += 1
+        if key == 0x08:
+            shift = 0
+            status = 0
+            while True:
+                b = body[i]
+                i += 1
+                status |= (b & 0x7F) << shift
+                shift += 7
+                if not b & 0x80:
+                    break
+        else:
+            raise ValueError("unexpected field in HealthCheckResponse: %r" % body)
+    return status
+
+
+class Server:
+    """One server process. Ports default to free loopback ports; pass `metrics=False`,
+    `ws=False` or `pg=False` to switch a side listener off (port 0). `env` replaces the
+    BRIVAK_* and NO_COLOR part of the environment (the rest is inherited, minus BRIVAK_*).
+    """
+
+    def __init__(self, args=None, env=None, host="127.0.0.1", metrics=True, ws=False, pg=False,
+                 extra_port_args=True):
+        self.host = host
+        bind_host = host.strip("[]")
+        self.port, self.metrics_port, self.ws_port, self.pg_port = free_ports(4, bind_host)
+        if not metrics:
+            self.metrics_port = 0
+        if not ws:
+            self.ws_port = 0
+        if not pg:
+            self.pg_port = 0
+        self.args = list(args or [])
+        self.env = dict(env or {})
+        self.extra_port_args = extra_port_args
+        self.proc = None
+        self._out = None
+        self._err = None
+        self._channel = None
+
+    # ----- life cycle -----
+
+    def command(self):
+        cmd = [server_binary()]
+        if self.extra_port_args:
+            cmd += ["--host", self.host, "--port", str(self.port),
+                    "--metrics-port", str(self.metrics_port),
+                    "--ws-port", str(self.ws_port), "--pg-port", str(self.pg_port)]
+        return cmd + self.args
+
+    def environment(self):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("BRIVAK_") and k not in ("NO_COLOR", "GRPC_VERBOSITY", "GRPC_TRACE")}
+        env.setdefault("NO_COLOR", "1")
+        env.update(self.env)
+        return {k: v for k, v in env.items() if v is not None}
+
+    def start(self, wait=True, timeout=30.0):
+        """Starts the process; with `wait`, returns once health answers SERVING, or raises
+        if the process exits first or `timeout` passes."""
+        self._out = tempfile.TemporaryFile()
+        self._err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(self.command(), stdout=self._out, stderr=self._err,
+                                     stdin=subprocess.DEVNULL, env=self.environment())
+        if wait:
+            self.wait_serving(timeout)
+        return self
+
+    def wait_serving(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("server exited with %d before serving\nstdout:\n%s\nstderr:\n%s"
+                                   % (self.proc.returncode, self.stdout(), self.stderr()))
+            # A fresh channel per probe: a channel that failed to connect backs off for
+            # seconds before it tries again.
+            if port_is_listening(self.port, self.host.strip("[]")):
+                with grpc.insecure_channel(self.address) as ch:
+                    method = ch.unary_unary(HEALTH_CHECK, request_serializer=lambda b: b,
+                                            response_deserializer=lambda b: b)
+                    try:
+                        if decode_health_status(method(b"", timeout=2.0)) == SERVING:
+                            return
+                    except grpc.RpcError:
+                        pass
+            time.sleep(0.05)
+        raise RuntimeError("server did not answer SERVING within %.0fs\nstdout:\n%s"
+                           % (timeout, self.stdout()))
+
+    def wait_exit(self, timeout=30.0):
+        """The exit status; raises subprocess.TimeoutExpired if it keeps running."""
+        return self.proc.wait(timeout=timeout)
+
+    def wait_for_output(self, text, timeout=10.0):
+        """True once `text` appears on standard output."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.stdout():
+                return True
+            time.sleep(0.05)
+        return text in self.stdout()
+
+    def stop(self):
+        if self._channel is not None:
+            self._channel.close()
+            self._channel = None
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=10)
+
+    def __enter__(self):
+        if self.proc is None:
+            self.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    # ----- output -----
+
+    def _read(self, f):
+        if f is None:
+            return ""
+        f.seek(0)
+        return f.read().decode("utf-8", errors="replace")
+
+    def stdout(self):
+        return self._read(self._out)
+
+    def stderr(self):
+        return self._read(self._err)
+
+    def stdout_bytes(self):
+        if self._out is None:
+            return b""
+        self._out.seek(0)
+        return self._out.read()
+
+    def log_messages(self):
+        """The message part ("target: message") of every log line, in order."""
+        out = []
+        for line in self.stdout().splitlines():
+            parts = line.split(" ", 2)
+            if len(parts) == 3 and parts[0][:4].isdigit() and parts[0].endswith("Z"):
+                out.append(parts[2].strip())
+        return out
+
+    # ----- gRPC -----
+
+    @property
+    def address(self):
+        return "%s:%d" % (self.host, self.port)
+
+    def channel(self):
+        if self._channel is None:
+            self._channel = grpc.insecure_channel(self.address)
+        return self._channel
+
+    def call_raw(self, path, request=b"", metadata=None, timeout=10.0):
+        """One unary call with raw message bytes: (code, details, response bytes or None,
+        trailing metadata as a list of (key, value))."""
+        method = self.channel().unary_unary(path, request_serializer=lambda b: b,
+                                            response_deserializer=lambda b: b)
+        try:
+            response, call = method.with_call(request, metadata=metadata, timeout=timeout)
+            return call.code(), call.details(), response, list(call.trailing_metadata() or [])
+        except grpc.RpcError as e:
+            return e.code(), e.details(), None, list(e.trailing_metadata() or [])
+
+    def health_check(self, service="", timeout=10.0):
+        """(status code, serving status) of grpc.health.v1.Health/Check."""
+        code, _, body, _ = self.call_raw(HEALTH_CHECK, encode_health_request(service), timeout=timeout)
+        return code, (decode_health_status(body) if body is not None else None)
+
+    # ----- metrics HTTP -----
+
+    def http(self, method, target, body=None, timeout=5.0):
+        """(status, headers dict with lower-case names, body bytes) from the metrics port."""
+        import http.client
+        conn = http.client.HTTPConnection(self.host.strip("[]"), self.metrics_port, timeout=timeout)
+        try:
+            conn.request(method, target, body=body)
+            resp = conn.getresponse()
+            data = resp.read()
+            return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
+        finally:
+            conn.close()
+
+
+def run_to_exit(args, env=None, timeout=30.0):
+    """Runs the binary with exactly `args` (no port options added) to its end:
+    (exit status, stdout text, stderr text)."""
+    srv = Server(args, env=env, extra_port_args=False)
+    srv.start(wait=False)
+    try:
+        code = srv.wait_exit(timeout)
+    finally:
+        srv.stop()
+    return code, srv.stdout(), srv.stderr()
