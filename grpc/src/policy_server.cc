@@ -1,0 +1,143 @@
+#include "grpc/src/policy_server.h"
+
+#include <optional>
+#include <utility>
+
+#include "core/src/unicode.h"
+
+namespace brivak::grpc {
+
+namespace {
+
+// The trigger codes that select each operation word: 0-1 read, 2-3 write, 4-5 delete.
+bool trigger_selects(int32_t trigger, std::string_view operation) {
+  const auto t = static_cast<uint32_t>(trigger);
+  if (operation == "read") return t == 0 || t == 1;
+  if (operation == "write") return t == 2 || t == 3;
+  if (operation == "delete") return t == 4 || t == 5;
+  return false;
+}
+
+std::unique_ptr<const re2::RE2> compile_glob(std::string_view glob) {
+  re2::RE2::Options options;  // UTF-8, case-sensitive, "." excludes line feed
+  // A bad client pattern is an expected outcome, not something to print on stderr.
+  options.set_log_errors(false);
+  auto re = std::make_unique<const re2::RE2>(glob_to_regex(glob), options);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+}  // namespace
+
+std::string glob_to_regex(std::string_view glob) {
+  std::string out = "^";
+  out.reserve(glob.size() * 2 + 2);
+  // One pass gives the same text as the three successive replacements: the "." that the
+  // star and question-mark steps insert is never escaped, and no step's output contains
+  // another step's input character.
+  for (char c : glob) {
+    switch (c) {
+      case '.':
+        out += "\\.";
+        break;
+      case '*':
+        out += ".*";
+        break;
+      case '?':
+        out += '.';
+        break;
+      default:
+        out += c;
+    }
+  }
+  out += '$';
+  return out;
+}
+
+v1::RegisterPolicyResponse PolicyServer::register_policy(
+    const v1::RegisterPolicyRequest& request) {
+  v1::RegisterPolicyResponse response;
+  if (!request.has_policy()) {
+    response.set_error("Policy is required");
+    return response;
+  }
+  auto compiled = std::make_shared<CompiledPolicy>();
+  compiled->rule = request.policy();
+  if (compiled->rule.id().empty()) {
+    const uint64_t n = next_id_.fetch_add(1, std::memory_order_relaxed);
+    compiled->rule.set_id("policy_" + std::to_string(n));
+  }
+  compiled->matcher = compile_glob(compiled->rule.pattern());
+  std::string id = compiled->rule.id();
+  response.set_success(true);
+  response.set_policy_id(id);
+  // The replaced policy, if any, is freed outside the shard lock.
+  [[maybe_unused]] auto replaced =
+      policies_.insert_or_assign(std::move(id), std::move(compiled));
+  return response;
+}
+
+PolicyEvaluation PolicyServer::evaluate_rules(std::string_view operation,
+                                              std::string_view key) const {
+  PolicyEvaluation result;
+  // The text form of the key is built on the first policy that needs it.
+  std::optional<std::string> key_text;
+  policies_.for_each([&](const std::string&, const std::shared_ptr<const CompiledPolicy>& p) {
+    const v1::PolicyRule& rule = p->rule;
+    if (!trigger_selects(rule.trigger(), operation)) return;
+    if (p->matcher) {
+      if (!key_text) key_text = utf8_lossy(key);
+      if (!re2::RE2::PartialMatch(*key_text, *p->matcher)) return;
+    }
+    result.matched_ids.push_back(rule.id());
+    switch (rule.default_action()) {
+      case kPolicyDeny:
+        result.decision = kPolicyDeny;
+        result.reason = "Denied by policy: " + rule.name();
+        break;
+      case kPolicyLog:
+        if (result.decision != kPolicyDeny) {
+          result.decision = kPolicyLog;
+          result.reason = "Logged by policy: " + rule.name();
+        }
+        break;
+      default:  // allow and unknown action codes decide nothing
+        break;
+    }
+  });
+  return result;
+}
+
+v1::EvaluatePolicyResponse PolicyServer::evaluate(
+    const v1::EvaluatePolicyRequest& request) const {
+  PolicyEvaluation e = evaluate_rules(request.operation(), request.key());
+  v1::EvaluatePolicyResponse response;
+  response.set_decision(e.decision);
+  response.set_reason(std::move(e.reason));
+  for (std::string& id : e.matched_ids) response.add_matched_policy_ids(std::move(id));
+  return response;
+}
+
+v1::ListPoliciesResponse PolicyServer::list_policies(
+    const v1::ListPoliciesRequest& request) const {
+  v1::ListPoliciesResponse response;
+  const std::string& filter = request.pattern();
+  policies_.for_each([&](const std::string&, const std::shared_ptr<const CompiledPolicy>& p) {
+    if (p->rule.pattern().find(filter) != std::string::npos) {
+      *response.add_policies() = p->rule;
+    }
+  });
+  return response;
+}
+
+v1::DeletePolicyResponse PolicyServer::delete_policy(const v1::DeletePolicyRequest& request) {
+  v1::DeletePolicyResponse response;
+  if (policies_.erase(request.policy_id())) {
+    response.set_success(true);
+  } else {
+    response.set_error("Policy '" + request.policy_id() + "' not found");
+  }
+  return response;
+}
+
+}  // namespace brivak::grpc

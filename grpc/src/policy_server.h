@@ -1,0 +1,83 @@
+#pragma once
+// PolicyServer: key-pattern policies kept in memory, served as PolicyService and evaluated
+// by the key-value server before every single-key read, write and delete.
+//
+// A policy's glob is translated to an anchored regular expression and compiled once, at
+// registration, with RE2: matching runs in time linear in the key, so no pattern a client
+// registers can make an evaluation hang. A glob whose translation does not compile leaves
+// the policy without a matcher, and such a policy matches every key of its operation.
+//
+// None of the operations fails with a status: the two failures (no policy in a
+// registration, an unknown id in a deletion) are answered inside the response. The server
+// checks no capability or namespace; the authentication in front of the service guards it.
+// Thread safety: safe for concurrent use; registrations and deletions lock one shard,
+// evaluations and listings walk the shards one at a time under read locks.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "core/src/sharded_map.h"
+#include "proto/policy.pb.h"
+
+namespace brivak::grpc {
+
+// Decision codes of an evaluation, which are also the action codes of a rule.
+inline constexpr int32_t kPolicyAllow = 0;
+inline constexpr int32_t kPolicyDeny = 1;
+inline constexpr int32_t kPolicyLog = 2;
+
+// The regular-expression text of a glob: "." becomes "\.", then "*" becomes ".*", then
+// "?" becomes ".", and the result is anchored as "^...$". Every other character keeps its
+// regular-expression meaning.
+std::string glob_to_regex(std::string_view glob);
+
+// A registered rule with its compiled matcher; never changed after registration.
+struct CompiledPolicy {
+  v1::PolicyRule rule;                 // `id` filled in
+  std::unique_ptr<const re2::RE2> matcher;  // null: the glob did not compile; matches all
+};
+
+struct PolicyEvaluation {
+  int32_t decision = kPolicyAllow;
+  std::string reason;                   // empty exactly when decision is allow
+  std::vector<std::string> matched_ids;  // every policy that applied, in visiting order
+};
+
+class PolicyServer {
+ public:
+  PolicyServer() = default;
+  PolicyServer(const PolicyServer&) = delete;
+  PolicyServer& operator=(const PolicyServer&) = delete;
+
+  // Stores the request's rule under its id, or under "policy_N" (N from a counter starting
+  // at 1, advanced only here) when the id is empty, replacing a policy with the same id.
+  // Without a rule: success false, "Policy is required", nothing stored.
+  v1::RegisterPolicyResponse register_policy(const v1::RegisterPolicyRequest& request);
+
+  // evaluate_rules over the request's operation and key; other fields are not read.
+  v1::EvaluatePolicyResponse evaluate(const v1::EvaluatePolicyRequest& request) const;
+
+  // Copies of every rule whose glob text contains the request's pattern (all when empty).
+  v1::ListPoliciesResponse list_policies(const v1::ListPoliciesRequest& request) const;
+
+  // Removes the policy under the id; else success false, "Policy '<id>' not found".
+  v1::DeletePolicyResponse delete_policy(const v1::DeletePolicyRequest& request);
+
+  // The verdict of the stored policies on `operation` ("read", "write" or "delete",
+  // case-sensitive; any other word matches nothing) over `key`, taken as UTF-8 text with
+  // each invalid sequence replaced by U+FFFD. Deny outranks log, log outranks allow; the
+  // reason names the last deciding policy visited.
+  PolicyEvaluation evaluate_rules(std::string_view operation, std::string_view key) const;
+
+ private:
+  ShardedMap<std::string, std::shared_ptr<const CompiledPolicy>> policies_;
+  std::atomic<uint64_t> next_id_{1};
+};
+
+}  // namespace brivak::grpc
