@@ -1,0 +1,219 @@
+#include "index/src/half_float.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "index/src/internal/kernel_test_support.h"
+#include "index/src/internal/sum_scheme_model.h"
+#include "index/src/simd_capability.h"
+
+namespace brivak::index {
+namespace {
+
+using internal::same_float;
+
+float from_bits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
+std::uint32_t bits_of(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+std::string hex(std::uint32_t v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08x", v);
+  return buf;
+}
+
+struct NarrowCase {
+  const char* name;
+  std::uint32_t input;  // float bits
+  std::uint16_t expected;
+};
+
+TEST(HalfFloat, NarrowsWithRoundToNearestEven) {
+  const NarrowCase cases[] = {
+      {"1", bits_of(1.0f), 0x3c00},
+      {"65504 (largest half)", bits_of(65504.0f), 0x7bff},
+      {"65519 rounds down", bits_of(65519.0f), 0x7bff},
+      {"65520 is infinity", bits_of(65520.0f), 0x7c00},
+      {"-65520 is -infinity", bits_of(-65520.0f), 0xfc00},
+      {"FLT_MAX", bits_of(FLT_MAX), 0x7c00},
+      {"+inf", 0x7f800000, 0x7c00},
+      {"-inf", 0xff800000, 0xfc00},
+      {"1 + 2^-11 ties to even (down)", bits_of(1.0f + 0x1p-11f), 0x3c00},
+      {"1 + 3 * 2^-11 ties to even (up)", bits_of(1.0f + 3 * 0x1p-11f), 0x3c02},
+      {"1 + 2^-11 + 2^-23 rounds up", bits_of(1.0f + 0x1p-11f + 0x1p-23f), 0x3c01},
+      {"2^-14 (smallest normal)", bits_of(0x1p-14f), 0x0400},
+      {"2^-14 - 2^-25 ties up into the normals", bits_of(0x1p-14f - 0x1p-25f), 0x0400},
+      {"2^-24 (smallest subnormal)", bits_of(0x1p-24f), 0x0001},
+      {"2^-25 ties to zero", bits_of(0x1p-25f), 0x0000},
+      {"-2^-25 ties to -0", bits_of(-0x1p-25f), 0x8000},
+      {"just above 2^-25", bits_of(0x1p-25f) + 1, 0x0001},
+      {"3 * 2^-25 ties to even (2)", bits_of(3 * 0x1p-25f), 0x0002},
+      {"5 * 2^-25 ties to even (2)", bits_of(5 * 0x1p-25f), 0x0002},
+      {"1e-10 underflows", bits_of(1e-10f), 0x0000},
+      {"float subnormal", 0x00000001, 0x0000},
+      {"-0", 0x80000000, 0x8000},
+      {"quiet NaN", 0x7fc00000, 0x7e00},
+      {"negative NaN keeps its sign", 0xffc00000, 0xfe00},
+      {"NaN keeps the top 10 fraction bits", 0x7fc02000 | (0x155u << 13), 0x7e00 | 0x155},
+      {"signalling NaN is quieted", 0x7fa00000, 0x7f00},
+      {"NaN with only low bits stays NaN", 0x7f800001, 0x7e00},
+  };
+  for (const NarrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(f32_to_f16(from_bits(c.input)), c.expected);
+    if (detected_cpu_features().f16c_avx2_fma()) {
+      std::uint16_t out = 0;
+      float in = from_bits(c.input);
+      f32_to_f16_n(&in, &out, 1);  // F16C
+      EXPECT_EQ(out, c.expected);
+    }
+  }
+}
+
+TEST(HalfFloat, WidensExactlyAndQuietsNaN) {
+  struct Case {
+    std::uint16_t half;
+    std::uint32_t expected;
+  };
+  const Case cases[] = {
+      {0x3c00, bits_of(1.0f)},      {0x7bff, bits_of(65504.0f)},
+      {0x0001, bits_of(0x1p-24f)},  {0x03ff, bits_of(1023 * 0x1p-24f)},
+      {0x0400, bits_of(0x1p-14f)},  {0x8000, 0x80000000},
+      {0x7c00, 0x7f800000},         {0xfc00, 0xff800000},
+      {0x7e00, 0x7fc00000},         {0x7c01, 0x7fc02000},  // signalling: quiet bit set
+      {0xfd55, 0xffc00000 | (0x155u << 13)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(hex(c.half));
+    EXPECT_EQ(bits_of(f16_to_f32(c.half)), c.expected) << hex(bits_of(f16_to_f32(c.half)));
+  }
+}
+
+TEST(HalfFloat, EveryHalfRoundTripsAndF16cAgreesWithPortable) {
+  std::vector<std::uint16_t> all(65536);
+  for (std::uint32_t h = 0; h < 65536; ++h) all[h] = static_cast<std::uint16_t>(h);
+  std::vector<float> widened(all.size());
+  {
+    ScopedSimdLevel portable(SimdCapability::kScalar);
+    f16_to_f32_n(all.data(), widened.data(), all.size());
+  }
+  for (std::uint32_t h = 0; h < 65536; ++h) {
+    std::uint16_t expected = static_cast<std::uint16_t>(h);
+    if ((h & 0x7c00) == 0x7c00 && (h & 0x03ff) != 0) expected |= 0x0200;  // quieted NaN
+    ASSERT_EQ(f32_to_f16(widened[h]), expected) << hex(h);
+  }
+  if (!detected_cpu_features().f16c_avx2_fma()) GTEST_SKIP() << "no F16C";
+  std::vector<float> hw(all.size());
+  f16_to_f32_n(all.data(), hw.data(), all.size());
+  for (std::uint32_t h = 0; h < 65536; ++h) {
+    ASSERT_EQ(bits_of(hw[h]), bits_of(widened[h])) << hex(h);
+  }
+}
+
+// Every float with one of the rounding-critical low patterns, over all sign/exponent/high
+// fraction bits: F16C and the portable code agree bit for bit.
+TEST(HalfFloat, F16cNarrowingMatchesPortableAcrossTheFloatRange) {
+  if (!detected_cpu_features().f16c_avx2_fma()) GTEST_SKIP() << "no F16C";
+  const std::uint32_t lows[] = {0x0000, 0x0001, 0x0fff, 0x1000, 0x1001, 0x1fff};
+  std::vector<float> in;
+  in.reserve(std::size(lows) << 19);
+  for (std::uint32_t high = 0; high < (1u << 19); ++high) {
+    for (std::uint32_t low : lows) in.push_back(from_bits((high << 13) | low));
+  }
+  std::mt19937 rng(3);
+  for (int i = 0; i < 200000; ++i) in.push_back(from_bits(rng()));
+  std::vector<std::uint16_t> hw(in.size());
+  f32_to_f16_n(in.data(), hw.data(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    ASSERT_EQ(hw[i], f32_to_f16(in[i])) << hex(bits_of(in[i]));
+  }
+}
+
+TEST(Bfloat16, NarrowsWithRoundToNearestEvenAndQuietNaN) {
+  const NarrowCase cases[] = {
+      {"1", bits_of(1.0f), 0x3f80},
+      {"1.00390625 ties to even (down)", bits_of(1.00390625f), 0x3f80},
+      {"1.01171875 ties to even (up)", bits_of(1.01171875f), 0x3f82},
+      {"just above 1.00390625", bits_of(1.00390625f) + 1, 0x3f81},
+      {"FLT_MAX becomes infinity", bits_of(FLT_MAX), 0x7f80},
+      {"-FLT_MAX becomes -infinity", bits_of(-FLT_MAX), 0xff80},
+      {"+inf", 0x7f800000, 0x7f80},
+      {"-0", 0x80000000, 0x8000},
+      {"smallest subnormal truncates", 0x00000001, 0x0000},
+      {"quiet NaN", 0x7fc00000, 0x7fc0},
+      {"NaN with only low bits stays NaN", 0x7f800001, 0x7fc0},
+      {"signalling NaN keeps payload, quiet bit set", 0xff810000, 0xffc1},
+      {"NaN is not rounded", 0x7fffffff, 0x7fff},
+  };
+  for (const NarrowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(f32_to_bf16(from_bits(c.input)), c.expected);
+  }
+}
+
+TEST(Bfloat16, WidensByShiftingAndQuietsNaN) {
+  EXPECT_EQ(bf16_to_f32(0x3f80), 1.0f);
+  EXPECT_EQ(bits_of(bf16_to_f32(0x7f80)), 0x7f800000u);
+  EXPECT_EQ(bits_of(bf16_to_f32(0x7f81)), 0x7fc10000u);
+  EXPECT_EQ(bits_of(bf16_to_f32(0xff81)), 0xffc10000u);
+  EXPECT_EQ(bits_of(bf16_to_f32(0x8001)), 0x80010000u);
+  for (std::uint32_t h = 0; h < 65536; ++h) {
+    std::uint16_t expected = static_cast<std::uint16_t>(h);
+    if ((h & 0x7fff) > 0x7f80) expected |= 0x0040;
+    ASSERT_EQ(f32_to_bf16(bf16_to_f32(static_cast<std::uint16_t>(h))), expected) << hex(h);
+  }
+}
+
+std::vector<std::uint16_t> halves(std::size_t n, std::uint32_t seed) {
+  std::vector<float> v = internal::spread_values(n, seed);
+  std::vector<std::uint16_t> h(n);
+  for (std::size_t i = 0; i < n; ++i) h[i] = f32_to_f16(v[i] / 64.0f);
+  return h;
+}
+
+std::vector<float> widen(const std::vector<std::uint16_t>& h) {
+  std::vector<float> f(h.size());
+  for (std::size_t i = 0; i < h.size(); ++i) f[i] = f16_to_f32(h[i]);
+  return f;
+}
+
+TEST(HalfFloatKernels, FollowTheAvx2OrderWithF16cAndAPortableSumWithout) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (std::size_t n : {128, 384, 768, 1536}) lengths.push_back(n);
+  const bool f16c = detected_cpu_features().f16c_avx2_fma();
+  for (std::size_t n : lengths) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    std::vector<std::uint16_t> a = halves(n, 31), b = halves(n, 32);
+    if (n > 5) a[5] = 0x7e00;  // a NaN in one run
+    std::vector<float> fa = widen(a), fb = widen(b);
+    {
+      ScopedSimdLevel portable(SimdCapability::kScalar);
+      float s = 0.0f;  // the portable half sum starts at +0.0
+      for (std::size_t i = 0; i < n; ++i) s += fa[i] * fb[i];
+      EXPECT_TRUE(same_float(dot_product_f16(a, b), s));
+    }
+    if (f16c) {
+      using internal::Term;
+      EXPECT_TRUE(same_float(dot_product_f16(a, b),
+                             internal::model_sum(internal::kAvx2Scheme, Term::kProduct,
+                                                 fa.data(), fb.data(), n)));
+      EXPECT_TRUE(same_float(l2_squared_f16_avx2(a, b),
+                             internal::model_sum(internal::kAvx2Scheme,
+                                                 Term::kSquaredDifference, fa.data(),
+                                                 fb.data(), n)));
+      internal::GuardedArray<std::uint16_t> ga(a), gb(b);
+      dot_product_f16({ga.data(), n}, {gb.data(), n});  // faults if it reads past the end
+      l2_squared_f16_avx2({ga.data(), n}, {gb.data(), n});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brivak::index

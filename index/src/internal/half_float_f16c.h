@@ -1,0 +1,15 @@
+#pragma once
+// F16C kernels behind half_float.h, compiled with -mf16c -mavx2 -mfma. Each requires
+// cpu_features().f16c_avx2_fma() and reads exactly n elements of each array.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brivak::index::internal {
+
+void f32_to_f16_f16c(const float* in, std::uint16_t* out, std::size_t n);
+void f16_to_f32_f16c(const std::uint16_t* in, float* out, std::size_t n);
+float dot_product_f16_avx2(const std::uint16_t* a, const std::uint16_t* b, std::size_t n);
+float l2_squared_f16_avx2(const std::uint16_t* a, const std::uint16_t* b, std::size_t n);
+
+}  // namespace brivak::index::internal

@@ -1,0 +1,72 @@
+#pragma once
+// QuantizedVector: one stored vector, as 32-bit floats, IEEE half floats or bfloat16 words,
+// and dot_product_quantized, the dot product of two stored vectors.
+//
+// A QuantizedVector is immutable once built. Two-vector functions expect equal lengths (the
+// index dimension); where lengths differ they read only the shorter length of both.
+// Thread safety: a QuantizedVector is a plain value; all functions may run on any number
+// of threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace brivak::index {
+
+// Storage form of a vector. Never renumber: the index settings carry these numbers.
+enum class VectorPrecision : std::uint8_t {
+  kF32 = 0,
+  kF16 = 1,
+  kBF16 = 2,
+};
+
+class QuantizedVector {
+ public:
+  // An empty F32 vector.
+  QuantizedVector() = default;
+
+  // 0 -> F32 holding `values` itself; 1 -> F16, each value rounded to half precision;
+  // any other value (2, 3, 200, ...) -> BF16. The index maps its setting 3 to 0 before
+  // calling; this function does not.
+  static QuantizedVector from_f32(std::vector<float> values, std::uint8_t precision);
+
+  // Scales `values` to unit length first: norm = sqrt of the sum from -0.0 of value*value
+  // (each product rounded, added in order). A norm below 1e-10f returns
+  // from_f32(values) unchanged; otherwise (a not-a-number norm included) every value is
+  // divided by the norm, then converted.
+  static QuantizedVector from_f32_normalized(std::vector<float> values,
+                                             std::uint8_t precision);
+
+  VectorPrecision precision() const { return precision_; }
+  std::size_t size() const;
+
+  // The payload. f32(): precondition precision() == kF32. words(): kF16 or kBF16.
+  std::span<const float> f32() const { return std::get<std::vector<float>>(payload_); }
+  std::span<const std::uint16_t> words() const {
+    return std::get<std::vector<std::uint16_t>>(payload_);
+  }
+
+  // Element i widened to a 32-bit float. Precondition: i < size().
+  float widened(std::size_t i) const;
+
+ private:
+  VectorPrecision precision_ = VectorPrecision::kF32;
+  std::variant<std::vector<float>, std::vector<std::uint16_t>> payload_;
+};
+
+// Empties `out`, then appends v's values widened to 32-bit floats, in order. Keeps the
+// capacity `out` already has.
+void fill_f32(std::vector<float>& out, const QuantizedVector& v);
+
+// Dot product of two stored vectors:
+// 1. both F16: dot_product_f16 (half_float.h);
+// 2. both F32: the dot-product kernel of cached_kernel() (kScalar: the portable sum);
+// 3. any other pair: a widened into the calling thread's first decode buffer, b into the
+//    second, then rule 2's kernel on them. Allocates only on a thread's first use of the
+//    buffers or when a vector is longer than any before on that thread.
+// Precondition: the calling thread holds no DecodeBuffers lease (decode_buffers.h).
+float dot_product_quantized(const QuantizedVector& a, const QuantizedVector& b);
+
+}  // namespace brivak::index

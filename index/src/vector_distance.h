@@ -1,0 +1,47 @@
+#pragma once
+// The index's distance between two stored vectors (or a quantized query and a stored
+// vector). For every metric a smaller distance means nearer: cosine gives 1 - cosine
+// similarity, Euclidean the root of the squared distance, dot product the negated dot
+// product. Not-a-number inputs propagate; nothing here reports an error.
+// Thread safety: pure functions, except that mixed and BF16 pairs borrow the calling
+// thread's decode buffers (decode_buffers.h): the caller must hold no lease on them.
+
+#include <cstdint>
+
+#include "index/src/quantized_vector.h"
+
+namespace brivak::index {
+
+// The index's metric setting. Never renumber. Every value other than 0 and 1 measures as
+// kDotProduct.
+enum class DistanceMetric : std::uint8_t {
+  kCosine = 0,
+  kEuclidean = 1,
+  kDotProduct = 2,
+};
+
+// Distance under `metric`; the first matching rule wins:
+// 1. !pq_trained, kCosine and normalize_cosine: 1 - dot_product_quantized(a, b) (vectors of
+//    such an index are stored at unit length; no norms are taken).
+// 2. Both F32 of one length N, AVX2 and FMA in force (cpu_features()), N one of 128, 256,
+//    384, 512, 768, 1536: the dimension kernel for N (dimension_kernels.h), the dot product
+//    negated. N 1024 or 3072: cached_kernel()'s cosine distance or root of l2_squared, or
+//    -dot_product_avx2 whatever the level.
+// 3. kCosine: both F16: 1 - dot / (na * nb) from dot_product_f16 (exactly 1.0 when a root
+//    norm is below 1e-10f); both F32: cached_kernel().cosine_distance; any other pair: both
+//    widened into the decode buffers, then cached_kernel().cosine_distance.
+//    kEuclidean: both F16: root of l2_squared_f16_avx2 when F16C, AVX2 and FMA are in
+//    force, else the root of a portable sum from +0.0; both F32: root of
+//    cached_kernel().l2_squared; any other pair: widened, then the same.
+//    Other metrics: -dot_product_quantized(a, b).
+float calculate_distance(DistanceMetric metric, bool normalize_cosine, bool pq_trained,
+                         const QuantizedVector& a, const QuantizedVector& b);
+
+// Distance from one dot product d = dot_product_quantized(a, b), for vectors already at
+// unit length: kCosine 1 - d; kEuclidean sqrt(max(0, 2 - (d + d))), so a dot product a
+// rounding step above 1 gives 0 rather than not-a-number (a not-a-number d still gives
+// not-a-number); other metrics -d.
+float calculate_distance_normalized(DistanceMetric metric, const QuantizedVector& a,
+                                    const QuantizedVector& b);
+
+}  // namespace brivak::index
