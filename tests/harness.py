@@ -136,6 +136,7 @@ class Server:
         self._out = None
         self._err = None
         self._channel = None
+        self._final = {}
 
     # ----- life cycle -----
 
@@ -210,6 +211,13 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
+        # Keep the output readable after the stop, without holding the files open.
+        for which in ("out", "err"):
+            f = self._out if which == "out" else self._err
+            if f is not None:
+                self._final[which] = self._bytes(which)
+                f.close()
+        self._out = self._err = None
 
     def __enter__(self):
         if self.proc is None:
@@ -222,23 +230,21 @@ class Server:
 
     # ----- output -----
 
-    def _read(self, f):
+    def _bytes(self, which):
+        f = self._out if which == "out" else self._err
         if f is None:
-            return ""
+            return self._final.get(which, b"")
         f.seek(0)
-        return f.read().decode("utf-8", errors="replace")
-
-    def stdout(self):
-        return self._read(self._out)
-
-    def stderr(self):
-        return self._read(self._err)
+        return f.read()
 
     def stdout_bytes(self):
-        if self._out is None:
-            return b""
-        self._out.seek(0)
-        return self._out.read()
+        return self._bytes("out")
+
+    def stdout(self):
+        return self._bytes("out").decode("utf-8", errors="replace")
+
+    def stderr(self):
+        return self._bytes("err").decode("utf-8", errors="replace")
 
     def log_messages(self):
         """The message part ("target: message") of every log line, in order."""
