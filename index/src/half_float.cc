@@ -82,7 +82,7 @@ float bf16_to_f32(std::uint16_t word) {
 }
 
 void f32_to_f16_n(const float* in, std::uint16_t* out, std::size_t n) {
-  if (cpu_features().f16c_avx2_fma()) {
+  if (cpu_features().f16c) {
     internal::f32_to_f16_f16c(in, out, n);
     return;
   }
@@ -90,7 +90,7 @@ void f32_to_f16_n(const float* in, std::uint16_t* out, std::size_t n) {
 }
 
 void f16_to_f32_n(const std::uint16_t* in, float* out, std::size_t n) {
-  if (cpu_features().f16c_avx2_fma()) {
+  if (cpu_features().f16c) {
     internal::f16_to_f32_f16c(in, out, n);
     return;
   }

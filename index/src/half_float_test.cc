@@ -67,7 +67,7 @@ TEST(HalfFloat, NarrowsWithRoundToNearestEven) {
   for (const NarrowCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(f32_to_f16(from_bits(c.input)), c.expected);
-    if (detected_cpu_features().f16c_avx2_fma()) {
+    if (detected_cpu_features().f16c) {
       std::uint16_t out = 0;
       float in = from_bits(c.input);
       f32_to_f16_n(&in, &out, 1);  // F16C
@@ -108,7 +108,7 @@ TEST(HalfFloat, EveryHalfRoundTripsAndF16cAgreesWithPortable) {
     if ((h & 0x7c00) == 0x7c00 && (h & 0x03ff) != 0) expected |= 0x0200;  // quieted NaN
     ASSERT_EQ(f32_to_f16(widened[h]), expected) << hex(h);
   }
-  if (!detected_cpu_features().f16c_avx2_fma()) GTEST_SKIP() << "no F16C";
+  if (!detected_cpu_features().f16c) GTEST_SKIP() << "no F16C";
   std::vector<float> hw(all.size());
   f16_to_f32_n(all.data(), hw.data(), all.size());
   for (std::uint32_t h = 0; h < 65536; ++h) {
@@ -119,7 +119,7 @@ TEST(HalfFloat, EveryHalfRoundTripsAndF16cAgreesWithPortable) {
 // Every float with one of the rounding-critical low patterns, over all sign/exponent/high
 // fraction bits: F16C and the portable code agree bit for bit.
 TEST(HalfFloat, F16cNarrowingMatchesPortableAcrossTheFloatRange) {
-  if (!detected_cpu_features().f16c_avx2_fma()) GTEST_SKIP() << "no F16C";
+  if (!detected_cpu_features().f16c) GTEST_SKIP() << "no F16C";
   const std::uint32_t lows[] = {0x0000, 0x0001, 0x0fff, 0x1000, 0x1001, 0x1fff};
   std::vector<float> in;
   in.reserve(std::size(lows) << 19);

@@ -7,6 +7,7 @@
 // Thread safety: a QuantizedVector is a plain value; all functions may run on any number
 // of threads at once.
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -43,9 +44,15 @@ class QuantizedVector {
   std::size_t size() const;
 
   // The payload. f32(): precondition precision() == kF32. words(): kF16 or kBF16.
-  std::span<const float> f32() const { return std::get<std::vector<float>>(payload_); }
+  std::span<const float> f32() const {
+    const auto* p = std::get_if<std::vector<float>>(&payload_);
+    assert(p != nullptr);
+    return *p;
+  }
   std::span<const std::uint16_t> words() const {
-    return std::get<std::vector<std::uint16_t>>(payload_);
+    const auto* p = std::get_if<std::vector<std::uint16_t>>(&payload_);
+    assert(p != nullptr);
+    return *p;
   }
 
   // Element i widened to a 32-bit float. Precondition: i < size().

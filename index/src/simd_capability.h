@@ -43,7 +43,8 @@ const CpuFeatures& detected_cpu_features();
 SimdCapability simd_capability();
 
 // The features in force: the detected ones, masked to those the level in force may use
-// (kScalar: none; kSse41: SSE4.1; kAvx2: SSE4.1, AVX2, FMA, F16C; kAvx512: all).
+// (kScalar: none; kSse41: SSE4.1; kAvx2: SSE4.1, AVX2, FMA, F16C; kAvx512: all). F16C
+// goes with kAvx2 so that forcing a lower level also exercises the portable half-float code.
 CpuFeatures cpu_features();
 
 // True when this machine can run kernels of `level`.

@@ -1,6 +1,8 @@
 #pragma once
-// F16C kernels behind half_float.h, compiled with -mf16c -mavx2 -mfma. Each requires
-// cpu_features().f16c_avx2_fma() and reads exactly n elements of each array.
+// F16C code behind half_float.h. The conversions (half_float_f16c.cc, built with -mf16c
+// -mavx) require cpu_features().f16c; the kernels (half_float_avx2.cc, built with -mf16c
+// -mavx2 -mfma) require cpu_features().f16c_avx2_fma(). Each reads exactly n elements of
+// each array.
 
 #include <cstddef>
 #include <cstdint>
