@@ -1,6 +1,7 @@
-// 16-lane kernels with fused multiply-adds. Compiled with -mavx512f; this file defines no
-// inline or template code with external linkage, so nothing built for AVX-512 can be picked
-// by the linker for a caller on a lesser processor.
+// 16-lane kernels with fused multiply-adds. Compiled with -mavx512f alone, the one feature
+// the level is chosen on; this file defines no inline or template code with external
+// linkage, so nothing built for AVX-512 can be picked by the linker for a caller on a lesser
+// processor.
 // GCC 12's AVX-512 headers seed some intrinsics with _mm512_undefined_*() and then warn
 // about their own uninitialised value (GCC PR 105593); the warning says nothing about this
 // code.
