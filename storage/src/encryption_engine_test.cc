@@ -6,19 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/src/encoding.h"
+
 namespace brivak::storage {
 namespace {
 
 Bytes from_hex(std::string_view hex) {
-  Bytes out;
-  auto nibble = [](char c) -> uint8_t {
-    if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
-    return static_cast<uint8_t>(c - 'a' + 10);
-  };
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(nibble(hex[i]) << 4 | nibble(hex[i + 1])));
-  }
-  return out;
+  auto bytes = hex_decode(hex);
+  EXPECT_TRUE(bytes.is_ok()) << hex;
+  return bytes.is_ok() ? Bytes(bytes->begin(), bytes->end()) : Bytes();
 }
 
 SecretKey key_from_hex(std::string_view hex) {
