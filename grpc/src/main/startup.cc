@@ -4,12 +4,17 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 
+#include <boost/asio/post.hpp>
+
 #include <memory>
 #include <optional>
 
 #include "grpc/src/banner.h"
 #include "grpc/src/logging.h"
 #include "grpc/src/metrics_server.h"
+#include "grpc/src/namespace_registry.h"
+#include "grpc/src/namespace_server.h"
+#include "grpc/src/router/router.h"
 #include "grpc/src/server_address.h"
 
 namespace brivak::grpc {
@@ -24,7 +29,6 @@ StartupError address_error(const AddressParseError& e) { return StartupError{e.d
 }  // namespace
 
 Status<StartupError> run(const Args& args, Runtime& runtime) {
-  (void)runtime;  // handed to the WebSocket gateway and PostgreSQL listener tasks
 
   // Logging: before anything else is logged.
   install_logging(logging_settings_from_env(args.debug));
@@ -75,6 +79,7 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // [Services] Build the shared service state here: the namespace registry, the servers
   // of every brivak.v1 service, the key-value policy server, the embedder and memory
   // store, the memory lifecycle thread, the change log. Nothing here can fail.
+  auto namespace_registry = std::make_shared<NamespaceRegistry>();
 
   // Security.
   if (args.auth) {
@@ -111,15 +116,22 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;
   builder.AddListeningPort(grpc_addr->to_string(), credentials, &bound_port);
-  // Calls of no registered service get UNIMPLEMENTED from this generic service. The
-  // server also needs at least one callback service to poll the health service's calls.
-  ::grpc::CallbackGenericService unimplemented;
-  builder.RegisterCallbackGenericService(&unimplemented);
+  // Every brivak.v1 path goes through the router (the health service is matched first);
+  // handlers that may block run on the runtime's blocking pool.
+  Router router([&runtime](std::function<void()> task) {
+    boost::asio::post(runtime.blocking(), std::move(task));
+  });
   // [Services] Register the brivak.v1 services here, after Health, in this order, each
   // behind the authentication interceptor: VectorIndexService (64 MiB messages both
   // ways), GraphService, PolicyService, ContextService, CollectionService,
   // NamespaceService, SemanticCacheService, TraceService, CheckpointService, McpService,
   // KvService, SubscriptionService.
+  auto registered = register_namespace_service(
+      router.routes(), std::make_shared<NamespaceServer>(namespace_registry));
+  if (registered.is_err()) {
+    return make_err(StartupError{std::string(route_error_text(registered.error()))});
+  }
+  router.install(builder);
 
   // Serve until the server fails.
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
