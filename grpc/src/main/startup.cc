@@ -15,6 +15,7 @@
 #include "grpc/src/namespace_registry.h"
 #include "grpc/src/namespace_server.h"
 #include "grpc/src/router/router.h"
+#include "grpc/src/security/security_setup.h"
 #include "grpc/src/server_address.h"
 
 namespace brivak::grpc {
@@ -62,8 +63,9 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
     // and spawn the gateway task on `runtime` here; it binds by itself.
   }
 
-  // [Secrets] Build the secrets provider (--secrets-path directory, else environment
-  // only) and load it once here; a load failure is logged and start-up goes on.
+  // Secrets: the --secrets-path directory, else the environment only; a load failure is
+  // logged and start-up goes on.
+  std::unique_ptr<SecretsProvider> secrets = load_secrets(args);
 
   // PostgreSQL front end.
   if (args.pg_port == 0) {
@@ -81,14 +83,8 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // store, the memory lifecycle thread, the change log. Nothing here can fail.
   auto namespace_registry = std::make_shared<NamespaceRegistry>();
 
-  // Security.
-  if (args.auth) {
-    // [Security] Build the security service with JWT and API-key checks on, apply the
-    // secrets provider to it and register --api-key here, before the line below.
-    log().info("Authentication enabled");
-  } else {
-    log().info("Authentication disabled (use --auth to enable)");
-  }
+  // Security: the one security service behind every brivak.v1 call's authentication.
+  AuthInterceptor auth = build_security(args, *secrets);
 
   // Health: the standard service answers SERVING for the whole server ("") from the
   // moment it exists, before the gRPC listener is bound, and NOT_FOUND for any other name.
@@ -100,27 +96,21 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   print_banner(*grpc_addr, args);
 
   // TLS.
-  std::shared_ptr<::grpc::ServerCredentials> credentials = ::grpc::InsecureServerCredentials();
-  if (args.tls_cert && args.tls_key) {
-    // [TLS] Load the certificate, key and optional client CA here (credentials for TLS or
-    // mutual TLS). Until then a TLS request must not fall back to plain text.
-    std::string reason = "TLS support is not available in this build";
-    log().error("Failed to load TLS certificates: {}", reason);
-    return make_err(StartupError{reason});
-  }
-  log().info("TLS disabled (use --tls-cert and --tls-key to enable)");
+  auto credentials = tls_credentials(args);
+  if (credentials.is_err()) return make_err(StartupError{credentials.error()});
 
   // Assemble. grpc enables SO_REUSEPORT by default, which would let a second server
   // share a busy port; ours must own it.
   ::grpc::ServerBuilder builder;
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;
-  builder.AddListeningPort(grpc_addr->to_string(), credentials, &bound_port);
+  builder.AddListeningPort(grpc_addr->to_string(), *credentials, &bound_port);
   // Every brivak.v1 path goes through the router (the health service is matched first);
   // handlers that may block run on the runtime's blocking pool.
   Router router([&runtime](std::function<void()> task) {
     boost::asio::post(runtime.blocking(), std::move(task));
   });
+  router.set_auth_hook(auth.hook());
   // [Services] Register the brivak.v1 services here, after Health, in this order, each
   // behind the authentication interceptor: VectorIndexService (64 MiB messages both
   // ways), GraphService, PolicyService, ContextService, CollectionService,
