@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
-# Runs every benchmark driver built under <build>/bench and prints their tables.
+# Runs every benchmark driver built under <build>/bench (any executable named bench_*,
+# in bench/ itself or a driver's own folder) and prints their tables.
 set -euo pipefail
 build="${1:-build}"
-shopt -s nullglob
-for b in "$build"/bench/bench_*; do
-  [ -x "$b" ] || continue
+find "$build/bench" -type f -name 'bench_*' -perm -u+x 2>/dev/null | sort | while read -r b; do
   echo "=== $(basename "$b")"
-  "$b"
+  "$b" </dev/null
 done

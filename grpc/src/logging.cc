@@ -222,6 +222,8 @@ void install_logging(const LoggingSettings& settings) {
                         : grpc_level <= spdlog::level::debug ? GPR_LOG_SEVERITY_INFO
                                                              : GPR_LOG_SEVERITY_ERROR);
   gpr_set_log_function(route_grpc_log);
+  // Code that logs through spdlog's default logger lands in the same output and format.
+  spdlog::set_default_logger(std::shared_ptr<spdlog::logger>(&logger("brivak"), [](spdlog::logger*) {}));
 }
 
 spdlog::logger& logger(std::string_view target) {

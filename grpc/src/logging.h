@@ -12,7 +12,8 @@
 // Colours: ANSI colours on, also when piped, unless NO_COLOR holds a non-empty value.
 //
 // Lines of grpc's own core library are routed into the logger under the target "grpc",
-// so standard error stays free for the process's final "Error: ..." line.
+// and spdlog's default logger writes under the target "brivak", so standard error stays
+// free for the process's final "Error: ..." line.
 //
 // Thread safety: every function here may be called from any thread; one line is written
 // with one locked write, and `write_stdout_block` keeps a multi-line block together.

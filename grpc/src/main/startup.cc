@@ -30,7 +30,6 @@ StartupError address_error(const AddressParseError& e) { return StartupError{e.d
 }  // namespace
 
 Status<StartupError> run(const Args& args, Runtime& runtime) {
-
   // Logging: before anything else is logged.
   install_logging(logging_settings_from_env(args.debug));
 
