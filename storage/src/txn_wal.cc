@@ -1,0 +1,543 @@
+#include "storage/src/txn_wal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+namespace brivak::storage {
+namespace {
+
+void put_u32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint32_t get_u32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+uint64_t get_u64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+
+uint32_t crc_update(uint32_t crc, const uint8_t* data, size_t n) {
+  // zlib answers a null buffer with the initial value, not with `crc`.
+  if (n == 0) return crc;
+  return static_cast<uint32_t>(crc32_z(crc, data, n));
+}
+
+// Header fields of a body in stored form.
+void encode_header(uint8_t* h, uint8_t type, uint64_t txn_id, uint64_t ts, uint32_t key_len,
+                   uint32_t value_len) {
+  h[0] = type;
+  put_u64(h + 1, txn_id);
+  put_u64(h + 9, ts);
+  put_u32(h + 17, key_len);
+  put_u32(h + 21, value_len);
+}
+
+// Appends a whole plain record (length field first) to `out`.
+void encode_record(Bytes& out, uint8_t type, uint64_t txn_id, uint64_t ts,
+                   std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  const size_t start = out.size();
+  const size_t body = kMinBodySize + key.size() + value.size();
+  out.resize(start + 4 + body);
+  uint8_t* p = out.data() + start;
+  put_u32(p, static_cast<uint32_t>(body));
+  encode_header(p + 4, type, txn_id, ts, static_cast<uint32_t>(key.size()),
+                static_cast<uint32_t>(value.size()));
+  if (!key.empty()) std::memcpy(p + 4 + kBodyHeaderSize, key.data(), key.size());
+  if (!value.empty()) std::memcpy(p + 4 + kBodyHeaderSize + key.size(), value.data(), value.size());
+  const uint32_t crc = crc_update(0, p + 4, kBodyHeaderSize + key.size() + value.size());
+  put_u32(p + 4 + body - 4, crc);
+}
+
+BrivakError unexpected_eof() { return BrivakError::io(IoError::unexpected_eof()); }
+
+// Whether the last 4 bytes of a body hold the CRC-32 of the bytes before them: false for
+// a record whose bytes never all reached the disk, whatever its type and lengths say.
+bool body_checksum_matches(std::span<const uint8_t> body) {
+  if (body.size() < 4) return false;
+  const size_t n = body.size() - 4;
+  return crc_update(0, body.data(), n) == get_u32(body.data() + n);
+}
+
+const char kCorruptionAdvice[] =
+    "restore the data directory from a backup; wal.log was left unchanged";
+
+}  // namespace
+
+bool is_accepted_entry_type(uint8_t t) {
+  switch (t) {
+    case 1: case 16: case 17: case 18:                       // written
+    case 2: case 3: case 19: case 20: case 21: case 32:      // accepted and ignored
+    case 33: case 48: case 64: case 80: case 81: case 96: case 97:
+      return true;
+    default:
+      return false;
+  }
+}
+
+BrivakStatus check_record_size(size_t key_len, size_t value_len, bool encrypted) {
+  const uint64_t limit = kMaxRecordLength - (encrypted ? kBlobOverhead : 0);
+  if (key_len > UINT32_MAX || value_len > UINT32_MAX ||
+      uint64_t{key_len} + value_len > limit - kMinBodySize) {
+    return make_err(BrivakError::invalid_argument(fmt::format(
+        "WAL record with a key of {} bytes and a value of {} bytes exceeds the maximum record "
+        "size of {} bytes",
+        key_len, value_len, limit)));
+  }
+  return ok_status<BrivakError>();
+}
+
+// ---------------------------------------------------------------------------------------
+// TxnWalEntry
+
+TxnWalEntry TxnWalEntry::make(TxnWalEntryType type, uint64_t txn_id, uint64_t timestamp_us,
+                              Bytes key, Bytes value) {
+  TxnWalEntry e;
+  e.entry_type = static_cast<uint8_t>(type);
+  e.txn_id = txn_id;
+  e.timestamp_us = timestamp_us;
+  e.key = std::move(key);
+  e.value = std::move(value);
+  return e;
+}
+
+Bytes TxnWalEntry::to_bytes() const {
+  Bytes out;
+  encode_record(out, entry_type, txn_id, timestamp_us, key, value);
+  return out;
+}
+
+Bytes TxnWalEntry::body_bytes() const {
+  Bytes out = to_bytes();
+  out.erase(out.begin(), out.begin() + 4);
+  return out;
+}
+
+uint32_t TxnWalEntry::checksum() const {
+  uint8_t h[kBodyHeaderSize];
+  encode_header(h, entry_type, txn_id, timestamp_us, static_cast<uint32_t>(key.size()),
+                static_cast<uint32_t>(value.size()));
+  uint32_t crc = crc_update(0, h, sizeof(h));
+  crc = crc_update(crc, key.data(), key.size());
+  return crc_update(crc, value.data(), value.size());
+}
+
+BrivakResult<TxnWalEntry> TxnWalEntry::parse_body(std::span<const uint8_t> body) {
+  if (body.empty()) return make_err(unexpected_eof());
+  if (!is_accepted_entry_type(body[0])) {
+    return make_err(BrivakError::corruption(fmt::format("Invalid record type: {}", body[0])));
+  }
+  if (body.size() < kBodyHeaderSize) return make_err(unexpected_eof());
+  TxnWalEntry e;
+  e.entry_type = body[0];
+  e.txn_id = get_u64(body.data() + 1);
+  e.timestamp_us = get_u64(body.data() + 9);
+  const uint64_t key_len = get_u32(body.data() + 17);
+  const uint64_t value_len = get_u32(body.data() + 21);
+  size_t pos = kBodyHeaderSize;
+  if (key_len > body.size() - pos) return make_err(unexpected_eof());
+  e.key.assign(body.begin() + pos, body.begin() + pos + key_len);
+  pos += key_len;
+  if (value_len > body.size() - pos) return make_err(unexpected_eof());
+  e.value.assign(body.begin() + pos, body.begin() + pos + value_len);
+  pos += value_len;
+  if (body.size() - pos < 4) return make_err(unexpected_eof());
+  const uint32_t stored = get_u32(body.data() + pos);
+  const uint32_t computed = e.checksum();
+  if (stored != computed) {
+    return make_err(BrivakError::corruption(
+        fmt::format("WAL checksum mismatch for txn_id {}: expected {}, got {}", e.txn_id,
+                    computed, stored)));
+  }
+  pos += 4;
+  if (pos != body.size()) {
+    // The record's own lengths must account for every byte the outer length covers.
+    return make_err(BrivakError::corruption(fmt::format(
+        "WAL record length mismatch: the record holds {} bytes but its length field says {}",
+        pos, body.size())));
+  }
+  return e;
+}
+
+// ---------------------------------------------------------------------------------------
+// TxnWalBuffer
+
+TxnWalBuffer::TxnWalBuffer(uint64_t txn_id) : txn_id_(txn_id) { buf_.reserve(32 * 1024); }
+
+BrivakStatus TxnWalBuffer::append(std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  // The buffer may later be sealed frame by frame; refuse what an encrypted log could not
+  // read back, whichever log it goes to.
+  BRIVAK_TRY(check_record_size(key.size(), value.size(), /*encrypted=*/true));
+  encode_record(buf_, static_cast<uint8_t>(TxnWalEntryType::kWrite), txn_id_, cached_now_us(),
+                key, value);
+  ++record_count_;
+  return ok_status<BrivakError>();
+}
+
+// ---------------------------------------------------------------------------------------
+// WalReader
+
+WalReader::WalReader(FileSystem& fs, UniqueFd fd)
+    : fs_(&fs), fd_(std::move(fd)), buf_(new uint8_t[kWalReadBufferSize]) {}
+
+BrivakResult<WalReader> WalReader::open(const std::string& path, FileSystem& fs) {
+  auto fd = open_file(fs, path, O_RDONLY);
+  if (fd.is_err()) return make_err(std::move(fd).error());
+  return WalReader(fs, std::move(*fd));
+}
+
+BrivakStatus WalReader::read_exact(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    if (begin_ == end_) {
+      const size_t want = out.size() - done;
+      if (want >= kWalReadBufferSize) {
+        // Large reads bypass the buffer.
+        auto got = read_up_to(*fs_, fd_.get(), out.subspan(done));
+        if (got.is_err()) return make_err(std::move(got).error());
+        offset_ += *got;
+        done += *got;
+        if (done < out.size()) return make_err(unexpected_eof());
+        break;
+      }
+      ssize_t n;
+      do {
+        n = fs_->read(fd_.get(), buf_.get(), kWalReadBufferSize);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) return make_err(BrivakError::io_errno(errno));
+      if (n == 0) return make_err(unexpected_eof());
+      begin_ = 0;
+      end_ = static_cast<size_t>(n);
+    }
+    const size_t n = std::min(end_ - begin_, out.size() - done);
+    std::memcpy(out.data() + done, buf_.get() + begin_, n);
+    begin_ += n;
+    done += n;
+    offset_ += n;
+  }
+  return ok_status<BrivakError>();
+}
+
+// ---------------------------------------------------------------------------------------
+// TxnWal
+
+TxnWal::TxnWal(std::string path, std::shared_ptr<const EncryptionEngine> engine,
+               const DbUuid& db_uuid, uint32_t key_epoch, FileSystem& fs, UniqueFd fd)
+    : path_(std::move(path)), engine_(std::move(engine)), db_uuid_(db_uuid),
+      key_epoch_(key_epoch), fs_(fs), fd_(std::move(fd)),
+      buf_(new uint8_t[kWalWriteBufferSize]) {}
+
+BrivakResult<std::unique_ptr<TxnWal>> TxnWal::open(const std::string& path,
+                                                   std::shared_ptr<const EncryptionEngine> engine,
+                                                   const DbUuid& db_uuid, uint32_t key_epoch,
+                                                   FileSystem& fs) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+  BRIVAK_TRY(create_dir_all(fs, dir));
+  auto created = open_file(fs, path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
+  UniqueFd fd;
+  if (created.is_ok()) {
+    fd = std::move(*created);
+    // A new log must not vanish with its directory entry after a crash.
+    BRIVAK_TRY(sync_dir(fs, dir));
+  } else {
+    const IoError* io = created.error().io_error();
+    if (io == nullptr || io->os_errno() != EEXIST) return make_err(std::move(created).error());
+    auto existing = open_file(fs, path, O_RDWR | O_APPEND);
+    if (existing.is_err()) return make_err(std::move(existing).error());
+    fd = std::move(*existing);
+  }
+  if (engine == nullptr) engine = EncryptionEngine::disabled();
+  return std::unique_ptr<TxnWal>(
+      new TxnWal(path, std::move(engine), db_uuid, key_epoch, fs, std::move(fd)));
+}
+
+TxnWal::~TxnWal() {
+  MutexLock lock(mu_);
+  if (failed_ == nullptr) (void)flush_locked();
+}
+
+Bytes TxnWal::frame_aad(uint64_t frame_index) const {
+  Bytes aad(1 + 16 + 4 + 8);
+  aad[0] = kFrameAadDomain;
+  std::memcpy(aad.data() + 1, db_uuid_.data(), 16);
+  put_u32(aad.data() + 17, key_epoch_);
+  put_u64(aad.data() + 21, frame_index);
+  return aad;
+}
+
+BrivakResult<Bytes> TxnWal::encrypt_frame(std::span<const uint8_t> body,
+                                          uint64_t frame_index) const {
+  auto blob = engine_->encrypt_with_aad(body, frame_aad(frame_index));
+  if (blob.is_err()) return make_err(blob.error().to_brivak());
+  Bytes frame(4 + blob->size());
+  put_u32(frame.data(), static_cast<uint32_t>(blob->size()));
+  std::memcpy(frame.data() + 4, blob->data(), blob->size());
+  return frame;
+}
+
+BrivakError TxnWal::fail_locked(BrivakError error) {
+  if (failed_ == nullptr) failed_ = std::make_unique<BrivakError>(error);
+  return error;
+}
+
+BrivakStatus TxnWal::flush_locked() {
+  if (used_ == 0) return ok_status<BrivakError>();
+  auto written = write_all(fs_, fd_.get(), std::span<const uint8_t>(buf_.get(), used_));
+  if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
+  used_ = 0;
+  return ok_status<BrivakError>();
+}
+
+BrivakStatus TxnWal::write_locked(std::span<const uint8_t> bytes) {
+  if (bytes.size() > kWalWriteBufferSize - used_) {
+    BRIVAK_TRY(flush_locked());
+    if (bytes.size() > kWalWriteBufferSize) {
+      auto written = write_all(fs_, fd_.get(), bytes);
+      if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
+      return ok_status<BrivakError>();
+    }
+  }
+  std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
+  used_ += bytes.size();
+  return ok_status<BrivakError>();
+}
+
+BrivakResult<uint64_t> TxnWal::append_locked(const TxnWalEntry& entry) {
+  if (failed_ != nullptr) return make_err(*failed_);
+  const bool enc = engine_->enabled();
+  BRIVAK_TRY(check_record_size(entry.key.size(), entry.value.size(), enc));
+  size_t written;
+  if (enc) {
+    auto frame = encrypt_frame(entry.body_bytes(), frame_index_.load());
+    if (frame.is_err()) return make_err(std::move(frame).error());
+    BRIVAK_TRY(write_locked(*frame));
+    frame_index_.fetch_add(1);
+    written = frame->size();
+  } else {
+    const Bytes record = entry.to_bytes();
+    BRIVAK_TRY(write_locked(record));
+    written = record.size();
+  }
+  const uint64_t seq = record_count_.fetch_add(1);
+  unsynced_bytes_.fetch_add(written);
+  return seq;
+}
+
+BrivakResult<uint64_t> TxnWal::append(const TxnWalEntry& entry) {
+  MutexLock lock(mu_);
+  return append_locked(entry);
+}
+
+BrivakResult<uint64_t> TxnWal::append_no_flush(const TxnWalEntry& entry) {
+  MutexLock lock(mu_);
+  return append_locked(entry);
+}
+
+BrivakStatus TxnWal::append_buffer(const TxnWalBuffer& buffer) {
+  MutexLock lock(mu_);
+  if (failed_ != nullptr) return make_err(*failed_);
+  const Bytes& buf = buffer.buf();
+  size_t written = 0;
+  if (!engine_->enabled()) {
+    BRIVAK_TRY(write_locked(buf));
+    written = buf.size();
+  } else {
+    size_t off = 0;
+    while (buf.size() - off >= 4) {
+      const uint64_t len = get_u32(buf.data() + off);
+      if (off + 4 + len > buf.size()) {
+        return make_err(
+            BrivakError::corruption("txn buffer truncated mid-record during encrypted flush"));
+      }
+      auto frame = encrypt_frame(std::span<const uint8_t>(buf.data() + off + 4, len),
+                                 frame_index_.load());
+      if (frame.is_err()) return make_err(std::move(frame).error());
+      BRIVAK_TRY(write_locked(*frame));
+      frame_index_.fetch_add(1);
+      written += frame->size();
+      off += 4 + len;
+    }
+  }
+  record_count_.fetch_add(buffer.record_count());
+  unsynced_bytes_.fetch_add(written);
+  return ok_status<BrivakError>();
+}
+
+BrivakStatus TxnWal::sync() {
+  MutexLock lock(mu_);
+  if (failed_ != nullptr) return make_err(*failed_);
+  BRIVAK_TRY(flush_locked());
+  auto synced = fsync_fd(fs_, fd_.get());
+  if (synced.is_err()) return make_err(fail_locked(std::move(synced).error()));
+  unsynced_bytes_.store(0);
+  return ok_status<BrivakError>();
+}
+
+BrivakResult<TxnWalEntry> TxnWal::read_record(WalReader& reader, uint64_t& index) const {
+  uint8_t len_bytes[4];
+  BRIVAK_TRY(reader.read_exact(len_bytes));
+  const uint32_t n = get_u32(len_bytes);
+  if (!engine_->enabled()) {
+    if (n < kMinBodySize) return make_err(BrivakError::corruption("WAL entry too short"));
+    if (n > kMaxRecordLength) {
+      return make_err(BrivakError::corruption(
+          fmt::format("WAL entry length {} exceeds maximum {}", n, kMaxRecordLength)));
+    }
+    Bytes body(n);
+    BRIVAK_TRY(reader.read_exact(body));
+    auto entry = TxnWalEntry::parse_body(body);
+    if (entry.is_ok()) ++index;
+    return entry;
+  }
+  if (n > kMaxRecordLength) {
+    return make_err(BrivakError::corruption(
+        fmt::format("encrypted WAL frame length {} exceeds maximum {}", n, kMaxRecordLength)));
+  }
+  Bytes blob(n);
+  BRIVAK_TRY(reader.read_exact(blob));
+  auto plain = engine_->decrypt_with_aad(blob, frame_aad(index));
+  if (plain.is_err()) return make_err(plain.error().to_brivak());
+  auto entry = TxnWalEntry::parse_body(*plain);
+  if (entry.is_ok()) index = index + 1;
+  return entry;
+}
+
+BrivakStatus TxnWal::recover_state() {
+  struct stat st;
+  {
+    MutexLock lock(mu_);
+    if (fs_.fstat(fd_.get(), &st) != 0) return make_err(BrivakError::io_errno(errno));
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto reader_or = WalReader::open(path_, fs_);
+  if (reader_or.is_err()) return make_err(std::move(reader_or).error());
+  WalReader& reader = *reader_or;
+
+  const uint64_t pid = static_cast<uint32_t>(::getpid());
+  uint64_t highest = 0;
+  uint64_t count = 0;
+  uint64_t index = 0;
+  uint64_t off = 0;  // start of the record being read; the end of the good prefix
+  const bool enc = engine_->enabled();
+  auto corrupt = [&](const BrivakError& found) {
+    return BrivakError::data_corruption(
+        found.kind() == BrivakError::Kind::kCorruption ? found.text() : found.to_string(), fmt::format("{} at byte offset {} (record {})", path_, off, count),
+        kCorruptionAdvice);
+  };
+
+  while (off < size) {
+    const uint64_t remaining = size - off;
+    if (remaining < 4) break;  // torn: part of a length field
+    uint8_t len_bytes[4];
+    BRIVAK_TRY(reader.read_exact(len_bytes));
+    const uint32_t n = get_u32(len_bytes);
+    if (n == 0) {
+      // A tail of zero bytes (space the file system extended but never filled) is torn.
+      bool all_zero = true;
+      Bytes rest(std::min<uint64_t>(remaining - 4, 64 * 1024));
+      for (uint64_t left = remaining - 4; left > 0 && all_zero;) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, rest.size()));
+        BRIVAK_TRY(reader.read_exact(std::span<uint8_t>(rest.data(), chunk)));
+        all_zero = std::all_of(rest.begin(), rest.begin() + chunk, [](uint8_t b) { return b == 0; });
+        left -= chunk;
+      }
+      if (all_zero) break;
+      return make_err(corrupt(BrivakError::corruption(enc ? "encrypted WAL frame of length 0"
+                                                          : "WAL entry too short")));
+    }
+    if (uint64_t{n} > remaining - 4) break;  // torn: the record runs past the end
+    const bool last = uint64_t{n} == remaining - 4;
+    if (n > kMaxRecordLength) {
+      return make_err(corrupt(BrivakError::corruption(
+          fmt::format("{} length {} exceeds maximum {}", enc ? "encrypted WAL frame" : "WAL entry",
+                      n, kMaxRecordLength))));
+    }
+    if (!enc && n < kMinBodySize) {
+      return make_err(corrupt(BrivakError::corruption("WAL entry too short")));
+    }
+    Bytes payload(n);
+    BRIVAK_TRY(reader.read_exact(payload));
+    Bytes opened;
+    if (enc) {
+      auto plain = engine_->decrypt_with_aad(payload, frame_aad(index));
+      if (plain.is_err()) {
+        // A last frame that fails authentication is a torn write, unless no frame has
+        // opened at all: then a wrong key is as likely, and cutting would destroy data.
+        if (last && count > 0) break;
+        return make_err(plain.error().to_brivak());
+      }
+      opened = std::move(*plain);
+    }
+    if (!enc && last && !body_checksum_matches(payload)) break;  // torn last record
+    auto entry = TxnWalEntry::parse_body(enc ? opened : payload);
+    if (entry.is_err()) {
+      if (entry.error().is_unexpected_eof()) {
+        return make_err(corrupt(BrivakError::corruption(
+            "WAL record length mismatch: the key and value lengths run past the record")));
+      }
+      return make_err(corrupt(entry.error()));
+    }
+    ++count;
+    ++index;
+    if ((entry->txn_id >> 32) == pid) highest = std::max<uint64_t>(highest, entry->txn_id & 0xffffffffu);
+    off += 4 + uint64_t{n};
+  }
+
+  if (off < size) {
+    // Cut the torn tail now, so that records appended from here on are read back.
+    MutexLock lock(mu_);
+    if (fs_.ftruncate(fd_.get(), static_cast<off_t>(off)) != 0) {
+      return make_err(BrivakError::io_errno(errno));
+    }
+    BRIVAK_TRY(fsync_fd(fs_, fd_.get()));
+  }
+  next_txn_id_.store((pid << 32) + highest + 1);
+  record_count_.store(count);
+  frame_index_.store(count);
+  return ok_status<BrivakError>();
+}
+
+// ---------------------------------------------------------------------------------------
+// Clock
+
+uint64_t cached_now_us() {
+  struct Cache {
+    bool filled = false;
+    int64_t mono_ns = 0;
+    uint64_t wall_us = 0;
+  };
+  thread_local Cache cache;
+  timespec mono;
+  clock_gettime(CLOCK_MONOTONIC, &mono);
+  const int64_t mono_ns = int64_t{mono.tv_sec} * 1'000'000'000 + mono.tv_nsec;
+  if (cache.filled && mono_ns - cache.mono_ns < 1'000'000) {
+    return cache.wall_us + static_cast<uint64_t>(mono_ns - cache.mono_ns) / 1000;
+  }
+  timespec wall;
+  clock_gettime(CLOCK_REALTIME, &wall);
+  // A clock set before 1970 gives 0 rather than a wrapped or fatal value.
+  const uint64_t wall_us =
+      wall.tv_sec < 0 ? 0
+                      : static_cast<uint64_t>(wall.tv_sec) * 1'000'000 +
+                            static_cast<uint64_t>(wall.tv_nsec) / 1000;
+  cache = {true, mono_ns, wall_us};
+  return wall_us;
+}
+
+}  // namespace brivak::storage

@@ -1,0 +1,226 @@
+#pragma once
+// TxnWal: the transaction write-ahead log `wal.log`, the only data file of the store.
+//
+// Record (plain log; integers little-endian):
+//   0   u32  length = 29 + key_len + value_len (bytes after this field)
+//   4   u8   entry_type (TxnWalEntryType)
+//   5   u64  txn_id
+//   13  u64  timestamp_us (microseconds since the Unix epoch)
+//   21  u32  key_len
+//   25  u32  value_len
+//   29  key, then value
+//   ..  u32  CRC-32 (zlib) of bytes 4 .. end of value
+// The record without its length field is the record body.
+//
+// Encrypted log: each record body is sealed into a frame: u32 N, then an N-byte blob of
+// the EncryptionEngine (N = body + 29). The associated data of frame i is
+//   kFrameAadDomain (1 byte), db_uuid (16), key_epoch (u32 LE), i (u64 LE)
+// so a frame read at another position, or under another store or epoch, fails to open.
+//
+// Durability contract:
+// - A record is on stable storage only after a `sync` that follows it returned success.
+// - After any failed write or sync the log is failed: every later append, commit and
+//   sync returns that error until the store is reopened (after a failed fsync the kernel
+//   may have dropped the dirty pages; a retried fsync could report them durable).
+// - At open only a torn tail ends the scan normally: fewer than 4 bytes left, a length
+//   running past the end of the file, nothing but zero bytes from a record's start, or a
+//   last record ending exactly at the end of the file whose checksum fails (encrypted: a
+//   last frame that fails authentication, unless it is the only frame). The tail is cut
+//   off (truncate + fsync) before anything is appended, so new records stay reachable. A
+//   bad record anywhere else fails the open with DataCorruption and leaves the file as
+//   it was.
+// - Records that could not be read back (body over kMaxRecordLength, key or value over
+//   32 bits) are refused with InvalidArgument before anything is buffered.
+//
+// Thread safety: appends, syncs and commits are serialised by one writer mutex; frame
+// indices are taken under it, so every frame's index is its position. Counters are
+// atomics. `read_record` works on the caller's reader and takes no lock.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/src/brivak_error.h"
+#include "core/src/mutex.h"
+#include "storage/src/crypto.h"
+#include "storage/src/encryption_engine.h"
+#include "storage/src/file_system.h"
+#include "storage/src/keyring.h"
+
+namespace brivak::storage {
+
+inline constexpr char kWalFile[] = "wal.log";
+// Largest record body (plain) or frame blob (encrypted) a reader accepts.
+inline constexpr uint32_t kMaxRecordLength = 536'870'912;
+// Body layout: entry_type .. value_len (25 bytes), key, value, checksum (4 bytes).
+inline constexpr size_t kBodyHeaderSize = 25;
+inline constexpr size_t kMinBodySize = kBodyHeaderSize + 4;  // 29
+inline constexpr size_t kWalWriteBufferSize = 256 * 1024;
+inline constexpr size_t kWalReadBufferSize = 8 * 1024;
+// Opens the associated data of every frame. Never change: existing logs would not open.
+inline constexpr uint8_t kFrameAadDomain = 0x57;
+
+// Persisted; never renumber.
+enum class TxnWalEntryType : uint8_t {
+  kWrite = 1,
+  kBegin = 16,
+  kCommit = 17,
+  kAbort = 18,
+};
+
+// The written types, plus types that are accepted when read and ignored (2, 3, 19, 20,
+// 21, 32, 33, 48, 64, 80, 81, 96, 97). Every other byte is refused.
+bool is_accepted_entry_type(uint8_t type);
+
+struct TxnWalEntry {
+  uint8_t entry_type = 0;
+  uint64_t txn_id = 0;
+  uint64_t timestamp_us = 0;
+  Bytes key;
+  Bytes value;
+
+  static TxnWalEntry make(TxnWalEntryType type, uint64_t txn_id, uint64_t timestamp_us,
+                          Bytes key = {}, Bytes value = {});
+
+  // The whole record, length field first.
+  Bytes to_bytes() const;
+  // The record without its length field.
+  Bytes body_bytes() const;
+  // CRC-32 of the stored form of entry_type .. value.
+  uint32_t checksum() const;
+  // Decodes and checks one body. Errors: IO unexpected end of data ("failed to fill whole
+  // buffer") for a body that ends early; Corruption "Invalid record type: {}",
+  // "WAL record length mismatch: ..." (bytes after the checksum) and
+  // "WAL checksum mismatch for txn_id {}: expected {}, got {}".
+  static BrivakResult<TxnWalEntry> parse_body(std::span<const uint8_t> body);
+
+  friend bool operator==(const TxnWalEntry&, const TxnWalEntry&) = default;
+};
+
+// Refuses a record whose body could not be read back; InvalidArgument.
+BrivakStatus check_record_size(size_t key_len, size_t value_len, bool encrypted);
+
+// The Write records of one transaction, encoded once in the plain record format.
+// Thread safety: owned by one transaction; no internal locking.
+class TxnWalBuffer {
+ public:
+  explicit TxnWalBuffer(uint64_t txn_id);
+
+  // Appends a Write record (a delete has an empty value), stamped with cached_now_us.
+  // Fails only with InvalidArgument for a record too large to read back; then nothing is
+  // appended.
+  BrivakStatus append(std::span<const uint8_t> key, std::span<const uint8_t> value);
+
+  uint64_t txn_id() const { return txn_id_; }
+  uint64_t record_count() const { return record_count_; }
+  const Bytes& buf() const { return buf_; }
+
+ private:
+  Bytes buf_;
+  uint64_t txn_id_;
+  uint64_t record_count_ = 0;
+};
+
+// Reads `wal.log` sequentially through an 8 KiB buffer.
+class WalReader {
+ public:
+  static BrivakResult<WalReader> open(const std::string& path,
+                                      FileSystem& fs = FileSystem::posix());
+  // Reads exactly out.size() bytes; IO unexpected end of data when the file ends first.
+  BrivakStatus read_exact(std::span<uint8_t> out);
+  // Bytes consumed so far.
+  uint64_t offset() const { return offset_; }
+
+ private:
+  WalReader(FileSystem& fs, UniqueFd fd);
+
+  FileSystem* fs_;
+  UniqueFd fd_;
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  uint64_t offset_ = 0;
+};
+
+class TxnWal {
+ public:
+  // Opens (creating when missing, mode 0666 less the umask, and then syncing the
+  // directory) `path`, with the store's engine and identity; `recover_state` must run
+  // before anything else uses the log.
+  static BrivakResult<std::unique_ptr<TxnWal>> open(
+      const std::string& path, std::shared_ptr<const EncryptionEngine> engine,
+      const DbUuid& db_uuid, uint32_t key_epoch, FileSystem& fs = FileSystem::posix());
+
+  // Writes out what is still buffered (failures ignored) and closes without fsync.
+  ~TxnWal();
+  TxnWal(const TxnWal&) = delete;
+  TxnWal& operator=(const TxnWal&) = delete;
+
+  // Scans the log once: sets next_txn_id, record_count and frame_index, and cuts a torn
+  // tail off the file. Errors: IO; DataCorruption for a bad record before the tail;
+  // Encryption when the only frame of an encrypted log fails to open.
+  BrivakStatus recover_state();
+
+  // Buffers one record (or frame) and returns its sequence number: record_count before
+  // it. Nothing is flushed.
+  BrivakResult<uint64_t> append(const TxnWalEntry& entry);
+  BrivakResult<uint64_t> append_no_flush(const TxnWalEntry& entry);
+  // Writes all records of a transaction buffer (one frame each when encrypted).
+  BrivakStatus append_buffer(const TxnWalBuffer& buffer);
+  // Writes the buffer to the file and fsyncs it.
+  BrivakStatus sync();
+
+  // One encrypted frame (length field included) of a record body at `frame_index`.
+  BrivakResult<Bytes> encrypt_frame(std::span<const uint8_t> body, uint64_t frame_index) const;
+  // Reads the next record (plain) or frame (encrypted) and advances `index` by one.
+  BrivakResult<TxnWalEntry> read_record(WalReader& reader, uint64_t& index) const;
+
+  // The next transaction id, taken by fetch-and-add.
+  uint64_t take_txn_id() { return next_txn_id_.fetch_add(1); }
+  uint64_t next_txn_id() const { return next_txn_id_.load(); }
+  uint64_t record_count() const { return record_count_.load(); }
+  uint64_t unsynced_bytes() const { return unsynced_bytes_.load(); }
+  uint64_t frame_index() const { return frame_index_.load(); }
+  bool encrypted() const { return engine_->enabled(); }
+  const std::string& path() const { return path_; }
+
+ private:
+  TxnWal(std::string path, std::shared_ptr<const EncryptionEngine> engine, const DbUuid& db_uuid,
+         uint32_t key_epoch, FileSystem& fs, UniqueFd fd);
+
+  Bytes frame_aad(uint64_t frame_index) const;
+  // Copies bytes into the write buffer, writing the buffer out when they do not fit.
+  BrivakStatus write_locked(std::span<const uint8_t> bytes) BRIVAK_REQUIRES(mu_);
+  BrivakStatus flush_locked() BRIVAK_REQUIRES(mu_);
+  // Marks the log failed with `error` and returns it.
+  BrivakError fail_locked(BrivakError error) BRIVAK_REQUIRES(mu_);
+  BrivakResult<uint64_t> append_locked(const TxnWalEntry& entry) BRIVAK_REQUIRES(mu_);
+
+  // Immutable after construction.
+  const std::string path_;
+  const std::shared_ptr<const EncryptionEngine> engine_;
+  const DbUuid db_uuid_;
+  const uint32_t key_epoch_;
+  FileSystem& fs_;
+
+  std::atomic<uint64_t> next_txn_id_{1};
+  std::atomic<uint64_t> record_count_{0};
+  std::atomic<uint64_t> unsynced_bytes_{0};
+  std::atomic<uint64_t> frame_index_{0};
+
+  Mutex mu_;
+  UniqueFd fd_ BRIVAK_GUARDED_BY(mu_);
+  std::unique_ptr<uint8_t[]> buf_ BRIVAK_GUARDED_BY(mu_);
+  size_t used_ BRIVAK_GUARDED_BY(mu_) = 0;
+  // Set by the first failed write or sync; returned by every later write.
+  std::unique_ptr<BrivakError> failed_ BRIVAK_GUARDED_BY(mu_);
+};
+
+// Microseconds since the Unix epoch from a per-thread cache: the wall clock is read at
+// most once per millisecond per thread, the monotonic clock in between. A wall clock set
+// before 1970 gives 0.
+uint64_t cached_now_us();
+
+}  // namespace brivak::storage
