@@ -119,7 +119,7 @@ class Server:
     """
 
     def __init__(self, args=None, env=None, host="127.0.0.1", metrics=True, ws=False, pg=False,
-                 extra_port_args=True):
+                 extra_port_args=True, stdout_closed=False):
         self.host = host
         bind_host = host.strip("[]")
         self.port, self.metrics_port, self.ws_port, self.pg_port = free_ports(4, bind_host)
@@ -132,6 +132,9 @@ class Server:
         self.args = list(args or [])
         self.env = dict(env or {})
         self.extra_port_args = extra_port_args
+        # With stdout_closed, standard output is a pipe whose reading end is already
+        # closed: every write to it fails with EPIPE.
+        self.stdout_closed = stdout_closed
         self.proc = None
         self._out = None
         self._err = None
@@ -160,8 +163,16 @@ class Server:
         if the process exits first or `timeout` passes."""
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(self.command(), stdout=self._out, stderr=self._err,
-                                     stdin=subprocess.DEVNULL, env=self.environment())
+        stdout = self._out
+        if self.stdout_closed:
+            read_end, stdout = os.pipe()
+            os.close(read_end)
+        try:
+            self.proc = subprocess.Popen(self.command(), stdout=stdout, stderr=self._err,
+                                         stdin=subprocess.DEVNULL, env=self.environment())
+        finally:
+            if self.stdout_closed:
+                os.close(stdout)
         if wait:
             self.wait_serving(timeout)
         return self

@@ -1,5 +1,6 @@
 """The Prometheus metrics endpoint of brivak-grpc-server."""
 
+import os
 import re
 import socket
 import time
@@ -56,6 +57,15 @@ class MetricsEndpointTest(unittest.TestCase):
         self.assertGreater(uptime(first), 0.0)
         self.assertGreaterEqual(uptime(second) - uptime(first), 1.0)
         self.assertLess(uptime(second) - uptime(first), 30.0)
+
+    def test_endpoint_threads_are_named(self):
+        task_dir = "/proc/%d/task" % self.srv.proc.pid
+        names = set()
+        for tid in os.listdir(task_dir):
+            with open(os.path.join(task_dir, tid, "comm")) as f:
+                names.add(f.read().strip())
+        # The kernel keeps 15 bytes of "brivak-metrics-http".
+        self.assertIn("brivak-metrics-", names)
 
     def test_health(self):
         status, headers, body = self.srv.http("GET", "/health")

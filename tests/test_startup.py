@@ -174,6 +174,31 @@ class LoggingTest(unittest.TestCase):
                 self.assertNotIn("Registered API key", out)
 
 
+class ProcessTest(unittest.TestCase):
+    def test_closed_stdout_does_not_end_the_process(self):
+        # Every log line fails with EPIPE; the broken-pipe signal must not kill the server.
+        # Without the metrics endpoint: its HTTP library would ignore the signal itself.
+        with Server(stdout_closed=True, metrics=False) as srv:
+            self.assertEqual(srv.health_check(""), (grpc.StatusCode.OK, SERVING))
+            self.assertIsNone(srv.proc.poll())
+            self.assertEqual(srv.stderr(), "")
+
+    def test_failed_start_after_the_metrics_endpoint_stops_it(self):
+        srv = Server(["--tls-cert", "/nonexistent/cert.pem", "--tls-key", "/nonexistent/key.pem"])
+        srv.start(wait=False)
+        try:
+            self.assertEqual(srv.wait_exit(30), 1)
+        finally:
+            srv.stop()
+        self.assertTrue(srv.stderr().startswith("Error: "), srv.stderr())
+        out = srv.stdout()
+        self.assertIn("Brivak gRPC Server (Thick Server)", out)
+        # The endpoint may not have bound yet when start-up fails; once it listened, it
+        # says it shut down before the process exits.
+        if "Prometheus metrics server listening" in out:
+            self.assertIn("INFO brivak_grpc::metrics_server: Metrics HTTP server shut down", out)
+
+
 class HealthTest(unittest.TestCase):
     def test_overall_status_serving_and_unknown_names_not_found(self):
         for args in ([], ["--auth"]):

@@ -156,7 +156,7 @@ M& MetricFamily<M>::with_labels(const std::vector<std::string>& values) {
   std::vector<std::string> key;
   key.reserve(sorted_order_.size());
   for (size_t i : sorted_order_) key.push_back(i < values.size() ? values[i] : std::string());
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = series_.find(key);
   if (it == series_.end()) {
     std::unique_ptr<M> m;
@@ -220,7 +220,7 @@ Result<MetricFamily<M>*, MetricsError> MetricsRegistry::register_family(std::str
     }
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   auto it = families_.find(name);
   if (it != families_.end()) {
     Entry& e = *it->second;
@@ -324,12 +324,12 @@ void encode_family(std::string& out, std::string_view name, std::string_view hel
 std::string MetricsRegistry::encode() const {
   std::string out;
   out.reserve(8192);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& [name, entry] : families_) {
     std::vector<std::string> sorted_names = entry->label_names;
     std::sort(sorted_names.begin(), sorted_names.end());
     auto encode_one = [&](const auto& fam) {
-      std::lock_guard<std::mutex> series_lock(fam->mu_);
+      MutexLock series_lock(fam->mu_);
       encode_family(out, name, entry->help, entry->kind, sorted_names, fam->series_);
     };
     switch (entry->kind) {

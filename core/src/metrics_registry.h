@@ -16,12 +16,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/src/mutex.h"
 #include "core/src/result.h"
+#include "core/src/thread_annotations.h"
 
 namespace brivak {
 
@@ -104,9 +105,9 @@ class MetricFamily {
   std::vector<size_t> sorted_order_;  // label indexes sorted by label name
   std::vector<double> buckets_;       // histograms only
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // Keyed by the label values in sorted_order_, so iteration is the output order.
-  std::map<std::vector<std::string>, std::unique_ptr<M>> series_;  // guarded by mu_
+  std::map<std::vector<std::string>, std::unique_ptr<M>> series_ BRIVAK_GUARDED_BY(mu_);
 };
 
 using CounterFamily = MetricFamily<Counter>;
@@ -152,8 +153,8 @@ class MetricsRegistry {
                                                          std::vector<std::string> label_names,
                                                          std::vector<double> buckets);
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Entry>, std::less<>> families_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> families_ BRIVAK_GUARDED_BY(mu_);
 };
 
 }  // namespace brivak

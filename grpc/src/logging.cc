@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/src/mutex.h"
 #include "core/src/unicode.h"
 
 namespace brivak::grpc {
@@ -127,10 +128,10 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 struct LoggerRegistry {
-  std::mutex mu;
-  std::shared_ptr<StdoutSink> sink = std::make_shared<StdoutSink>();
-  LoggingSettings settings;                                           // guarded by mu
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // guarded by mu
+  const std::shared_ptr<StdoutSink> sink = std::make_shared<StdoutSink>();
+  Mutex mu;
+  LoggingSettings settings BRIVAK_GUARDED_BY(mu);
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers BRIVAK_GUARDED_BY(mu);
 };
 
 LoggerRegistry& registry() {
@@ -212,7 +213,7 @@ LoggingSettings logging_settings_from_env(bool debug) {
 void install_logging(const LoggingSettings& settings) {
   LoggerRegistry& r = registry();
   {
-    std::lock_guard<std::mutex> lock(r.mu);
+    MutexLock lock(r.mu);
     r.settings = settings;
     r.sink->set_colours(settings.colours);
     for (auto& [target, lg] : r.loggers) lg->set_level(settings.filter.level_for(target));
@@ -228,7 +229,7 @@ void install_logging(const LoggingSettings& settings) {
 
 spdlog::logger& logger(std::string_view target) {
   LoggerRegistry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mu);
+  MutexLock lock(r.mu);
   auto it = r.loggers.find(target);
   if (it == r.loggers.end()) {
     auto lg = std::make_shared<spdlog::logger>(std::string(target), r.sink);
