@@ -76,13 +76,12 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// The reason of the most recent OpenSSL error (the queue is emptied).
+// The reason of the earliest queued OpenSSL error, which names the root cause; the later
+// ones only say which layer passed it on. The queue is emptied.
 std::string openssl_reason() {
-  unsigned long code = 0;
-  unsigned long last = 0;
-  while ((code = ERR_get_error()) != 0) last = code;
-  if (last == 0) return "unknown error";
-  const char* reason = ERR_reason_error_string(last);
+  const unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  const char* reason = first != 0 ? ERR_reason_error_string(first) : nullptr;
   return reason != nullptr ? reason : "unknown error";
 }
 
