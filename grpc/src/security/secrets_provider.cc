@@ -1,11 +1,5 @@
 #include "grpc/src/security/secrets_provider.h"
 
-#include <fcntl.h>
-#include <openssl/crypto.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -16,6 +10,7 @@
 #include "grpc/src/logging.h"
 #include "grpc/src/principal.h"
 #include "grpc/src/security/crypto.h"
+#include "grpc/src/security/secret_file.h"
 #include "grpc/src/security/security_service.h"
 
 namespace brivak::grpc {
@@ -24,33 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 spdlog::logger& log() { return logger("brivak_grpc::secrets"); }
-
-// The whole file, or errno.
-Result<std::string, int> read_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_err(errno);
-  std::string out;
-  // Sized up front so that no partial copy of the secret is left behind by a regrowth.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      wipe(out);
-      return make_err(err);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return out;
-}
 
 // Secrets read from the environment: set and valid UTF-8 (the empty text counts as set).
 std::optional<std::string> env_text(const EnvLookup& env, const char* name) {
@@ -86,7 +54,7 @@ Result<size_t, std::string> SecretsProvider::refresh() {
       if (!fs::is_regular_file(fs::status(path, st_ec)) || st_ec) continue;
       std::string name = utf8_lossy(path.filename().native());
       if (name.starts_with(".")) continue;
-      auto content = read_file(path);
+      auto content = read_secret_file(path.string());
       if (content.is_err()) {
         log().warn("Failed to read secret {}: {}", utf8_lossy(path.native()), format_os_error(content.error()));
         continue;

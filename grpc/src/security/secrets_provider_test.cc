@@ -120,7 +120,9 @@ TEST_F(Secrets, EncryptionKeyMustBeStrictBase64OfThirtyTwoBytes) {
     SecretsProvider p = provider();
     auto key = p.encryption_key();
     EXPECT_EQ(key.has_value(), c.accepted);
-    if (key) EXPECT_EQ((*key)[31], 7);
+    if (key) {
+      EXPECT_EQ((*key)[31], 7);
+    }
   }
 }
 

@@ -1,6 +1,5 @@
 #include "grpc/src/security/tls_provider.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -16,6 +15,7 @@
 #include "core/src/unicode.h"
 #include "grpc/src/logging.h"
 #include "grpc/src/security/crypto.h"
+#include "grpc/src/security/secret_file.h"
 
 namespace brivak::grpc {
 namespace {
@@ -37,28 +37,9 @@ bool same_time(const std::optional<timespec>& a, const timespec& b) {
 }
 
 Result<std::string, TlsError> read_whole(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return make_err(read_error(path, errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size) + 1);
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      OPENSSL_cleanse(buf, sizeof buf);
-      wipe(out);
-      return make_err(read_error(path, err));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  OPENSSL_cleanse(buf, sizeof buf);
-  return out;
+  auto bytes = read_secret_file(path);
+  if (bytes.is_err()) return make_err(read_error(path, bytes.error()));
+  return std::move(bytes).value();
 }
 
 // ---- OpenSSL parsing ----
