@@ -1,0 +1,303 @@
+#pragma once
+// HnswIndex: an in-memory hierarchical navigable small-world graph over vectors of one fixed
+// dimension, keyed by caller-chosen 128-bit ids.
+//
+// Inserts (single and batch) run one at a time under `insert_lock_`; searches and metadata
+// operations run beside them and beside each other. State and guards:
+//   - `nodes_` (id -> node): one lock per shard;
+//   - the dense-id tables `dense_to_id_`, `vectors_`, `dense_nodes_`, `metadata_`: one
+//     `TableLock` each. Only inserts write the first three, and inserts never overlap;
+//   - each node's neighbour list on each layer: its own `ListLock`;
+//   - `entry_point_`, `entry_point_dense_`, `next_dense_id_`, `pq_trained_`: atomics; the
+//     entry point only changes by compare-and-swap and only ever rises.
+// Lock order: `vectors_` before `dense_nodes_`; table read locks may be taken while one list
+// lock is held; no thread holds two list locks. A thread that holds table read locks passes
+// its `TablesView` down instead of locking again (writers are preferred, so a second read
+// lock on one thread would deadlock behind a waiting writer).
+// Thread safety: every public member may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "index/src/hnsw_distance.h"
+#include "index/src/hnsw_error.h"
+#include "index/src/hnsw_index_config.h"
+#include "index/src/hnsw_locks.h"
+#include "index/src/hnsw_node.h"
+#include "index/src/hnsw_node_map.h"
+#include "index/src/hnsw_scratch_buffers.h"
+
+namespace brivak::index {
+
+class HnswIndex;
+class ProductQuantizationCodebook;
+
+using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
+
+struct MetadataItem {
+  NodeId id = 0;
+  MetadataPairs pairs;
+};
+
+// Entry of the dense-node table: the node with that dense id (null when none is stored) and,
+// cached at publication, where its stored vector lives, so the layer searches reach a
+// neighbour's vector without first loading the node.
+struct DenseEntry {
+  std::shared_ptr<HnswNode> node;
+  const QuantizedVector* vector = nullptr;  // entry `vector_slot` of the vector table
+  const float* f32 = nullptr;               // its floats when stored in 32-bit precision
+};
+
+// The vector table: one stored vector per created node, in creation order. A deque, so the
+// address of a stored vector never changes while the table grows.
+using VectorTable = std::deque<QuantizedVector>;
+using DenseNodeTable = std::vector<DenseEntry>;
+
+// Read locks on the vector table and the dense-node table, taken in that order and held for
+// the view's lifetime. Node pointers and vector references obtained through it stay valid
+// while it lives.
+class TablesView {
+ public:
+  explicit TablesView(const HnswIndex& index);
+  TablesView(const TablesView&) = delete;
+  TablesView& operator=(const TablesView&) = delete;
+  TablesView(TablesView&&) = default;
+
+  const VectorTable& vectors() const { return *vectors_; }
+  const DenseNodeTable& dense_nodes() const { return *dense_nodes_; }
+  // The entry of `dense`, or null past the end of the table.
+  const DenseEntry* entry(std::uint32_t dense) const {
+    return dense < dense_nodes_->size() ? &(*dense_nodes_)[dense] : nullptr;
+  }
+  // The node with dense id `dense`, or null when none is stored there.
+  HnswNode* node(std::uint32_t dense) const {
+    return dense < dense_nodes_->size() ? (*dense_nodes_)[dense].node.get() : nullptr;
+  }
+  // The vector distances use for `node`: its entry in the vector table while its slot lies
+  // inside the table, else the node's own copy.
+  const QuantizedVector& stored_vector(const HnswNode& node) const {
+    return node.vector_slot < vectors_->size() ? (*vectors_)[node.vector_slot] : node.vector();
+  }
+
+ private:
+  std::shared_lock<TableLock> vectors_lock_;
+  std::shared_lock<TableLock> dense_nodes_lock_;
+  const VectorTable* vectors_;
+  const DenseNodeTable* dense_nodes_;
+};
+
+// Small vector of ids chosen by neighbour selection.
+using SelectedIds = boost::container::small_vector<NodeId, 64>;
+
+class HnswIndex {
+ public:
+  // An empty index for vectors of `dimension` floats (0 accepted), owning a copy of `config`.
+  HnswIndex(std::uint64_t dimension, const HnswIndexConfig& config);
+  // Releases the dense-id tables, then the id map, then the codebook.
+  ~HnswIndex();
+  HnswIndex(const HnswIndex&) = delete;
+  HnswIndex& operator=(const HnswIndex&) = delete;
+
+  // ---- inserts -------------------------------------------------------------------------
+  // Adds one vector under `id`. Inserting an id again creates a second node that replaces the
+  // first in the id map; the first stays in the graph as a waypoint. Errors: dimension
+  // mismatch; no dense id left.
+  Status<HnswError> insert(NodeId id, std::vector<float> vector);
+
+  // Adds n vectors stored back to back in `data` (n = ids.size(), each `dimension` floats,
+  // checked by the caller against the index's dimension). Builds a scaffold of single inserts
+  // while the index is small, then prepares, publishes and connects the rest in parallel.
+  // Returns n, or "Vector data size mismatch" / no dense id left.
+  HnswResult<std::uint64_t> insert_batch_contiguous(std::span<const NodeId> ids,
+                                                    std::span<const float> data,
+                                                    std::uint64_t dimension);
+
+  // ---- search --------------------------------------------------------------------------
+  // Up to k (id, distance) pairs, nearest first; each id at most once, with the distance to
+  // its current vector. Small 32-bit indexes are scanned exactly (cosine and dot product
+  // score 1 - dot, euclidean the squared distance); all others are searched on the graph.
+  // Errors: query dimension mismatch; "Entry point not found".
+  HnswResult<std::vector<SearchCandidate>> search(std::span<const float> query, std::uint64_t k);
+
+  // Largest node count searched exactly for a `dimension`.
+  static std::uint64_t exact_search_limit(std::uint64_t dimension);
+
+  // Best-first search of one layer from `entries` (ids resolved through the id map, their
+  // distances used unchanged), keeping at most ef results, nearest first. Reads the tables
+  // through `tables`, which the caller holds. Nodes whose id was inserted again later are
+  // passed through but not returned.
+  std::vector<SearchCandidate> search_layer_ref(const QuantizedVector& query,
+                                                std::span<const SearchCandidate> entries,
+                                                std::uint64_t ef, std::uint64_t layer,
+                                                const TablesView& tables) const;
+  // The same for linking a new node: locks the tables for its own duration and returns
+  // superseded nodes too.
+  std::vector<SearchCandidate> search_layer_concurrent(const QuantizedVector& query,
+                                                       std::span<const SearchCandidate> entries,
+                                                       std::uint64_t ef,
+                                                       std::uint64_t layer) const;
+
+  // ---- distances -----------------------------------------------------------------------
+  float calculate_distance(const QuantizedVector& a, const QuantizedVector& b) const;
+  // Codebook distance once a codebook is trained and both vectors are 32-bit; otherwise
+  // exactly `calculate_distance`.
+  float calculate_distance_pq(const QuantizedVector& a, const QuantizedVector& b) const;
+  static float calculate_distance_normalized(std::uint8_t metric, const QuantizedVector& a,
+                                             const QuantizedVector& b);
+
+  // ---- structure -----------------------------------------------------------------------
+  // Top layer (0 to 16) for a node about to be created; the id does not influence it.
+  std::uint64_t level_for(NodeId id) const;
+  void record_dense_id(std::uint32_t dense, NodeId id);
+  void store_internal_node(std::uint32_t dense, std::shared_ptr<HnswNode> node);
+  std::optional<NodeId> dense_to_node_id(std::uint32_t dense) const;
+  std::optional<std::uint32_t> node_id_to_dense(NodeId id) const;
+
+  // ---- neighbour selection and edges (ids resolved through the id map) ------------------
+  // At most m ids out of `candidates` (distances to one common point), in selection order.
+  SelectedIds select_neighbors_heuristic(std::span<const SearchCandidate> candidates,
+                                         std::uint64_t m, const TablesView& tables) const;
+  // Adds `to` to `from`'s list on `layer`, replacing worse neighbours when the list is full;
+  // true when the list holds `to` afterwards.
+  bool add_connection_safe(NodeId from, NodeId to, const QuantizedVector& to_vector,
+                           std::uint64_t layer, std::uint64_t m, const TablesView& tables);
+  // Adds a to b's layer-0 list; with `force`, a full list gives up its farthest neighbour
+  // when a is nearer than it.
+  void force_add_reverse_edge(NodeId a, NodeId b, const QuantizedVector& a_vector, bool force,
+                              const TablesView& tables);
+  // Makes sure the node under `id` has a layer-0 neighbour that links back to it.
+  void ensure_minimum_degree_layer0(NodeId id, std::span<const SearchCandidate> candidates,
+                                    const TablesView& tables);
+
+  // ---- metadata ------------------------------------------------------------------------
+  // Stores a copy of each item's pairs for the current node of its id; unknown ids are
+  // skipped; a later item for the same node wins.
+  void set_metadata_batch(std::span<const MetadataItem> items);
+  // The pairs of the current node of `id`, or nothing.
+  std::optional<MetadataPairs> get_metadata(NodeId id) const;
+
+  // ---- state ---------------------------------------------------------------------------
+  const HnswIndexConfig& config() const { return config_; }
+  std::uint64_t dimension() const { return dimension_; }
+  std::uint64_t ef_search() const { return ef_search_; }
+  std::uint8_t precision() const { return storage_precision(); }
+  std::uint8_t metric() const { return config_.metric; }
+  bool normalize_cosine() const { return config_.normalize_cosine; }
+  bool pq_trained() const { return pq_trained_.load(std::memory_order_acquire); }
+  // Nodes never wait to be connected: every insert links its nodes before it returns.
+  std::uint64_t pending_count() const { return 0; }
+  void build_pending_connections() {}
+  const HnswNodeMap& nodes() const { return nodes_; }
+  std::uint64_t node_count() const { return nodes_.size(); }
+  EntryPoint entry_point() const {
+    return unpack_entry_point(entry_point_.load(std::memory_order_acquire));
+  }
+  std::uint32_t entry_point_dense() const {
+    return entry_point_dense_.load(std::memory_order_acquire);
+  }
+  std::uint64_t next_dense_id() const { return next_dense_id_.load(std::memory_order_acquire); }
+  TablesView read_tables() const { return TablesView(*this); }
+  // Length of the dense-id-to-id table.
+  std::size_t dense_to_id_size() const;
+  std::size_t metadata_size() const;
+
+ private:
+  friend class TablesView;
+  friend class HnswIndexTestPeer;
+
+  std::uint8_t storage_precision() const {
+    return config_.precision == 3 ? 0 : config_.precision;
+  }
+  bool cosine_shortcut() const {
+    return config_.metric == 0 && config_.normalize_cosine && !pq_trained();
+  }
+  QuantizedVector quantize(std::vector<float> values) const;
+  // Dense ids still free: inserts are refused before the counter reaches the all-ones value.
+  bool dense_ids_available(std::uint64_t count) const;
+
+  // Whether a layer search returns nodes whose id was inserted again later. Inserts link to
+  // them like to any node (they keep the graph connected); query searches only pass through.
+  enum class SupersededNodes { kIncluded, kWaypointsOnly };
+  // Layer search on dense-id candidates.
+  std::vector<LayerCandidate> search_layer(const QuantizedVector& query,
+                                           std::span<const LayerCandidate> entries,
+                                           std::uint64_t ef, std::uint64_t layer,
+                                           const TablesView& tables,
+                                           SupersededNodes superseded) const;
+  std::vector<LayerCandidate> resolve_entries(std::span<const SearchCandidate> entries) const;
+
+  // Edge operations on dense ids.
+  boost::container::small_vector<std::uint32_t, 64> select_neighbors(
+      std::span<const LayerCandidate> candidates, std::uint64_t m,
+      const TablesView& tables) const;
+  bool add_connection(HnswNode& from, std::uint32_t to, const QuantizedVector& to_vector,
+                      std::uint64_t layer, std::uint64_t m, const TablesView& tables);
+  bool try_replace_worst_neighbor(VersionedNeighbors& list, const HnswNode& from,
+                                  std::uint32_t to, const QuantizedVector& to_vector,
+                                  std::uint64_t layer, std::uint64_t m, const TablesView& tables);
+  // Whether the layer-0 edge owner -> target is one of the two edges of an anchor link.
+  static bool anchored_edge(const HnswNode& owner, std::uint32_t target,
+                            const TablesView& tables);
+  // Replaces `owner`'s list on `layer` with `chosen`, keeping the anchored layer-0 edges it
+  // held. Called with the list write-locked.
+  static void replace_neighbors(VersionedNeighbors& list, const HnswNode& owner,
+                                std::span<const std::uint32_t> chosen, std::uint64_t layer,
+                                const TablesView& tables);
+  void force_reverse_edge(std::uint32_t a, HnswNode& b, const QuantizedVector& a_vector,
+                          bool force, const TablesView& tables);
+  void ensure_minimum_degree(HnswNode& node, std::span<const LayerCandidate> candidates,
+                             const TablesView& tables);
+
+  // Links `node` (published, vector `v`) into every layer from `entry` downwards with search
+  // breadth `ef`, then repairs its layer-0 reachability.
+  void connect_node(HnswNode& node, const QuantizedVector& v, const HnswNode& entry,
+                    std::uint64_t entry_level, std::uint64_t ef, const TablesView& tables);
+  // Raises the entry point to `node` when it reaches above the current top level.
+  void raise_entry_point(const HnswNode& node);
+
+  HnswResult<std::vector<SearchCandidate>> exact_search(std::span<const float> query,
+                                                        std::uint64_t k) const;
+  HnswResult<std::vector<SearchCandidate>> graph_search(std::span<const float> query,
+                                                        std::uint64_t k) const;
+  void maybe_train_codebook();
+  HnswResult<std::uint64_t> insert_batch_bulk(std::span<const NodeId> ids,
+                                              std::span<const float> data,
+                                              std::uint64_t dimension);
+
+  // Immutable after construction.
+  const HnswIndexConfig config_;
+  const std::uint64_t dimension_;
+  const std::uint64_t ef_search_;
+
+  HnswNodeMap nodes_;
+
+  mutable TableLock dense_to_id_mu_;
+  std::vector<NodeId> dense_to_id_;  // guarded by dense_to_id_mu_
+  mutable TableLock vectors_mu_;
+  VectorTable vectors_;  // guarded by vectors_mu_
+  mutable TableLock dense_nodes_mu_;
+  DenseNodeTable dense_nodes_;  // guarded by dense_nodes_mu_
+  mutable TableLock metadata_mu_;
+  std::vector<std::optional<MetadataPairs>> metadata_;  // guarded by metadata_mu_
+
+  mutable std::shared_mutex pq_mu_;
+  std::shared_ptr<const ProductQuantizationCodebook> pq_codebook_;  // guarded by pq_mu_
+  std::atomic<bool> pq_trained_{false};
+
+  std::atomic<std::uint64_t> entry_point_{0};
+  std::atomic<std::uint32_t> entry_point_dense_{kNoDenseId};
+  std::atomic<std::uint64_t> next_dense_id_{0};
+
+  std::mutex insert_lock_;
+};
+
+}  // namespace brivak::index

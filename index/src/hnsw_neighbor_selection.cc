@@ -1,0 +1,213 @@
+// Neighbour selection and the edge operations that keep neighbour lists within their bounds.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "index/src/hnsw_index.h"
+
+namespace brivak::index {
+namespace {
+
+using DenseSelection = boost::container::small_vector<LayerCandidate, 64>;
+
+bool by_distance(const LayerCandidate& a, const LayerCandidate& b) {
+  return distance_less(a.distance, b.distance);
+}
+
+// m * 10 without overflow.
+std::uint64_t ten_times(std::uint64_t m) {
+  return m > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max()
+                                                            : m * 10;
+}
+
+}  // namespace
+
+// Returns the selected candidates (with their dense ids) in selection order.
+static DenseSelection select_dense(const HnswIndex& index,
+                                   std::span<const LayerCandidate> candidates, std::uint64_t m,
+                                   const TablesView& tables) {
+  DenseSelection selected;
+  if (candidates.size() <= m) {
+    selected.assign(candidates.begin(), candidates.end());
+    return selected;
+  }
+  std::vector<LayerCandidate> sorted(candidates.begin(), candidates.end());
+  if (m >= index.config().max_connections_layer0) {
+    // Layer-0 width: the m nearest, no distances between candidates.
+    std::stable_sort(sorted.begin(), sorted.end(), by_distance);
+    selected.assign(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(m));
+    return selected;
+  }
+  std::stable_sort(sorted.begin(), sorted.end(), by_distance);
+  if (sorted.size() > ten_times(m)) sorted.resize(ten_times(m));
+
+  DenseSelection pruned;
+  for (const LayerCandidate& c : sorted) {
+    const HnswNode* cn = tables.node(c.dense);
+    bool dominated = false;
+    if (cn != nullptr) {
+      const QuantizedVector& cv = tables.stored_vector(*cn);
+      for (const LayerCandidate& s : selected) {
+        // |d(c,q) - d(s,q)| >= d(c,q): by the triangle inequality c cannot be nearer to s.
+        if (std::fabs(c.distance - s.distance) >= c.distance) continue;
+        const HnswNode* sn = tables.node(s.dense);
+        if (sn == nullptr) continue;
+        const float d = index.calculate_distance(cv, tables.stored_vector(*sn));
+        if (d < c.distance) {
+          dominated = true;
+          break;
+        }
+      }
+    }
+    if (dominated) {
+      if (pruned.size() < m) pruned.push_back(c);
+      continue;
+    }
+    selected.push_back(c);
+    if (selected.size() >= m) break;
+  }
+  for (const LayerCandidate& p : pruned) {
+    if (selected.size() >= m) break;
+    selected.push_back(p);
+  }
+  return selected;
+}
+
+boost::container::small_vector<std::uint32_t, 64> HnswIndex::select_neighbors(
+    std::span<const LayerCandidate> candidates, std::uint64_t m, const TablesView& tables) const {
+  boost::container::small_vector<std::uint32_t, 64> dense;
+  for (const LayerCandidate& c : select_dense(*this, candidates, m, tables)) {
+    dense.push_back(c.dense);
+  }
+  return dense;
+}
+
+SelectedIds HnswIndex::select_neighbors_heuristic(std::span<const SearchCandidate> candidates,
+                                                  std::uint64_t m,
+                                                  const TablesView& tables) const {
+  std::vector<LayerCandidate> resolved;
+  resolved.reserve(candidates.size());
+  for (const SearchCandidate& c : candidates) {
+    std::shared_ptr<HnswNode> node = nodes_.find(c.id);
+    resolved.push_back(
+        LayerCandidate{c.id, c.distance, node != nullptr ? node->dense_id : kNoDenseId});
+  }
+  SelectedIds ids;
+  for (const LayerCandidate& c : select_dense(*this, resolved, m, tables)) ids.push_back(c.id);
+  return ids;
+}
+
+bool HnswIndex::add_connection(HnswNode& from, std::uint32_t to, const QuantizedVector& to_vector,
+                               std::uint64_t layer, std::uint64_t m, const TablesView& tables) {
+  if (from.level < layer) return false;
+  VersionedNeighbors& list = from.layer(layer);
+  std::unique_lock lock(list.lock);
+  if (list.contains(to)) return true;
+  if (list.neighbors.size() < m) {
+    list.neighbors.push_back(to);
+    ++list.version;
+    return true;
+  }
+  return try_replace_worst_neighbor(list, from, to, to_vector, layer, m, tables);
+}
+
+bool HnswIndex::anchored_edge(const HnswNode& owner, std::uint32_t target,
+                              const TablesView& tables) {
+  if (owner.anchor() == target) return true;
+  const HnswNode* t = tables.node(target);
+  return t != nullptr && t->anchor() == owner.dense_id;
+}
+
+void HnswIndex::replace_neighbors(VersionedNeighbors& list, const HnswNode& owner,
+                                  std::span<const std::uint32_t> chosen, std::uint64_t layer,
+                                  const TablesView& tables) {
+  NeighborList next(chosen.begin(), chosen.end());
+  if (layer == 0) {
+    for (std::uint32_t old : list.neighbors) {
+      if (std::find(next.begin(), next.end(), old) == next.end() &&
+          anchored_edge(owner, old, tables)) {
+        next.push_back(old);
+      }
+    }
+  }
+  list.neighbors = std::move(next);
+  ++list.version;
+}
+
+bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswNode& from,
+                                           std::uint32_t to, const QuantizedVector& to_vector,
+                                           std::uint64_t layer, std::uint64_t m,
+                                           const TablesView& tables) {
+  const QuantizedVector& f = tables.stored_vector(from);
+  std::vector<LayerCandidate> candidates;
+  candidates.reserve(list.neighbors.size() + 1);
+  for (std::uint32_t u : list.neighbors) {
+    const HnswNode* n = tables.node(u);
+    if (n == nullptr) continue;
+    candidates.push_back(
+        LayerCandidate{n->id, calculate_distance_pq(f, tables.stored_vector(*n)), u});
+  }
+  const float dt = calculate_distance_pq(f, to_vector);
+  const std::optional<NodeId> to_id = dense_to_node_id(to);
+  if (!to_id.has_value()) return false;
+  candidates.push_back(LayerCandidate{*to_id, dt, to});
+
+  const auto selected = select_neighbors(candidates, m, tables);
+  if (std::find(selected.begin(), selected.end(), to) == selected.end()) return false;
+  replace_neighbors(list, from, std::span<const std::uint32_t>(selected.data(), selected.size()), layer,
+                    tables);
+  return true;
+}
+
+void HnswIndex::force_reverse_edge(std::uint32_t a, HnswNode& b, const QuantizedVector& a_vector,
+                                   bool force, const TablesView& tables) {
+  VersionedNeighbors& list = b.layer(0);
+  std::unique_lock lock(list.lock);
+  if (list.contains(a)) return;
+  if (list.neighbors.size() < config_.max_connections_layer0 || !force) {
+    list.neighbors.push_back(a);
+    ++list.version;
+    return;
+  }
+  const QuantizedVector& g = tables.stored_vector(b);
+  const float dt = calculate_distance(g, a_vector);
+  float greatest = -std::numeric_limits<float>::infinity();
+  std::size_t worst = list.neighbors.size();
+  for (std::size_t i = 0; i < list.neighbors.size(); ++i) {
+    const HnswNode* n = tables.node(list.neighbors[i]);
+    if (n == nullptr || anchored_edge(b, list.neighbors[i], tables)) continue;
+    const float d = calculate_distance(g, tables.stored_vector(*n));
+    if (d > greatest) {  // NaN is never the greatest
+      greatest = d;
+      worst = i;
+    }
+  }
+  if (worst < list.neighbors.size() && greatest > dt) {
+    list.neighbors[worst] = a;
+  } else {
+    list.neighbors.push_back(a);
+  }
+  ++list.version;
+}
+
+bool HnswIndex::add_connection_safe(NodeId from, NodeId to, const QuantizedVector& to_vector,
+                                    std::uint64_t layer, std::uint64_t m,
+                                    const TablesView& tables) {
+  std::shared_ptr<HnswNode> to_node = nodes_.find(to);
+  if (to_node == nullptr) return false;
+  std::shared_ptr<HnswNode> from_node = nodes_.find(from);
+  if (from_node == nullptr) return false;
+  return add_connection(*from_node, to_node->dense_id, to_vector, layer, m, tables);
+}
+
+void HnswIndex::force_add_reverse_edge(NodeId a, NodeId b, const QuantizedVector& a_vector,
+                                       bool force, const TablesView& tables) {
+  std::shared_ptr<HnswNode> b_node = nodes_.find(b);
+  if (b_node == nullptr) return;
+  std::shared_ptr<HnswNode> a_node = nodes_.find(a);
+  if (a_node == nullptr) return;
+  force_reverse_edge(a_node->dense_id, *b_node, a_vector, force, tables);
+}
+
+}  // namespace brivak::index

@@ -1,0 +1,82 @@
+#pragma once
+// Per-thread working memory of the layer searches: the visited bit set and the two
+// candidate queues. One per thread, created on the thread's first layer search and kept
+// until the thread ends; one layer search uses it at a time.
+// Thread safety: thread-local; `ScratchBuffers::borrow` hands the calling thread's buffers
+// to one user at a time and asserts that no layer search nests on the same thread.
+
+#include <cassert>
+#include <cstdint>
+#include <vector>
+
+#include "index/src/hnsw_node.h"
+
+namespace brivak::index {
+
+// A candidate of a layer search: the pair with the dense id of the node it was measured on,
+// so popped candidates resolve to their node without a lookup by id.
+struct LayerCandidate {
+  NodeId id;
+  float distance;
+  std::uint32_t dense;
+};
+
+class ScratchBuffers {
+ public:
+  static constexpr std::size_t kInitialVisitedWords = 256;  // 16,384 bits
+
+  // Bit set over dense ids. Only words that became non-zero are cleared on reset, which
+  // leaves every word zero without touching the whole set.
+  class VisitedSet {
+   public:
+    VisitedSet() : words_(kInitialVisitedWords, 0) {}
+    // Sets the bit of `dense`, growing the set to floor((dense + 64) / 64) words when needed;
+    // returns whether it was already set.
+    bool test_and_set(std::uint32_t dense) {
+      const std::size_t w = dense >> 6;
+      if (w >= words_.size()) words_.resize(w + 1, 0);
+      const std::uint64_t bit = std::uint64_t{1} << (dense & 63);
+      std::uint64_t& word = words_[w];
+      if (word & bit) return true;
+      if (word == 0) touched_.push_back(static_cast<std::uint32_t>(w));
+      word |= bit;
+      return false;
+    }
+    void reset() {
+      for (std::uint32_t w : touched_) words_[w] = 0;
+      touched_.clear();
+    }
+    std::size_t word_count() const { return words_.size(); }
+
+   private:
+    std::vector<std::uint64_t> words_;
+    std::vector<std::uint32_t> touched_;
+  };
+
+  VisitedSet visited;
+  std::vector<LayerCandidate> candidates;  // heap, nearest on top
+  std::vector<LayerCandidate> results;     // heap, farthest on top
+
+  // RAII borrow of the calling thread's buffers, reset for a new layer search.
+  class Borrow {
+   public:
+    Borrow();
+    ~Borrow();
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    ScratchBuffers& operator*() const { return *buffers_; }
+    ScratchBuffers* operator->() const { return buffers_; }
+
+   private:
+    ScratchBuffers* buffers_;
+  };
+
+ private:
+  ScratchBuffers() {
+    candidates.reserve(256);
+    results.reserve(256);
+  }
+  bool in_use_ = false;
+};
+
+}  // namespace brivak::index
