@@ -55,7 +55,8 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     if (shortcut) {
       // 1 - dot; two 32-bit vectors go straight to the kernel with the cached payloads.
       if (query_f32 != nullptr && e.f32 != nullptr) {
-        return 1.0f - dot(query_f32, e.f32, std::min(n, e.vector->size()));
+        // Every stored vector has the index dimension, as the query has.
+        return 1.0f - dot(query_f32, e.f32, n);
       }
       return 1.0f - dot_product_quantized(query, *e.vector);
     }

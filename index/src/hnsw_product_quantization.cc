@@ -55,7 +55,7 @@ HnswResult<ProductQuantizationCodebook> ProductQuantizationCodebook::train(
   if (n < kMinTrainingVectors) {
     return make_err(HnswError{HnswErrorKind::kInsufficientTrainingVectors, n, 0});
   }
-  if (segments == 0 || bits > 8) {
+  if (segments == 0) {
     return make_err(HnswError{HnswErrorKind::kInvalidCodebookSettings, segments, bits});
   }
   const std::uint64_t dim = vectors.front().size();
@@ -67,9 +67,15 @@ HnswResult<ProductQuantizationCodebook> ProductQuantizationCodebook::train(
       return make_err(HnswError{HnswErrorKind::kVectorDimensionMismatch, dim, v.size()});
     }
   }
+  if (bits < 64 && n < (std::uint64_t{1} << bits)) {
+    return make_err(HnswError{HnswErrorKind::kNotEnoughDataPoints, n, std::uint64_t{1} << bits});
+  }
+  // Codes are single bytes.
+  if (bits > 8) {
+    return make_err(HnswError{HnswErrorKind::kInvalidCodebookSettings, segments, bits});
+  }
   const std::uint64_t segment_dim = dim / segments;
   const std::uint64_t k = std::uint64_t{1} << bits;
-  if (n < k) return make_err(HnswError{HnswErrorKind::kNotEnoughDataPoints, n, k});
 
   ProductQuantizationCodebook book(segments, bits, segment_dim);
   book.centroids_.assign(segments * k * segment_dim, 0.0f);

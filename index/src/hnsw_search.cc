@@ -84,7 +84,7 @@ HnswResult<std::vector<SearchCandidate>> HnswIndex::exact_search(std::span<const
         const DenseEntry& e = entries[d];
         // Exact search serves 32-bit indexes only, so every stored vector has floats.
         if (e.node == nullptr || e.f32 == nullptr || e.node->superseded()) continue;
-        const std::size_t m = std::min(prepared.size(), e.vector->size());
+        const std::size_t m = prepared.size();  // every stored vector has the dimension
         const float dist = euclidean ? hnsw_kernels::l2_squared(prepared.data(), e.f32, m)
                                      : 1.0f - hnsw_kernels::dot(prepared.data(), e.f32, m);
         if (out.size() < k) {
