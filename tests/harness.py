@@ -123,6 +123,7 @@ class Server:
         self.host = host
         bind_host = host.strip("[]")
         self.port, self.metrics_port, self.ws_port, self.pg_port = free_ports(4, bind_host)
+        self._picked_port = self.port  # a test may point `port` elsewhere on purpose
         if not metrics:
             self.metrics_port = 0
         if not ws:
@@ -160,7 +161,31 @@ class Server:
 
     def start(self, wait=True, timeout=30.0):
         """Starts the process; with `wait`, returns once health answers SERVING, or raises
-        if the process exits first or `timeout` passes."""
+        if the process exits first or `timeout` passes. When the gRPC port the harness
+        picked was taken by someone else in the meantime, it retries on fresh ports."""
+        for attempt in range(3):
+            self._spawn()
+            if not wait:
+                return self
+            try:
+                self.wait_serving(timeout)
+                return self
+            except RuntimeError:
+                lost_race = (self.proc.poll() is not None and self.port == self._picked_port
+                             and "Address already in use" in self.stderr())
+                if not lost_race or attempt == 2:
+                    raise
+                self.stop()
+                self._final = {}
+                bind_host = self.host.strip("[]")
+                ports = free_ports(4, bind_host)
+                self._picked_port = self.port = ports[0]
+                for name, port in zip(("metrics_port", "ws_port", "pg_port"), ports[1:]):
+                    if getattr(self, name):
+                        setattr(self, name, port)
+        return self
+
+    def _spawn(self):
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
         stdout = self._out
@@ -173,9 +198,6 @@ class Server:
         finally:
             if self.stdout_closed:
                 os.close(stdout)
-        if wait:
-            self.wait_serving(timeout)
-        return self
 
     def wait_serving(self, timeout=30.0):
         deadline = time.monotonic() + timeout
