@@ -190,17 +190,33 @@ Result<Bytes, EncryptionError> EncryptionEngine::open_raw(
   return out;
 }
 
+Status<EncryptionError> EncryptionEngine::encrypt_with_aad_to(std::span<const uint8_t> plaintext,
+                                                              std::span<const uint8_t> aad,
+                                                              std::span<uint8_t> out) const {
+  if (!enabled_) {
+    if (out.size() != plaintext.size()) return make_err(EncryptionError::encryption_failed());
+    if (!plaintext.empty()) std::memcpy(out.data(), plaintext.data(), plaintext.size());
+    return ok_status<EncryptionError>();
+  }
+  if (plaintext.size() > kMaxSealedInput || out.size() != kBlobOverhead + plaintext.size()) {
+    return make_err(EncryptionError::encryption_failed());
+  }
+  out[0] = kBlobVersion;
+  std::span<uint8_t, kNonceSize> nonce(out.data() + 1, kNonceSize);
+  fill_nonce(nonce);
+  if (!seal_to(nonce, plaintext, aad, out.data() + 1 + kNonceSize)) {
+    return make_err(EncryptionError::encryption_failed());
+  }
+  return ok_status<EncryptionError>();
+}
+
 Result<Bytes, EncryptionError> EncryptionEngine::encrypt_with_aad(
     std::span<const uint8_t> plaintext, std::span<const uint8_t> aad) const {
   if (!enabled_) return Bytes(plaintext.begin(), plaintext.end());
   if (plaintext.size() > kMaxSealedInput) return make_err(EncryptionError::encryption_failed());
   Bytes blob(kBlobOverhead + plaintext.size());
-  blob[0] = kBlobVersion;
-  std::span<uint8_t, kNonceSize> nonce(blob.data() + 1, kNonceSize);
-  fill_nonce(nonce);
-  if (!seal_to(nonce, plaintext, aad, blob.data() + 1 + kNonceSize)) {
-    return make_err(EncryptionError::encryption_failed());
-  }
+  auto sealed = encrypt_with_aad_to(plaintext, aad, blob);
+  if (sealed.is_err()) return make_err(std::move(sealed).error());
   return blob;
 }
 

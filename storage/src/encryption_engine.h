@@ -83,6 +83,11 @@ class EncryptionEngine {
   // the plaintext. Fails with EncryptionFailed beyond the RFC 8452 input limits.
   Result<Bytes, EncryptionError> encrypt_with_aad(std::span<const uint8_t> plaintext,
                                                   std::span<const uint8_t> aad) const;
+  // The same into `out`, which must hold exactly plaintext.size() + 29 bytes (an enabled
+  // engine) or plaintext.size() bytes (a disabled one).
+  Status<EncryptionError> encrypt_with_aad_to(std::span<const uint8_t> plaintext,
+                                              std::span<const uint8_t> aad,
+                                              std::span<uint8_t> out) const;
   // Opens a blob sealed with the same key and associated data. Disabled: a copy of the
   // blob. Errors: InvalidFormat "Data too short for encrypted block" (under 29 bytes),
   // UnsupportedVersion, DecryptionFailed (any mismatch: key, data, associated data). A

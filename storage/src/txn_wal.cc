@@ -48,13 +48,11 @@ void encode_header(uint8_t* h, uint8_t type, uint64_t txn_id, uint64_t ts, uint3
   put_u32(h + 21, value_len);
 }
 
-// Appends a whole plain record (length field first) to `out`.
-void encode_record(Bytes& out, uint8_t type, uint64_t txn_id, uint64_t ts,
-                   std::span<const uint8_t> key, std::span<const uint8_t> value) {
-  const size_t start = out.size();
+// Writes a whole plain record (length field first) to `p`, which has room for
+// 4 + kMinBodySize + key.size() + value.size() bytes.
+void encode_record_to(uint8_t* p, uint8_t type, uint64_t txn_id, uint64_t ts,
+                      std::span<const uint8_t> key, std::span<const uint8_t> value) {
   const size_t body = kMinBodySize + key.size() + value.size();
-  out.resize(start + 4 + body);
-  uint8_t* p = out.data() + start;
   put_u32(p, static_cast<uint32_t>(body));
   encode_header(p + 4, type, txn_id, ts, static_cast<uint32_t>(key.size()),
                 static_cast<uint32_t>(value.size()));
@@ -62,6 +60,14 @@ void encode_record(Bytes& out, uint8_t type, uint64_t txn_id, uint64_t ts,
   if (!value.empty()) std::memcpy(p + 4 + kBodyHeaderSize + key.size(), value.data(), value.size());
   const uint32_t crc = crc_update(0, p + 4, kBodyHeaderSize + key.size() + value.size());
   put_u32(p + 4 + body - 4, crc);
+}
+
+// Appends a whole plain record to `out`.
+void encode_record(Bytes& out, uint8_t type, uint64_t txn_id, uint64_t ts,
+                   std::span<const uint8_t> key, std::span<const uint8_t> value) {
+  const size_t start = out.size();
+  out.resize(start + 4 + kMinBodySize + key.size() + value.size());
+  encode_record_to(out.data() + start, type, txn_id, ts, key, value);
 }
 
 BrivakError unexpected_eof() { return BrivakError::io(IoError::unexpected_eof()); }
@@ -283,12 +289,19 @@ Bytes TxnWal::frame_aad(uint64_t frame_index) const {
 
 BrivakResult<Bytes> TxnWal::encrypt_frame(std::span<const uint8_t> body,
                                           uint64_t frame_index) const {
-  auto blob = engine_->encrypt_with_aad(body, frame_aad(frame_index));
-  if (blob.is_err()) return make_err(blob.error().to_brivak());
-  Bytes frame(4 + blob->size());
-  put_u32(frame.data(), static_cast<uint32_t>(blob->size()));
-  std::memcpy(frame.data() + 4, blob->data(), blob->size());
+  Bytes frame(4 + body.size() + kBlobOverhead);
+  BRIVAK_TRY(encrypt_frame_to(body, frame_index, frame.data()));
   return frame;
+}
+
+BrivakStatus TxnWal::encrypt_frame_to(std::span<const uint8_t> body, uint64_t frame_index,
+                                      uint8_t* out) const {
+  const size_t blob_size = body.size() + kBlobOverhead;
+  put_u32(out, static_cast<uint32_t>(blob_size));
+  auto sealed = engine_->encrypt_with_aad_to(body, frame_aad(frame_index),
+                                             std::span<uint8_t>(out + 4, blob_size));
+  if (sealed.is_err()) return make_err(sealed.error().to_brivak());
+  return ok_status<BrivakError>();
 }
 
 BrivakError TxnWal::fail_locked(BrivakError error) {
@@ -322,20 +335,39 @@ BrivakResult<uint64_t> TxnWal::append_locked(const TxnWalEntry& entry) {
   if (failed_ != nullptr) return make_err(*failed_);
   const bool enc = engine_->enabled();
   BRIVAK_TRY(check_record_size(entry.key.size(), entry.value.size(), enc));
-  size_t written;
-  if (enc) {
-    auto frame = encrypt_frame(entry.body_bytes(), frame_index_.load());
-    if (frame.is_err()) return make_err(std::move(frame).error());
-    BRIVAK_TRY(write_locked(*frame));
-    frame_index_.fetch_add(1);
-    written = frame->size();
-  } else {
-    const Bytes record = entry.to_bytes();
-    BRIVAK_TRY(write_locked(record));
-    written = record.size();
+  const size_t record_size = 4 + kMinBodySize + entry.key.size() + entry.value.size();
+  const size_t size = record_size + (enc ? kBlobOverhead : 0);
+  // Encode in place when the record fits in the write buffer; else build it apart.
+  if (size > kWalWriteBufferSize - used_) {
+    BRIVAK_TRY(flush_locked());
   }
+  uint8_t* dst;
+  Bytes apart;
+  if (size <= kWalWriteBufferSize) {
+    dst = buf_.get() + used_;
+  } else {
+    apart.resize(size);
+    dst = apart.data();
+  }
+  if (enc) {
+    scratch_.resize(record_size);
+    encode_record_to(scratch_.data(), entry.entry_type, entry.txn_id, entry.timestamp_us,
+                     entry.key, entry.value);
+    BRIVAK_TRY(encrypt_frame_to(std::span<const uint8_t>(scratch_).subspan(4),
+                                frame_index_.load(), dst));
+  } else {
+    encode_record_to(dst, entry.entry_type, entry.txn_id, entry.timestamp_us, entry.key,
+                     entry.value);
+  }
+  if (apart.empty()) {
+    used_ += size;
+  } else {
+    auto written = write_all(fs_, fd_.get(), apart);
+    if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
+  }
+  if (enc) frame_index_.fetch_add(1);
   const uint64_t seq = record_count_.fetch_add(1);
-  unsynced_bytes_.fetch_add(written);
+  unsynced_bytes_.fetch_add(size);
   return seq;
 }
 
@@ -365,12 +397,19 @@ BrivakStatus TxnWal::append_buffer(const TxnWalBuffer& buffer) {
         return make_err(
             BrivakError::corruption("txn buffer truncated mid-record during encrypted flush"));
       }
-      auto frame = encrypt_frame(std::span<const uint8_t>(buf.data() + off + 4, len),
-                                 frame_index_.load());
-      if (frame.is_err()) return make_err(std::move(frame).error());
-      BRIVAK_TRY(write_locked(*frame));
+      const size_t size = 4 + len + kBlobOverhead;
+      if (size > kWalWriteBufferSize - used_) BRIVAK_TRY(flush_locked());
+      const std::span<const uint8_t> body(buf.data() + off + 4, len);
+      if (size <= kWalWriteBufferSize) {
+        BRIVAK_TRY(encrypt_frame_to(body, frame_index_.load(), buf_.get() + used_));
+        used_ += size;
+      } else {
+        auto frame = encrypt_frame(body, frame_index_.load());
+        if (frame.is_err()) return make_err(std::move(frame).error());
+        BRIVAK_TRY(write_locked(*frame));
+      }
       frame_index_.fetch_add(1);
-      written += frame->size();
+      written += size;
       off += 4 + len;
     }
   }

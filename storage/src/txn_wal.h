@@ -191,6 +191,9 @@ class TxnWal {
          uint32_t key_epoch, FileSystem& fs, UniqueFd fd);
 
   Bytes frame_aad(uint64_t frame_index) const;
+  // Writes the frame (4 + body.size() + 29 bytes) to `out`.
+  BrivakStatus encrypt_frame_to(std::span<const uint8_t> body, uint64_t frame_index,
+                                uint8_t* out) const;
   // Copies bytes into the write buffer, writing the buffer out when they do not fit.
   BrivakStatus write_locked(std::span<const uint8_t> bytes) BRIVAK_REQUIRES(mu_);
   BrivakStatus flush_locked() BRIVAK_REQUIRES(mu_);
@@ -214,6 +217,7 @@ class TxnWal {
   UniqueFd fd_ BRIVAK_GUARDED_BY(mu_);
   std::unique_ptr<uint8_t[]> buf_ BRIVAK_GUARDED_BY(mu_);
   size_t used_ BRIVAK_GUARDED_BY(mu_) = 0;
+  Bytes scratch_ BRIVAK_GUARDED_BY(mu_);  // the body of a record being sealed
   // Set by the first failed write or sync; returned by every later write.
   std::unique_ptr<BrivakError> failed_ BRIVAK_GUARDED_BY(mu_);
 };
