@@ -115,8 +115,9 @@ class HnswIndex {
 
   // Adds n vectors stored back to back in `data` (n = ids.size(), each `dimension` floats,
   // checked by the caller against the index's dimension). Builds a scaffold of single inserts
-  // while the index is small, then prepares, publishes and connects the rest in parallel.
-  // Returns n, or "Vector data size mismatch" / no dense id left.
+  // while the index is small, then prepares, publishes and connects the rest in parallel;
+  // every node is linked before the call returns. Writes its timing lines to standard error.
+  // Returns n, or "Vector data size mismatch", a dimension mismatch, or no dense id left.
   HnswResult<std::uint64_t> insert_batch_contiguous(std::span<const NodeId> ids,
                                                     std::span<const float> data,
                                                     std::uint64_t dimension);
@@ -261,6 +262,8 @@ class HnswIndex {
   // breadth `ef`, then repairs its layer-0 reachability.
   void connect_node(HnswNode& node, const QuantizedVector& v, const HnswNode& entry,
                     std::uint64_t entry_level, std::uint64_t ef, const TablesView& tables);
+  // Search breadth of a bulk connection task for an index of `node_count` nodes.
+  std::uint64_t connect_breadth(std::uint64_t node_count) const;
   // Raises the entry point to `node` when it reaches above the current top level.
   void raise_entry_point(const HnswNode& node);
 

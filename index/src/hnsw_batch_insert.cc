@@ -1,0 +1,196 @@
+// Batch insert: a scaffold of single inserts while the index is small, then the bulk step,
+// which prepares every vector in parallel, stores and publishes the nodes in one pass each,
+// and connects them to the graph in parallel.
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/src/text_format.h"
+#include "index/src/hnsw_index.h"
+#include "index/src/hnsw_metrics.h"
+#include "index/src/hnsw_profiling.h"
+
+namespace brivak::index {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::chrono::nanoseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+}
+
+void print_stderr(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+struct Prepared {
+  std::uint64_t level = 0;
+  std::uint32_t dense = 0;
+  QuantizedVector vector;
+};
+
+}  // namespace
+
+std::uint64_t HnswIndex::connect_breadth(std::uint64_t node_count) const {
+  const std::uint64_t efc = config_.ef_construction;
+  if (node_count < 1000) return std::max<std::uint64_t>(32, efc / 4);
+  if (node_count < 10000) return std::max<std::uint64_t>(48, efc / 3);
+  return std::max<std::uint64_t>(64, efc / 2);
+}
+
+HnswResult<std::uint64_t> HnswIndex::insert_batch_contiguous(std::span<const NodeId> ids,
+                                                             std::span<const float> data,
+                                                             std::uint64_t dimension) {
+  const std::uint64_t n = ids.size();
+  const bool overflow = dimension != 0 && n > std::numeric_limits<std::uint64_t>::max() / dimension;
+  const std::uint64_t expected = overflow ? std::numeric_limits<std::uint64_t>::max() : n * dimension;
+  if (overflow || data.size() != expected) {
+    return make_err(HnswError{HnswErrorKind::kVectorDataSizeMismatch, expected, data.size()});
+  }
+  if (n == 0) return std::uint64_t{0};
+  // Vectors of another length than the index's would be read past their end by the kernels.
+  if (dimension != dimension_) {
+    return make_err(HnswError{HnswErrorKind::kVectorDimensionMismatch, dimension_, dimension});
+  }
+
+  const std::uint64_t m0 = config_.max_connections_layer0;
+  const std::uint64_t target =
+      m0 > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
+                                                         : 2 * m0;
+  const std::uint64_t count = node_count();
+  if (count >= target) return insert_batch_bulk(ids, data, dimension);
+
+  const std::uint64_t s = std::min(n, target - count);
+  const Clock::time_point start = Clock::now();
+  for (std::uint64_t i = 0; i < s; ++i) {
+    const float* v = data.data() + i * dimension;
+    (void)insert(ids[i], std::vector<float>(v, v + dimension));  // failures do not stop it
+  }
+  print_stderr(fmt::format("[HNSW] Scaffold {} nodes in {}\n", s, format_duration(since(start))));
+  if (s == n) return s;
+  HnswResult<std::uint64_t> rest =
+      insert_batch_bulk(ids.subspan(s), data.subspan(s * dimension), dimension);
+  if (rest.is_err()) return rest;
+  return s + rest.value();
+}
+
+HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> ids,
+                                                       std::span<const float> data,
+                                                       std::uint64_t dimension) {
+  std::lock_guard insert_guard(insert_lock_);
+  const std::uint64_t n = ids.size();
+  if (n == 0) return std::uint64_t{0};
+  if (!dense_ids_available(n)) {
+    return make_err(HnswError{HnswErrorKind::kDenseIdsExhausted, next_dense_id(), n});
+  }
+  hnsw_profiling_init();
+  const Clock::time_point total_start = Clock::now();
+
+  // Preparation: level, quantized copy and dense id per vector, in parallel. Dense ids go
+  // out in the order the workers reach the vectors.
+  std::vector<Prepared> prepared(n);
+  // Isolated: this thread holds the insert lock and must not pick up another insert's task.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::uint64_t{0}, n, [&](std::uint64_t i) {
+      const float* v = data.data() + i * dimension;
+      Prepared& p = prepared[i];
+      p.level = level_for(ids[i]);
+      p.vector = quantize(std::vector<float>(v, v + dimension));
+      p.dense = static_cast<std::uint32_t>(next_dense_id_.fetch_add(1));
+    });
+  });
+  {
+    std::unique_lock lock(dense_to_id_mu_);
+    const std::uint64_t needed = next_dense_id_.load();
+    if (dense_to_id_.size() < needed) dense_to_id_.resize(needed, kNoNodeId);
+    for (std::uint64_t i = 0; i < n; ++i) dense_to_id_[prepared[i].dense] = ids[i];
+  }
+
+  // Storage in input order, under one hold of the vector table's write lock.
+  std::vector<std::shared_ptr<HnswNode>> nodes(n);
+  std::vector<const QuantizedVector*> stored(n);
+  {
+    std::unique_lock lock(vectors_mu_);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto slot = static_cast<std::uint32_t>(vectors_.size());
+      vectors_.push_back(std::move(prepared[i].vector));
+      stored[i] = &vectors_.back();
+      nodes[i] = std::make_shared<HnswNode>(ids[i], prepared[i].level, prepared[i].dense, slot,
+                                            QuantizedVector());
+    }
+  }
+  const std::chrono::nanoseconds phase1 = since(total_start);
+
+  // Publication in input order: a later vector of the same id replaces an earlier one.
+  const Clock::time_point publish_start = Clock::now();
+  for (std::uint64_t i = 0; i < n; ++i) {
+    if (std::shared_ptr<HnswNode> replaced = nodes_.insert(nodes[i])) replaced->mark_superseded();
+  }
+  {
+    std::unique_lock lock(dense_nodes_mu_);
+    std::uint64_t needed = dense_nodes_.size();
+    for (const Prepared& p : prepared) needed = std::max<std::uint64_t>(needed, p.dense + std::uint64_t{1});
+    dense_nodes_.resize(needed);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      DenseEntry& e = dense_nodes_[prepared[i].dense];
+      e.node = nodes[i];
+      e.vector = stored[i];
+      e.f32 = hnsw_kernels::f32_data(*stored[i]);
+    }
+  }
+  const std::chrono::nanoseconds phase2 = since(publish_start);
+
+  // Connection, in a uniformly shuffled order, on the data-parallel pool.
+  const Clock::time_point connect_start = Clock::now();
+  std::vector<std::uint64_t> order(n);
+  for (std::uint64_t i = 0; i < n; ++i) order[i] = i;
+  {
+    thread_local std::mt19937_64 rng(std::random_device{}() ^
+                                     std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    for (std::uint64_t k = n - 1; k > 0; --k) {
+      std::uniform_int_distribution<std::uint64_t> pick(0, k);
+      std::swap(order[k], order[pick(rng)]);
+    }
+  }
+  std::atomic<std::uint64_t> connected{0};
+  auto connect_one = [&](std::uint64_t i) {
+    HnswNode& node = *nodes[i];
+    const EntryPoint ep = entry_point();
+    if (ep.present && ep.dense != node.dense_id) {
+      TablesView tables(*this);
+      if (const HnswNode* entry = tables.node(ep.dense)) {
+        connect_node(node, *stored[i], *entry, ep.level, connect_breadth(node_count()), tables);
+      }
+    }
+    raise_entry_point(node);
+    connected.fetch_add(1, std::memory_order_relaxed);
+  };
+  std::uint64_t first = 0;
+  // Into an index without an entry point the first node goes alone, so the others have a
+  // graph to join.
+  if (!entry_point().present) connect_one(order[first++]);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(first, n, [&](std::uint64_t k) { connect_one(order[k]); });
+  });
+  const std::chrono::nanoseconds connect = since(connect_start);
+  const std::chrono::nanoseconds total = since(total_start);
+
+  print_stderr(fmt::format(
+      "[HNSW] insert_batch_bulk n={}: phase1={} phase2={} connect={} total={} ({} connected)\n",
+      n, format_duration(phase1), format_duration(phase2), format_duration(connect),
+      format_duration(total), connected.load()));
+  hnsw_metrics::insert_total().inc(static_cast<double>(n));
+  return n;
+}
+
+}  // namespace brivak::index

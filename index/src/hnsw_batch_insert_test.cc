@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <queue>
+#include <random>
+#include <regex>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "index/src/hnsw_index.h"
+#include "index/src/hnsw_metrics.h"
+#include "index/src/hnsw_test_util.h"
+
+namespace brivak::index {
+namespace {
+
+std::vector<float> flat_random(std::size_t n, std::size_t dim, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<float> out;
+  out.reserve(n * dim);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<float> v = random_vector(rng, dim);
+    out.insert(out.end(), v.begin(), v.end());
+  }
+  return out;
+}
+
+std::vector<NodeId> iota_ids(std::size_t n, NodeId first = 0) {
+  std::vector<NodeId> ids(n);
+  for (std::size_t i = 0; i < n; ++i) ids[i] = first + i;
+  return ids;
+}
+
+// Nodes reachable on layer 0 from the entry point.
+std::size_t reachable_from_entry(const HnswIndex& index) {
+  auto tables = index.read_tables();
+  const EntryPoint ep = index.entry_point();
+  if (!ep.present) return 0;
+  std::vector<char> seen(tables.dense_nodes().size(), 0);
+  std::queue<std::uint32_t> todo;
+  todo.push(ep.dense);
+  seen[ep.dense] = 1;
+  std::size_t count = 0;
+  while (!todo.empty()) {
+    const std::uint32_t d = todo.front();
+    todo.pop();
+    ++count;
+    for (std::uint32_t u : tables.node(d)->layer(0).neighbors) {
+      if (!seen[u]) {
+        seen[u] = 1;
+        todo.push(u);
+      }
+    }
+  }
+  return count;
+}
+
+TEST(HnswBatchInsert, ScaffoldThenBulkWithTheirTimingLines) {
+  HnswIndex index(8, HnswIndexConfig{});
+  const std::vector<float> data = flat_random(300, 8, 1);
+  const double inserts = hnsw_metrics::insert_total().value();
+  testing::internal::CaptureStderr();
+  auto r = index.insert_batch_contiguous(iota_ids(300), data, 8);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(r.value(), 300u);
+  EXPECT_EQ(index.node_count(), 300u);
+  EXPECT_EQ(hnsw_metrics::insert_total().value(), inserts + 300);
+  const std::regex expected(
+      "\\[HNSW\\] Scaffold 128 nodes in [0-9.]+(s|ms|µs|ns)\n"
+      "\\[HNSW\\] insert_batch_bulk n=172: phase1=[0-9.]+(s|ms|µs|ns) phase2=[0-9.]+(s|ms|µs|ns) "
+      "connect=[0-9.]+(s|ms|µs|ns) total=[0-9.]+(s|ms|µs|ns) \\(172 connected\\)\n");
+  EXPECT_TRUE(std::regex_match(err, expected)) << err;
+  EXPECT_EQ(reachable_from_entry(index), 300u);
+
+  // A second batch into the now large index goes straight to the bulk step.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(index.insert_batch_contiguous(iota_ids(10, 1000), flat_random(10, 8, 2), 8).is_ok());
+  const std::string second = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(second.find("Scaffold"), std::string::npos);
+  EXPECT_NE(second.find("insert_batch_bulk n=10:"), std::string::npos);
+}
+
+TEST(HnswBatchInsert, SmallBatchIsAllScaffold) {
+  HnswIndex index(4, HnswIndexConfig{});
+  testing::internal::CaptureStderr();
+  auto r = index.insert_batch_contiguous(iota_ids(10), flat_random(10, 4, 3), 4);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(r.value(), 10u);
+  EXPECT_TRUE(std::regex_match(err, std::regex("\\[HNSW\\] Scaffold 10 nodes in [^\n]+\n"))) << err;
+}
+
+TEST(HnswBatchInsert, RefusesBadBuffersAndTakesEmptyBatches) {
+  HnswIndex index(4, HnswIndexConfig{});
+  const std::vector<float> data = flat_random(3, 4, 4);
+  auto short_buffer = index.insert_batch_contiguous(
+      iota_ids(3), std::span<const float>(data.data(), data.size() - 1), 4);
+  ASSERT_TRUE(short_buffer.is_err());
+  EXPECT_EQ(short_buffer.error().message(), "Vector data size mismatch: expected 12 floats, got 11");
+  auto wrong_dim = index.insert_batch_contiguous(iota_ids(4), data, 3);
+  ASSERT_TRUE(wrong_dim.is_err());
+  EXPECT_EQ(wrong_dim.error().message(), "Vector dimension mismatch: expected 4, got 3");
+  auto empty = index.insert_batch_contiguous({}, {}, 4);
+  ASSERT_TRUE(empty.is_ok());
+  EXPECT_EQ(empty.value(), 0u);
+  EXPECT_EQ(index.node_count(), 0u);
+  EXPECT_EQ(index.next_dense_id(), 0u);
+}
+
+TEST(HnswBatchInsert, DuplicateIdsKeepTheLastVector) {
+  HnswIndexConfig config = small_config(1);
+  config.precision = 1;  // graph search
+  HnswIndex index(2, config);
+  std::vector<float> data;
+  std::vector<NodeId> ids;
+  for (int i = 0; i < 200; ++i) {
+    ids.push_back(i % 100);
+    data.push_back(static_cast<float>(i));
+    data.push_back(0.0f);
+  }
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(index.insert_batch_contiguous(ids, data, 2).is_ok());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(index.node_count(), 100u);
+  auto r = index.search(std::vector<float>{150, 0}, 3);
+  ASSERT_TRUE(r.is_ok());
+  ASSERT_EQ(r.value().size(), 3u);
+  EXPECT_EQ(r.value()[0].id, NodeId{50});
+  EXPECT_EQ(r.value()[0].distance, 0.0f);
+}
+
+// Recall@10 of a layer-0 graph search against brute force, over the first `queries` vectors.
+double recall_at_10(HnswIndex& index, const std::vector<float>& data, std::size_t n,
+                    std::size_t dim, std::size_t queries) {
+  std::size_t hits = 0;
+  for (std::size_t q = 0; q < queries; ++q) {
+    const float* query = data.data() + (n - 1 - q) * dim;
+    std::vector<std::pair<float, std::size_t>> truth;
+    for (std::size_t i = 0; i < n; ++i) {
+      float s = 0;
+      for (std::size_t j = 0; j < dim; ++j) {
+        const float d = query[j] - data[i * dim + j];
+        s += d * d;
+      }
+      truth.push_back({s, i});
+    }
+    std::partial_sort(truth.begin(), truth.begin() + 10, truth.end());
+    auto r = index.search(std::span<const float>(query, dim), 10);
+    EXPECT_TRUE(r.is_ok());
+    for (const auto& hit : r.value()) {
+      for (int t = 0; t < 10; ++t) hits += truth[t].second == static_cast<std::size_t>(hit.id);
+    }
+  }
+  return static_cast<double>(hits) / static_cast<double>(queries * 10);
+}
+
+TEST(HnswBatchInsert, BulkLoadIsConnectedAndAsGoodAsSingleInserts) {
+  constexpr std::size_t kDim = 8;
+  constexpr std::size_t kCount = 20000;
+  HnswIndexConfig config = small_config(1);
+  config.precision = 1;  // graph search at any size
+  const std::vector<float> data = flat_random(kCount, kDim, 5);
+
+  HnswIndex bulk(kDim, config);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(bulk.insert_batch_contiguous(iota_ids(kCount), data, kDim).is_ok());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reachable_from_entry(bulk), kCount);
+
+  constexpr std::size_t kSingle = 4000;
+  HnswIndex bulk_small(kDim, config);
+  HnswIndex single(kDim, config);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(bulk_small
+                  .insert_batch_contiguous(iota_ids(kSingle),
+                                           std::span<const float>(data.data(), kSingle * kDim), kDim)
+                  .is_ok());
+  testing::internal::GetCapturedStderr();
+  for (std::size_t i = 0; i < kSingle; ++i) {
+    ASSERT_TRUE(single.insert(i, std::vector<float>(data.begin() + i * kDim,
+                                                    data.begin() + (i + 1) * kDim))
+                    .is_ok());
+  }
+  const double r_bulk = recall_at_10(bulk_small, data, kSingle, kDim, 200);
+  const double r_single = recall_at_10(single, data, kSingle, kDim, 200);
+  EXPECT_GE(r_bulk, r_single - 0.02) << "bulk " << r_bulk << " single " << r_single;
+}
+
+// Runs in a fresh process: the switch is read once per process.
+void check_profiling_line() {
+  setenv("BRIVAK_PROFILING", "TRUE", 1);
+  unsetenv("BRIVAK_PROFILE_FILE");
+  ::remove("/tmp/brivak_profile.json");
+  HnswIndex index(4, HnswIndexConfig{});
+  for (int batch = 0; batch < 2; ++batch) {
+    testing::internal::CaptureStderr();
+    if (index.insert_batch_contiguous(iota_ids(300, batch * 1000), flat_random(300, 4, batch), 4)
+            .is_err()) {
+      std::exit(2);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string line = "[BRIVAK] Profiling enabled. Output: /tmp/brivak_profile.json\n";
+    const std::size_t at = err.find(line);
+    if ((batch == 0) != (at != std::string::npos)) std::exit(3);
+    if (at != std::string::npos && err.find(line, at + 1) != std::string::npos) std::exit(4);
+    setenv("BRIVAK_PROFILING", "1", 1);
+  }
+  struct stat st;
+  if (::stat("/tmp/brivak_profile.json", &st) == 0) std::exit(5);
+  std::exit(0);
+}
+
+void check_profiling_off(const char* value) {
+  setenv("BRIVAK_PROFILING", value, 1);
+  HnswIndex index(4, HnswIndexConfig{});
+  testing::internal::CaptureStderr();
+  if (index.insert_batch_contiguous(iota_ids(300), flat_random(300, 4, 9), 4).is_err()) std::exit(2);
+  const std::string err = testing::internal::GetCapturedStderr();
+  std::exit(err.find("[BRIVAK]") == std::string::npos ? 0 : 3);
+}
+
+TEST(HnswBatchInsert, ProfilingSwitchPrintsOnceAndWritesNoFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_profiling_line(), testing::ExitedWithCode(0), "");
+  for (const char* value : {"yes", "0", "", "true "}) {
+    SCOPED_TRACE(value);
+    EXPECT_EXIT(check_profiling_off(value), testing::ExitedWithCode(0), "");
+  }
+}
+
+}  // namespace
+}  // namespace brivak::index
