@@ -80,6 +80,9 @@ class KvStore {
   // name create exactly one key space. Never fails.
   std::shared_ptr<NamespaceKv> get_or_create_namespace(const std::string& name);
 
+  // True once `name` has been created.
+  bool contains(const std::string& name) const { return namespaces_.contains(name); }
+
  private:
   ShardedMap<std::string, std::shared_ptr<NamespaceKv>> namespaces_;
 };

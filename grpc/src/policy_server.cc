@@ -140,4 +140,33 @@ v1::DeletePolicyResponse PolicyServer::delete_policy(const v1::DeletePolicyReque
   return response;
 }
 
+Status<RouteError> add_policy_routes(RouteTable& routes, std::shared_ptr<PolicyServer> server) {
+  constexpr std::string_view kService = "PolicyService";
+  BRIVAK_TRY((routes.add_unary<v1::RegisterPolicyRequest, v1::RegisterPolicyResponse>(
+      kService, "RegisterPolicy",
+      [server](CallContext&, const v1::RegisterPolicyRequest& req) {
+        return RpcResult<v1::RegisterPolicyResponse>(server->register_policy(req));
+      },
+      Placement::kInline)));
+  BRIVAK_TRY((routes.add_unary<v1::EvaluatePolicyRequest, v1::EvaluatePolicyResponse>(
+      kService, "Evaluate",
+      [server](CallContext&, const v1::EvaluatePolicyRequest& req) {
+        return RpcResult<v1::EvaluatePolicyResponse>(server->evaluate(req));
+      },
+      Placement::kInline)));
+  BRIVAK_TRY((routes.add_unary<v1::ListPoliciesRequest, v1::ListPoliciesResponse>(
+      kService, "ListPolicies",
+      [server](CallContext&, const v1::ListPoliciesRequest& req) {
+        return RpcResult<v1::ListPoliciesResponse>(server->list_policies(req));
+      },
+      Placement::kInline)));
+  BRIVAK_TRY((routes.add_unary<v1::DeletePolicyRequest, v1::DeletePolicyResponse>(
+      kService, "DeletePolicy",
+      [server](CallContext&, const v1::DeletePolicyRequest& req) {
+        return RpcResult<v1::DeletePolicyResponse>(server->delete_policy(req));
+      },
+      Placement::kInline)));
+  return ok_status<RouteError>();
+}
+
 }  // namespace brivak::grpc

@@ -23,6 +23,7 @@
 #include <re2/re2.h>
 
 #include "core/src/sharded_map.h"
+#include "grpc/src/router/route_table.h"
 #include "proto/policy.pb.h"
 
 namespace brivak::grpc {
@@ -79,5 +80,9 @@ class PolicyServer {
   ShardedMap<std::string, std::shared_ptr<const CompiledPolicy>> policies_;
   std::atomic<uint64_t> next_id_{1};
 };
+
+// Adds the handlers of PolicyService ("/brivak.v1.PolicyService/<Method>") to `routes`
+// during start-up; they wait only on short locks and run inline.
+Status<RouteError> add_policy_routes(RouteTable& routes, std::shared_ptr<PolicyServer> server);
 
 }  // namespace brivak::grpc

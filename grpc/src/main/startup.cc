@@ -10,10 +10,12 @@
 #include <optional>
 
 #include "grpc/src/banner.h"
+#include "grpc/src/kv_server.h"
 #include "grpc/src/logging.h"
 #include "grpc/src/metrics_server.h"
 #include "grpc/src/namespace_registry.h"
 #include "grpc/src/namespace_server.h"
+#include "grpc/src/policy_server.h"
 #include "grpc/src/router/router.h"
 #include "grpc/src/security/security_setup.h"
 #include "grpc/src/server_address.h"
@@ -81,6 +83,10 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // of every brivak.v1 service, the key-value policy server, the embedder and memory
   // store, the memory lifecycle thread, the change log. Nothing here can fail.
   auto namespace_registry = std::make_shared<NamespaceRegistry>();
+  // One key-value policy server: served as PolicyService and evaluated by KvServer on
+  // every single-key read, write and delete.
+  auto policy_server = std::make_shared<PolicyServer>();
+  auto kv_server = std::make_shared<KvServer>(namespace_registry, policy_server);
 
   // Security: the one security service behind every brivak.v1 call's authentication.
   AuthInterceptor auth = build_security(args, *secrets);
@@ -115,8 +121,12 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // ways), GraphService, PolicyService, ContextService, CollectionService,
   // NamespaceService, SemanticCacheService, TraceService, CheckpointService, McpService,
   // KvService, SubscriptionService.
-  auto registered = register_namespace_service(
-      router.routes(), std::make_shared<NamespaceServer>(namespace_registry));
+  auto registered = add_policy_routes(router.routes(), policy_server);
+  if (registered.is_ok()) {
+    registered = register_namespace_service(
+        router.routes(), std::make_shared<NamespaceServer>(namespace_registry));
+  }
+  if (registered.is_ok()) registered = add_kv_routes(router.routes(), kv_server);
   if (registered.is_err()) {
     return make_err(StartupError{std::string(route_error_text(registered.error()))});
   }
