@@ -411,11 +411,12 @@ TEST(TxnWal, WriteAndSyncFailuresAreSticky) {
     const char* name;
     FaultInjectingFileSystem::Fault fault;
     std::string error;
+    size_t records_after_reopen;  // what reached the file stays readable; a torn part is cut
   };
   const Case cases[] = {
-      {"write", {Op::kWrite, ENOSPC, kWalFile, 0, 1}, "IO error: No space left on device (os error 28)"},
-      {"torn write", {Op::kWrite, EIO, kWalFile, 0, 1, 50}, "IO error: Input/output error (os error 5)"},
-      {"fsync", {Op::kFsync, EIO, kWalFile, 0, 1}, "IO error: Input/output error (os error 5)"},
+      {"write", {Op::kWrite, ENOSPC, kWalFile, 0, 1}, "IO error: No space left on device (os error 28)", 2},
+      {"torn write", {Op::kWrite, EIO, kWalFile, 0, 1, 10}, "IO error: Input/output error (os error 5)", 2},
+      {"fsync", {Op::kFsync, EIO, kWalFile, 0, 1}, "IO error: Input/output error (os error 5)", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,7 +452,7 @@ TEST(TxnWal, WriteAndSyncFailuresAreSticky) {
     // Reopening starts afresh; whatever the failure left behind is read or cut as a tail.
     auto reopened = open_and_read(path);
     ASSERT_TRUE(reopened.is_ok()) << reopened.error().to_string();
-    EXPECT_GE(reopened->entries.size(), 2u);
+    EXPECT_EQ(reopened->entries.size(), c.records_after_reopen);
     EXPECT_TRUE(reopened->wal->append(TxnWalEntry::make(Type::kBegin, 4, 4)).is_ok());
     EXPECT_TRUE(reopened->wal->sync().is_ok());
   }
