@@ -8,6 +8,7 @@ namespace brivak::grpc {
 namespace {
 
 constexpr std::string_view kService = "KvService";
+constexpr size_t kScanQueueCapacity = 100;
 
 const Principal& caller(const CallContext& ctx) {
   static const Principal anonymous = Principal::anonymous();
@@ -134,8 +135,9 @@ Status<RouteError> add_kv_routes(RouteTable& routes, std::shared_ptr<KvServer> s
       },
       Placement::kInline)));
   // The gather walks the whole key space and the writes wait for the client, so Scan runs
-  // on the worker pool. Each write waits while the call's bounded send queue is full, which
-  // paces the loop to the client; a false write means the client has gone.
+  // on the worker pool. Its items pass through a send queue bounded at 100 messages: a
+  // write waits while it is full, which paces the loop to the client, and a false write
+  // means the client has gone, so the rest is dropped.
   BRIVAK_TRY((routes.add_server_streaming<v1::KvScanRequest, v1::KvScanResponse>(
       kService, "Scan",
       [server](CallContext& ctx, const v1::KvScanRequest& req,
@@ -152,7 +154,8 @@ Status<RouteError> add_kv_routes(RouteTable& routes, std::shared_ptr<KvServer> s
           if (!stream.write(msg)) return;
         }
         stream.finish(RpcStatus{});
-      })));
+      },
+      Placement::kWorkerPool, kScanQueueCapacity)));
   BRIVAK_TRY((routes.add_unary<v1::KvBatchGetRequest, v1::KvBatchGetResponse>(
       kService, "BatchGet",
       [server](CallContext& ctx, const v1::KvBatchGetRequest& req) {

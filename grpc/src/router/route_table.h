@@ -80,6 +80,8 @@ struct Route {
   const google::protobuf::Descriptor* request_type = nullptr;
   const google::protobuf::Descriptor* response_type = nullptr;
   Placement placement = Placement::kWorkerPool;
+  // Server streaming: how many encoded messages may wait to be sent before write() blocks.
+  size_t stream_queue_capacity = 16;
   UnaryFn unary;
   ServerStreamingFn server_streaming;
   ClientStreamingFn client_streaming;
@@ -118,11 +120,12 @@ class RouteTable {
   Status<RouteError> add_server_streaming(
       std::string_view service, std::string_view method,
       std::function<void(CallContext&, const Req&, ServerStream<Resp>)> fn,
-      Placement placement = Placement::kWorkerPool) {
+      Placement placement = Placement::kWorkerPool, size_t queue_capacity = 16) {
     auto route = prepare(service, method, RouteKind::kServerStreaming, Req::descriptor(),
                          Resp::descriptor());
     if (route.is_err()) return make_err(route.error());
     (*route)->placement = placement;
+    (*route)->stream_queue_capacity = queue_capacity == 0 ? 1 : queue_capacity;
     (*route)->server_streaming = [fn = std::move(fn)](CallContext& ctx,
                                                       const google::protobuf::Message& m,
                                                       std::shared_ptr<MessageWriter> w) {

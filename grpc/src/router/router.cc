@@ -20,8 +20,6 @@ namespace {
 
 using google::protobuf::Message;
 
-constexpr size_t kStreamQueueCapacity = 16;
-
 RpcStatus internal(std::string text) {
   return RpcStatus::make(::grpc::StatusCode::INTERNAL, std::move(text));
 }
@@ -165,8 +163,9 @@ void pump(CallState& s, std::unique_lock<std::mutex>& lock);
 // stream with OK unless it was finished already.
 class StreamWriter final : public MessageWriter {
  public:
-  StreamWriter(std::shared_ptr<CallState> state, const ServiceInfo& service)
-      : state_(std::move(state)), service_(service) {}
+  StreamWriter(std::shared_ptr<CallState> state, const ServiceInfo& service,
+               size_t queue_capacity)
+      : state_(std::move(state)), service_(service), queue_capacity_(queue_capacity) {}
   ~StreamWriter() override { finish(RpcStatus{}); }
 
   bool write(const Message& message) override {
@@ -178,7 +177,7 @@ class StreamWriter final : public MessageWriter {
     CallState& s = *state_;
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] {
-      return s.broken || s.finish_requested || s.finished || s.queue.size() < kStreamQueueCapacity;
+      return s.broken || s.finish_requested || s.finished || s.queue.size() < queue_capacity_;
     });
     if (s.broken || s.finish_requested || s.finished) return false;
     s.queue.push_back(std::move(encoded).value());
@@ -204,6 +203,7 @@ class StreamWriter final : public MessageWriter {
  private:
   std::shared_ptr<CallState> state_;
   const ServiceInfo& service_;
+  const size_t queue_capacity_;
 };
 
 class StreamReader final : public MessageReader {
@@ -333,7 +333,8 @@ void Call::run_unary_or_server_streaming() {
   // From here on the stream owns the call: once it ends, the reactor may be gone, so only
   // locals are used below.
   const Route& route = *route_;
-  auto writer = std::make_shared<StreamWriter>(state_, *route.service);
+  auto writer =
+      std::make_shared<StreamWriter>(state_, *route.service, route.stream_queue_capacity);
   CallContext context = call_context_;
   {
     std::lock_guard lock(state_->mu);
