@@ -7,6 +7,7 @@ import unittest
 import grpc
 
 from harness import Server
+from test_auth import JWT_SECRET, make_jwt
 
 import kv_pb2
 import kv_pb2_grpc
@@ -118,6 +119,50 @@ class NamespaceAccessTest(KvServerCase):
         self.put(b"sep2", b"in-default", namespace="default")
         self.assertFalse(self.get(b"sep2", namespace="").found)
         self.assertEqual(self.get(b"sep", namespace="").value, b"in-empty")
+
+
+class AuthenticatedCallerTest(unittest.TestCase):
+    """With --auth, the token's capabilities and tenant decide what a caller may do."""
+
+    def test_rights_and_tenant_namespaces_of_token_holders(self):
+        with Server(["--auth"], env={"BRIVAK_JWT_SECRET": JWT_SECRET}, metrics=False) as srv:
+            kv = kv_pb2_grpc.KvServiceStub(srv.channel())
+            exp = int(time.time()) + 600
+
+            def auth(claims):
+                return [("authorization", "Bearer " + make_jwt(dict(claims, exp=exp)))]
+
+            reader = auth({"sub": "reader", "tenant_id": "acme", "capabilities": ["read"]})
+            writer = auth({"sub": "writer", "tenant_id": "acme", "capabilities": ["read", "write"]})
+            owner = auth({"sub": "root", "tenant_id": "elsewhere", "role": "owner"})
+
+            def put(md, ns):
+                return lambda: kv.Put(kv_pb2.KvPutRequest(namespace=ns, key=b"k", value=b"v"),
+                                      metadata=md, timeout=10)
+
+            def get(md, ns):
+                return lambda: kv.Get(kv_pb2.KvGetRequest(namespace=ns, key=b"k"), metadata=md, timeout=10)
+
+            refusals = [
+                ("no credentials", put(None, "acme"), grpc.StatusCode.UNAUTHENTICATED,
+                 "Authentication required. Provide a Bearer token or API key."),
+                ("reader writes", put(reader, "acme"), grpc.StatusCode.PERMISSION_DENIED,
+                 "Insufficient permissions. Required: Write, principal: reader"),
+                ("right before namespace", put(reader, "other"), grpc.StatusCode.PERMISSION_DENIED,
+                 "Insufficient permissions. Required: Write, principal: reader"),
+                ("foreign tenant", get(writer, "other"), grpc.StatusCode.PERMISSION_DENIED,
+                 "Access denied to namespace 'other' for tenant 'acme'"),
+            ]
+            for label, fn, code, details in refusals:
+                with self.subTest(label):
+                    with self.assertRaises(grpc.RpcError) as cm:
+                        fn()
+                    self.assertEqual((cm.exception.code(), cm.exception.details()), (code, details))
+
+            self.assertTrue(put(writer, "acme")().success)
+            self.assertEqual(get(reader, "acme")().value, b"v")
+            self.assertEqual(get(owner, "acme")().value, b"v")  # Admin crosses tenants
+            self.assertFalse(get(reader, "default")().found)
 
 
 class QuotaTest(unittest.TestCase):
