@@ -10,10 +10,16 @@
 namespace brivak::grpc {
 namespace {
 
-// Fetched once: fetching an algorithm takes a global lock and a table search.
+// Fetched once: fetching an algorithm (also implicitly, as EVP_sha256() does) takes a
+// global lock and a table search on every use.
 EVP_MAC* hmac_algorithm() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
+}
+
+const EVP_MD* sha256_algorithm() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
 }
 
 [[noreturn]] void crypto_failure() {
@@ -27,7 +33,7 @@ EVP_MAC* hmac_algorithm() {
 Digest256 sha256(std::string_view data) {
   Digest256 out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_algorithm(), nullptr) != 1 ||
       len != out.size()) {
     crypto_failure();
   }
