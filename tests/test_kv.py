@@ -83,6 +83,24 @@ class WireFormTest(KvServerCase):
         none = kv_pb2.KvBatchPutRequest(namespace="").SerializeToString()
         self.assertEqual(self.srv.call_raw(KV + "BatchPut", none)[2], b"")
 
+    def test_malformed_requests_name_message_and_field_innermost_first(self):
+        bad_entry = b"\x0a\x01k" + b"\x1a\x01\x00"  # ttl_seconds sent length-delimited
+        good_entry = b"\x0a\x01j"
+        cases = [
+            ("Put", b"\x0a\x01\xff", "KvPutRequest.namespace: invalid string value: data is not UTF-8 encoded"),
+            ("BatchPut",
+             b"\x0a\x00" + b"\x12" + bytes([len(good_entry)]) + good_entry
+             + b"\x12" + bytes([len(bad_entry)]) + bad_entry,
+             "KvPutEntry.ttl_seconds: KvBatchPutRequest.entries: invalid wire type: LengthDelimited (expected Varint)"),
+        ]
+        for method, body, text in cases:
+            with self.subTest(method):
+                code, details, _, _ = self.srv.call_raw(KV + method, body)
+                self.assertEqual((code, details), (grpc.StatusCode.INTERNAL,
+                                                   "failed to decode Protobuf message: " + text))
+        # Nothing of the refused batch was stored.
+        self.assertFalse(self.get(b"j", namespace="").found)
+
     def test_delete_reports_whether_an_entry_was_stored(self):
         self.put(b"del-me", b"v")
         self.assertTrue(self.delete(b"del-me").success)
