@@ -79,8 +79,14 @@ class SecurityService {
 
   RateLimiter rate_limiter_;
 
+  // Hash texts are compared in constant time, so a lookup tells nothing about how much of
+  // a stored hash a presented key's hash shares.
+  struct ConstantTimeEqual {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return constant_time_equal(a, b); }
+  };
   mutable SharedMutex keys_mu_;
-  std::unordered_map<std::string, Principal, KeyedHash<std::string>, std::equal_to<>> api_keys_
+  std::unordered_map<std::string, Principal, KeyedHash<std::string>, ConstantTimeEqual> api_keys_
       BRIVAK_GUARDED_BY(keys_mu_);
 
   mutable SharedMutex jwt_mu_;
