@@ -1,0 +1,439 @@
+#include "query/src/sql/lexer.h"
+
+#include <locale.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <limits>
+
+#include "core/src/unicode.h"
+
+namespace brivak::query::sql {
+namespace {
+
+// One token per four bytes keeps ordinary statements from regrowing the list; the cap
+// keeps a multi-megabyte text from reserving many times its own size up front (a token is
+// several machine words), after which the list grows geometrically as usual.
+constexpr size_t kMaxReservedTokens = 4096;
+
+bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool is_word_start(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_word_char(char32_t c) { return is_word_start(c) || is_digit(c); }
+int hex_value(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
+
+// Decimal float text to double in the C locale, whatever the process locale is. The
+// grammar has been checked by the caller; out-of-range values become infinity (or a
+// subnormal or zero), never an error.
+double convert_float(std::string_view text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  std::string copy(text);
+  return strtod_l(copy.c_str(), nullptr, c_locale);
+}
+
+// digits [ "." digits ] [ ("e"|"E") ["+"|"-"] digits ], with at least one mantissa digit
+// and, when an exponent marker is present, at least one exponent digit.
+bool is_valid_float_text(std::string_view text) {
+  size_t i = 0;
+  size_t mantissa_digits = 0;
+  while (i < text.size() && is_digit(static_cast<unsigned char>(text[i]))) ++i, ++mantissa_digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(static_cast<unsigned char>(text[i]))) ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    size_t exponent_digits = 0;
+    while (i < text.size() && is_digit(static_cast<unsigned char>(text[i]))) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return false;
+  }
+  return i == text.size();
+}
+
+}  // namespace
+
+Lexer::Lexer(std::string_view source, LexerOptions options) : source_(source), options_(options) {
+  tokens_.reserve(std::min(source.size() / 4, kMaxReservedTokens));
+}
+
+char32_t Lexer::peek() const {
+  if (at_end()) return kEnd;
+  auto byte = static_cast<unsigned char>(source_[position_]);
+  if (byte < 0x80) return byte;
+  return decode_utf8(source_, position_).code_point;
+}
+
+char32_t Lexer::peek_next() const {
+  if (at_end()) return kEnd;
+  auto byte = static_cast<unsigned char>(source_[position_]);
+  uint64_t next = position_ + (byte < 0x80 ? 1 : decode_utf8(source_, position_).length);
+  if (next >= source_.size()) return kEnd;
+  auto next_byte = static_cast<unsigned char>(source_[next]);
+  if (next_byte < 0x80) return next_byte;
+  return decode_utf8(source_, next).code_point;
+}
+
+char32_t Lexer::advance() {
+  if (at_end()) return kEnd;
+  char32_t c;
+  auto byte = static_cast<unsigned char>(source_[position_]);
+  if (byte < 0x80) {
+    c = byte;
+    position_ += 1;
+  } else {
+    Utf8Decoded d = decode_utf8(source_, position_);
+    c = d.code_point;
+    position_ += d.length;
+  }
+  if (c == '\n') {
+    ++line_;
+    column_ = 1;
+  } else {
+    ++column_;
+  }
+  return c;
+}
+
+void Lexer::add_token(TokenKind kind) {
+  tokens_.push_back(Token{std::move(kind), source_.substr(token_start_, position_ - token_start_),
+                          SourceSpan{token_start_, position_, token_line_, token_column_}});
+}
+
+void Lexer::add_error(std::string message) {
+  errors_.push_back(LexError{std::move(message),
+                             SourceSpan{token_start_, position_, token_line_, token_column_}});
+}
+
+void Lexer::append_consumed(std::string& out, uint64_t from) const {
+  out.append(source_.substr(from, position_ - from));
+}
+
+Result<std::vector<Token>, std::vector<LexError>> Lexer::tokenize() && {
+  while (!at_end()) {
+    token_start_ = position_;
+    token_line_ = line_;
+    token_column_ = column_;
+    scan_token();
+  }
+  token_start_ = position_;
+  token_line_ = line_;
+  token_column_ = column_;
+  add_token(TokenKind(TokenTag::Eof));
+  if (!errors_.empty()) return make_err(std::move(errors_));
+  return std::move(tokens_);
+}
+
+void Lexer::scan_token() {
+  char32_t c = advance();
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+      return;
+    case '(':
+      return add_token(TokenKind(TokenTag::LParen));
+    case ')':
+      return add_token(TokenKind(TokenTag::RParen));
+    case '[':
+      return add_token(TokenKind(TokenTag::LBracket));
+    case ']':
+      return add_token(TokenKind(TokenTag::RBracket));
+    case ',':
+      return add_token(TokenKind(TokenTag::Comma));
+    case ';':
+      return add_token(TokenKind(TokenTag::Semicolon));
+    case '+':
+      return add_token(TokenKind(TokenTag::Plus));
+    case '*':
+      return add_token(TokenKind(TokenTag::Star));
+    case '%':
+      return add_token(TokenKind(TokenTag::Percent));
+    case '=':
+      return add_token(TokenKind(TokenTag::Eq));
+    case '&':
+      return add_token(TokenKind(TokenTag::BitAnd));
+    case '~':
+      return add_token(TokenKind(TokenTag::BitNot));
+    case '@':
+      return add_token(TokenKind(TokenTag::At));
+    case ':':
+      if (peek() == ':') {
+        advance();
+        return add_token(TokenKind(TokenTag::DoubleColon));
+      }
+      return add_token(TokenKind(TokenTag::Colon));
+    case '|':
+      if (peek() == '|') {
+        advance();
+        return add_token(TokenKind(TokenTag::Concat));
+      }
+      return add_token(TokenKind(TokenTag::BitOr));
+    case '>':
+      if (peek() == '=') {
+        advance();
+        return add_token(TokenKind(TokenTag::Ge));
+      }
+      if (peek() == '>') {
+        advance();
+        return add_token(TokenKind(TokenTag::RightShift));
+      }
+      return add_token(TokenKind(TokenTag::Gt));
+    case '<':
+      switch (peek()) {
+        case '=':
+          advance();
+          return add_token(TokenKind(TokenTag::Le));
+        case '-':
+          advance();
+          if (peek() == '>') {
+            advance();
+            return add_token(TokenKind(TokenTag::BiArrow));
+          }
+          return add_token(TokenKind(TokenTag::LeftArrow));
+        case '>':
+          advance();
+          return add_token(TokenKind(TokenTag::Ne));
+        case '<':
+          advance();
+          return add_token(TokenKind(TokenTag::LeftShift));
+        default:
+          return add_token(TokenKind(TokenTag::Lt));
+      }
+    case '!':
+      if (peek() == '=') {
+        advance();
+        return add_token(TokenKind(TokenTag::Ne));
+      }
+      return add_error("Unexpected character '!'");
+    case '-':
+      if (peek() == '-') {
+        advance();
+        return skip_line_comment();
+      }
+      if (peek() == '>') {
+        advance();
+        if (peek() == '>') {
+          advance();
+          return add_token(TokenKind(TokenTag::DoubleArrow));
+        }
+        return add_token(TokenKind(TokenTag::Arrow));
+      }
+      return add_token(TokenKind(TokenTag::Minus));
+    case '/': {
+      if (peek() != '/' && peek() != '*') return add_token(TokenKind(TokenTag::Slash));
+      char32_t second = advance();
+      // "/*" opens a block comment, and so does "//*"; "//" otherwise is a line comment.
+      if (peek() == '*' || second == '*') return skip_block_comment();
+      return skip_line_comment();
+    }
+    case '.':
+      if (is_digit(peek())) return scan_number(/*point_seen=*/true);
+      return add_token(TokenKind(TokenTag::Dot));
+    case '\'':
+      return scan_string();
+    case '"':
+    case '`':
+      return scan_quoted_identifier(static_cast<char>(c));
+    case '?': {
+      // Saturates rather than wrapping; four billion placeholders do not fit in memory anyway.
+      if (placeholder_count_ < std::numeric_limits<uint32_t>::max()) ++placeholder_count_;
+      return add_token(TokenKind::make_placeholder(placeholder_count_));
+    }
+    case '$':
+      return scan_dollar_placeholder();
+    default:
+      break;
+  }
+  if (is_digit(c)) return scan_number(/*point_seen=*/false);
+  if ((c == 'X' || c == 'x') && peek() == '\'') {
+    advance();
+    return scan_blob();
+  }
+  if (is_word_start(c)) return scan_word();
+  std::string message = "Unexpected character '";
+  append_utf8(message, c);
+  message += '\'';
+  add_error(std::move(message));
+}
+
+void Lexer::skip_line_comment() {
+  while (!at_end() && peek() != '\n') advance();
+}
+
+void Lexer::skip_block_comment() {
+  uint64_t depth = 1;
+  while (depth > 0) {
+    if (at_end()) return add_error("Unterminated block comment");
+    char32_t c = peek();
+    char32_t next = peek_next();
+    if (c == '*' && next == '/') {
+      advance();
+      advance();
+      --depth;
+    } else if (c == '/' && next == '*') {
+      advance();
+      advance();
+      ++depth;
+    } else {
+      advance();
+    }
+  }
+}
+
+void Lexer::scan_number(bool point_seen) {
+  bool exponent_seen = false;
+  for (;;) {
+    char32_t c = peek();
+    if (is_digit(c)) {
+      advance();
+    } else if (c == '.' && !point_seen && !exponent_seen && peek_next() != '.') {
+      advance();
+      point_seen = true;
+    } else if ((c == 'e' || c == 'E') && !exponent_seen) {
+      advance();
+      exponent_seen = true;
+      if (peek() == '+' || peek() == '-') advance();
+    } else {
+      break;
+    }
+  }
+  std::string_view text = source_.substr(token_start_, position_ - token_start_);
+  if (point_seen || exponent_seen) {
+    if (!is_valid_float_text(text)) return add_error("Invalid float literal");
+    return add_token(TokenKind::make_float(convert_float(text)));
+  }
+  uint64_t value = 0;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  for (char d : text) {
+    uint64_t digit = static_cast<uint64_t>(d - '0');
+    if (value > (kMax - digit) / 10) return add_error("Invalid integer literal");
+    value = value * 10 + digit;
+  }
+  add_token(TokenKind::make_integer(static_cast<int64_t>(value)));
+}
+
+void Lexer::scan_string() {
+  std::string content;
+  for (;;) {
+    if (at_end()) return add_error("Unterminated string literal");
+    uint64_t from = position_;
+    char32_t c = advance();
+    if (c == '\\' && !options_.standard_conforming_strings) {
+      if (at_end()) return add_error("Unterminated string literal");
+      uint64_t escaped_from = position_;
+      char32_t e = advance();
+      switch (e) {
+        case 'n':
+          content += '\n';
+          break;
+        case 'r':
+          content += '\r';
+          break;
+        case 't':
+          content += '\t';
+          break;
+        case '0':
+          content += '\0';
+          break;
+        case '\\':
+          content += '\\';
+          break;
+        case '\'':
+          content += '\'';
+          break;
+        case '"':
+          content += '"';
+          break;
+        default:
+          content += '\\';
+          append_consumed(content, escaped_from);
+          break;
+      }
+    } else if (c == '\'') {
+      if (peek() != '\'') return add_token(TokenKind::make_string(std::move(content)));
+      advance();
+      content += '\'';
+    } else {
+      append_consumed(content, from);
+    }
+  }
+}
+
+void Lexer::scan_quoted_identifier(char quote) {
+  std::string content;
+  for (;;) {
+    if (at_end()) return add_error("Unterminated quoted identifier");
+    uint64_t from = position_;
+    char32_t c = advance();
+    if (c == static_cast<char32_t>(quote)) {
+      if (peek() != static_cast<char32_t>(quote)) {
+        return add_token(TokenKind::make_quoted_identifier(std::move(content)));
+      }
+      advance();
+      content += quote;
+    } else {
+      append_consumed(content, from);
+    }
+  }
+}
+
+void Lexer::scan_blob() {
+  std::vector<uint8_t> bytes;
+  int high = -1;  // first digit of a pair, waiting for its second
+  for (;;) {
+    if (at_end()) break;  // an unclosed blob at the end of the text is accepted
+    char32_t c = peek();
+    if (c == '\'') {
+      advance();
+      break;
+    }
+    int v = hex_value(c);
+    if (v >= 0) {
+      advance();
+      if (high < 0) {
+        high = v;
+      } else {
+        bytes.push_back(static_cast<uint8_t>(high * 16 + v));
+        high = -1;
+      }
+    } else if (is_white_space(c)) {
+      advance();
+    } else {
+      // The offending character stays unread: lexing resumes with it.
+      return add_error("Invalid hex digit in blob literal");
+    }
+  }
+  if (high >= 0) return add_error("Blob literal must have even number of hex digits");
+  add_token(TokenKind::make_blob(std::move(bytes)));
+}
+
+void Lexer::scan_dollar_placeholder() {
+  if (!is_digit(peek())) return add_error("Expected number after $");
+  uint64_t value = 0;
+  bool overflow = false;
+  while (is_digit(peek())) {
+    auto digit = static_cast<uint64_t>(advance() - '0');
+    if (!overflow) {
+      value = value * 10 + digit;
+      overflow = value > std::numeric_limits<uint32_t>::max();
+    }
+  }
+  if (overflow) return add_error("Invalid placeholder number");
+  add_token(TokenKind::make_placeholder(static_cast<uint32_t>(value)));
+}
+
+void Lexer::scan_word() {
+  while (is_word_char(peek())) advance();
+  add_token(lookup_keyword(source_.substr(token_start_, position_ - token_start_)));
+}
+
+}  // namespace brivak::query::sql

@@ -1,0 +1,91 @@
+#include "query/src/sql/parser.h"
+
+#include "query/src/sql/internal/parse_macros.h"
+
+namespace brivak::query::sql {
+
+std::string describe_parse_error(const ParseError& e) {
+  return "Parse error at line " + std::to_string(e.span.line) + ", column " +
+         std::to_string(e.span.column) + ": " + e.message;
+}
+
+ParseError to_parse_error(const LexError& e) { return ParseError::make(e.message, e.span); }
+
+Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
+  if (tokens_.empty() || !tokens_.back().kind.is(TokenTag::Eof)) {
+    SourceSpan end;
+    if (!tokens_.empty()) {
+      const SourceSpan& last = tokens_.back().span;
+      end = SourceSpan{last.end, last.end, last.line, last.column};
+    }
+    tokens_.emplace_back();  // a default Token is Eof with an empty text
+    tokens_.back().span = end;
+  }
+}
+
+bool Parser::check_keyword(std::string_view word) const {
+  return check(TokenTag::Identifier) && peek().kind.text() == word;
+}
+
+Token Parser::advance() {
+  if (!check(TokenTag::Eof)) ++pos_;
+  return tokens_[pos_ == 0 ? 0 : pos_ - 1];
+}
+
+bool Parser::match_token(TokenTag tag) {
+  if (!check(tag)) return false;
+  if (tag != TokenTag::Eof) ++pos_;
+  return true;
+}
+
+ParseResult<Token> Parser::expect(TokenTag tag, std::string_view message) {
+  if (check(tag)) return advance();
+  return make_err(
+      ParseError{std::string(message), {std::string(token_tag_name(tag))}, current_span()});
+}
+
+ParseResult<std::string> Parser::expect_identifier(std::string_view message) {
+  if (!check(TokenTag::Identifier) && !check(TokenTag::QuotedIdentifier)) {
+    return make_err(ParseError{std::string(message), {"identifier"}, current_span()});
+  }
+  std::string text = tokens_[pos_].kind.take_text();
+  ++pos_;
+  return text;
+}
+
+ParseError Parser::nesting_error() const {
+  return ParseError::make("expression nesting too deep", current_span());
+}
+
+ParseResult<ObjectName> Parser::parse_object_name() {
+  ObjectName name;
+  BRIVAK_SQL_ASSIGN(std::string first, expect_identifier("Expected identifier"));
+  name.parts.push_back(std::move(first));
+  while (match_token(TokenTag::Dot)) {
+    // A qualified star (t.*) is the caller's: the dot stays consumed, the star current.
+    if (check(TokenTag::Star)) break;
+    BRIVAK_SQL_ASSIGN(std::string part, expect_identifier("Expected identifier after '.'"));
+    name.parts.push_back(std::move(part));
+  }
+  return name;
+}
+
+ParseResult<std::vector<std::string>> Parser::parse_identifier_list() {
+  std::vector<std::string> names;
+  do {
+    BRIVAK_SQL_ASSIGN(std::string name, expect_identifier("Expected identifier"));
+    names.push_back(std::move(name));
+  } while (match_token(TokenTag::Comma));
+  return names;
+}
+
+ParseResult<std::vector<Expr>> Parser::parse_expr_list() {
+  std::vector<Expr> list;
+  do {
+    BRIVAK_SQL_ASSIGN(Expr e, parse_expr());
+    list.push_back(std::move(e));
+  } while (match_token(TokenTag::Comma));
+  return list;
+}
+
+}  // namespace brivak::query::sql

@@ -1,0 +1,163 @@
+#pragma once
+// The recursive-descent SQL parser over one statement's token list. Every grammar
+// operation returns its node or one ParseError; the first error ends the parse and is
+// passed up unchanged (no recovery, no resynchronisation, no backtracking).
+//
+// Recursion is bounded: parse_expr, parse_not_expr, each prefix operator, and each step of
+// a "->>" or record-id ":" chain cost one unit of nesting depth, limited to kMaxNesting,
+// so the stack use of any input is bounded. Grammar operations that recurse into other
+// families (subqueries, derived tables, set operations) must also pass through a nesting
+// unit.
+//
+// Thread safety: a Parser is used by one thread, for one text, and never rewound.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/src/result.h"
+#include "query/src/sql/ast.h"
+#include "query/src/sql/lexer.h"
+#include "query/src/sql/token.h"
+
+namespace brivak::query::sql {
+
+struct ParseError {
+  std::string message;
+  // The debug name of the expected kind ("RParen") for a failed expect, "identifier" for a
+  // failed expect_identifier, empty otherwise.
+  std::vector<std::string> expected;
+  // The span of the token at which the error was detected.
+  SourceSpan span;
+
+  // An error with an empty expected list.
+  static ParseError make(std::string message, SourceSpan span) {
+    return ParseError{std::move(message), {}, span};
+  }
+
+  friend bool operator==(const ParseError&, const ParseError&) = default;
+};
+
+// "Parse error at line {}, column {}: {}" with the error's line, column and message: the
+// form in which a failed parse is shown to clients.
+std::string describe_parse_error(const ParseError& e);
+
+// A lexical error as a parse error: same message and span, empty expected list.
+ParseError to_parse_error(const LexError& e);
+
+template <typename T>
+using ParseResult = Result<T, ParseError>;
+
+// Limit of the expression nesting counter.
+inline constexpr uint32_t kMaxNesting = 256;
+
+class Parser {
+ public:
+  // `tokens` as the lexer returns them: ending with the one Eof token. A list that does not
+  // end with Eof gets one appended after its last token, so the cursor always has a token.
+  explicit Parser(std::vector<Token> tokens);
+
+  // ---- Cursor ----
+  const Token& peek() const { return tokens_[pos_]; }
+  // Kind comparisons by member only; a payload never takes part.
+  bool check(TokenTag tag) const { return peek().kind.tag() == tag; }
+  // True when the current token is an Identifier spelled exactly `word` (case matters).
+  bool check_keyword(std::string_view word) const;
+  // Consumes the current token unless it is Eof; returns a copy of the token consumed (or
+  // of the token before Eof when nothing moved; of Eof itself when it is the only token).
+  Token advance();
+  bool match_token(TokenTag tag);
+  ParseResult<Token> expect(TokenTag tag, std::string_view message);
+  // An Identifier's text as written or a QuotedIdentifier's content; nothing else (a
+  // keyword token is never an identifier here).
+  ParseResult<std::string> expect_identifier(std::string_view message);
+  SourceSpan current_span() const { return peek().span; }
+  // Index of the current token.
+  size_t position() const { return pos_; }
+
+  // ---- Names and lists ----
+  // identifier { "." identifier }; stops after a "." that is followed by "*", leaving the
+  // star current.
+  ParseResult<ObjectName> parse_object_name();
+  ParseResult<std::vector<std::string>> parse_identifier_list();
+  ParseResult<std::vector<Expr>> parse_expr_list();
+
+  // ---- Expressions, lowest binding first ----
+  ParseResult<Expr> parse_expr();                 // OR
+  ParseResult<Expr> parse_and_expr();             // AND
+  ParseResult<Expr> parse_not_expr();             // prefix NOT
+  ParseResult<Expr> parse_comparison_expr();      // IS, IN, BETWEEN, LIKE, = <> < <= > >=
+  ParseResult<Expr> parse_graph_expr();           // -> <- <->
+  ParseResult<Expr> parse_additive_expr();        // + - ||
+  ParseResult<Expr> parse_multiplicative_expr();  // * / %
+  ParseResult<Expr> parse_unary_expr();           // prefix + - ~
+  ParseResult<Expr> parse_primary_expr();         // operands and postfix [ ] ->> :: :
+
+  // ---- Queries ----
+  ParseResult<SelectStmt> parse_select();
+
+  // ---- Clauses ----
+  ParseResult<ColumnDef> parse_column_def();
+  ParseResult<DataType> parse_data_type();
+  ParseResult<std::optional<uint32_t>> parse_type_length();
+  // The body of ON CONFLICT, after those two words.
+  ParseResult<OnConflict> parse_on_conflict();
+  ParseResult<std::vector<Assignment>> parse_assignments();
+
+ private:
+  // One unit of nesting depth for the lifetime of the scope, unless the limit is reached.
+  class NestingScope {
+   public:
+    explicit NestingScope(uint32_t& depth) : depth_(depth), entered_(depth < kMaxNesting) {
+      if (entered_) ++depth_;
+    }
+    ~NestingScope() {
+      if (entered_) --depth_;
+    }
+    NestingScope(const NestingScope&) = delete;
+    NestingScope& operator=(const NestingScope&) = delete;
+    bool entered() const { return entered_; }
+
+   private:
+    uint32_t& depth_;
+    bool entered_;
+  };
+
+  ParseError nesting_error() const;
+  // One left-associative level: operands from `operand`, joined while `infix` maps the
+  // current token to an operator. Builds the chain in a loop, so its length costs no stack.
+  ParseResult<Expr> parse_left_assoc(ParseResult<Expr> (Parser::*operand)(),
+                                     std::optional<BinaryOperator> (*infix)(TokenTag));
+
+  // The forms of the expression grammar outside the levels' main path. They are kept out
+  // of line so that the frames on the recursive path (one per level) stay small: the
+  // stack a nesting unit costs is what bounds the parser's stack use.
+  [[gnu::noinline]] ParseResult<Expr> parse_comparison_suffix(Expr left);
+  [[gnu::noinline]] ParseResult<Expr> parse_in_subquery(Expr left, bool negated);
+  [[gnu::noinline]] ParseResult<Expr> parse_postfix(Expr e);
+  [[gnu::noinline]] ParseResult<Expr> parse_name_or_call();
+  [[gnu::noinline]] ParseResult<Expr> parse_aggregate();
+  [[gnu::noinline]] ParseResult<Expr> parse_exists();
+  [[gnu::noinline]] ParseResult<Expr> parse_case();
+  [[gnu::noinline]] ParseResult<Expr> parse_cast();
+  [[gnu::noinline]] ParseResult<Expr> parse_vector_search();
+  [[gnu::noinline]] ParseResult<Expr> parse_context_window();
+  [[gnu::noinline]] ParseResult<Expr> parse_parenthesized();
+  [[gnu::noinline]] ParseResult<Expr> parse_subquery_in_parentheses();
+  // The low 32 bits of the current Integer literal, read as unsigned, consumed; else the
+  // error `message` at the current token.
+  ParseResult<uint32_t> expect_u32_literal(std::string_view message);
+
+  std::vector<Token> tokens_;
+  size_t pos_ = 0;
+  uint32_t depth_ = 0;
+};
+
+// A duration text ("90", "30m", "+2h", "1w") as seconds: s, m, h, d, w units (case
+// matters), a bare number is seconds; anything unreadable gives 0. Products beyond the
+// 64-bit range saturate at the largest value.
+uint64_t parse_duration_string(std::string_view text);
+
+}  // namespace brivak::query::sql

@@ -1,0 +1,333 @@
+// Randomized inputs for the lexer and every grammar entry point: random bytes, soups of
+// SQL fragments and mutations of valid texts. Each run is bounded in count and time and is
+// reproducible from its seed (BRIVAK_SQL_FUZZ_SEED overrides the fixed default).
+//
+// Checked on every input: no crash (the sanitized build also catches memory and undefined
+// behaviour errors); tokens tile the text in order with correct lines and columns; errors
+// point inside the text; a failed parse points at the token where it stopped; a tree copies
+// to an equal tree.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/src/unicode.h"
+#include "query/src/sql/parser.h"
+#include "query/src/sql/sexpr_printer.h"
+
+namespace brivak::query::sql {
+namespace {
+
+#ifdef BRIVAK_SQL_SANITIZED_BUILD
+constexpr int kMaxInputs = 20'000;
+constexpr std::chrono::seconds kTimeBudget{60};
+#else
+constexpr int kMaxInputs = 50'000;
+constexpr std::chrono::seconds kTimeBudget{20};
+#endif
+
+const std::vector<std::string> kFragments = {
+    "SELECT",
+    "NOT",
+    "(",
+    ")",
+    "->>",
+    "->",
+    "<-",
+    "<->",
+    ":",
+    "::",
+    "CASE",
+    "WHEN",
+    "THEN",
+    "ELSE",
+    "END",
+    "CAST",
+    "AS",
+    "INT",
+    "VARCHAR",
+    "VECTOR",
+    "EMBEDDING",
+    "DECIMAL",
+    "10",
+    "4294967306",
+    "9223372036854775807",
+    "9223372036854775808",
+    "VECTOR_SEARCH",
+    "CONTEXT_WINDOW",
+    "COSINE",
+    "DOT_PRODUCT",
+    ",",
+    "a",
+    "t.c",
+    "s.t.u",
+    "'s'",
+    "'it''s'",
+    "'\\n'",
+    "X'0a'",
+    "x'0'",
+    "?",
+    "$1",
+    "$",
+    "1.5e3",
+    "1e",
+    ".5",
+    "1..2",
+    "IN",
+    "BETWEEN",
+    "AND",
+    "OR",
+    "LIKE",
+    "ESCAPE",
+    "IS",
+    "NULL",
+    "TRUE",
+    "[",
+    "]",
+    "COUNT",
+    "SUM",
+    "DISTINCT",
+    "*",
+    "+",
+    "-",
+    "~",
+    "/",
+    "%",
+    "||",
+    "=",
+    "<>",
+    "!=",
+    "<",
+    ">=",
+    "DEFAULT",
+    "PRIMARY",
+    "KEY",
+    "UNIQUE",
+    "AUTO_INCREMENT",
+    "DO",
+    "NOTHING",
+    "UPDATE",
+    "SET",
+    "ON",
+    "/*",
+    "*/",
+    "--",
+    "\n",
+    "\xC3\xA9",
+    "\"q\"",
+    "\"",
+    "`b`",
+    "!",
+    "'",
+    "\\",
+    " ",
+    "\t",
+    "\xFF",
+    "\xE2\x80",
+    "EXISTS",
+    "text",
+    "TEXT",
+    "f",
+    "median",
+    "users",
+};
+
+const std::vector<std::string> kSeeds = {
+    "a OR b AND NOT c = d",
+    "CASE x WHEN f(a, b[1]) THEN y ->> 'k' ELSE CAST(z AS VARCHAR(3)) END",
+    "COUNT(DISTINCT q) - VECTOR_SEARCH(e, $1, 5, EUCLIDEAN) * t:1",
+    "CONTEXT_WINDOW(c, 10, d) || (1, 2) || x NOT IN (1, 2, 3)",
+    "(a NOT LIKE b ESCAPE c) AND (a BETWEEN 1 AND 2) OR a IS NOT NULL",
+    "-~+u::INT::TEXT -> b <- c <-> d",
+    "id INTEGER PRIMARY KEY AUTOINCREMENT DEFAULT 1 + 2 NOT NULL",
+    "(a, b) DO UPDATE SET x = 1, y = y * 2",
+    "x'0aff' || 'it''s' || \"q\" || `b` || 1.5e3 || ?",
+    "/* c /* n */ */ a -- x\n + 1",
+};
+
+// Line and column of every byte offset that starts a character, walked independently of
+// the lexer.
+class PositionReference {
+ public:
+  explicit PositionReference(std::string_view text) : text_(text) {}
+
+  // False when `offset` lies inside a character or before the last offset asked for.
+  bool seek(uint64_t offset, uint64_t& line, uint64_t& column) {
+    while (pos_ < offset && pos_ < text_.size()) {
+      auto byte = static_cast<unsigned char>(text_[pos_]);
+      size_t length = byte < 0x80 ? 1 : decode_utf8(text_, pos_).length;
+      if (byte == '\n') {
+        ++line_;
+        column_ = 1;
+      } else {
+        ++column_;
+      }
+      pos_ += length;
+    }
+    line = line_;
+    column = column_;
+    return pos_ == offset;
+  }
+
+ private:
+  std::string_view text_;
+  uint64_t pos_ = 0;
+  uint64_t line_ = 1;
+  uint64_t column_ = 1;
+};
+
+void check_tokens(const std::string& text, const std::vector<Token>& tokens) {
+  ASSERT_FALSE(tokens.empty());
+  PositionReference reference(text);
+  uint64_t previous_end = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const Token& t = tokens[i];
+    SCOPED_TRACE("token " + std::to_string(i) + " " + t.kind.debug_string());
+    ASSERT_EQ(t.kind.is(TokenTag::Eof), i + 1 == tokens.size());
+    ASSERT_LE(previous_end, t.span.start);
+    ASSERT_LE(t.span.start, t.span.end);
+    ASSERT_LE(t.span.end, text.size());
+    ASSERT_EQ(t.text, std::string_view(text).substr(t.span.start, t.span.end - t.span.start));
+    uint64_t line = 0;
+    uint64_t column = 0;
+    ASSERT_TRUE(reference.seek(t.span.start, line, column));
+    ASSERT_EQ(t.span.line, line);
+    ASSERT_EQ(t.span.column, column);
+    previous_end = t.span.end;
+  }
+  EXPECT_EQ(tokens.back().span.start, text.size());
+}
+
+void check_errors(const std::string& text, const std::vector<LexError>& errors) {
+  ASSERT_FALSE(errors.empty());
+  PositionReference reference(text);
+  for (const LexError& e : errors) {
+    SCOPED_TRACE(e.message);
+    ASSERT_LE(e.span.start, e.span.end);
+    ASSERT_LE(e.span.end, text.size());
+    uint64_t line = 0;
+    uint64_t column = 0;
+    ASSERT_TRUE(reference.seek(e.span.start, line, column));
+    ASSERT_EQ(e.span.line, line);
+    ASSERT_EQ(e.span.column, column);
+  }
+}
+
+template <typename T, typename Print>
+void check_parse(const std::vector<Token>& tokens, ParseResult<T> (Parser::*entry)(), Print print) {
+  Parser parser(tokens);
+  auto result = (parser.*entry)();
+  ASSERT_LT(parser.position(), tokens.size());
+  if (result.is_err()) {
+    // The error sits at the token where the parse stopped.
+    EXPECT_EQ(result.error().span, tokens[parser.position()].span) << result.error().message;
+    EXPECT_FALSE(result.error().message.empty());
+    return;
+  }
+  T copy(result.value());
+  EXPECT_EQ(print(copy), print(result.value()));
+}
+
+void check_input(const std::string& text) {
+  auto lexed = Lexer(text).tokenize();
+  if (lexed.is_err()) {
+    check_errors(text, lexed.error());
+    return;
+  }
+  const std::vector<Token>& tokens = lexed.value();
+  check_tokens(text, tokens);
+  check_parse(tokens, &Parser::parse_expr, [](const Expr& e) { return to_sexpr(e); });
+  check_parse(tokens, &Parser::parse_data_type, [](const DataType& t) { return to_sexpr(t); });
+  check_parse(tokens, &Parser::parse_column_def, [](const ColumnDef& c) { return to_sexpr(c); });
+  check_parse(tokens, &Parser::parse_on_conflict, [](const OnConflict& c) { return to_sexpr(c); });
+  check_parse(tokens, &Parser::parse_assignments,
+              [](const std::vector<Assignment>& a) { return to_sexpr(a); });
+}
+
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : rng_(seed) {}
+
+  std::string next() {
+    switch (pick(3)) {
+      case 0:
+        return random_bytes();
+      case 1:
+        return fragment_soup();
+      default:
+        return mutated_seed();
+    }
+  }
+
+ private:
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  std::string random_bytes() {
+    std::string s(pick(64), '\0');
+    for (char& c : s) c = static_cast<char>(pick(256));
+    return s;
+  }
+
+  std::string fragment_soup() {
+    std::string s;
+    size_t n = pick(40);
+    for (size_t i = 0; i < n; ++i) {
+      s += kFragments[pick(kFragments.size())];
+      if (pick(3) == 0) s += ' ';
+    }
+    return s;
+  }
+
+  std::string mutated_seed() {
+    std::string s = kSeeds[pick(kSeeds.size())];
+    size_t mutations = 1 + pick(4);
+    for (size_t m = 0; m < mutations; ++m) {
+      size_t at = pick(s.size() + 1);
+      switch (pick(5)) {
+        case 0:  // delete a range
+          s.erase(at, pick(8));
+          break;
+        case 1:  // insert a fragment
+          s.insert(at, kFragments[pick(kFragments.size())]);
+          break;
+        case 2: {  // duplicate a range
+          std::string piece = s.substr(at, pick(16));
+          s.insert(pick(s.size() + 1), piece);
+          break;
+        }
+        case 3:  // overwrite a byte
+          if (at < s.size()) s[at] = static_cast<char>(pick(256));
+          break;
+        default:  // truncate
+          s.resize(at);
+          break;
+      }
+    }
+    return s;
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(ParserFuzz, RandomAndMutatedInputsKeepTheInvariants) {
+  uint64_t seed = 0x5eed'0f'5a1;
+  if (const char* env = std::getenv("BRIVAK_SQL_FUZZ_SEED")) seed = std::strtoull(env, nullptr, 0);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Generator generator(seed);
+  const auto deadline = std::chrono::steady_clock::now() + kTimeBudget;
+  int inputs = 0;
+  for (; inputs < kMaxInputs && std::chrono::steady_clock::now() < deadline; ++inputs) {
+    std::string text = generator.next();
+    SCOPED_TRACE("input " + std::to_string(inputs) + ": " + text);
+    check_input(text);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(inputs, 0);
+}
+
+}  // namespace
+}  // namespace brivak::query::sql
