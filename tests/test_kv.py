@@ -1,5 +1,6 @@
 """KvService end to end: wire forms, namespace access, storage quotas, TTLs and Scan."""
 
+import os
 import threading
 import time
 import unittest
@@ -296,15 +297,20 @@ class ScanTest(KvServerCase):
         self.assertEqual(got[0], b"big-000000")
         self.assertEqual(got[-1], b"big-%06d" % (n - 1))
 
-    def test_client_leaving_mid_scan_leaves_the_server_serving(self):
-        entries = [kv_pb2.KvPutEntry(key=b"leave-%05d" % i, value=b"x" * 100) for i in range(5000)]
+    def test_client_leaving_mid_scan_frees_the_stream(self):
+        # More than the server's pool of blocking threads (max(8, 2 * processors)) leave
+        # mid-stream, each with far more than fits the transport's buffers still to come:
+        # a stream that kept waiting for its gone client would hold a pool thread, and the
+        # last Scan would never be served.
+        entries = [kv_pb2.KvPutEntry(key=b"leave-%05d" % i, value=b"x" * 1000) for i in range(3000)]
         self.kv.BatchPut(kv_pb2.KvBatchPutRequest(namespace="", entries=entries), timeout=30)
-        for _ in range(5):
+        for _ in range(max(8, 2 * (os.cpu_count() or 1)) + 2):
             stream = self.kv.Scan(kv_pb2.KvScanRequest(namespace="", prefix=b"leave-"), timeout=30)
             for i, _item in enumerate(stream):
                 if i == 3:
                     stream.cancel()
                     break
+        self.assertEqual(len(self.scan_keys(namespace="", prefix=b"leave-")), 3000)
         self.put(b"after-cancel", b"ok", namespace="")
         self.assertEqual(self.get(b"after-cancel", namespace="").value, b"ok")
 
