@@ -232,8 +232,8 @@ void check_parse(const std::vector<Token>& tokens, ParseResult<T> (Parser::*entr
   EXPECT_EQ(print(copy), print(result.value()));
 }
 
-void check_input(const std::string& text) {
-  auto lexed = Lexer(text).tokenize();
+void check_input(const std::string& text, LexerOptions options) {
+  auto lexed = Lexer(text, options).tokenize();
   if (lexed.is_err()) {
     check_errors(text, lexed.error());
     return;
@@ -323,7 +323,7 @@ TEST(ParserFuzz, RandomAndMutatedInputsKeepTheInvariants) {
   for (; inputs < kMaxInputs && std::chrono::steady_clock::now() < deadline; ++inputs) {
     std::string text = generator.next();
     SCOPED_TRACE("input " + std::to_string(inputs) + ": " + text);
-    check_input(text);
+    check_input(text, LexerOptions{.standard_conforming_strings = inputs % 2 == 1});
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(inputs, 0);
