@@ -102,6 +102,15 @@ class WireFormTest(KvServerCase):
         # Nothing of the refused batch was stored.
         self.assertFalse(self.get(b"j", namespace="").found)
 
+    def test_requests_above_four_mib_are_refused_unread(self):
+        body = kv_pb2.KvPutRequest(key=b"big", value=b"x" * 5242870).SerializeToString()
+        self.assertEqual(len(body), 5242880)
+        code, details, _, _ = self.srv.call_raw(KV + "Put", body, timeout=30)
+        self.assertEqual((code, details), (grpc.StatusCode.OUT_OF_RANGE,
+                                           "Error, decoded message length too large: found 5242880 bytes, "
+                                           "the limit is: 4194304 bytes"))
+        self.assertFalse(self.get(b"big").found)
+
     def test_delete_reports_whether_an_entry_was_stored(self):
         self.put(b"del-me", b"v")
         self.assertTrue(self.delete(b"del-me").success)
