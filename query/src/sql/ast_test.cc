@@ -53,6 +53,31 @@ TEST(SyntaxTreeCopy, ExpressionCopyIsIndependentOfItsSource) {
   EXPECT_EQ(to_sexpr(assigned), printed);
 }
 
+// Replacing a node by one of its own descendants (a common rewrite) must not release the
+// descendant before it has been taken over.
+TEST(SyntaxTreeCopy, AssigningADescendantToItsAncestor) {
+  Expr moved = parse("(1 + 2) * 3");
+  moved = std::move(*moved.get_if<Expr::BinaryOp>()->left);
+  EXPECT_EQ(to_sexpr(moved), "(+ 1 2)");
+
+  Expr copied = parse("f(a - b, c)");
+  copied = copied.get_if<FunctionCall>()->args[0];
+  EXPECT_EQ(to_sexpr(copied), "(- a b)");
+
+  TableRef::Join join;
+  join.left = std::make_unique<TableRef>(TableRef::Table{ObjectName{{"l"}}, std::nullopt});
+  join.right = std::make_unique<TableRef>(TableRef::Table{ObjectName{{"r"}}, std::nullopt});
+  join.join_type = JoinType::Cross;
+  TableRef ref(std::move(join));
+  ref = std::move(*std::get<TableRef::Join>(ref.ref).right);
+  EXPECT_EQ(to_sexpr(ref), "r");
+
+  SelectStmt query = select_of(column("a"));
+  query.set_ops.emplace_back(SetOp::Union, std::make_unique<SelectStmt>(select_of(column("b"))));
+  query = std::move(*query.set_ops.front().second);
+  EXPECT_EQ(to_sexpr(query), "(select (columns b))");
+}
+
 TEST(SyntaxTreeCopy, QueryWithSetOperationsJoinsAndSubqueriesCopiesDeeply) {
   auto original = std::make_unique<SelectStmt>(select_of(column("a")));
   original->distinct = true;
