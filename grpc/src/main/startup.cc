@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "grpc/src/banner.h"
+#include "grpc/src/collection_server.h"
 #include "grpc/src/kv_server.h"
 #include "grpc/src/logging.h"
 #include "grpc/src/metrics_server.h"
@@ -86,6 +87,7 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // One key-value policy server: served as PolicyService and evaluated by KvServer on
   // every single-key read, write and delete.
   auto policy_server = std::make_shared<PolicyServer>();
+  auto collection_server = std::make_shared<CollectionServer>(namespace_registry);
   auto kv_server = std::make_shared<KvServer>(namespace_registry, policy_server);
 
   // Security: the one security service behind every brivak.v1 call's authentication.
@@ -122,6 +124,9 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // NamespaceService, SemanticCacheService, TraceService, CheckpointService, McpService,
   // KvService, SubscriptionService.
   auto registered = add_policy_routes(router.routes(), policy_server);
+  if (registered.is_ok()) {
+    registered = register_collection_service(router.routes(), collection_server);
+  }
   if (registered.is_ok()) {
     registered = register_namespace_service(
         router.routes(), std::make_shared<NamespaceServer>(namespace_registry));
