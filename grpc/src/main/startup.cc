@@ -18,6 +18,7 @@
 #include "grpc/src/namespace_server.h"
 #include "grpc/src/policy_server.h"
 #include "grpc/src/router/router.h"
+#include "grpc/src/semantic_cache_server.h"
 #include "grpc/src/security/security_setup.h"
 #include "grpc/src/server_address.h"
 
@@ -89,6 +90,7 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   auto policy_server = std::make_shared<PolicyServer>();
   auto collection_server = std::make_shared<CollectionServer>(namespace_registry);
   auto kv_server = std::make_shared<KvServer>(namespace_registry, policy_server);
+  auto semantic_cache_server = std::make_shared<SemanticCacheServer>();
 
   // Security: the one security service behind every brivak.v1 call's authentication.
   AuthInterceptor auth = build_security(args, *secrets);
@@ -130,6 +132,9 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   if (registered.is_ok()) {
     registered = register_namespace_service(
         router.routes(), std::make_shared<NamespaceServer>(namespace_registry));
+  }
+  if (registered.is_ok()) {
+    registered = register_semantic_cache_service(router.routes(), semantic_cache_server);
   }
   if (registered.is_ok()) registered = add_kv_routes(router.routes(), kv_server);
   if (registered.is_err()) {
