@@ -77,6 +77,16 @@ bool matches_filter(const v1::Document& doc,
   return true;
 }
 
+// The ranking order of search results: numbers highest first, NaN after every number (a
+// strict order even for NaN), ties by walk position.
+bool ranks_before(float a, uint64_t a_seq, float b, uint64_t b_seq) {
+  const bool a_nan = std::isnan(a);
+  const bool b_nan = std::isnan(b);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a != b) return a > b;
+  return a_seq < b_seq;
+}
+
 uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - start)
@@ -252,10 +262,7 @@ RpcResult<v1::SearchCollectionResponse> CollectionServer::search_collection(
   const std::string& tenant = principal->tenant_id;
   const std::span<const float> query(req.query().data(), static_cast<size_t>(req.query_size()));
 
-  struct Scored {
-    float score;
-    v1::Document document;
-  };
+  const size_t k = req.k();
   v1::SearchCollectionResponse resp;
   const std::string key = collection_key(req.namespace_(), req.collection_name());
   collections_.with_read(key, [&](const Handle* h) {
@@ -263,25 +270,39 @@ RpcResult<v1::SearchCollectionResponse> CollectionServer::search_collection(
       resp.set_error(collection_not_found(req.collection_name()));
       return;
     }
-    std::vector<Scored> scored;
+    // The k best in a heap whose front is the worst kept: the result equals a stable sort
+    // of every passing document by score, highest first, cut to k, while only documents
+    // that enter the heap are copied. `seq` is the walk position that breaks ties.
+    struct Scored {
+      float score;
+      uint64_t seq;
+      v1::Document document;
+    };
+    const auto before = [](const Scored& a, const Scored& b) {
+      return ranks_before(a.score, a.seq, b.score, b.seq);
+    };
+    std::vector<Scored> best;
+    uint64_t seq = 0;
     (*h)->documents.for_each([&](const std::string&, const v1::Document& doc) {
       if (!visible_to_tenant(doc, admin, tenant) || !matches_filter(doc, req.filter())) return;
       const std::span<const float> embedding(doc.embedding().data(),
                                              static_cast<size_t>(doc.embedding_size()));
-      scored.push_back(Scored{cosine_similarity(query, embedding), doc});
+      const float score = cosine_similarity(query, embedding);
+      const uint64_t pos = seq++;
+      if (best.size() < k) {
+        best.push_back(Scored{score, pos, doc});
+        std::push_heap(best.begin(), best.end(), before);
+      } else if (k > 0 && ranks_before(score, pos, best.front().score, best.front().seq)) {
+        std::pop_heap(best.begin(), best.end(), before);
+        best.back() = Scored{score, pos, doc};
+        std::push_heap(best.begin(), best.end(), before);
+      }
     });
-    // Highest first; NaN scores sort after every number so the order stays strict-weak
-    // and the sort stable for everything else.
-    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
-      if (std::isnan(a.score)) return false;
-      if (std::isnan(b.score)) return true;
-      return a.score > b.score;
-    });
-    const size_t keep = std::min<size_t>(scored.size(), req.k());
-    for (size_t i = 0; i < keep; ++i) {
+    std::sort_heap(best.begin(), best.end(), before);
+    for (Scored& s : best) {
       v1::DocumentResult* out = resp.add_results();
-      *out->mutable_document() = std::move(scored[i].document);
-      out->set_score(scored[i].score);
+      *out->mutable_document() = std::move(s.document);
+      out->set_score(s.score);
     }
     resp.set_latency_us(elapsed_us(start));
   });

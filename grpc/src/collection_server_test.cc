@@ -469,6 +469,49 @@ TEST_F(CollectionServerTest, NanScoresRankLastWithoutDisturbingTheOthers) {
   }
 }
 
+TEST_F(CollectionServerTest, EveryKGivesThePrefixOfTheStableRankingOfWalkOrder) {
+  ASSERT_TRUE(create("docs")->success());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<std::vector<float>> shapes = {{1, 0}, {0, 1}, {-1, 0}, {1, 1},
+                                                  {nan, 1}, {1}, {2, 0}, {0.5f, -1}};
+  std::vector<v1::Document> docs;
+  std::map<std::string, std::vector<float>> embedding_of;
+  for (int i = 0; i < 64; ++i) {
+    const auto& e = shapes[static_cast<size_t>(i * 5 % 8)];
+    docs.push_back(doc("d" + std::to_string(i), e));
+    embedding_of["d" + std::to_string(i)] = e;
+  }
+  ASSERT_TRUE(add("docs", docs).is_ok());
+  // An empty query scores everything 0, so its answer is the walk order itself.
+  const std::vector<std::string> walk = ids_of(search(ctx, {}, 100));
+  ASSERT_EQ(walk.size(), 64u);
+  const std::vector<float> query = {1, 0};
+  std::vector<std::pair<float, std::string>> expected;
+  for (const auto& id : walk) {
+    const float score = [&] {
+      const auto& e = embedding_of[id];
+      if (e.size() != query.size()) return 0.0f;
+      const float dot = query[0] * e[0] + query[1] * e[1];
+      const float ee = e[0] * e[0] + e[1] * e[1];
+      return dot / (std::sqrt(ee) * 1.0f);
+    }();
+    expected.emplace_back(score, id);
+  }
+  std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    if (std::isnan(a.first)) return false;
+    if (std::isnan(b.first)) return true;
+    return a.first > b.first;
+  });
+  for (uint32_t k = 0; k <= 66; ++k) {
+    SCOPED_TRACE(k);
+    const auto r = search(ctx, query, k);
+    ASSERT_EQ(r.results_size(), static_cast<int>(std::min<uint32_t>(k, 64)));
+    for (int i = 0; i < r.results_size(); ++i) {
+      EXPECT_EQ(r.results(i).document().id(), expected[static_cast<size_t>(i)].second);
+    }
+  }
+}
+
 TEST_F(CollectionServerTest, SearchAppliesTheTenantMarkerAndTheMetadataFilter) {
   ASSERT_TRUE(create("docs")->success());
   ASSERT_TRUE(add("docs", {doc("mine", {1}, {{"_tenant_id", "t"}, {"a", "1"}}),
