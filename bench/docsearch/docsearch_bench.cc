@@ -1,7 +1,7 @@
 // bench_docsearch: what the exact scans cost, in process (no transport).
 //
-//  - SearchCollection, k = 10, over N documents of dimension D: every document is copied,
-//    scored, the whole list sorted, then cut to k.
+//  - SearchCollection, k = 10, over N documents of dimension D: every document is scored,
+//    only those entering the running top k are copied.
 //  - SemanticCacheService Get over N entries of dimension D: one similarity per entry, only
 //    the best entry's texts copied.
 //
