@@ -10,9 +10,11 @@
 #include <optional>
 
 #include "grpc/src/banner.h"
+#include "grpc/src/checkpoint_server.h"
 #include "grpc/src/collection_server.h"
 #include "grpc/src/kv_server.h"
 #include "grpc/src/logging.h"
+#include "grpc/src/mcp_server.h"
 #include "grpc/src/metrics_server.h"
 #include "grpc/src/namespace_registry.h"
 #include "grpc/src/namespace_server.h"
@@ -21,6 +23,8 @@
 #include "grpc/src/semantic_cache_server.h"
 #include "grpc/src/security/security_setup.h"
 #include "grpc/src/server_address.h"
+#include "grpc/src/subscription_server.h"
+#include "grpc/src/trace_server.h"
 
 namespace brivak::grpc {
 namespace {
@@ -91,6 +95,8 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   auto collection_server = std::make_shared<CollectionServer>(namespace_registry);
   auto kv_server = std::make_shared<KvServer>(namespace_registry, policy_server);
   auto semantic_cache_server = std::make_shared<SemanticCacheServer>();
+  // One change log, read by the subscription server alone.
+  auto change_log = std::make_shared<storage::CdcLog>(storage::CdcLog::kDefaultCapacity);
 
   // Security: the one security service behind every brivak.v1 call's authentication.
   AuthInterceptor auth = build_security(args, *secrets);
@@ -136,7 +142,23 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   if (registered.is_ok()) {
     registered = register_semantic_cache_service(router.routes(), semantic_cache_server);
   }
+  if (registered.is_ok()) {
+    registered = register_trace_service(router.routes(), std::make_shared<TraceServer>());
+  }
+  if (registered.is_ok()) {
+    registered =
+        register_checkpoint_service(router.routes(), std::make_shared<CheckpointServer>());
+  }
+  if (registered.is_ok()) {
+    registered = register_mcp_service(router.routes(), std::make_shared<McpServer>());
+  }
   if (registered.is_ok()) registered = add_kv_routes(router.routes(), kv_server);
+  if (registered.is_ok()) {
+    registered = register_subscription_service(
+        router.routes(),
+        std::make_shared<SubscriptionServer>(change_log, runtime.io().get_executor(),
+                                             runtime.blocking().get_executor()));
+  }
   if (registered.is_err()) {
     return make_err(StartupError{std::string(route_error_text(registered.error()))});
   }
