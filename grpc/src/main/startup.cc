@@ -12,6 +12,7 @@
 #include "grpc/src/banner.h"
 #include "grpc/src/checkpoint_server.h"
 #include "grpc/src/collection_server.h"
+#include "grpc/src/graph_server.h"
 #include "grpc/src/kv_server.h"
 #include "grpc/src/logging.h"
 #include "grpc/src/mcp_server.h"
@@ -131,7 +132,8 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // ways), GraphService, PolicyService, ContextService, CollectionService,
   // NamespaceService, SemanticCacheService, TraceService, CheckpointService, McpService,
   // KvService, SubscriptionService.
-  auto registered = add_policy_routes(router.routes(), policy_server);
+  auto registered = register_graph_service(router.routes(), std::make_shared<GraphServer>());
+  if (registered.is_ok()) registered = add_policy_routes(router.routes(), policy_server);
   if (registered.is_ok()) {
     registered = register_collection_service(router.routes(), collection_server);
   }

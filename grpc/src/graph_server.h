@@ -1,0 +1,61 @@
+#pragma once
+// GraphServer: the GraphService store of nodes and edges, one directed property graph per
+// namespace name (exactly as spelled; "" and "default" are different graphs).
+//
+// Every method first runs the guard: the caller's principal (the anonymous one when none
+// was attached) must hold the method's right (Read or Write) or Admin, then pass the
+// namespace access rule; failures end the call with PERMISSION_DENIED and change nothing.
+// A namespace graph is created by the first call that passes the guard. Domain failures
+// ("Node is required", "Node '<id>' not found", "Edge is required", "Edge not found") are
+// answered inside a normal response.
+//
+// Each edge is stored twice, in the outgoing list of its source and the incoming list of
+// its target; the copies are independent, and nodes and edges are not tied together.
+// No method holds two write locks at once, so composite changes (add_edge, delete_node,
+// delete_edge) are not atomic, but every list is changed and copied whole under its lock.
+// Thread safety: all methods may run concurrently.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/src/result.h"
+#include "core/src/sharded_map.h"
+#include "grpc/src/router/call_context.h"
+#include "grpc/src/router/route_table.h"
+#include "grpc/src/router/rpc_status.h"
+#include "proto/graph.pb.h"
+
+namespace brivak::grpc {
+
+struct NamespaceGraph {
+  ShardedMap<std::string, v1::GraphNode> nodes;
+  ShardedMap<std::string, std::vector<v1::GraphEdge>> outgoing;
+  ShardedMap<std::string, std::vector<v1::GraphEdge>> incoming;
+};
+
+class GraphServer {
+ public:
+  GraphServer() = default;
+
+  RpcResult<v1::AddNodeResponse> add_node(const CallContext& ctx, const v1::AddNodeRequest& req);
+  RpcResult<v1::GetNodeResponse> get_node(const CallContext& ctx, const v1::GetNodeRequest& req);
+  RpcResult<v1::DeleteNodeResponse> delete_node(const CallContext& ctx,
+                                                const v1::DeleteNodeRequest& req);
+  RpcResult<v1::AddEdgeResponse> add_edge(const CallContext& ctx, const v1::AddEdgeRequest& req);
+  RpcResult<v1::GetEdgesResponse> get_edges(const CallContext& ctx,
+                                            const v1::GetEdgesRequest& req);
+  RpcResult<v1::DeleteEdgeResponse> delete_edge(const CallContext& ctx,
+                                                const v1::DeleteEdgeRequest& req);
+
+  // The graph of `ns`, created empty on first use.
+  std::shared_ptr<NamespaceGraph> get_or_create_namespace(const std::string& ns);
+
+ private:
+  ShardedMap<std::string, std::shared_ptr<NamespaceGraph>> namespaces_;
+};
+
+// Registers the node and edge methods of GraphService.
+Status<RouteError> register_graph_service(RouteTable& routes, std::shared_ptr<GraphServer> server);
+
+}  // namespace brivak::grpc
