@@ -40,7 +40,7 @@ class SubscriptionCase(unittest.TestCase):
         return call, items, done
 
     def listed(self, namespace=""):
-        """The listed subscriptions, waiting (bounded) for `expected` registrations."""
+        """The listed subscriptions, by id."""
         resp = self.stub.ListSubscriptions(sub.ListSubscriptionsRequest(namespace=namespace),
                                            timeout=10)
         return sorted(resp.subscriptions, key=lambda s: s.subscription_id)
@@ -56,6 +56,8 @@ class SubscriptionCase(unittest.TestCase):
 
     def test_ids_listing_and_cancel(self):
         c1, items1, done1 = self.open_stream(sub.SubscribeRequest(namespace="a", tables=["t"]))
+        # The second call starts only once the first is registered, so their ids are known.
+        self.assertEqual(len(self.wait_listed(1)), 1)
         c2, items2, done2 = self.open_stream(sub.SubscribeRequest(namespace="b",
                                                                   start_sequence=5))
         subs = self.wait_listed(2)
