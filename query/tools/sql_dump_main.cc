@@ -1,6 +1,6 @@
 // brivak-sql-dump: prints the tokens or the syntax tree of a SQL text as S-expressions.
 //
-//   brivak-sql-dump [--tokens|--expr|--type|--column|--on-conflict|--set] [--standard-strings]
+//   brivak-sql-dump [--tokens|--expr|--type|--column|--on-conflict|--set|--stmt] [--standard-strings]
 //   [TEXT]
 //
 // Reads TEXT, or standard input when no text is given. Exit status 0 with the printout,
@@ -16,7 +16,7 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: brivak-sql-dump [--tokens|--expr|--type|--column|--on-conflict|--set] "
+  std::cerr << "usage: brivak-sql-dump [--tokens|--expr|--type|--column|--on-conflict|--set|--stmt] "
                "[--standard-strings] [TEXT]\n";
   return 2;
 }
@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
       mode = DumpMode::OnConflict;
     } else if (arg == "--set") {
       mode = DumpMode::Assignments;
+    } else if (arg == "--stmt") {
+      mode = DumpMode::Statement;
     } else if (arg == "--standard-strings") {
       options.standard_conforming_strings = true;
     } else if (arg.starts_with("--") || have_text) {

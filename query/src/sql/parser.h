@@ -95,8 +95,24 @@ class Parser {
   ParseResult<Expr> parse_unary_expr();           // prefix + - ~
   ParseResult<Expr> parse_primary_expr();         // operands and postfix [ ] ->> :: :
 
+  // ---- Statements ----
+  // The single entry point: one statement of any form, chosen by its first token. On
+  // success the cursor stands on the first token after the statement (a ";", Eof or
+  // whatever follows: what may follow is the caller's decision).
+  ParseResult<Statement> parse_statement();
+
   // ---- Queries ----
+  // SELECT ... with its clauses and any set operations after it. Each call costs one
+  // nesting unit (subqueries and derived tables recurse through it); a chain of set
+  // operations is built in a loop, right-nested, and costs no further depth.
   ParseResult<SelectStmt> parse_select();
+  ParseResult<std::vector<SelectItem>> parse_select_list();
+  ParseResult<FromClause> parse_from_clause();
+  // table-primary { join-operator table-primary [condition] }, nested to the left.
+  ParseResult<TableRef> parse_table_ref();
+  // ( select ) [AS] alias, or object-name [[AS] alias].
+  ParseResult<TableRef> parse_table_primary();
+  ParseResult<std::vector<OrderByItem>> parse_order_by_list();
 
   // ---- Clauses ----
   ParseResult<ColumnDef> parse_column_def();
@@ -126,6 +142,42 @@ class Parser {
   };
 
   ParseError nesting_error() const;
+  // An error with an empty expected list at the current token.
+  ParseError fail(std::string_view message) const;
+  // The span of a statement or query begun at `anchor` and complete now: from the
+  // smaller start to the larger end of the anchor and the current token, at the anchor's
+  // line and column.
+  SourceSpan span_from(const SourceSpan& anchor) const;
+
+  // One query of a set-operation chain: SELECT up to OFFSET, without the set operators.
+  [[gnu::noinline]] Status<ParseError> parse_select_core(SelectStmt& s);
+  // The join operator and the right side of one join, or nothing when no join follows.
+  [[gnu::noinline]] ParseResult<bool> parse_join(TableRef& left);
+  // An alias: after AS any identifier (else `message`); without AS only a plain Identifier.
+  ParseResult<std::optional<std::string>> parse_optional_alias(std::string_view message);
+
+  // Statement forms; each is entered with its introducing keyword current.
+  [[gnu::noinline]] ParseResult<Statement> parse_create();
+  [[gnu::noinline]] ParseResult<Statement> parse_create_table();
+  [[gnu::noinline]] ParseResult<Statement> parse_create_index(bool unique);
+  [[gnu::noinline]] ParseResult<Statement> parse_drop();
+  [[gnu::noinline]] ParseResult<Statement> parse_alter_table();
+  [[gnu::noinline]] ParseResult<AlterTableOp> parse_alter_table_op();
+  [[gnu::noinline]] ParseResult<AlterColumnAction> parse_alter_column_action();
+  // IF NOT EXISTS / IF EXISTS: true when IF was written.
+  ParseResult<bool> parse_if_not_exists();
+  ParseResult<bool> parse_if_exists();
+  [[gnu::noinline]] ParseResult<Statement> parse_insert();
+  [[gnu::noinline]] ParseResult<Statement> parse_update();
+  [[gnu::noinline]] ParseResult<Statement> parse_delete();
+  [[gnu::noinline]] ParseResult<Statement> parse_transaction_statement();
+  [[gnu::noinline]] ParseResult<Statement> parse_relate();
+  [[gnu::noinline]] ParseResult<Statement> parse_live();
+  [[gnu::noinline]] ParseResult<Statement> parse_define();
+  [[gnu::noinline]] ParseResult<Statement> parse_define_scope();
+  [[gnu::noinline]] ParseResult<Statement> parse_define_table();
+  [[gnu::noinline]] ParseResult<Statement> parse_define_event();
+  [[gnu::noinline]] ParseResult<Statement> parse_remove();
   // One left-associative level: operands from `operand`, joined while `infix` maps the
   // current token to an operator. Builds the chain in a loop, so its length costs no stack.
   ParseResult<Expr> parse_left_assoc(ParseResult<Expr> (Parser::*operand)(),

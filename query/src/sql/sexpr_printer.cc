@@ -584,3 +584,222 @@ std::string to_sexpr(const Token& t) {
 }
 
 }  // namespace brivak::query::sql
+
+namespace brivak::query::sql {
+namespace {
+
+std::string select_items_form(std::string_view head, const std::vector<SelectItem>& items) {
+  std::string out = "(" + std::string(head);
+  for (const auto& item : items) {
+    out += " ";
+    if (std::holds_alternative<SelectItem::Wildcard>(item.item)) {
+      out += "*";
+    } else if (const auto* q = std::get_if<SelectItem::QualifiedWildcard>(&item.item)) {
+      out += name_form(q->table) + ".*";
+    } else {
+      const auto& e = std::get<SelectItem::Expression>(item.item);
+      out += e.alias ? "(as " + to_sexpr(e.expr) + " " + name_form(*e.alias) + ")"
+                     : to_sexpr(e.expr);
+    }
+  }
+  return out + ")";
+}
+
+std::string from_form(std::string_view head, const FromClause& from) {
+  std::string out = "(" + std::string(head);
+  for (const auto& t : from.tables) out += " " + to_sexpr(t);
+  return out + ")";
+}
+
+std::string optional_clause(std::string_view head, const std::optional<Expr>& e) {
+  return e ? " (" + std::string(head) + " " + to_sexpr(*e) + ")" : "";
+}
+
+std::string alter_op_form(const AlterTableOp& op) {
+  return std::visit(
+      [](const auto& o) -> std::string {
+        using T = std::decay_t<decltype(o)>;
+        if constexpr (std::is_same_v<T, AlterTableOp::AddColumn>) {
+          return "(add-column " + to_sexpr(o.column) + ")";
+        } else if constexpr (std::is_same_v<T, AlterTableOp::DropColumn>) {
+          return "(drop-column " + name_form(o.name) + (o.cascade ? " cascade)" : ")");
+        } else if constexpr (std::is_same_v<T, AlterTableOp::AlterColumn>) {
+          std::string action = std::visit(
+              [](const auto& a) -> std::string {
+                using A = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<A, AlterColumnAction::SetDataType>) {
+                  return "(set-type " + data_type_form(a.data_type) + ")";
+                } else if constexpr (std::is_same_v<A, AlterColumnAction::SetNotNull>) {
+                  return "set-not-null";
+                } else if constexpr (std::is_same_v<A, AlterColumnAction::DropNotNull>) {
+                  return "drop-not-null";
+                } else if constexpr (std::is_same_v<A, AlterColumnAction::SetDefault>) {
+                  return "(set-default " + to_sexpr(a.value) + ")";
+                } else {
+                  return "drop-default";
+                }
+              },
+              o.action.action);
+          return "(alter-column " + name_form(o.name) + " " + action + ")";
+        } else if constexpr (std::is_same_v<T, AlterTableOp::AddConstraint>) {
+          std::string out = o.constraint.kind == TableConstraint::Kind::PrimaryKey
+                                ? "(add-constraint primary-key"
+                                : "(add-constraint unique";
+          if (o.constraint.name) out += " " + name_form(*o.constraint.name);
+          for (const auto& c : o.constraint.columns) out += " " + name_form(c);
+          return out + ")";
+        } else if constexpr (std::is_same_v<T, AlterTableOp::DropConstraint>) {
+          return "(drop-constraint " + name_form(o.name) + ")";
+        } else if constexpr (std::is_same_v<T, AlterTableOp::RenameTable>) {
+          return "(rename-table " + object_name_form(o.new_name) + ")";
+        } else {
+          return "(rename-column " + name_form(o.old_name) + " " + name_form(o.new_name) + ")";
+        }
+      },
+      op.op);
+}
+
+std::string statement_form(const Statement& statement);
+
+struct StatementForm {
+  std::string operator()(const SelectStmt& s) const { return to_sexpr(s); }
+  std::string operator()(const Statement::Insert& s) const {
+    std::string out = "(insert " + object_name_form(s.table);
+    if (s.columns) {
+      out += " (columns";
+      for (const auto& c : *s.columns) out += " " + name_form(c);
+      out += ")";
+    }
+    if (const auto* values = std::get_if<InsertSource::Values>(&s.source.source)) {
+      out += " (values";
+      for (const auto& row : values->rows) {
+        out += " (row";
+        for (const auto& e : row) out += " " + to_sexpr(e);
+        out += ")";
+      }
+      out += ")";
+    } else if (const auto* query = std::get_if<InsertSource::Select>(&s.source.source)) {
+      out += " " + to_sexpr(*query->query);
+    } else {
+      out += " default-values";
+    }
+    if (s.on_conflict) out += " " + to_sexpr(*s.on_conflict);
+    if (s.returning) out += " " + select_items_form("returning", *s.returning);
+    return out + ")";
+  }
+  std::string operator()(const Statement::Update& s) const {
+    std::string out = "(update " + object_name_form(s.table);
+    if (s.alias) out += " (alias " + name_form(*s.alias) + ")";
+    out += " " + to_sexpr(s.assignments);
+    if (s.from) out += " " + from_form("from", *s.from);
+    out += optional_clause("where", s.where_clause);
+    if (s.returning) out += " " + select_items_form("returning", *s.returning);
+    return out + ")";
+  }
+  std::string operator()(const Statement::Delete& s) const {
+    std::string out = "(delete " + object_name_form(s.table);
+    if (s.alias) out += " (alias " + name_form(*s.alias) + ")";
+    if (s.using_clause) out += " " + from_form("using", *s.using_clause);
+    out += optional_clause("where", s.where_clause);
+    if (s.returning) out += " " + select_items_form("returning", *s.returning);
+    return out + ")";
+  }
+  std::string operator()(const Statement::CreateTable& s) const {
+    std::string out = s.if_not_exists ? "(create-table if-not-exists " : "(create-table ";
+    out += object_name_form(s.name);
+    for (const auto& c : s.columns) out += " " + to_sexpr(c);
+    for (const auto& c : s.constraints) {
+      out += c.kind == TableConstraint::Kind::PrimaryKey ? " (primary-key" : " (unique";
+      for (const auto& n : c.columns) out += " " + name_form(n);
+      out += ")";
+    }
+    for (const auto& o : s.options) out += " (option " + name_form(o.name) + " " + o.value + ")";
+    return out + ")";
+  }
+  std::string operator()(const Statement::DropTable& s) const {
+    std::string out = s.if_exists ? "(drop-table if-exists" : "(drop-table";
+    for (const auto& n : s.names) out += " " + object_name_form(n);
+    return out + ")";
+  }
+  std::string operator()(const Statement::AlterTable& s) const {
+    std::string out = "(alter-table " + object_name_form(s.name);
+    for (const auto& op : s.operations) out += " " + alter_op_form(op);
+    return out + ")";
+  }
+  std::string operator()(const Statement::CreateIndex& s) const {
+    std::string out = "(create-index";
+    if (s.unique) out += " unique";
+    if (s.if_not_exists) out += " if-not-exists";
+    out += " " + name_form(s.name) + " " + object_name_form(s.table);
+    for (const auto& c : s.columns) {
+      out += (c.asc ? " (asc " : " (desc ") + name_form(c.name);
+      if (c.nulls_first) out += *c.nulls_first ? " nulls-first" : " nulls-last";
+      out += ")";
+    }
+    out += optional_clause("where", s.where_clause);
+    return out + ")";
+  }
+  std::string operator()(const Statement::DropIndex& s) const {
+    std::string out = s.if_exists ? "(drop-index if-exists " : "(drop-index ";
+    out += name_form(s.name);
+    if (s.table) out += " (on " + object_name_form(*s.table) + ")";
+    return out + ")";
+  }
+  std::string operator()(const Statement::Begin&) const { return "begin"; }
+  std::string operator()(const Statement::Commit&) const { return "commit"; }
+  std::string operator()(const Statement::Rollback& s) const {
+    return s.savepoint ? "(rollback " + name_form(*s.savepoint) + ")" : "(rollback)";
+  }
+  std::string operator()(const Statement::Savepoint& s) const {
+    return "(savepoint " + name_form(s.name) + ")";
+  }
+  std::string operator()(const Statement::ReleaseSavepoint& s) const {
+    return "(release " + name_form(s.name) + ")";
+  }
+  std::string operator()(const Statement::Explain& s) const {
+    return "(explain " + statement_form(*s.statement) + ")";
+  }
+  std::string operator()(const Statement::DefineScope& s) const {
+    std::string out = "(define-scope " + name_form(s.name);
+    if (s.session) out += " (session " + std::to_string(*s.session) + ")";
+    out += optional_clause("signup", s.signup);
+    out += optional_clause("signin", s.signin);
+    return out + ")";
+  }
+  std::string operator()(const Statement::DefineTable& s) const {
+    std::string out = "(define-table " + object_name_form(s.name);
+    for (const auto& p : s.permissions) {
+      out += " (permission " + std::string(permission_op_name(p.op)) + " " +
+             to_sexpr(p.condition) + ")";
+    }
+    return out + ")";
+  }
+  std::string operator()(const Statement::RemoveScope& s) const {
+    return "(remove-scope " + name_form(s.name) + ")";
+  }
+  std::string operator()(const Statement::Relate& s) const {
+    std::string out = "(relate " + to_sexpr(s.from) + " " + object_name_form(s.edge) + " " +
+                      to_sexpr(s.to);
+    if (!s.assignments.empty()) out += " " + to_sexpr(s.assignments);
+    out += optional_clause("content", s.content);
+    if (s.returning) out += " " + select_items_form("returning", *s.returning);
+    return out + ")";
+  }
+  std::string operator()(const Statement::LiveSelect& s) const {
+    return (s.diff ? "(live diff " : "(live ") + to_sexpr(s.query) + ")";
+  }
+  std::string operator()(const Statement::DefineEvent& s) const {
+    return "(define-event " + name_form(s.name) + " " + object_name_form(s.table) + " (when " +
+           to_sexpr(s.when) + ") (then " + to_sexpr(s.then) + "))";
+  }
+};
+
+std::string statement_form(const Statement& statement) {
+  return std::visit(StatementForm{}, statement.statement);
+}
+
+}  // namespace
+
+std::string to_sexpr(const Statement& s) { return statement_form(s); }
+
+}  // namespace brivak::query::sql

@@ -11,6 +11,16 @@
 // (context-window c n [extra]) (subquery SELECT) (exists SELECT); queries as
 // (select [distinct] (columns ...) (from ...) (where e) (group-by ...) (having e)
 // (order-by ...) (limit e) (offset e) (union|union-all|... SELECT)...).
+// Statements: (insert t [(columns ...)] (values (row ...)...)|SELECT|default-values
+// [(on-conflict ...)] [(returning ...)]), (update t [(alias a)] (set ...) [(from ...)]
+// [(where e)]), (delete t [(alias a)] [(where e)]), (create-table [if-not-exists] t
+// (column ...)...), (drop-table [if-exists] t...), (alter-table t op...),
+// (create-index [unique] [if-not-exists] i t (asc c)|(desc c)... [(where e)]),
+// (drop-index [if-exists] i [(on t)]), begin, commit, (rollback [s]), (savepoint s),
+// (release s), (relate from edge to [(set ...)] [(content e)] [(returning ...)]),
+// (live [diff] SELECT), (define-scope s [(session n)] [(signup e)] [(signin e)]),
+// (define-table t (permission Op e)...), (define-event e t (when e) (then e)),
+// (remove-scope s), (explain STATEMENT).
 // Thread safety: pure functions.
 
 #include <string>
@@ -29,6 +39,7 @@ std::string to_sexpr(const ColumnDef& c);  // (column name TYPE constraints...)
 std::string to_sexpr(
     const OnConflict& c);  // (on-conflict [(columns ...)] do-nothing|(do-update ...))
 std::string to_sexpr(const std::vector<Assignment>& a);  // (set (= col e)...)
+std::string to_sexpr(const Statement& s);
 
 // (Kind start end line column), the kind in its debug form.
 std::string to_sexpr(const Token& t);

@@ -46,6 +46,8 @@ DumpResult dump_sql(std::string_view text, DumpMode mode, LexerOptions options) 
       return finish(parser, parser.parse_on_conflict());
     case DumpMode::Assignments:
       return finish(parser, parser.parse_assignments());
+    case DumpMode::Statement:
+      return finish(parser, parser.parse_statement());
   }
   return DumpResult{false, "unknown mode"};
 }

@@ -18,6 +18,7 @@ enum class DumpMode : uint8_t {
   ColumnDef,    // parse_column_def
   OnConflict,   // parse_on_conflict (the text after ON CONFLICT)
   Assignments,  // parse_assignments
+  Statement,    // parse_statement
 };
 
 struct DumpResult {
