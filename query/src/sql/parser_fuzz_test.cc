@@ -134,6 +134,43 @@ const std::vector<std::string> kFragments = {
     "f",
     "median",
     "users",
+    "FROM",
+    "WHERE",
+    "GROUP BY",
+    "HAVING",
+    "ORDER BY",
+    "DESC",
+    "NULLS FIRST",
+    "LIMIT",
+    "OFFSET",
+    "UNION",
+    "INTERSECT",
+    "EXCEPT",
+    "ALL",
+    "JOIN",
+    "LEFT OUTER",
+    "CROSS",
+    "USING",
+    "INSERT INTO",
+    "VALUES",
+    "RETURNING",
+    "DELETE",
+    "CREATE TABLE",
+    "INDEX",
+    "DROP",
+    "ALTER",
+    "RENAME",
+    "TO",
+    "IF",
+    "RELATE",
+    "LIVE",
+    "DEFINE",
+    "SCOPE",
+    "SESSION",
+    "PERMISSIONS",
+    "FOR",
+    "EVENT",
+    ";",
 };
 
 const std::vector<std::string> kSeeds = {
@@ -147,6 +184,20 @@ const std::vector<std::string> kSeeds = {
     "(a, b) DO UPDATE SET x = 1, y = y * 2",
     "x'0aff' || 'it''s' || \"q\" || `b` || 1.5e3 || ?",
     "/* c /* n */ */ a -- x\n + 1",
+    "SELECT DISTINCT a, t.*, b AS x FROM s.t y JOIN (SELECT 1 FROM u) q USING (id) WHERE a "
+    "IN (SELECT b FROM v) GROUP BY a HAVING 1 ORDER BY a DESC NULLS LAST LIMIT 1 OFFSET 2 "
+    "UNION ALL SELECT 2",
+    "INSERT OR REPLACE INTO t (a, b) VALUES (1, 2), (3) ON CONFLICT (a) DO UPDATE SET b = 1 "
+    "RETURNING *",
+    "UPDATE t AS x SET a = 1 FROM u WHERE EXISTS (SELECT 1); DELETE FROM t AS y WHERE a = 1",
+    "CREATE UNIQUE INDEX IF NOT EXISTS i ON t (a DESC, b) WHERE a > 0",
+    "ALTER TABLE t ADD c INT, DROP COLUMN d CASCADE, RENAME e TO f, ALTER c SET TYPE TEXT",
+    "CREATE TABLE IF NOT EXISTS t (a INT PRIMARY KEY, b VARCHAR(3) DEFAULT 'x',)",
+    "RELATE a:1 -> likes -> b:2 SET w = 1 RETURNING w",
+    "DEFINE SCOPE s SESSION '2h' SIGNIN (a = 1) SIGNUP (b)",
+    "DEFINE TABLE t PERMISSIONS FOR SELECT WHERE a FOR INSERT WHERE b",
+    "DEFINE EVENT e ON TABLE t WHEN a THEN b",
+    "LIVE DIFF SELECT * FROM t",
 };
 
 // Line and column of every byte offset that starts a character, walked independently of
@@ -246,6 +297,8 @@ void check_input(const std::string& text, LexerOptions options) {
   check_parse(tokens, &Parser::parse_on_conflict, [](const OnConflict& c) { return to_sexpr(c); });
   check_parse(tokens, &Parser::parse_assignments,
               [](const std::vector<Assignment>& a) { return to_sexpr(a); });
+  check_parse(tokens, &Parser::parse_select, [](const SelectStmt& s) { return to_sexpr(s); });
+  check_parse(tokens, &Parser::parse_statement, [](const Statement& s) { return to_sexpr(s); });
 }
 
 class Generator {

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include "query/src/sql/internal/statement_test_util.h"
+
+namespace brivak::query::sql {
+namespace {
+
+using internal::parse_statement_text;
+
+struct TreeCase {
+  std::string_view text;
+  std::string_view tree;
+  std::string_view rest = "Eof";  // the token the statement stops at
+};
+
+void expect_trees(const std::vector<TreeCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = parse_statement_text(c.text);
+    ASSERT_TRUE(out.ok) << describe_parse_error(out.error);
+    EXPECT_EQ(out.tree, c.tree);
+    EXPECT_EQ(out.rest, c.rest);
+  }
+}
+
+struct ErrorCase {
+  std::string_view text;
+  std::string_view message;
+  uint64_t column;                     // of the token where the parse stopped
+  std::vector<std::string> expected;  // the error's expected list
+};
+
+void expect_errors(const std::vector<ErrorCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = parse_statement_text(c.text);
+    ASSERT_FALSE(out.ok) << out.tree;
+    EXPECT_EQ(out.error.message, c.message);
+    EXPECT_EQ(out.error.span.column, c.column);
+    EXPECT_EQ(out.error.expected, c.expected);
+  }
+}
+
+TEST(StatementDispatch, FirstTokenChoosesTheForm) {
+  expect_errors({
+      {"", "Unexpected token: Eof", 1, {}},
+      {"EXPLAIN SELECT 1", "Unexpected token: Identifier(\"EXPLAIN\")", 1, {}},
+      {"(SELECT 1)", "Unexpected token: LParen", 1, {}},
+      {"START TRANSACTION", "Unexpected token: Identifier(\"START\")", 1, {}},
+      {"END", "Unexpected token: End", 1, {}},
+      {"42", "Unexpected token: Integer(42)", 1, {}},
+      {"; SELECT 1", "Unexpected token: Semicolon", 1, {}},
+  });
+  // The statement ends where its form ends; what follows is the caller's.
+  expect_trees({
+      {"SELECT 1;", "(select (columns 1))", "Semicolon"},
+      {"DROP TABLE a, b", "(drop-table a)", "Comma"},
+      {"DROP TABLE a CASCADE", "(drop-table a)", "Cascade"},
+  });
+}
+
+TEST(SchemaStatements, Trees) {
+  expect_trees({
+      {"CREATE TABLE t ()", "(create-table t)"},
+      {"CREATE TABLE t (a INT,)", "(create-table t (column a INT))"},
+      {"CREATE TABLE IF NOT EXISTS s.t (id BIGINT PRIMARY KEY, name VARCHAR(20) NOT NULL "
+       "DEFAULT 'x')",
+       "(create-table if-not-exists s.t (column id BIGINT primary-key) (column name "
+       "VARCHAR(20) not-null (default \"x\")))"},
+      {"CREATE UNIQUE TABLE t (a INT)", "(create-table t (column a INT))"},
+      {"CREATE INDEX i ON t (a DESC, b ASC, c) WHERE a > 0",
+       "(create-index i t (desc a) (asc b) (asc c) (where (> a 0)))"},
+      {"CREATE UNIQUE INDEX IF NOT EXISTS i ON s.t (a)",
+       "(create-index unique if-not-exists i s.t (asc a))"},
+      {"DROP TABLE IF EXISTS a.b", "(drop-table if-exists a.b)"},
+      {"DROP INDEX i ON t", "(drop-index i (on t))"},
+      {"DROP INDEX IF EXISTS i", "(drop-index if-exists i)"},
+      {"ALTER TABLE t ADD c INT, DROP COLUMN d CASCADE, RENAME e TO f, RENAME TO u",
+       "(alter-table t (add-column (column c INT)) (drop-column d cascade) (rename-column e f) "
+       "(rename-table u))"},
+      {"ALTER TABLE t ADD COLUMN c TEXT, DROP d, RENAME COLUMN a TO b",
+       "(alter-table t (add-column (column c TEXT)) (drop-column d) (rename-column a b))"},
+      {"ALTER TABLE t ALTER c TYPE BIGINT, ALTER COLUMN c SET BIGINT, ALTER c SET TYPE TEXT",
+       "(alter-table t (alter-column c (set-type BIGINT)) (alter-column c (set-type BIGINT)) "
+       "(alter-column c (set-type TEXT)))"},
+      // Only TYPE in capitals is skipped; otherwise the word is the type's name.
+      {"ALTER TABLE t ALTER c type", "(alter-table t (alter-column c (set-type type)))"},
+      {"ALTER TABLE t ALTER c SET NOT NULL, ALTER c DROP NOT NULL, ALTER c SET DEFAULT 1 + 1, "
+       "ALTER c DROP DEFAULT",
+       "(alter-table t (alter-column c set-not-null) (alter-column c drop-not-null) "
+       "(alter-column c (set-default (+ 1 1))) (alter-column c drop-default))"},
+  });
+}
+
+TEST(SchemaStatements, Errors) {
+  expect_errors({
+      {"CREATE TABLE t (a INT, PRIMARY KEY (a))", "Expected ')' after column definitions", 24,
+       {"RParen"}},
+      {"CREATE TABLE t (a INT b INT)", "Expected ')' after column definitions", 23,
+       {"RParen"}},
+      {"CREATE TABLE t a INT", "Expected '(' after table name", 16, {"LParen"}},
+      {"CREATE UNIQUE VIEW v", "Expected INDEX after UNIQUE", 15, {}},
+      {"CREATE VIEW v", "Expected TABLE or INDEX after CREATE", 8, {}},
+      {"CREATE TABLE IF EXISTS t (a INT)", "Expected NOT after IF", 17, {"Not"}},
+      {"CREATE TABLE IF NOT t (a INT)", "Expected EXISTS after IF NOT", 21, {"Exists"}},
+      {"CREATE INDEX i ON t ()", "Expected column name", 22, {"identifier"}},
+      {"CREATE INDEX ON t (a)", "Expected index name", 14, {"identifier"}},
+      {"CREATE INDEX i t (a)", "Expected ON after index name", 16, {"On"}},
+      {"CREATE INDEX i ON t a", "Expected '(' after table name", 21, {"LParen"}},
+      {"CREATE INDEX i ON t (a b)", "Expected ')' after column list", 24, {"RParen"}},
+      {"DROP VIEW v", "Expected TABLE or INDEX after DROP", 6, {}},
+      {"DROP TABLE IF t", "Expected EXISTS after IF", 15, {"Exists"}},
+      {"DROP INDEX ON t", "Expected index name", 12, {"identifier"}},
+      {"ALTER t ADD c INT", "Expected TABLE after ALTER", 7, {"Table"}},
+      {"ALTER TABLE t TRUNCATE",
+       "Expected ADD, DROP, RENAME, or ALTER after ALTER TABLE <name>", 15, {}},
+      {"ALTER TABLE t", "Expected ADD, DROP, RENAME, or ALTER after ALTER TABLE <name>", 14, {}},
+      {"ALTER TABLE t DROP COLUMN", "Expected column name after DROP", 26, {"identifier"}},
+      {"ALTER TABLE t RENAME COLUMN TO b", "Expected old column name", 29, {"identifier"}},
+      {"ALTER TABLE t RENAME a b", "Expected TO after column name", 24, {"To"}},
+      {"ALTER TABLE t RENAME a TO", "Expected new column name", 26, {"identifier"}},
+      {"ALTER TABLE t RENAME 1", "Expected column name or TO", 22, {"identifier"}},
+      {"ALTER TABLE t ALTER COLUMN", "Expected column name after ALTER COLUMN", 27,
+       {"identifier"}},
+      {"ALTER TABLE t ALTER c DROP x", "Expected NOT NULL or DEFAULT after DROP", 28, {}},
+      {"ALTER TABLE t ALTER c SET NOT x", "Expected NULL after SET NOT", 31, {"Null"}},
+      {"ALTER TABLE t ALTER c DROP NOT x", "Expected NULL after DROP NOT", 32, {"Null"}},
+  });
+}
+
+TEST(SchemaStatements, SpanRunsFromTheAnchorToTheTokenAfterTheStatement) {
+  struct Case {
+    std::string_view text;
+    SourceSpan span;
+  };
+  const Case cases[] = {
+      {"DROP TABLE t;", {0, 13, 1, 1}},
+      {"DROP INDEX i", {0, 12, 1, 1}},
+      {"ALTER TABLE t DROP c ;", {0, 22, 1, 1}},
+      // CREATE forms are anchored at the token after TABLE or INDEX.
+      {"CREATE TABLE\n  t ()", {15, 19, 2, 3}},
+      {"CREATE INDEX i ON t (a);", {13, 24, 1, 14}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = parse_statement_text(c.text);
+    ASSERT_TRUE(out.ok) << describe_parse_error(out.error);
+    std::visit(
+        [&](const auto& s) {
+          if constexpr (requires { s.span; }) {
+            EXPECT_EQ(s.span, c.span);
+          } else {
+            ADD_FAILURE() << "no span";
+          }
+        },
+        out.statement->statement);
+  }
+}
+
+TEST(DataStatements, Trees) {
+  expect_trees({
+      {"INSERT INTO t VALUES (1, 'a'), (2)", "(insert t (values (row 1 \"a\") (row 2)))"},
+      {"INSERT INTO t (a, b) SELECT x, y FROM u",
+       "(insert t (columns a b) (select (columns x y) (from u)))"},
+      {"INSERT INTO t DEFAULT VALUES", "(insert t default-values)"},
+      {"INSERT OR REPLACE INTO t VALUES (1)", "(insert t (values (row 1)) (on-conflict replace))"},
+      {"INSERT OR ABORT INTO t VALUES (1)", "(insert t (values (row 1)) (on-conflict abort))"},
+      {"INSERT OR FAIL INTO t VALUES (1)", "(insert t (values (row 1)) (on-conflict fail))"},
+      {"INSERT OR IGNORE INTO t VALUES (1)",
+       "(insert t (values (row 1)) (on-conflict do-nothing))"},
+      {"INSERT IGNORE INTO t VALUES (1)", "(insert t (values (row 1)) (on-conflict do-nothing))"},
+      {"INSERT IGNORE OR REPLACE INTO t VALUES (1)",
+       "(insert t (values (row 1)) (on-conflict do-nothing))"},
+      {"INSERT OR REPLACE INTO t VALUES (1) ON CONFLICT (a) DO NOTHING",
+       "(insert t (values (row 1)) (on-conflict (columns a) do-nothing))"},
+      {"INSERT INTO t VALUES (1) ON DUPLICATE KEY UPDATE n = n + 1",
+       "(insert t (values (row 1)) (on-conflict (do-update (set (= n (+ n 1))))))"},
+      {"INSERT INTO t VALUES (1) RETURNING id, name AS n, *",
+       "(insert t (values (row 1)) (returning id (as name n) *))"},
+      {"INSERT INTO s.t VALUES ($1, $2);", "(insert s.t (values (row $1 $2)))", "Semicolon"},
+      {"UPDATE t AS x SET a = 1 FROM u WHERE x.id = u.id",
+       "(update t (alias x) (set (= a 1)) (from u) (where (= x.id u.id)))"},
+      {"UPDATE t SET a = 1, b = b * 2", "(update t (set (= a 1) (= b (* b 2))))"},
+      {"UPDATE t SET a = 1 RETURNING a", "(update t (set (= a 1)))", "Returning"},
+      {"DELETE FROM s.t AS x WHERE x.a = 1", "(delete s.t (alias x) (where (= x.a 1)))"},
+      {"DELETE FROM t", "(delete t)"},
+      {"DELETE FROM t x", "(delete t)", "Identifier(\"x\")"},
+  });
+}
+
+TEST(DataStatements, Errors) {
+  expect_errors({
+      {"INSERT INTO t (a) (SELECT 1)", "Expected VALUES or SELECT", 19, {}},
+      {"INSERT INTO t DEFAULT", "Expected VALUES after DEFAULT", 22, {"Values"}},
+      {"INSERT INTO t VALUES 1", "Expected '(' for VALUES row", 22, {"LParen"}},
+      {"INSERT INTO t VALUES (1", "Expected ')' after VALUES row", 24, {"RParen"}},
+      {"INSERT INTO t ()", "Expected identifier", 16, {"identifier"}},
+      {"INSERT INTO t (a VALUES (1)", "Expected ')' after column list", 18, {"RParen"}},
+      {"INSERT OR ROLLBACK INTO t VALUES (1)",
+       "Expected IGNORE, REPLACE, ABORT, or FAIL after OR", 11, {}},
+      {"INSERT t VALUES (1)", "Expected INTO", 8, {"Into"}},
+      {"INSERT INTO t VALUES (1) ON DUPLICATE UPDATE n = 1", "Expected KEY after DUPLICATE",
+       39, {"Key"}},
+      {"INSERT INTO t VALUES (1) ON DUPLICATE KEY n = 1", "Expected UPDATE after KEY", 43,
+       {"Update"}},
+      {"INSERT INTO t VALUES (1) ON x", "Expected CONFLICT or DUPLICATE after ON", 29, {}},
+      {"UPDATE t x SET a = 1", "Expected SET", 10, {"Set"}},
+      {"UPDATE t AS SET a = 1", "Expected alias after AS", 13, {"identifier"}},
+      {"DELETE t WHERE a = 1", "Expected FROM", 8, {"From"}},
+      {"DELETE FROM t AS", "Expected alias after AS", 17, {"identifier"}},
+  });
+}
+
+TEST(OtherStatements, Trees) {
+  expect_trees({
+      {"BEGIN", "begin"},
+      {"BEGIN TRANSACTION", "begin"},
+      {"COMMIT", "commit"},
+      {"COMMIT TRANSACTION", "commit", "Transaction"},
+      {"ROLLBACK TRANSACTION", "(rollback)"},
+      {"ROLLBACK TO SAVEPOINT s", "(rollback)", "To"},
+      {"SAVEPOINT s1", "(savepoint s1)"},
+      {"RELEASE s1", "(release s1)"},
+      {"RELEASE SAVEPOINT s1", "(release s1)"},
+      {"RELATE a -> likes -> b", "(relate a likes b)"},
+      {"RELATE a + 1 -> e -> b SET w = 2 RETURNING *",
+       "(relate (+ a 1) e b (set (= w 2)) (returning *))"},
+      {"RELATE person:1 -> s.knows -> person:2 CONTENT $1",
+       "(relate (record person 1) s.knows (record person 2) (content $1))"},
+      {"LIVE DIFF SELECT * FROM t", "(live diff (select (columns *) (from t)))"},
+      {"LIVE SELECT * FROM t", "(live (select (columns *) (from t)))"},
+      {"DEFINE SCOPE s SESSION 3600 SIGNIN (a = 1) SIGNUP (b) SIGNIN (c)",
+       "(define-scope s (session 3600) (signup b) (signin c))"},
+      {"DEFINE SCOPE s SESSION '2h'", "(define-scope s (session 7200))"},
+      {"DEFINE SCOPE s SESSION 30 SESSION '1d'", "(define-scope s (session 86400))"},
+      // 30m is an integer and a word: the word is left over.
+      {"DEFINE SCOPE s SESSION 30m", "(define-scope s (session 30))", "Identifier(\"m\")"},
+      {"DEFINE SCOPE s", "(define-scope s)"},
+      {"DEFINE TABLE t PERMISSIONS FOR SELECT WHERE owner = 1 FOR INSERT WHERE true",
+       "(define-table t (permission Select (= owner 1)) (permission Create TRUE))"},
+      {"DEFINE TABLE t PERMISSIONS FOR CREATE WHERE a FOR UPDATE WHERE b FOR DELETE WHERE c",
+       "(define-table t (permission Create a) (permission Update b) (permission Delete c))"},
+      {"DEFINE TABLE t PERMISSIONS", "(define-table t)"},
+      {"DEFINE EVENT e ON TABLE t WHEN a > 1 THEN b", "(define-event e t (when (> a 1)) (then b))"},
+      {"DEFINE EVENT e ON t WHEN a > 1 THEN b", "(define-event e t (when (> a 1)) (then b))"},
+      {"REMOVE SCOPE s", "(remove-scope s)"},
+  });
+}
+
+TEST(OtherStatements, Errors) {
+  expect_errors({
+      {"SAVEPOINT 1", "Expected savepoint name", 11, {"identifier"}},
+      {"RELEASE SAVEPOINT", "Expected savepoint name", 18, {"identifier"}},
+      {"RELATE a likes -> b", "Expected '->' after source record", 10, {"Arrow"}},
+      {"RELATE a -> likes b", "Expected '->' after edge table", 19, {"Arrow"}},
+      {"LIVE t", "Expected SELECT", 6, {"Select"}},
+      {"LIVE SELECT", "Unexpected token in expression: Eof", 12, {}},
+      {"DEFINE INDEX i", "Expected SCOPE, TABLE, or EVENT after DEFINE", 8, {}},
+      {"DEFINE SCOPE", "Expected scope name after DEFINE SCOPE", 13, {"identifier"}},
+      {"DEFINE SCOPE s SESSION", "Expected duration after SESSION", 23, {}},
+      {"DEFINE SCOPE s SESSION 1.5", "Expected duration after SESSION", 24, {}},
+      {"DEFINE SCOPE s SIGNIN a", "Expected '(' after SIGNIN", 23, {"LParen"}},
+      {"DEFINE SCOPE s SIGNIN (a", "Expected ')' after SIGNIN expression", 25, {"RParen"}},
+      {"DEFINE SCOPE s SIGNUP a", "Expected '(' after SIGNUP", 23, {"LParen"}},
+      {"DEFINE SCOPE s SIGNUP (a", "Expected ')' after SIGNUP expression", 25, {"RParen"}},
+      {"DEFINE TABLE t FOR SELECT WHERE x", "Expected PERMISSIONS after table name", 16,
+       {"Permissions"}},
+      {"DEFINE TABLE t PERMISSIONS FOR DROP WHERE x",
+       "Expected SELECT, CREATE, INSERT, UPDATE, or DELETE after FOR", 32, {}},
+      {"DEFINE TABLE t PERMISSIONS FOR SELECT x", "Expected WHERE after FOR <operation>", 39,
+       {"Where"}},
+      {"DEFINE EVENT ON t", "Expected event name after DEFINE EVENT", 14, {"identifier"}},
+      {"DEFINE EVENT e t WHEN a THEN b", "Expected ON after event name", 16, {"On"}},
+      {"DEFINE EVENT e ON t THEN b", "Expected WHEN", 21, {"When"}},
+      {"DEFINE EVENT e ON t WHEN a", "Expected THEN", 27, {"Then"}},
+      {"REMOVE TABLE t", "Expected SCOPE after REMOVE", 8, {"Scope"}},
+      {"REMOVE SCOPE", "Expected scope name after REMOVE SCOPE", 13, {"identifier"}},
+  });
+}
+
+TEST(OtherStatements, SpansOfRelateLiveAndEvents) {
+  auto out = parse_statement_text("RELATE a -> e -> b;");
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(std::get<Statement::Relate>(out.statement->statement).span, (SourceSpan{0, 19, 1, 1}));
+  out = parse_statement_text("LIVE SELECT 1");
+  ASSERT_TRUE(out.ok);
+  const auto& live = std::get<Statement::LiveSelect>(out.statement->statement);
+  EXPECT_EQ(live.span, (SourceSpan{0, 13, 1, 1}));
+  EXPECT_EQ(live.query.span, (SourceSpan{5, 13, 1, 6}));
+  // An event is anchored at its name.
+  out = parse_statement_text("DEFINE EVENT e ON t WHEN a THEN b");
+  ASSERT_TRUE(out.ok);
+  EXPECT_EQ(std::get<Statement::DefineEvent>(out.statement->statement).span,
+            (SourceSpan{13, 33, 1, 14}));
+}
+
+}  // namespace
+}  // namespace brivak::query::sql
