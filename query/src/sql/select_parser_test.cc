@@ -6,41 +6,10 @@
 namespace brivak::query::sql {
 namespace {
 
+using internal::expect_errors;
+using internal::expect_trees;
 using internal::parse_statement_text;
-
-struct TreeCase {
-  std::string_view text;
-  std::string_view tree;
-  std::string_view rest = "Eof";  // the token the query stops at
-};
-
-void expect_trees(const std::vector<TreeCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto out = parse_statement_text(c.text);
-    ASSERT_TRUE(out.ok) << describe_parse_error(out.error);
-    EXPECT_EQ(out.tree, c.tree);
-    EXPECT_EQ(out.rest, c.rest);
-  }
-}
-
-struct ErrorCase {
-  std::string_view text;
-  std::string_view message;
-  uint64_t column;                     // of the token where the parse stopped
-  std::vector<std::string> expected;  // the error's expected list
-};
-
-void expect_errors(const std::vector<ErrorCase>& cases) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto out = parse_statement_text(c.text);
-    ASSERT_FALSE(out.ok) << out.tree;
-    EXPECT_EQ(out.error.message, c.message);
-    EXPECT_EQ(out.error.span.column, c.column);
-    EXPECT_EQ(out.error.expected, c.expected);
-  }
-}
+using internal::repeat;
 
 TEST(SelectParser, SelectListsAndAliases) {
   expect_trees({
@@ -172,13 +141,6 @@ TEST(SelectParser, SpanReachesTheTokenAfterTheQuery) {
   EXPECT_EQ(top.set_ops[0].second->span, (SourceSpan{24, 32, 1, 25}));
   const auto& item = std::get<SelectItem::Expression>(top.columns[0].item);
   EXPECT_EQ(item.expr.get_if<Expr::Subquery>()->query->span, (SourceSpan{8, 17, 1, 9}));
-}
-
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
 }
 
 // Nested subqueries and derived tables spend nesting units; past the limit the parse stops

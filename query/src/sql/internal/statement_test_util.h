@@ -1,9 +1,13 @@
 #pragma once
 // Test support: parses one statement text and reports the tree's S-expression and where
-// the cursor stopped, or the error.
+// the cursor stopped, or the error; table checks of trees and of error texts and places.
 
+#include <gtest/gtest.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "query/src/sql/lexer.h"
 #include "query/src/sql/parser.h"
@@ -36,6 +40,47 @@ inline StatementOutcome parse_statement_text(std::string_view text) {
   out.ok = true;
   out.statement = std::move(result).value();
   out.tree = to_sexpr(*out.statement);
+  return out;
+}
+
+struct TreeCase {
+  std::string_view text;
+  std::string_view tree;
+  std::string_view rest = "Eof";  // the token the statement stops at
+};
+
+inline void expect_trees(const std::vector<TreeCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = parse_statement_text(c.text);
+    ASSERT_TRUE(out.ok) << describe_parse_error(out.error);
+    EXPECT_EQ(out.tree, c.tree);
+    EXPECT_EQ(out.rest, c.rest);
+  }
+}
+
+struct ErrorCase {
+  std::string_view text;
+  std::string_view message;
+  uint64_t column;                     // of the token where the parse stopped
+  std::vector<std::string> expected;  // the error's expected list
+};
+
+inline void expect_errors(const std::vector<ErrorCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = parse_statement_text(c.text);
+    ASSERT_FALSE(out.ok) << out.tree;
+    EXPECT_EQ(out.error.message, c.message);
+    EXPECT_EQ(out.error.span.column, c.column);
+    EXPECT_EQ(out.error.expected, c.expected);
+  }
+}
+
+inline std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
   return out;
 }
 
