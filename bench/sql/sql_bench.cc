@@ -1,5 +1,5 @@
 // SQL front end throughput on one core: lexer megabytes per second over several kinds of
-// text, and expressions lexed and parsed per second. Prints one table with the sizes used.
+// text, and expressions and whole statements lexed and parsed per second. Prints one table with the sizes used.
 // BRIVAK_BENCH_BIG=1 uses inputs 8 times larger and more rounds.
 
 #include <algorithm>
@@ -32,6 +32,22 @@ const std::vector<std::string> kExpressions = {
     "users:42 -> follows -> users:7",
     "x'00ff10' || 'it''s' || \"Quoted Column\" || t.c[3]::INT",
     "-(a + b) * ~c % 7 <> 1.5e3",
+};
+
+const std::vector<std::string> kStatements = {
+    "SELECT 1",
+    "SELECT id, name FROM users WHERE id = $1",
+    "SELECT u.name, COUNT(*) AS n FROM users u LEFT JOIN orders o ON o.user_id = u.id WHERE "
+    "o.total > 100 GROUP BY u.name HAVING COUNT(*) > 2 ORDER BY n DESC NULLS LAST LIMIT 10",
+    "SELECT a FROM t WHERE b IN (SELECT b FROM u) UNION ALL SELECT a FROM v",
+    "INSERT INTO events (id, kind, body) VALUES ($1, 'click', $2), ($3, 'view', $4) ON "
+    "CONFLICT (id) DO UPDATE SET body = $2 RETURNING id",
+    "UPDATE accounts SET balance = balance - 10 WHERE id = 7",
+    "DELETE FROM sessions WHERE expires_at < $1",
+    "CREATE TABLE IF NOT EXISTS docs (id BIGINT PRIMARY KEY, title VARCHAR(200) NOT NULL, "
+    "vec VECTOR(384))",
+    "RELATE users:1 -> follows -> users:2 SET since = 2024",
+    "BEGIN",
 };
 
 // Best of three runs of `iterations` calls of `fn`, in seconds.
@@ -129,5 +145,19 @@ int main() {
   });
   std::printf("%-28s %14.0f\n", "parse + release (tokens copied)",
               static_cast<double>(rounds) * kExpressions.size() / parse_only);
+
+  std::printf("\nStatements (one core, best of 3, %zu distinct texts, %d rounds each)\n",
+              kStatements.size(), rounds);
+  std::printf("%-28s %14s\n", "workload", "stmt/s");
+  double statements = best_seconds(rounds, [&] {
+    for (const auto& text : kStatements) {
+      auto tokens = Lexer(text).tokenize();
+      Parser parser(std::move(tokens).value());
+      auto s = parser.parse_statement();
+      if (s.is_err()) std::abort();
+    }
+  });
+  std::printf("%-28s %14.0f\n", "lex + parse + release",
+              static_cast<double>(rounds) * kStatements.size() / statements);
   return 0;
 }
