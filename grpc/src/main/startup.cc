@@ -20,6 +20,7 @@
 #include "grpc/src/namespace_registry.h"
 #include "grpc/src/namespace_server.h"
 #include "grpc/src/policy_server.h"
+#include "grpc/src/vector_index_server.h"
 #include "grpc/src/router/router.h"
 #include "grpc/src/semantic_cache_server.h"
 #include "grpc/src/security/security_setup.h"
@@ -93,6 +94,7 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // One key-value policy server: served as PolicyService and evaluated by KvServer on
   // every single-key read, write and delete.
   auto policy_server = std::make_shared<PolicyServer>();
+  auto vector_index_server = std::make_shared<VectorIndexServer>(namespace_registry);
   auto collection_server = std::make_shared<CollectionServer>(namespace_registry);
   auto kv_server = std::make_shared<KvServer>(namespace_registry, policy_server);
   auto semantic_cache_server = std::make_shared<SemanticCacheServer>();
@@ -132,7 +134,10 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // ways), GraphService, PolicyService, ContextService, CollectionService,
   // NamespaceService, SemanticCacheService, TraceService, CheckpointService, McpService,
   // KvService, SubscriptionService.
-  auto registered = register_graph_service(router.routes(), std::make_shared<GraphServer>());
+  auto registered = register_vector_index_service(router.routes(), vector_index_server);
+  if (registered.is_ok()) {
+    registered = register_graph_service(router.routes(), std::make_shared<GraphServer>());
+  }
   if (registered.is_ok()) registered = add_policy_routes(router.routes(), policy_server);
   if (registered.is_ok()) {
     registered = register_collection_service(router.routes(), collection_server);
