@@ -114,9 +114,9 @@ class RouterTest(unittest.TestCase):
         self.assertEqual(len(at_limit), FOUR_MIB)
         code, details, _, _ = self.call(NS + "ListNamespaces", at_limit)  # an undeclared field
         self.assertEqual(code, grpc.StatusCode.OK, details)
-        # The 64 MiB service takes the same message past the core (no handler yet: 12).
+        # The 64 MiB service takes the same message past the core and answers it.
         code, details, _, _ = self.call("/brivak.v1.VectorIndexService/HealthCheck", big)
-        self.assertEqual(code, grpc.StatusCode.UNIMPLEMENTED)
+        self.assertEqual(code, grpc.StatusCode.OK, details)
         # An empty body to a unary method: no message at all.
         empty = self.server.channel().stream_unary(NS + "GetNamespace",
                                                    request_serializer=lambda b: b,

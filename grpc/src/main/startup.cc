@@ -20,13 +20,13 @@
 #include "grpc/src/namespace_registry.h"
 #include "grpc/src/namespace_server.h"
 #include "grpc/src/policy_server.h"
-#include "grpc/src/vector_index_server.h"
 #include "grpc/src/router/router.h"
 #include "grpc/src/semantic_cache_server.h"
 #include "grpc/src/security/security_setup.h"
 #include "grpc/src/server_address.h"
 #include "grpc/src/subscription_server.h"
 #include "grpc/src/trace_server.h"
+#include "grpc/src/vector_index_server.h"
 
 namespace brivak::grpc {
 namespace {
