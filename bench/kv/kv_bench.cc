@@ -4,7 +4,10 @@
 // concurrent callers, key space and value size).
 //
 // Every phase is bounded in time: BRIVAK_BENCH_SECONDS per phase (default 1.5) and a
-// proportional request count for redis-benchmark. Both servers listen on free loopback
+// proportional request count for redis-benchmark. BRIVAK_BENCH_ROUNDS (default 1, at most
+// 20) repeats the health, Put and Get phases in turn and averages them, so that on a shared
+// machine a change in background load weighs on all three alike. BRIVAK_BENCH_SERVER names
+// another server binary to measure (for comparing two builds in the same conditions). Both servers listen on free loopback
 // ports only and are stopped by the driver.
 
 #include <arpa/inet.h>
@@ -51,6 +54,14 @@ double phase_seconds() {
     if (v > 0 && v <= 600) return v;
   }
   return 1.5;
+}
+
+int bench_rounds() {
+  if (const char* s = std::getenv("BRIVAK_BENCH_ROUNDS")) {
+    const int v = std::atoi(s);
+    if (v >= 1 && v <= 20) return v;
+  }
+  return 1;
 }
 
 int free_loopback_port() {
@@ -148,6 +159,18 @@ struct Stats {
   double p99_us = 0;
   uint64_t errors = 0;
 };
+
+// The mean of the rounds' figures; errors are summed.
+Stats mean_of(const std::vector<Stats>& rounds) {
+  Stats m;
+  for (const Stats& r : rounds) {
+    m.ops_per_sec += r.ops_per_sec / rounds.size();
+    m.p50_us += r.p50_us / rounds.size();
+    m.p99_us += r.p99_us / rounds.size();
+    m.errors += r.errors;
+  }
+  return m;
+}
 
 // Runs `callers` threads, each issuing blocking unary calls of `path` with requests taken
 // round-robin from `requests`, for `seconds`. Callers spread over a few channels with
@@ -306,7 +329,9 @@ int main() {
   const double seconds = phase_seconds();
   const int grpc_port = free_loopback_port();
   const std::string address = "127.0.0.1:" + std::to_string(grpc_port);
-  auto server = Child::spawn({BRIVAK_SERVER_BIN, "--host", "127.0.0.1", "--port",
+  const char* server_bin = std::getenv("BRIVAK_BENCH_SERVER");
+  if (server_bin == nullptr || *server_bin == '\0') server_bin = BRIVAK_SERVER_BIN;
+  auto server = Child::spawn({server_bin, "--host", "127.0.0.1", "--port",
                               std::to_string(grpc_port), "--metrics-port", "0", "--ws-port", "0",
                               "--pg-port", "0"},
                              /*quiet=*/true);
@@ -341,15 +366,22 @@ int main() {
   }
   const std::vector<std::string> health = {std::string()};
 
-  std::printf("bench_kv: %.1f s per phase, %d keys, %zu-byte values, loopback\n", seconds,
-              kKeySpace, kValueSize);
+  const int rounds = bench_rounds();
+  std::printf("bench_kv: %.1f s per phase, %d round(s), %d keys, %zu-byte values, loopback\n",
+              seconds, rounds, kKeySpace, kValueSize);
   std::printf("%-4s %7s | %11s %8s %8s | %11s %7s | %11s %8s %8s %7s\n", "op", "callers",
               "brivak op/s", "p50 us", "p99 us", "health op/s", "ratio", "redis op/s", "p50 us",
               "p99 us", "ratio");
   for (int callers : kCallerCounts) {
-    const Stats h = run_grpc(address, "/grpc.health.v1.Health/Check", health, callers, seconds);
-    const Stats put = run_grpc(address, "/brivak.v1.KvService/Put", puts, callers, seconds);
-    const Stats get = run_grpc(address, "/brivak.v1.KvService/Get", gets, callers, seconds);
+    std::vector<Stats> hs, puts_s, gets_s;
+    for (int round = 0; round < rounds; ++round) {
+      hs.push_back(run_grpc(address, "/grpc.health.v1.Health/Check", health, callers, seconds));
+      puts_s.push_back(run_grpc(address, "/brivak.v1.KvService/Put", puts, callers, seconds));
+      gets_s.push_back(run_grpc(address, "/brivak.v1.KvService/Get", gets, callers, seconds));
+    }
+    const Stats h = mean_of(hs);
+    const Stats put = mean_of(puts_s);
+    const Stats get = mean_of(gets_s);
     std::map<std::string, Stats> r;
     if (have_redis) r = run_redis_benchmark(redis_port, callers, seconds, get.ops_per_sec);
     for (const auto& [name, st] : {std::pair<const char*, const Stats&>{"Put", put}, {"Get", get}}) {
