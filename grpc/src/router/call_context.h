@@ -13,7 +13,7 @@
 #include "grpc/src/principal.h"
 
 namespace grpc {
-class GenericCallbackServerContext;
+class CallbackServerContext;
 }
 
 namespace brivak::grpc {
@@ -22,7 +22,7 @@ class CallContext {
  public:
   CallContext() : cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
   CallContext(std::optional<Principal> principal,
-              const ::grpc::GenericCallbackServerContext* server_context,
+              const ::grpc::CallbackServerContext* server_context,
               std::shared_ptr<std::atomic<bool>> cancelled)
       : principal_(std::move(principal)),
         server_context_(server_context),
@@ -36,12 +36,13 @@ class CallContext {
   }
   // True once the client has cancelled or gone away.
   bool is_cancelled() const { return cancelled_->load(std::memory_order_acquire); }
-  // Null in contexts built by tests.
-  const ::grpc::GenericCallbackServerContext* server_context() const { return server_context_; }
+  // The call's server context (generic or registered method); null in contexts built by
+  // tests.
+  const ::grpc::CallbackServerContext* server_context() const { return server_context_; }
 
  private:
   std::optional<Principal> principal_;
-  const ::grpc::GenericCallbackServerContext* server_context_ = nullptr;
+  const ::grpc::CallbackServerContext* server_context_ = nullptr;
   std::shared_ptr<std::atomic<bool>> cancelled_;
 };
 

@@ -1,5 +1,7 @@
 #include "grpc/src/router/route_table.h"
 
+#include <algorithm>
+
 #include "proto/checkpoint.pb.h"
 #include "proto/collection.pb.h"
 #include "proto/context.pb.h"
@@ -67,6 +69,9 @@ RouteTable::RouteTable() {
                                                   : RouteKind::kUnary;
         route.request_type = method->input_type();
         route.response_type = method->output_type();
+        route.request_prototype =
+            google::protobuf::MessageFactory::generated_factory()->GetPrototype(
+                route.request_type);
         routes_.emplace(route.path, std::move(route));
       }
       services_by_name_.emplace(info->name, info.get());
@@ -94,6 +99,16 @@ Result<Route*, RouteError> RouteTable::prepare(std::string_view service, std::st
 const Route* RouteTable::find(std::string_view path) const {
   auto it = routes_.find(path);
   return it == routes_.end() ? nullptr : &it->second;
+}
+
+std::vector<const Route*> RouteTable::served_routes() const {
+  std::vector<const Route*> out;
+  for (const auto& [path, route] : routes_) {
+    if (route.has_handler()) out.push_back(&route);
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Route* a, const Route* b) { return a->path < b->path; });
+  return out;
 }
 
 const ServiceInfo* RouteTable::find_service(std::string_view path) const {

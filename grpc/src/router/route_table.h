@@ -79,6 +79,9 @@ struct Route {
   RouteKind kind = RouteKind::kUnary;
   const google::protobuf::Descriptor* request_type = nullptr;
   const google::protobuf::Descriptor* response_type = nullptr;
+  // The generated default instance of request_type: new requests are made from it without
+  // a lookup in the message factory per call.
+  const google::protobuf::Message* request_prototype = nullptr;
   Placement placement = Placement::kWorkerPool;
   // Server streaming: how many encoded messages may wait to be sent before write() blocks.
   size_t stream_queue_capacity = 16;
@@ -157,6 +160,9 @@ class RouteTable {
 
   // The service whose prefix "/brivak.v1.<Service>/" begins `path`; null when none.
   const ServiceInfo* find_service(std::string_view path) const;
+
+  // The routes that have a handler, in path order.
+  std::vector<const Route*> served_routes() const;
 
   // Services in declaration order of the schema files.
   const std::vector<std::unique_ptr<ServiceInfo>>& services() const { return services_; }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <grpc/compression.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <spdlog/spdlog.h>
 
@@ -27,7 +28,7 @@ RpcStatus internal(std::string text) {
 // A view of a received message: one slice, copied only when grpc handed it in pieces.
 class MessageBytes {
  public:
-  explicit MessageBytes(::grpc::ByteBuffer& buffer) {
+  explicit MessageBytes(const ::grpc::ByteBuffer& buffer) {
     if (!buffer.TrySingleSlice(&slice_).ok()) buffer.DumpToSingleSlice(&slice_);
   }
   std::string_view view() const {
@@ -76,9 +77,48 @@ Result<::grpc::ByteBuffer, RpcStatus> encode_response(const ServiceInfo& service
   return to_byte_buffer(std::move(bytes));
 }
 
-std::unique_ptr<Message> new_message(const google::protobuf::Descriptor* type) {
-  return std::unique_ptr<Message>(
-      google::protobuf::MessageFactory::generated_factory()->GetPrototype(type)->New());
+// The authentication hook on the request metadata; an exception it lets escape refuses
+// the call with Internal.
+AuthResult authenticate(const Router& router, const Metadata& metadata) {
+  try {
+    return router.auth()(metadata);
+  } catch (const std::exception& e) {
+    spdlog::error("authentication hook failed: {}", e.what());
+    return make_err(internal(fmt::format("Internal auth error: {}", e.what())));
+  }
+}
+
+// The first-message checks of unary and server-streaming routes, in order: present, within
+// the service's decoding limit, valid. `request` is null when the client sent no message.
+RpcResult<std::unique_ptr<Message>> decode_request(const Route& route,
+                                                   const ::grpc::ByteBuffer* request) {
+  if (request == nullptr) return make_err(internal("Missing request message."));
+  const uint64_t length = request->Length();
+  if (length > route.service->limits.max_decode) {
+    return make_err(too_large_to_decode(length, route.service->limits.max_decode));
+  }
+  std::unique_ptr<Message> message(route.request_prototype->New());
+  MessageBytes bytes(*request);
+  auto decoded = MessageCodec::decode(bytes.view(), *message);
+  if (decoded.is_err()) return make_err(internal(decoded.error().message()));
+  return message;
+}
+
+// Runs a unary handler and encodes its answer; an exception it lets escape ends the call
+// with Internal.
+RpcResult<::grpc::ByteBuffer> run_unary_handler(const Route& route, CallContext& context,
+                                                const Message& request) {
+  try {
+    auto result = route.unary(context, request);
+    if (result.is_err()) return make_err(std::move(result).error());
+    return encode_response(*route.service, **result);
+  } catch (const std::exception& e) {
+    spdlog::error("handler of {} failed: {}", route.path, e.what());
+    return make_err(internal(fmt::format("Internal error: {}", e.what())));
+  } catch (...) {
+    spdlog::error("handler of {} failed", route.path);
+    return make_err(internal("Internal error"));
+  }
 }
 
 class Call;
@@ -226,14 +266,7 @@ void Call::start() {
     finish_now(RpcStatus::make(::grpc::StatusCode::UNIMPLEMENTED, ""));
     return;
   }
-  AuthResult auth = [&]() -> AuthResult {
-    try {
-      return router_.auth()(ctx_->client_metadata());
-    } catch (const std::exception& e) {
-      spdlog::error("authentication hook failed: {}", e.what());
-      return make_err(internal(fmt::format("Internal auth error: {}", e.what())));
-    }
-  }();
+  AuthResult auth = authenticate(router_, ctx_->client_metadata());
   if (auth.is_err()) {
     finish_now(auth.error());
     return;
@@ -303,31 +336,15 @@ void Call::dispatch_first_message() {
 }
 
 void Call::run_unary_or_server_streaming() {
-  std::unique_ptr<Message> request = new_message(route_->request_type);
-  Status<DecodeError> decoded = ok_status<DecodeError>();
-  {
-    MessageBytes bytes(request_);
-    decoded = MessageCodec::decode(bytes.view(), *request);
-  }
+  auto decoded = decode_request(*route_, &request_);
   request_.Clear();
   if (decoded.is_err()) {
-    respond(make_err(internal(decoded.error().message())));
+    respond(make_err(std::move(decoded).error()));
     return;
   }
+  std::unique_ptr<Message> request = std::move(decoded).value();
   if (route_->kind == RouteKind::kUnary) {
-    RpcResult<::grpc::ByteBuffer> out = make_err(internal(""));
-    try {
-      auto result = route_->unary(call_context_, *request);
-      out = result.is_ok() ? encode_response(*route_->service, **result)
-                           : RpcResult<::grpc::ByteBuffer>(make_err(std::move(result).error()));
-    } catch (const std::exception& e) {
-      spdlog::error("handler of {} failed: {}", route_->path, e.what());
-      out = make_err(internal(fmt::format("Internal error: {}", e.what())));
-    } catch (...) {
-      spdlog::error("handler of {} failed", route_->path);
-      out = make_err(internal("Internal error"));
-    }
-    respond(std::move(out));
+    respond(run_unary_handler(*route_, call_context_, *request));
     return;
   }
   // From here on the stream owns the call: once it ends, the reactor may be gone, so only
@@ -453,6 +470,95 @@ void Call::run_client_streaming() {
   respond(std::move(out));
 }
 
+// A unary call of a route with a handler, served as a registered method: grpc has read the
+// request message (or found none) before the call reaches the router, so the call is
+// answered with a single Finish carrying the response.
+class UnaryCall final : public ::grpc::ServerUnaryReactor {
+ public:
+  UnaryCall(const Router& router, const Route& route, ::grpc::CallbackServerContext* ctx,
+            const ::grpc::ByteBuffer* request, ::grpc::ByteBuffer* response)
+      : router_(router), route_(route), ctx_(ctx), request_(request), response_(response),
+        cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+
+  // Authenticates the call and runs or schedules its handler.
+  void start() {
+    AuthResult auth = authenticate(router_, ctx_->client_metadata());
+    if (auth.is_err()) {
+      finish(make_err(std::move(auth).error()));
+      return;
+    }
+    call_context_ = CallContext(std::move(*auth), ctx_, cancelled_);
+    if (route_.placement == Placement::kInline) {
+      run();
+      return;
+    }
+    router_.blocking()([this] { run(); });
+  }
+
+  void OnCancel() override { cancelled_->store(true, std::memory_order_release); }
+  void OnDone() override { delete this; }
+
+ private:
+  void run() {
+    // grpc hands an absent message over as a buffer without data.
+    auto decoded = decode_request(route_, request_->Valid() ? request_ : nullptr);
+    // The request buffer belongs to this call and nothing reads it after decoding; free it
+    // before the handler runs.
+    const_cast<::grpc::ByteBuffer*>(request_)->Clear();
+    if (decoded.is_err()) {
+      finish(make_err(std::move(decoded).error()));
+      return;
+    }
+    finish(run_unary_handler(route_, call_context_, **decoded));
+  }
+
+  void finish(RpcResult<::grpc::ByteBuffer> result) {
+    if (result.is_err()) {
+      const RpcStatus& status = result.error();
+      for (const auto& [key, value] : status.trailing_metadata) {
+        ctx_->AddTrailingMetadata(key, value);
+      }
+      Finish(status.to_grpc());
+      return;
+    }
+    response_->Swap(&*result);
+    Finish(::grpc::Status::OK);
+  }
+
+  const Router& router_;
+  const Route& route_;
+  ::grpc::CallbackServerContext* ctx_;
+  const ::grpc::ByteBuffer* request_;
+  ::grpc::ByteBuffer* response_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  CallContext call_context_;
+};
+
+// The unary routes that have a handler, as methods grpc matches itself.
+class UnaryMethods final : public ::grpc::Service {
+ public:
+  explicit UnaryMethods(const Router& router) {
+    for (const Route* route : router.routes().served_routes()) {
+      if (route->kind != RouteKind::kUnary) continue;
+      AddMethod(new ::grpc::internal::RpcServiceMethod(
+          route->path.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+      MarkMethodCallback(
+          static_cast<int>(count_++),
+          new ::grpc::internal::CallbackUnaryHandler<::grpc::ByteBuffer, ::grpc::ByteBuffer>(
+              [&router, route](::grpc::CallbackServerContext* ctx,
+                               const ::grpc::ByteBuffer* request, ::grpc::ByteBuffer* response) {
+                auto* call = new UnaryCall(router, *route, ctx, request, response);
+                call->start();
+                return call;
+              }));
+    }
+  }
+  size_t count() const { return count_; }
+
+ private:
+  size_t count_ = 0;
+};
+
 }  // namespace
 
 Router::Router(Executor blocking, AuthHook auth)
@@ -466,6 +572,11 @@ void Router::install(::grpc::ServerBuilder& builder) {
   builder.SetMaxReceiveMessageSize(kCoreMaxReceiveMessageSize);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
+  auto methods = std::make_unique<UnaryMethods>(*this);
+  if (methods->count() > 0) {
+    unary_methods_ = std::move(methods);
+    builder.RegisterService(unary_methods_.get());
+  }
   builder.RegisterCallbackGenericService(this);
 }
 

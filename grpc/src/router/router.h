@@ -20,15 +20,22 @@
 //      the call with OutOfRange "Error, encoded message length too large: found {} bytes,
 //      the limit is: {} bytes".
 //
+// Unary routes that have a handler are also registered with grpc as methods of their own
+// (install()), so grpc hands their request message over with the call and no separate
+// read is started; they pass the same steps in the same order. Every other path, and any
+// path carrying a query part, comes through the generic service.
+//
 // Lifetime: the router must outlive the grpc::Server it is installed in (shut the server
 // down first). Thread safety: after install(), only CreateReactor runs, concurrently.
 
 #include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/impl/service_type.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/string_ref.h>
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include "core/src/result.h"
@@ -65,9 +72,10 @@ class Router final : public ::grpc::CallbackGenericService {
   // Admits every call without a principal.
   static AuthHook admit_all();
 
-  // Sets the server-wide receive limit, leaves identity as the only accepted compression
-  // and registers the router as the server's generic service. Call after registering
-  // the services that should be matched first (health).
+  // Sets the server-wide receive limit, leaves identity as the only accepted compression,
+  // registers the unary routes that have a handler as methods and the router as the
+  // server's generic service. Call after registering every handler and the services that
+  // should be matched first (health).
   void install(::grpc::ServerBuilder& builder);
 
   ::grpc::ServerGenericBidiReactor* CreateReactor(
@@ -80,6 +88,7 @@ class Router final : public ::grpc::CallbackGenericService {
   Executor blocking_;
   AuthHook auth_;
   RouteTable routes_;
+  std::unique_ptr<::grpc::Service> unary_methods_;
 };
 
 }  // namespace brivak::grpc

@@ -249,14 +249,18 @@ TEST(Router, FramingFailuresAnswerTheirExactTexts) {
        StatusCode::INTERNAL, "failed to decode Protobuf message: GetNamespaceRequest.name: buffer underflow"},
       {"handler status with metadata", path, {"\x0a\x04" "deny"}, StatusCode::NOT_FOUND, "no such thing"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawReply r = server.call(c.path, c.messages);
-    EXPECT_EQ(r.code, c.code);
-    EXPECT_EQ(r.message, c.text);
-    EXPECT_EQ(r.responses.size(), c.code == StatusCode::OK ? 1u : 0u);
+  // Served unary methods are matched by grpc itself; the same path with a query part comes
+  // through the generic service. Both must answer alike.
+  for (const char* suffix : {"", "?via=generic"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + suffix);
+      RawReply r = server.call(c.path + suffix, c.messages);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.message, c.text);
+      EXPECT_EQ(r.responses.size(), c.code == StatusCode::OK ? 1u : 0u);
+    }
+    EXPECT_EQ(server.call(path + suffix, {"\x0a\x04" "deny"}).trailers.count("x-detail"), 1u);
   }
-  EXPECT_EQ(server.call(path, {"\x0a\x04" "deny"}).trailers.count("x-detail"), 1u);
 }
 
 TEST(Router, ServerStreamsKeepOrderEndWithTheirStatusAndStopWhenTheClientLeaves) {
