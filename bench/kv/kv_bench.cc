@@ -158,6 +158,8 @@ struct Stats {
   double p50_us = 0;
   double p99_us = 0;
   uint64_t errors = 0;
+  uint64_t calls = 0;
+  double server_cpu_us = 0;  // server CPU time per call (user + system)
 };
 
 // The mean of the rounds' figures; errors are summed.
@@ -168,6 +170,8 @@ Stats mean_of(const std::vector<Stats>& rounds) {
     m.p50_us += r.p50_us / rounds.size();
     m.p99_us += r.p99_us / rounds.size();
     m.errors += r.errors;
+    m.calls += r.calls;
+    m.server_cpu_us += r.server_cpu_us / rounds.size();
   }
   return m;
 }
@@ -229,6 +233,7 @@ Stats run_grpc(const std::string& address, const std::string& path,
   st.errors = errors.load();
   if (all.empty()) return st;
   std::sort(all.begin(), all.end());
+  st.calls = all.size();
   st.ops_per_sec = static_cast<double>(all.size()) / elapsed;
   st.p50_us = all[all.size() / 2];
   st.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
@@ -267,6 +272,34 @@ std::map<std::string, Stats> run_redis_benchmark(int port, int callers, double s
   }
   ::pclose(p);
   return out;
+}
+
+// CPU seconds (user + system) the process has used so far; 0 when unreadable.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the command name start at field 3; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// run_grpc, also measuring the server's CPU time per call: a figure that background load
+// on a shared machine disturbs far less than the rate.
+Stats run_grpc_measured(pid_t server_pid, const std::string& address, const std::string& path,
+                        const std::vector<std::string>& requests, int callers, double seconds) {
+  const double before = cpu_seconds(server_pid);
+  Stats st = run_grpc(address, path, requests, callers, seconds);
+  if (st.calls > 0) st.server_cpu_us = (cpu_seconds(server_pid) - before) * 1e6 / st.calls;
+  return st;
 }
 
 long rss_kib(pid_t pid) {
@@ -375,9 +408,13 @@ int main() {
   for (int callers : kCallerCounts) {
     std::vector<Stats> hs, puts_s, gets_s;
     for (int round = 0; round < rounds; ++round) {
-      hs.push_back(run_grpc(address, "/grpc.health.v1.Health/Check", health, callers, seconds));
-      puts_s.push_back(run_grpc(address, "/brivak.v1.KvService/Put", puts, callers, seconds));
-      gets_s.push_back(run_grpc(address, "/brivak.v1.KvService/Get", gets, callers, seconds));
+      const pid_t pid = server->pid();
+      hs.push_back(run_grpc_measured(pid, address, "/grpc.health.v1.Health/Check", health,
+                                     callers, seconds));
+      puts_s.push_back(
+          run_grpc_measured(pid, address, "/brivak.v1.KvService/Put", puts, callers, seconds));
+      gets_s.push_back(
+          run_grpc_measured(pid, address, "/brivak.v1.KvService/Get", gets, callers, seconds));
     }
     const Stats h = mean_of(hs);
     const Stats put = mean_of(puts_s);
@@ -392,9 +429,14 @@ int main() {
                   rs.p50_us, rs.p99_us, rs.ops_per_sec > 0 ? st.ops_per_sec / rs.ops_per_sec : 0.0,
                   st.errors ? "  (errors!)" : "");
     }
+    std::printf("cpu  %7d | server CPU us/call: health %.1f, Put %.1f (%.2fx), Get %.1f (%.2fx)\n",
+                callers, h.server_cpu_us, put.server_cpu_us,
+                h.server_cpu_us > 0 ? put.server_cpu_us / h.server_cpu_us : 0.0, get.server_cpu_us,
+                h.server_cpu_us > 0 ? get.server_cpu_us / h.server_cpu_us : 0.0);
     std::fflush(stdout);
   }
   std::printf("ratio: brivak op/s divided by the reference's op/s (goal: >= 0.90x health)\n");
+  std::printf("cpu: server CPU time per call; ratio to the health Check's (lower is better)\n");
 
   scan_slow_client(address, server->pid());
   return 0;
