@@ -6,8 +6,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "grpc/src/banner.h"
 #include "grpc/src/checkpoint_server.h"
@@ -27,6 +29,7 @@
 #include "grpc/src/subscription_server.h"
 #include "grpc/src/trace_server.h"
 #include "grpc/src/vector_index_server.h"
+#include "grpc/src/ws_server.h"
 
 namespace brivak::grpc {
 namespace {
@@ -68,8 +71,14 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   } else {
     auto ws_addr = SocketAddress::from_host_port(args.host, args.ws_port);
     if (ws_addr.is_err()) return make_err(address_error(ws_addr.error()));
-    // [WebSocket gateway] Read BRIVAK_WS_TOKEN, create the gateway's own key-value map
-    // and spawn the gateway task on `runtime` here; it binds by itself.
+    // The gateway binds by itself on the runtime; a failed bind is logged and the rest of
+    // the server runs on.
+    auto ws_kv = std::make_shared<WsKvStore>();
+    std::optional<std::string> ws_token = ws_token_from_env_value(std::getenv("BRIVAK_WS_TOKEN"));
+    if (!ws_token) {
+      log().warn("WebSocket gateway is UNAUTHENTICATED (set BRIVAK_WS_TOKEN to require a bearer token)");
+    }
+    start_ws_server(runtime.io(), std::move(ws_token), *ws_addr, std::move(ws_kv));
   }
 
   // Secrets: the --secrets-path directory, else the environment only; a load failure is
