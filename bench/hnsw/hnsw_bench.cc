@@ -12,6 +12,7 @@
 // queries. Timings are wall-clock on a possibly shared machine: compare within one run.
 
 #include <malloc.h>
+#include <time.h>
 #include <omp.h>
 
 #include <algorithm>
@@ -349,7 +350,91 @@ void run(const DataSet& d) {
 
 }  // namespace
 
+// Thread CPU time in seconds: on a shared machine it leaves out the time spent waiting for a
+// core.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Recall@10 of `found` (nq x kK labels) against the ground truth.
+double recall_of(const DataSet& d, const std::vector<std::uint32_t>& found) {
+  std::size_t hits = 0;
+  for (std::size_t q = 0; q < d.nq; ++q) {
+    for (std::size_t a = 0; a < kK; ++a) {
+      for (std::size_t b = 0; b < kK; ++b) hits += found[q * kK + a] == d.truth[q * kK + b];
+    }
+  }
+  return static_cast<double>(hits) / static_cast<double>(d.nq * kK);
+}
+
+// Single-thread queries per CPU second over `rounds` passes (the best pass, the least
+// disturbed by other processes) and the recall of the last pass.
+std::pair<double, double> cpu_qps(const DataSet& d, std::size_t rounds, const QueryFn& query,
+                                  std::size_t ef) {
+  std::vector<std::uint32_t> found(d.nq * kK, 0xffffffffu);
+  double best = 1e30;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    const double start = thread_seconds();
+    for (std::size_t q = 0; q < d.nq; ++q) query(d.queries.data() + q * d.dim, ef, &found[q * kK]);
+    best = std::min(best, thread_seconds() - start);
+  }
+  return {recall_of(d, found), static_cast<double>(d.nq) / best};
+}
+
+// Profiling mode: a bulk-built 32-bit index and an all-core hnswlib build on the same data,
+// then `rounds` single-thread passes over the queries per breadth, timed in thread CPU time,
+// for a profiler to look at the search alone and for a steadier ratio on a loaded machine.
+int profile_queries(std::size_t n, std::size_t dim, std::size_t rounds) {
+  const DataSet d = make_data(n, dim, 200, 42);
+  std::vector<NodeId> ids(d.n);
+  for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
+  HnswIndex index(d.dim, brivak_config(0));
+  (void)index.insert_batch_contiguous(ids, d.base, d.dim);
+  hnswlib::InnerProductSpace space(d.dim);
+  hnswlib::HierarchicalNSW<float> peer(&space, d.n, kM, kEfConstruction, 100);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kThreads; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i = next++; i < d.n; i = next++) peer.addPoint(d.base.data() + i * d.dim, i);
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::printf("profile %zu x %zu, %zu queries, single thread, queries per CPU second\n", n, dim,
+              d.nq);
+  for (std::size_t ef : kEfs) {
+    const auto ours = cpu_qps(d, rounds, [&](const float* q, std::size_t e, std::uint32_t* out) {
+      brivak_query(index, q, d.dim, e, out);
+    }, ef);
+    peer.setEf(ef);
+    const auto theirs = cpu_qps(d, rounds, [&](const float* q, std::size_t, std::uint32_t* out) {
+      auto result = peer.searchKnn(q, kK);
+      std::size_t r = result.size();
+      for (std::size_t i = r; i < kK; ++i) out[i] = 0xffffffffu;
+      while (!result.empty()) {
+        out[--r] = static_cast<std::uint32_t>(result.top().second);
+        result.pop();
+      }
+    }, ef);
+    std::printf("  ef %3zu  brivak recall@10 %.4f qps %8.0f   hnswlib recall@10 %.4f qps %8.0f"
+                "   x hnswlib %.2f\n",
+                ef, ours.first, ours.second, theirs.first, theirs.second,
+                ours.second / theirs.second);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  // --profile N DIM ROUNDS: the query loops alone (see profile_queries).
+  if (argc == 5 && std::strcmp(argv[1], "--profile") == 0) {
+    const std::size_t rounds =
+        std::clamp<std::size_t>(std::strtoull(argv[4], nullptr, 10), 1, 1000);
+    return profile_queries(std::clamp<std::size_t>(std::strtoull(argv[2], nullptr, 10), 100, 1000000),
+                           std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1, 4096),
+                           rounds);
+  }
   bool full = false;
   if (const char* env = std::getenv("BRIVAK_BENCH_FULL")) full = std::strcmp(env, "1") == 0;
   for (int i = 1; i < argc; ++i) full |= std::strcmp(argv[i], "--full") == 0;

@@ -25,11 +25,20 @@ inline bool beats(float d, float farthest) {
   return d < farthest || (std::isnan(farthest) && !std::isnan(d));
 }
 
-inline void prefetch_vector(const DenseEntry* e) {
-  if (e != nullptr && e->f32 != nullptr) {
-    __builtin_prefetch(e->f32);
-    __builtin_prefetch(reinterpret_cast<const char*>(e->f32) + 64);
+// Neighbours measured ahead of the one being measured whose vector and node are fetched.
+constexpr std::size_t kPrefetchAhead = 3;
+// Cache lines of a vector fetched ahead (the hardware streams the rest).
+constexpr std::size_t kPrefetchLines = 4;
+
+// Starts loading the stored vector of `e` and its node (whose id and superseded flag are
+// read when the neighbour becomes a candidate).
+inline void prefetch_neighbor(const DenseEntry& e, std::size_t vector_bytes) {
+  if (e.f32 != nullptr) {
+    const char* p = reinterpret_cast<const char*>(e.f32);
+    const std::size_t lines = std::min(kPrefetchLines, (vector_bytes + 63) / 64);
+    for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
   }
+  __builtin_prefetch(e.node.get());
 }
 
 }  // namespace
@@ -46,6 +55,10 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
   auto& visited = scratch->visited;
   auto& candidates = scratch->candidates;
   auto& results = scratch->results;
+  auto& fresh = scratch->fresh;
+  const DenseEntry* const table = tables.dense_nodes().data();
+  const std::size_t table_size = tables.dense_nodes().size();
+  const std::size_t vector_bytes = query.size() * sizeof(float);
 
   const bool shortcut = cosine_shortcut();
   const float* query_f32 = hnsw_kernels::f32_data(query);
@@ -88,22 +101,33 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     if (node == nullptr || node->level < layer) continue;
 
     const VersionedNeighbors& list = node->layer(layer);
-    std::shared_lock list_lock(list.lock);
-    const std::uint32_t* ids = list.neighbors.data();
-    const std::size_t count = list.neighbors.size();
-    for (std::size_t i = 0; i < std::min<std::size_t>(count, 4); ++i) {
-      prefetch_vector(tables.entry(ids[i]));
+    // Two passes over the list: the first marks every neighbour visited (in list order, as
+    // one pass would) and starts loading the table entries of the unvisited ones, so their
+    // cache misses overlap; the second measures them in the same order with their vectors
+    // fetched a few neighbours ahead.
+    fresh.clear();
+    {
+      std::shared_lock list_lock(list.lock);
+      for (const std::uint32_t u : list.neighbors) {
+        if (visited.test_and_set(u)) continue;
+        if (u >= table_size) continue;
+        __builtin_prefetch(&table[u]);
+        fresh.push_back(u);
+      }
+    }
+    const std::size_t count = fresh.size();
+    for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) {
+      prefetch_neighbor(table[fresh[i]], vector_bytes);
     }
     for (std::size_t i = 0; i < count; ++i) {
-      if (i + 4 < count) prefetch_vector(tables.entry(ids[i + 4]));
-      const std::uint32_t u = ids[i];
-      if (visited.test_and_set(u)) continue;
-      const DenseEntry* e = tables.entry(u);
-      if (e == nullptr || e->node == nullptr || e->vector == nullptr) continue;
-      const float d = distance_to(*e);
+      if (i + kPrefetchAhead < count) prefetch_neighbor(table[fresh[i + kPrefetchAhead]], vector_bytes);
+      const std::uint32_t u = fresh[i];
+      const DenseEntry& e = table[u];
+      if (e.node == nullptr || e.vector == nullptr) continue;
+      const float d = distance_to(e);
       const bool full = results.size() >= ef;
       if (full && !beats(d, results.front().distance)) continue;
-      const HnswNode& neighbor = *e->node;
+      const HnswNode& neighbor = *e.node;
       const LayerCandidate found{neighbor.id, d, u};
       candidates.push_back(found);
       std::push_heap(candidates.begin(), candidates.end(), FartherFirst{});

@@ -9,6 +9,7 @@ ScratchBuffers::Borrow::Borrow() {
   buffers.visited.reset();
   buffers.candidates.clear();
   buffers.results.clear();
+  buffers.fresh.clear();
   buffers_ = &buffers;
 }
 

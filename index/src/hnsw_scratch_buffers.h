@@ -56,6 +56,7 @@ class ScratchBuffers {
   VisitedSet visited;
   std::vector<LayerCandidate> candidates;  // heap, nearest on top
   std::vector<LayerCandidate> results;     // heap, farthest on top
+  std::vector<std::uint32_t> fresh;        // unvisited neighbours of the expanded node
 
   // RAII borrow of the calling thread's buffers, reset for a new layer search.
   class Borrow {
@@ -75,6 +76,7 @@ class ScratchBuffers {
   ScratchBuffers() {
     candidates.reserve(256);
     results.reserve(256);
+    fresh.reserve(128);
   }
   bool in_use_ = false;
 };
