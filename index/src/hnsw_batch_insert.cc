@@ -134,7 +134,7 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
   // Publication in input order: a later vector of the same id replaces an earlier one.
   const Clock::time_point publish_start = Clock::now();
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (std::shared_ptr<HnswNode> replaced = nodes_.insert(nodes[i])) replaced->mark_superseded();
+    if (std::shared_ptr<HnswNode> replaced = nodes_.insert(nodes[i])) supersede(*replaced);
   }
   {
     std::unique_lock lock(dense_nodes_mu_);
@@ -144,6 +144,7 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
     for (std::uint64_t i = 0; i < n; ++i) {
       DenseEntry& e = dense_nodes_[prepared[i].dense];
       e.node = nodes[i];
+      e.id = nodes[i]->id;
       e.vector = stored[i];
       e.f32 = hnsw_kernels::f32_data(*stored[i]);
     }

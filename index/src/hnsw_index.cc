@@ -81,6 +81,7 @@ void HnswIndex::store_internal_node(std::uint32_t dense, std::shared_ptr<HnswNod
     entry.vector = &vectors_[node->vector_slot];
     entry.f32 = hnsw_kernels::f32_data(*entry.vector);
   }
+  if (node != nullptr) entry.id = node->id;
   entry.node = std::move(node);
   std::shared_ptr<HnswNode> released;
   {

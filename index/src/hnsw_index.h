@@ -49,10 +49,11 @@ struct MetadataItem {
 };
 
 // Entry of the dense-node table: the node with that dense id (null when none is stored) and,
-// cached at publication, where its stored vector lives, so the layer searches reach a
-// neighbour's vector without first loading the node.
+// cached at publication, its id and where its stored vector lives, so the layer searches
+// measure a neighbour and name it without loading the node.
 struct DenseEntry {
   std::shared_ptr<HnswNode> node;
+  NodeId id = kNoNodeId;                    // the node's id (fixed at creation)
   const QuantizedVector* vector = nullptr;  // entry `vector_slot` of the vector table
   const float* f32 = nullptr;               // its floats when stored in 32-bit precision
 };
@@ -264,6 +265,13 @@ class HnswIndex {
                     std::uint64_t entry_level, std::uint64_t ef, const TablesView& tables);
   // Search breadth of a bulk connection task for an index of `node_count` nodes.
   std::uint64_t connect_breadth(std::uint64_t node_count) const;
+  // Marks `node` superseded by a later insert of its id, counting it first.
+  void supersede(HnswNode& node) {
+    superseded_nodes_.fetch_add(1, std::memory_order_acq_rel);
+    node.mark_superseded();
+  }
+  // Whether any node was ever superseded: until one is, searches skip the per-node check.
+  bool any_superseded() const { return superseded_nodes_.load(std::memory_order_acquire) != 0; }
   // Raises the entry point to `node` when it reaches above the current top level.
   void raise_entry_point(const HnswNode& node);
 
@@ -299,6 +307,7 @@ class HnswIndex {
   std::atomic<std::uint64_t> entry_point_{0};
   std::atomic<std::uint32_t> entry_point_dense_{kNoDenseId};
   std::atomic<std::uint64_t> next_dense_id_{0};
+  std::atomic<std::uint64_t> superseded_nodes_{0};  // nodes ever marked superseded
 
   std::mutex insert_lock_;
 };

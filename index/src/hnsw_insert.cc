@@ -42,7 +42,7 @@ Status<HnswError> HnswIndex::insert(NodeId id, std::vector<float> vector) {
 
   const EntryPoint old_entry = entry_point();
 
-  if (std::shared_ptr<HnswNode> replaced = nodes_.insert(node)) replaced->mark_superseded();
+  if (std::shared_ptr<HnswNode> replaced = nodes_.insert(node)) supersede(*replaced);
   store_internal_node(dense, node);
   raise_entry_point(*node);
 

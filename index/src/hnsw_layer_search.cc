@@ -30,15 +30,25 @@ constexpr std::size_t kPrefetchAhead = 3;
 // Cache lines of a vector fetched ahead (the hardware streams the rest).
 constexpr std::size_t kPrefetchLines = 4;
 
-// Starts loading the stored vector of `e` and its node (whose id and superseded flag are
-// read when the neighbour becomes a candidate).
+// Cache lines of a node fetched before it is expanded: its header and the inline part of its
+// layer-0 list.
+constexpr std::size_t kNodeLines = 6;
+
+// Starts loading the stored vector of `e`.
 inline void prefetch_neighbor(const DenseEntry& e, std::size_t vector_bytes) {
   if (e.f32 != nullptr) {
     const char* p = reinterpret_cast<const char*>(e.f32);
     const std::size_t lines = std::min(kPrefetchLines, (vector_bytes + 63) / 64);
     for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
   }
-  __builtin_prefetch(e.node.get());
+}
+
+// Starts loading the node that is likely expanded next.
+inline void prefetch_node(const HnswNode* node) {
+  if (node == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(node);
+  const std::size_t lines = std::min(kNodeLines, (sizeof(HnswNode) + 63) / 64);
+  for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
 }
 
 }  // namespace
@@ -50,6 +60,9 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
                                                     SupersededNodes superseded) const {
   std::vector<LayerCandidate> output;
   const bool skip_superseded = superseded == SupersededNodes::kWaypointsOnly;
+  // Nodes superseded while this search runs may or may not be returned, as with any insert
+  // that runs beside a search; before the first one exists no node needs to be loaded.
+  const bool check_superseded = skip_superseded && any_superseded();
   if (ef == 0) return output;
   ScratchBuffers::Borrow scratch;
   auto& visited = scratch->visited;
@@ -97,6 +110,8 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     const LayerCandidate c = candidates.back();
     candidates.pop_back();
     if (results.size() >= ef && c.distance > results.front().distance) break;
+    // The nearest remaining candidate is the likely next one: its list loads meanwhile.
+    if (!candidates.empty()) prefetch_node(tables.node(candidates.front().dense));
     const HnswNode* node = tables.node(c.dense);
     if (node == nullptr || node->level < layer) continue;
 
@@ -127,12 +142,11 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
       const float d = distance_to(e);
       const bool full = results.size() >= ef;
       if (full && !beats(d, results.front().distance)) continue;
-      const HnswNode& neighbor = *e.node;
-      const LayerCandidate found{neighbor.id, d, u};
+      const LayerCandidate found{e.id, d, u};
       candidates.push_back(found);
       std::push_heap(candidates.begin(), candidates.end(), FartherFirst{});
       // A superseded node guides the search but is not a result.
-      if (skip_superseded && neighbor.superseded()) continue;
+      if (check_superseded && e.node->superseded()) continue;
       if (full) {
         std::pop_heap(results.begin(), results.end(), NearerFirst{});
         results.pop_back();

@@ -34,7 +34,7 @@ class ScratchBuffers {
     // returns whether it was already set.
     bool test_and_set(std::uint32_t dense) {
       const std::size_t w = dense >> 6;
-      if (w >= words_.size()) words_.resize(w + 1, 0);
+      if (w >= words_.size()) [[unlikely]] grow(w);
       const std::uint64_t bit = std::uint64_t{1} << (dense & 63);
       std::uint64_t& word = words_[w];
       if (word & bit) return true;
@@ -49,6 +49,9 @@ class ScratchBuffers {
     std::size_t word_count() const { return words_.size(); }
 
    private:
+    // Grows the set to w + 1 words; out of line, so the test itself stays inline.
+    [[gnu::noinline]] void grow(std::size_t w) { words_.resize(w + 1, 0); }
+
     std::vector<std::uint64_t> words_;
     std::vector<std::uint32_t> touched_;
   };

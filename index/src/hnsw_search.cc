@@ -68,6 +68,8 @@ HnswResult<std::vector<SearchCandidate>> HnswIndex::exact_search(std::span<const
     const DenseNodeTable& entries = tables.dense_nodes();
     const std::size_t len = entries.size();
     const std::size_t pieces = std::max<std::size_t>(1, len / kExactScanPiece);
+    // Until a node is superseded, no node needs to be loaded to be scored.
+    const bool check_superseded = any_superseded();
     std::vector<std::vector<SearchCandidate>> found(pieces);
     // Each piece keeps only its k best (a heap with the farthest on top): the k best of the
     // whole scan are among them, and no buffer grows with the index.
@@ -83,16 +85,18 @@ HnswResult<std::vector<SearchCandidate>> HnswIndex::exact_search(std::span<const
       for (std::size_t d = begin; d < end; ++d) {
         const DenseEntry& e = entries[d];
         // Exact search serves 32-bit indexes only, so every stored vector has floats.
-        if (e.node == nullptr || e.f32 == nullptr || e.node->superseded()) continue;
+        if (e.node == nullptr || e.f32 == nullptr || (check_superseded && e.node->superseded())) {
+          continue;
+        }
         const std::size_t m = prepared.size();  // every stored vector has the dimension
         const float dist = euclidean ? hnsw_kernels::l2_squared(prepared.data(), e.f32, m)
                                      : 1.0f - hnsw_kernels::dot(prepared.data(), e.f32, m);
         if (out.size() < k) {
-          out.push_back(SearchCandidate{e.node->id, dist});
+          out.push_back(SearchCandidate{e.id, dist});
           std::push_heap(out.begin(), out.end(), farther);
         } else if (distance_less(dist, out.front().distance)) {
           std::pop_heap(out.begin(), out.end(), farther);
-          out.back() = SearchCandidate{e.node->id, dist};
+          out.back() = SearchCandidate{e.id, dist};
           std::push_heap(out.begin(), out.end(), farther);
         }
       }
