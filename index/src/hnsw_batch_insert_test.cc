@@ -32,7 +32,7 @@ std::vector<NodeId> iota_ids(std::size_t n, NodeId first = 0) {
   return ids;
 }
 
-// Nodes reachable on layer 0 from the entry point.
+// Nodes reachable on layer 0 from the entry point (each checked to be named by its entry).
 std::size_t reachable_from_entry(const HnswIndex& index) {
   auto tables = index.read_tables();
   const EntryPoint ep = index.entry_point();
@@ -46,6 +46,8 @@ std::size_t reachable_from_entry(const HnswIndex& index) {
     const std::uint32_t d = todo.front();
     todo.pop();
     ++count;
+    // Searches name nodes by the id cached in the table entry.
+    EXPECT_TRUE(tables.entry(d)->id == tables.node(d)->id) << "dense " << d;
     for (std::uint32_t u : tables.node(d)->layer(0).neighbors) {
       if (!seen[u]) {
         seen[u] = 1;

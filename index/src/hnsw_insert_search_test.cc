@@ -17,13 +17,15 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// Every node has a layer-0 neighbour that lists it back.
+// Every node has a layer-0 neighbour that lists it back, and its table entry names it.
 void expect_layer0_reachable(const HnswIndex& index) {
   auto tables = index.read_tables();
   std::size_t checked = 0;
   for (const DenseEntry& e : tables.dense_nodes()) {
     const HnswNode* node = e.node.get();
     if (node == nullptr) continue;
+    // Searches name nodes by the id cached in the entry.
+    ASSERT_TRUE(e.id == node->id) << "dense " << node->dense_id;
     const auto& own = node->layer(0).neighbors;
     bool linked_back = false;
     for (std::uint32_t u : own) {
