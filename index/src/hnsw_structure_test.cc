@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "index/src/hnsw_index.h"
@@ -134,16 +135,20 @@ TEST(HnswStructure, EntryPointWordPacksPresenceLevelAndDenseId) {
 }
 
 TEST(HnswStructure, VisitedSetGrowsToCoverTheMarkedDenseId) {
-  ScratchBuffers::Borrow scratch;
-  EXPECT_EQ(scratch->visited.word_count(), 256u);
-  EXPECT_FALSE(scratch->visited.test_and_set(16383));
-  EXPECT_EQ(scratch->visited.word_count(), 256u);
-  EXPECT_FALSE(scratch->visited.test_and_set(16384));
-  EXPECT_EQ(scratch->visited.word_count(), 257u);
-  EXPECT_TRUE(scratch->visited.test_and_set(16384));
-  scratch->visited.reset();
-  EXPECT_FALSE(scratch->visited.test_and_set(16384));
-  EXPECT_FALSE(scratch->visited.test_and_set(16383));
+  // On a new thread: the buffers are per thread, and earlier tests may have grown this one's.
+  std::thread fresh([] {
+    ScratchBuffers::Borrow scratch;
+    EXPECT_EQ(scratch->visited.word_count(), 256u);
+    EXPECT_FALSE(scratch->visited.test_and_set(16383));
+    EXPECT_EQ(scratch->visited.word_count(), 256u);
+    EXPECT_FALSE(scratch->visited.test_and_set(16384));
+    EXPECT_EQ(scratch->visited.word_count(), 257u);
+    EXPECT_TRUE(scratch->visited.test_and_set(16384));
+    scratch->visited.reset();
+    EXPECT_FALSE(scratch->visited.test_and_set(16384));
+    EXPECT_FALSE(scratch->visited.test_and_set(16383));
+  });
+  fresh.join();
 }
 
 }  // namespace
