@@ -77,6 +77,31 @@ class GraphCase(unittest.TestCase):
         r = self.stub.AddEdge(g.AddEdgeRequest(namespace="default"), timeout=10)
         self.assertEqual((r.success, r.error), (False, "Edge is required"))
 
+    def test_traverse_neighbours_and_paths(self):
+        ns = ""  # a graph of its own, apart from the other tests' "default" graph
+        for n in ("A", "B", "C", "D"):
+            self.stub.AddNode(g.AddNodeRequest(namespace=ns, node=g.GraphNode(id=n)), timeout=10)
+        for f, to in (("A", "B"), ("A", "C"), ("B", "D"), ("C", "D")):
+            self.stub.AddEdge(g.AddEdgeRequest(namespace=ns, edge=g.GraphEdge(
+                from_id=f, edge_type="r", to_id=to)), timeout=10)
+        bfs = self.stub.Traverse(g.TraverseRequest(namespace=ns, start_node_id="A", order=0,
+                                                   max_depth=5), timeout=10)
+        self.assertEqual([n.id for n in bfs.nodes], ["A", "B", "C", "D"])
+        dfs = self.stub.Traverse(g.TraverseRequest(namespace=ns, start_node_id="A", order=1,
+                                                   max_depth=5), timeout=10)
+        self.assertEqual([n.id for n in dfs.nodes], ["A", "C", "D", "B"])
+        self.assertEqual([(e.from_id, e.to_id) for e in dfs.edges],
+                         [("A", "B"), ("A", "C"), ("C", "D")])
+        nb = self.stub.GetNeighbors(g.GetNeighborsRequest(namespace=ns, node_id="D",
+                                                          direction=1), timeout=10)
+        self.assertEqual([n.id for n in nb.nodes], ["B", "C"])
+        path = self.stub.ShortestPath(g.ShortestPathRequest(namespace=ns, from_id="A",
+                                                            to_id="D", max_depth=2), timeout=10)
+        self.assertEqual((list(path.path), path.error), (["A", "B", "D"], ""))
+        none = self.stub.ShortestPath(g.ShortestPathRequest(namespace=ns, from_id="D",
+                                                            to_id="A", max_depth=5), timeout=10)
+        self.assertEqual((list(none.path), none.error), ([], "No path found from 'D' to 'A'"))
+
 
 if __name__ == "__main__":
     unittest.main()

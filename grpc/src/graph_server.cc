@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
+#include <unordered_set>
 
 namespace brivak::grpc {
 namespace {
@@ -25,6 +27,10 @@ void copy_matching(const std::vector<v1::GraphEdge>* list, const std::string& ed
   for (const v1::GraphEdge& e : *list) {
     if (edge_type.empty() || e.edge_type() == edge_type) *resp.add_edges() = e;
   }
+}
+
+bool passes(const google::protobuf::RepeatedPtrField<std::string>& types, const v1::GraphEdge& e) {
+  return types.empty() || std::find(types.begin(), types.end(), e.edge_type()) != types.end();
 }
 
 }  // namespace
@@ -137,6 +143,104 @@ RpcResult<v1::DeleteEdgeResponse> GraphServer::delete_edge(const CallContext& ct
   return resp;
 }
 
+RpcResult<v1::TraverseResponse> GraphServer::traverse(const CallContext& ctx,
+                                                      const v1::TraverseRequest& req) {
+  BRIVAK_TRY(guard(ctx, Capability::kRead, req.namespace_()));
+  auto graph = get_or_create_namespace(req.namespace_());
+  v1::TraverseResponse resp;
+  std::unordered_set<std::string> visited;
+  std::deque<std::pair<std::string, uint32_t>> queue;
+  queue.emplace_back(req.start_node_id(), 0);
+  while (!queue.empty()) {
+    std::pair<std::string, uint32_t> entry;
+    if (req.order() == 0) {
+      entry = std::move(queue.front());
+      queue.pop_front();
+    } else {
+      entry = std::move(queue.back());
+      queue.pop_back();
+    }
+    auto& [id, depth] = entry;
+    if (visited.count(id) != 0 || depth > req.max_depth()) continue;
+    visited.insert(id);
+    if (auto node = graph->nodes.get(id)) *resp.add_nodes() = std::move(*node);
+    // The depth is at most max_depth here, so depth + 1 cannot wrap.
+    graph->outgoing.with_read(id, [&](const std::vector<v1::GraphEdge>* list) {
+      if (list == nullptr) return;
+      for (const v1::GraphEdge& e : *list) {
+        if (!passes(req.edge_types(), e) || visited.count(e.to_id()) != 0) continue;
+        *resp.add_edges() = e;
+        queue.emplace_back(e.to_id(), depth + 1);
+      }
+    });
+  }
+  return resp;
+}
+
+RpcResult<v1::GetNeighborsResponse> GraphServer::get_neighbors(
+    const CallContext& ctx, const v1::GetNeighborsRequest& req) {
+  BRIVAK_TRY(guard(ctx, Capability::kRead, req.namespace_()));
+  auto graph = get_or_create_namespace(req.namespace_());
+  v1::GetNeighborsResponse resp;
+  std::unordered_set<std::string> seen;
+  auto walk = [&](const std::vector<v1::GraphEdge>* list, bool outgoing) {
+    if (list == nullptr) return;
+    for (const v1::GraphEdge& e : *list) {
+      if (!passes(req.edge_types(), e)) continue;
+      const std::string& neighbour = outgoing ? e.to_id() : e.from_id();
+      if (!seen.insert(neighbour).second) continue;
+      *resp.add_edges() = e;
+      if (auto node = graph->nodes.get(neighbour)) *resp.add_nodes() = std::move(*node);
+    }
+  };
+  const int32_t dir = req.direction();
+  if (dir == 0 || dir == 2) {
+    graph->outgoing.with_read(req.node_id(), [&](const auto* list) { walk(list, true); });
+  }
+  if (dir == 1 || dir == 2) {
+    graph->incoming.with_read(req.node_id(), [&](const auto* list) { walk(list, false); });
+  }
+  return resp;
+}
+
+RpcResult<v1::ShortestPathResponse> GraphServer::shortest_path(
+    const CallContext& ctx, const v1::ShortestPathRequest& req) {
+  BRIVAK_TRY(guard(ctx, Capability::kRead, req.namespace_()));
+  auto graph = get_or_create_namespace(req.namespace_());
+  struct Entry {
+    std::string id;
+    std::vector<std::string> path;
+    std::vector<v1::GraphEdge> edges;
+  };
+  v1::ShortestPathResponse resp;
+  std::unordered_set<std::string> visited;
+  std::deque<Entry> queue;
+  queue.push_back(Entry{req.from_id(), {req.from_id()}, {}});
+  while (!queue.empty()) {
+    Entry entry = std::move(queue.front());
+    queue.pop_front();
+    if (entry.id == req.to_id()) {
+      for (auto& id : entry.path) resp.add_path(std::move(id));
+      for (auto& e : entry.edges) *resp.add_edges() = std::move(e);
+      return resp;
+    }
+    if (visited.count(entry.id) != 0 || entry.path.size() > req.max_depth()) continue;
+    visited.insert(entry.id);
+    graph->outgoing.with_read(entry.id, [&](const std::vector<v1::GraphEdge>* list) {
+      if (list == nullptr) return;
+      for (const v1::GraphEdge& e : *list) {
+        if (!passes(req.edge_types(), e) || visited.count(e.to_id()) != 0) continue;
+        Entry next{e.to_id(), entry.path, entry.edges};
+        next.path.push_back(e.to_id());
+        next.edges.push_back(e);
+        queue.push_back(std::move(next));
+      }
+    });
+  }
+  resp.set_error(fmt::format("No path found from '{}' to '{}'", req.from_id(), req.to_id()));
+  return resp;
+}
+
 Status<RouteError> register_graph_service(RouteTable& routes, std::shared_ptr<GraphServer> server) {
   // Each method takes a few shard locks briefly, one at a time: fine on grpc's threads.
   constexpr auto kInline = Placement::kInline;
@@ -175,6 +279,21 @@ Status<RouteError> register_graph_service(RouteTable& routes, std::shared_ptr<Gr
       kService, "DeleteEdge",
       [server](CallContext& ctx, const v1::DeleteEdgeRequest& req) {
         return server->delete_edge(ctx, req);
+      },
+      kInline)));
+  // Walks are unbounded but for max_depth: worker pool.
+  BRIVAK_TRY((routes.add_unary<v1::TraverseRequest, v1::TraverseResponse>(
+      kService, "Traverse", [server](CallContext& ctx, const v1::TraverseRequest& req) {
+        return server->traverse(ctx, req);
+      })));
+  BRIVAK_TRY((routes.add_unary<v1::ShortestPathRequest, v1::ShortestPathResponse>(
+      kService, "ShortestPath", [server](CallContext& ctx, const v1::ShortestPathRequest& req) {
+        return server->shortest_path(ctx, req);
+      })));
+  BRIVAK_TRY((routes.add_unary<v1::GetNeighborsRequest, v1::GetNeighborsResponse>(
+      kService, "GetNeighbors",
+      [server](CallContext& ctx, const v1::GetNeighborsRequest& req) {
+        return server->get_neighbors(ctx, req);
       },
       kInline)));
   return ok_status<RouteError>();

@@ -48,6 +48,16 @@ class GraphServer {
   RpcResult<v1::DeleteEdgeResponse> delete_edge(const CallContext& ctx,
                                                 const v1::DeleteEdgeRequest& req);
 
+  // Walks outgoing edges from the start, breadth-first (order 0) or depth-first, up to
+  // max_depth; ids are marked visited when expanded.
+  RpcResult<v1::TraverseResponse> traverse(const CallContext& ctx, const v1::TraverseRequest& req);
+  // Each direct neighbour once (0 outgoing, 1 incoming, 2 both), with its first edge.
+  RpcResult<v1::GetNeighborsResponse> get_neighbors(const CallContext& ctx,
+                                                    const v1::GetNeighborsRequest& req);
+  // Fewest-edge path over outgoing edges with at most max_depth edges, or the no-path text.
+  RpcResult<v1::ShortestPathResponse> shortest_path(const CallContext& ctx,
+                                                    const v1::ShortestPathRequest& req);
+
   // The graph of `ns`, created empty on first use.
   std::shared_ptr<NamespaceGraph> get_or_create_namespace(const std::string& ns);
 
@@ -55,7 +65,7 @@ class GraphServer {
   ShardedMap<std::string, std::shared_ptr<NamespaceGraph>> namespaces_;
 };
 
-// Registers the node and edge methods of GraphService.
+// Registers the node, edge, traversal, neighbour and path methods of GraphService.
 Status<RouteError> register_graph_service(RouteTable& routes, std::shared_ptr<GraphServer> server);
 
 }  // namespace brivak::grpc

@@ -163,5 +163,121 @@ TEST_F(GraphServerTest, DeleteNodeLeavesTheOtherCopyOfItsEdges) {
   EXPECT_EQ(delete_node("A").error(), "Node 'A' not found");
 }
 
+std::vector<std::string> ids(const google::protobuf::RepeatedPtrField<v1::GraphNode>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.id());
+  return out;
+}
+
+std::vector<std::string> arrows(const google::protobuf::RepeatedPtrField<v1::GraphEdge>& edges) {
+  std::vector<std::string> out;
+  for (const auto& e : edges) out.push_back(e.from_id() + ">" + e.to_id());
+  return out;
+}
+
+TEST_F(GraphServerTest, TraverseOrdersDepthsAndFilters) {
+  for (const char* n : {"A", "B", "C", "D"}) node(n);
+  edge("A", "r", "B");
+  edge("A", "r", "C");
+  edge("B", "r", "D");
+  edge("C", "s", "D");
+  struct Case {
+    std::string start;
+    int order;
+    uint32_t max_depth;
+    std::vector<std::string> types;
+    std::vector<std::string> nodes, edges;
+  };
+  const std::vector<Case> cases = {
+      {"A", 0, 5, {}, {"A", "B", "C", "D"}, {"A>B", "A>C", "B>D", "C>D"}},
+      {"A", 1, 5, {}, {"A", "C", "D", "B"}, {"A>B", "A>C", "C>D"}},
+      {"A", 0, 0, {}, {"A"}, {"A>B", "A>C"}},
+      {"A", 0, 5, {"r"}, {"A", "B", "C", "D"}, {"A>B", "A>C", "B>D"}},
+      {"Z", 0, 5, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << " order=" << c.order << " depth=" << c.max_depth);
+    v1::TraverseRequest req;
+  req.set_namespace_("default");
+    req.set_namespace_("default");
+    req.set_start_node_id(c.start);
+    req.set_order(c.order);
+    req.set_max_depth(c.max_depth);
+    for (auto& t : c.types) req.add_edge_types(t);
+    auto r = s_.traverse(ctx_, req);
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_EQ(ids(r->nodes()), c.nodes);
+    EXPECT_EQ(arrows(r->edges()), c.edges);
+  }
+}
+
+TEST_F(GraphServerTest, TraverseCycleAndStartWithoutNode) {
+  edge("A", "r", "B");
+  edge("B", "r", "A");
+  node("B");
+  v1::TraverseRequest req;
+  req.set_namespace_("default");
+  req.set_start_node_id("A");
+  req.set_max_depth(5);
+  auto r = s_.traverse(ctx_, req);
+  EXPECT_EQ(ids(r->nodes()), std::vector<std::string>{"B"});
+  EXPECT_EQ(arrows(r->edges()), std::vector<std::string>{"A>B"});
+}
+
+TEST_F(GraphServerTest, NeighboursEachOnceWithTheirFirstEdge) {
+  node("B");
+  edge("A", "x", "B");
+  edge("A", "y", "B");
+  edge("B", "z", "A");
+  edge("C", "z", "A");
+  struct Case {
+    int direction;
+    std::vector<std::string> nodes, edges;
+  };
+  for (const Case& c : std::vector<Case>{{0, {"B"}, {"A>B"}},
+                                         {1, {"B"}, {"B>A", "C>A"}},
+                                         {2, {"B"}, {"A>B", "C>A"}},
+                                         {5, {}, {}}}) {
+    SCOPED_TRACE(c.direction);
+    v1::GetNeighborsRequest req;
+    req.set_namespace_("default");
+    req.set_node_id("A");
+    req.set_direction(c.direction);
+    auto r = s_.get_neighbors(ctx_, req);
+    EXPECT_EQ(ids(r->nodes()), c.nodes);
+    EXPECT_EQ(arrows(r->edges()), c.edges);
+  }
+}
+
+TEST_F(GraphServerTest, ShortestPathDepthsAndDirections) {
+  edge("A", "r", "B");
+  edge("B", "r", "C");
+  edge("A", "r", "C");
+  edge("E", "r", "F");
+  edge("F", "r", "G");
+  struct Case {
+    std::string from, to;
+    uint32_t max_depth;
+    std::vector<std::string> path;
+  };
+  const std::vector<Case> cases = {
+      {"A", "C", 5, {"A", "C"}}, {"A", "A", 0, {"A"}},     {"E", "G", 1, {}},
+      {"E", "G", 2, {"E", "F", "G"}}, {"C", "A", 5, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from + "->" + c.to + " depth " + std::to_string(c.max_depth));
+    v1::ShortestPathRequest req;
+    req.set_namespace_("default");
+    req.set_from_id(c.from);
+    req.set_to_id(c.to);
+    req.set_max_depth(c.max_depth);
+    auto r = s_.shortest_path(ctx_, req);
+    EXPECT_EQ(std::vector<std::string>(r->path().begin(), r->path().end()), c.path);
+    EXPECT_EQ(static_cast<size_t>(r->edges_size()), c.path.empty() ? 0 : c.path.size() - 1);
+    EXPECT_EQ(r->error(), c.path.empty() ? "No path found from '" + c.from + "' to '" + c.to + "'"
+                                         : "");
+  }
+}
+
 }  // namespace
 }  // namespace brivak::grpc
