@@ -138,6 +138,9 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
     boost::asio::post(runtime.blocking(), std::move(task));
   });
   router.set_auth_hook(auth.hook());
+  // With authentication on, a caller is judged on its metadata alone before its body is
+  // read, so every call takes the generic path.
+  router.set_serve_unary_as_methods(!args.auth);
   // [Services] Register the brivak.v1 services here, after Health, in this order, each
   // behind the authentication interceptor: VectorIndexService (64 MiB messages both
   // ways), GraphService, PolicyService, ContextService, CollectionService,

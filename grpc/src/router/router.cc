@@ -573,7 +573,7 @@ void Router::install(::grpc::ServerBuilder& builder) {
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_DEFLATE, false);
   builder.SetCompressionAlgorithmSupportStatus(GRPC_COMPRESS_GZIP, false);
   auto methods = std::make_unique<UnaryMethods>(*this);
-  if (methods->count() > 0) {
+  if (serve_unary_as_methods_ && methods->count() > 0) {
     unary_methods_ = std::move(methods);
     builder.RegisterService(unary_methods_.get());
   }

@@ -69,6 +69,12 @@ class Router final : public ::grpc::CallbackGenericService {
   // Replaces the authentication hook; only before install().
   void set_auth_hook(AuthHook auth) { auth_ = std::move(auth); }
 
+  // Whether install() registers unary routes as methods of their own (the default). grpc
+  // reads such a request's body before the router sees the call, so a server whose hook
+  // refuses callers turns this off: refused callers then have their body left unread.
+  // Only before install().
+  void set_serve_unary_as_methods(bool on) { serve_unary_as_methods_ = on; }
+
   // Admits every call without a principal.
   static AuthHook admit_all();
 
@@ -89,6 +95,7 @@ class Router final : public ::grpc::CallbackGenericService {
   AuthHook auth_;
   RouteTable routes_;
   std::unique_ptr<::grpc::Service> unary_methods_;
+  bool serve_unary_as_methods_ = true;
 };
 
 }  // namespace brivak::grpc
