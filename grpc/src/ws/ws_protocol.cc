@@ -1,11 +1,11 @@
 #include "grpc/src/ws/ws_protocol.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <unordered_map>
 
 #include "core/src/keyed_hash.h"
 #include "core/src/text_format.h"
@@ -51,33 +51,41 @@ std::string invalid_type(const WsJson& v, std::string_view expected) {
   return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
 
-// Objects up to this many members find a repeated name by scanning; larger ones keep an
-// index of their names, so reading an object stays linear in its size.
-constexpr size_t kMemberScanLimit = 8;
+using Member = std::pair<std::string, WsJson>;
 
-using MemberIndex = std::unordered_map<std::string, size_t, KeyedHash<std::string>, std::equal_to<>>;
-
-// Adds one member; a repeated name keeps its first place and takes the last value.
-void put_member(WsJson::object_t& members, MemberIndex& index, std::string name, WsJson value) {
-  if (members.size() < kMemberScanLimit) {
-    for (auto& m : members) {
-      if (m.first == name) {
-        m.second = std::move(value);
-        return;
+// Builds an object from its members in text order; a repeated name keeps its first place
+// and takes the last value. Repeats are found through a flat table of member positions,
+// open-addressed and hashed with the process's random seed, so the work stays linear in
+// the object's size whatever names a client chooses.
+WsJson object_of(std::vector<Member> members) {
+  constexpr uint32_t kEmpty = UINT32_MAX;
+  const KeyedHash<std::string> hash;
+  std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>(2 * members.size(), 2)), kEmpty);
+  const size_t mask = slots.size() - 1;
+  std::vector<bool> repeated(members.size(), false);
+  size_t kept = 0;
+  for (uint32_t i = 0; i < members.size(); ++i) {
+    for (size_t at = hash(members[i].first) & mask;; at = (at + 1) & mask) {
+      if (slots[at] == kEmpty) {
+        slots[at] = i;
+        ++kept;
+        break;
+      }
+      Member& first = members[slots[at]];
+      if (first.first == members[i].first) {
+        first.second = std::move(members[i].second);
+        repeated[i] = true;
+        break;
       }
     }
-    members.emplace_back(std::move(name), std::move(value));
-    return;
   }
-  if (index.empty()) {
-    for (size_t i = 0; i < members.size(); ++i) index.emplace(members.begin()[static_cast<ptrdiff_t>(i)].first, i);
+  WsJson out = WsJson::object();
+  auto& object = out.get_ref<WsJson::object_t&>();
+  object.reserve(kept);
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!repeated[i]) object.emplace_back(std::move(members[i].first), std::move(members[i].second));
   }
-  const auto [it, inserted] = index.try_emplace(name, members.size());
-  if (!inserted) {
-    members.begin()[static_cast<ptrdiff_t>(it->second)].second = std::move(value);
-    return;
-  }
-  members.emplace_back(std::move(name), std::move(value));
+  return out;
 }
 
 // Recursive-descent reader over the frame's text. Positions count bytes consumed: the
@@ -308,14 +316,12 @@ class Parser {
   Result<WsJson, WsReadError> object() {
     bump();
     BRIVAK_TRY(enter());
-    WsJson out = WsJson::object();
-    auto& members = out.get_ref<WsJson::object_t&>();
-    MemberIndex index;
+    std::vector<Member> members;
     skip_ws();
     if (!at_end() && peek() == '}') {
       bump();
       leave();
-      return out;
+      return WsJson::object();
     }
     while (true) {
       skip_ws();
@@ -329,7 +335,7 @@ class Parser {
       bump();
       auto v = value();
       if (v.is_err()) return make_err(std::move(v).error());
-      put_member(members, index, std::move(*key), std::move(*v));
+      members.emplace_back(std::move(*key), std::move(*v));
       skip_ws();
       if (at_end()) return make_err(error("EOF while parsing an object"));
       const char c = peek();
@@ -343,7 +349,7 @@ class Parser {
       if (!at_end() && peek() == '}') return make_err(error_here("trailing comma"));
     }
     leave();
-    return out;
+    return object_of(std::move(members));
   }
 
   std::string_view text_;
