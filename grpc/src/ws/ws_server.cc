@@ -40,7 +40,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using WsStream = websocket::stream<beast::tcp_stream>;
+// The open connection runs on the plain socket: its time limits are the keep-alive's and
+// the closing handshake's, so no per-operation deadline is needed.
+using WsStream = websocket::stream<tcp::socket>;
 
 constexpr const char* kTarget = "brivak_grpc::ws_server";
 constexpr std::string_view kUnauthorized = "HTTP/1.1 401 Unauthorized\r\n\r\nUnauthorized";
@@ -198,7 +200,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer message;
   bool pusher_running = false;
   std::optional<std::string> push_write_error;  // the failed write that ended the connection
+
+  // Keep-alive: `activity` counts reads that brought bytes and control frames received.
+  uint64_t activity = 0;
+  bool ping_in_flight = false;
+  bool timed_out = false;  // closed by the keep-alive after a silence
+  std::optional<asio::steady_timer> keep_alive_timer;
 };
+
+// Pings a connection silent for half the idle time and closes it when the silence lasts
+// the whole idle time. One timer tick per half idle time, instead of a timer re-armed at
+// every read: activity is only counted, and looked at when the timer fires.
+asio::awaitable<void> keep_alive(std::shared_ptr<Connection> c) {
+  const auto half = c->gw->limits.idle_timeout / 2;
+  uint64_t seen = c->activity;
+  bool pinged = false;
+  while (true) {
+    c->keep_alive_timer->expires_after(half);
+    beast::error_code ec;
+    co_await c->keep_alive_timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (c->state->ended) co_return;
+    if (c->activity != seen) {
+      seen = c->activity;
+      pinged = false;
+      continue;
+    }
+    if (!pinged) {
+      pinged = true;
+      // Not awaited: behind a write that a stalled peer holds up, the Ping waits too, and
+      // the next tick must still be able to close the connection.
+      if (!c->ping_in_flight) {
+        c->ping_in_flight = true;
+        c->ws.async_ping({}, [c](beast::error_code) { c->ping_in_flight = false; });
+      }
+      continue;
+    }
+    c->timed_out = true;
+    beast::get_lowest_layer(c->ws).close(ec);  // ends the pending read and write
+    co_return;
+  }
+}
 
 // Writes one answer as one Text frame.
 asio::awaitable<beast::error_code> write_answer(Connection& c, const WsResponse& r) {
@@ -227,7 +268,7 @@ asio::awaitable<void> write_pushed_loop(Connection& c) {
       c.push_write_error = "write failed: " + ec.message();
       // The reader is waiting for a frame; closing the socket ends its read.
       beast::error_code ignored;
-      beast::get_lowest_layer(c.ws).socket().close(ignored);
+      beast::get_lowest_layer(c.ws).close(ignored);
       co_return;
     }
   }
@@ -239,7 +280,7 @@ asio::awaitable<void> write_pushed(std::shared_ptr<Connection> c) {
   } catch (const std::exception& e) {
     c->push_write_error = std::string("internal error: ") + e.what();
     beast::error_code ignored;
-    beast::get_lowest_layer(c->ws).socket().close(ignored);
+    beast::get_lowest_layer(c->ws).close(ignored);
   }
   // The connection's end waits for this.
   c->pusher_running = false;
@@ -291,6 +332,7 @@ asio::awaitable<beast::error_code> read_message(Connection& c) {
     const size_t n = co_await c.ws.async_read_some(c.message.prepare(chunk),
                                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
+    ++c.activity;
     received += n;
     if (c.ws.got_text()) c.message.commit(n);
   } while (!c.ws.is_message_done());
@@ -331,6 +373,7 @@ asio::awaitable<std::optional<std::string>> serve(Connection& c) {
     beast::error_code ec = co_await read_message(c);
     if (ec) {
       if (c.push_write_error) co_return c.push_write_error;
+      if (c.timed_out) ec = beast::error::timeout;
       if (ec != websocket::error::closed) log().debug("WebSocket read error: {}", ec.message());
       co_return std::nullopt;
     }
@@ -363,9 +406,11 @@ bool valid_opening_handshake(const http::request<http::string_body>& req) {
 asio::awaitable<std::optional<std::string>> handle_connection(tcp::socket socket, std::optional<std::string> token,
                                                               std::shared_ptr<Gateway> gw) {
   const WsLimits& lim = gw->limits;
+  const auto deadline = Clock::now() + lim.upgrade_timeout;
+  // One deadline for the whole upgrade: the stream's for reading the request and writing a
+  // refusal, then the WebSocket layer's for the rest of it while it writes the answer.
   beast::tcp_stream stream(std::move(socket));
-  // One deadline for the whole upgrade: reading the request and writing the answer.
-  stream.expires_after(lim.upgrade_timeout);
+  stream.expires_at(deadline);
   beast::error_code ec;
   http::request_parser<http::string_body> parser;
   parser.header_limit(kUpgradeHeaderLimit);
@@ -394,18 +439,26 @@ asio::awaitable<std::optional<std::string>> handle_connection(tcp::socket socket
     }
   }
 
-  auto c = std::make_shared<Connection>(WsStream(std::move(stream)), gw);
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) co_return std::string("upgrade failed: ") + beast::error_code(beast::error::timeout).message();
+  auto c = std::make_shared<Connection>(WsStream(stream.release_socket()), gw);
   c->ws.auto_fragment(false);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = left;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  c->ws.set_option(timeouts);
   co_await c->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return "upgrade failed: " + ec.message();
-  // From here the WebSocket layer keeps time: a Ping after half the idle time without a
-  // byte from the peer, the end after all of it; closing handshakes get the upgrade's time.
-  beast::get_lowest_layer(c->ws).expires_never();
-  websocket::stream_base::timeout timeouts{};
+  // From here the keep-alive keeps time for the open connection; the WebSocket layer only
+  // bounds closing handshakes, by the upgrade's time.
   timeouts.handshake_timeout = lim.upgrade_timeout;
-  timeouts.idle_timeout = lim.idle_timeout;
-  timeouts.keep_alive_pings = true;
   c->ws.set_option(timeouts);
+  c->ws.control_callback([raw = c.get()](websocket::frame_type, beast::string_view) { ++raw->activity; });
+  c->keep_alive_timer.emplace(c->ws.get_executor());
+  asio::co_spawn(c->ws.get_executor(), keep_alive(c), [](std::exception_ptr e) {
+    if (e) log().debug("WebSocket connection error: {}", exception_text(e));
+  });
 
   std::optional<std::string> result;
   try {
@@ -422,11 +475,10 @@ asio::awaitable<std::optional<std::string>> handle_connection(tcp::socket socket
   st.ended = true;
   st.pushed.clear();
   st.wake.notify();
-  if (c->pusher_running) {
-    beast::error_code ignored;
-    if (st.writing) beast::get_lowest_layer(c->ws).socket().close(ignored);
-    while (c->pusher_running) co_await st.wake.wait();
-  }
+  c->keep_alive_timer->cancel();
+  beast::error_code ignored;
+  beast::get_lowest_layer(c->ws).close(ignored);
+  while (c->pusher_running) co_await st.wake.wait();
   co_return result;
 }
 

@@ -12,11 +12,13 @@
 //
 // Limits (WsLimits): a frame announcing more than 16 MiB of payload, or a message growing
 // past 64 MiB, is a read failure seen at the frame's header, before its payload is read.
-// The upgrade must complete within 10 s of the accept. A connection silent for 30 s is
-// pinged and closed after 60 s of silence. A message buffer that grew past 1 MiB is
-// released once its message has been answered. At most 10,000 connections (and never
-// more than half the process's file-descriptor limit) are open at once; further ones are
-// closed as soon as they are accepted. A failing accept is retried after a pause that
+// The upgrade must complete within 10 s of the accept. The keep-alive looks at every
+// connection each 30 s (half the idle time): one that received nothing in that time gets a
+// Ping, and one that stays silent through the next 30 s as well is closed. A message
+// buffer that grew past 1 MiB is released once its message has been answered, and large
+// blocks are returned to the system when freed (a process-wide malloc setting made when a
+// gateway starts). At most 10,000 connections (and never more than half the process's
+// file-descriptor limit) are open at once; further ones are closed as soon as accepted. A failing accept is retried after a pause that
 // doubles up to 1 s, and its error is logged once per 10 s at most.
 //
 // Change push: given a change log, a "subscribe" request starts a push task that reads the
@@ -53,7 +55,8 @@ struct WsLimits {
   size_t max_frame_bytes = size_t{16} << 20;
   // From the accept until the 101 answer (or the refusal) has been written.
   std::chrono::milliseconds upgrade_timeout{10'000};
-  // Silence for half of it gets a Ping; silence for all of it closes the connection.
+  // Checked each half of it: a half without a byte from the peer gets a Ping, two in a row
+  // close the connection.
   std::chrono::milliseconds idle_timeout{60'000};
   // Open connections, upgrading ones included; also capped at half of RLIMIT_NOFILE.
   size_t max_connections = 10'000;
