@@ -499,8 +499,11 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Gateway>
     if (on_listening) on_listening(std::nullopt);
     co_return;
   }
-  log().info("WebSocket server listening on ws://{}", addr_text);
-  if (on_listening) on_listening(acceptor.local_endpoint().port());
+  const uint16_t bound_port = acceptor.local_endpoint(ec).port();
+  // Port 0 (tests) names the port the system chose.
+  log().info("WebSocket server listening on ws://{}",
+             addr.port() == 0 ? endpoint_text(acceptor.local_endpoint(ec)) : addr_text);
+  if (on_listening) on_listening(bound_port);
 
   asio::steady_timer pause(executor);
   std::chrono::milliseconds backoff{0};

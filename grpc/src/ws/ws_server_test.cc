@@ -468,21 +468,28 @@ TEST_F(WsGatewayTest, SubscriptionsPerConnectionAreCapped) {
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(WsGatewayTest, PushedEventsWaitForAPeerThatDoesNotRead) {
-  // A peer that stops reading holds its push task at the channel; when it goes away the
-  // task ends and the connection closes without waiting on it.
+TEST_F(WsGatewayTest, PushTasksEndWithTheirConnection) {
+  // A peer that stops reading holds its push task at the full channel; when it goes away
+  // the task ends (it releases its handle on the log) and the gateway serves on.
   auto log = std::make_shared<storage::CdcLog>();
   WsLimits limits;
   limits.response_channel_capacity = 4;
   start(limits, log);
+  const long idle_handles = log.use_count();  // this test's and the gateway's
   {
     auto ws = upgraded();
     ws->send_frame(kText, R"({"id":"s","type":"subscribe","payload":{}})");
+    ws->send_frame(kText, R"({"id":"s2","type":"subscribe","payload":{"tables":["none"]}})");
     ASSERT_EQ((*ws->read_answer())["type"], "result");
+    ASSERT_EQ((*ws->read_answer())["type"], "result");
+    EXPECT_EQ(log.use_count(), idle_handles + 2);
     append_events(*log, "t", 2000);
     std::this_thread::sleep_for(300ms);
   }
-  // The gateway keeps serving others.
+  const auto deadline = Clock::now() + 5s;
+  while (log.use_count() > idle_handles && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(log.use_count(), idle_handles) << "a push task outlived its connection";
+
   auto other = upgraded();
   other->send_frame(kText, R"({"id":"1","type":"ping"})");
   auto answer = other->read_answer();
