@@ -73,6 +73,54 @@ def ping_once(port, timeout=5):
     return run(go(), timeout=2 * timeout)
 
 
+def raw_websocket(port, timeout=30):
+    """A socket upgraded to WebSocket by hand."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)  # byte by byte: nothing after the head is consumed
+        if not chunk:
+            raise ConnectionError("closed during the upgrade")
+        head += chunk
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise ConnectionError(head.decode(errors="replace"))
+    return s
+
+
+def masked_header(first_byte, n):
+    """A client frame header with the mask key zero and the length in its shortest form."""
+    if n < 126:
+        size = bytes([0x80 | n])
+    elif n < 65536:
+        size = bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        size = bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    return bytes([first_byte]) + size + b"\0\0\0\0"
+
+
+def recv_exactly(s, n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        if not chunk:
+            raise ConnectionError("closed")
+        out += chunk
+    return out
+
+
+def read_frame_payload(s):
+    """The payload of the next (unmasked, small) frame from the server."""
+    b0, b1 = recv_exactly(s, 2)
+    n = b1 & 0x7F
+    if n == 126:
+        n = int.from_bytes(recv_exactly(s, 2), "big")
+    elif n == 127:
+        n = int.from_bytes(recv_exactly(s, 8), "big")
+    return recv_exactly(s, n)
+
+
 def rss_bytes(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -205,35 +253,41 @@ class SlowClientsTest(unittest.TestCase):
 
     def test_large_messages_are_not_kept_by_idle_connections(self):
         pid = self.srv.proc.pid
-        url = "ws://127.0.0.1:%d" % self.srv.ws_port
         # Warm up the paths a big message takes, then take the baseline.
         ping_once(self.srv.ws_port)
         time.sleep(0.5)
         baseline = rss_bytes(pid)
 
-        text = '{"id":"big","type":"ping","payload":"' + "x" * (40 * MIB) + '"}'
+        # One 40 MiB "ping" in four Text/continuation frames of 10 MiB, under the frame
+        # limit. The mask key is zero, so the masked payload is the text itself and the
+        # frames are built once.
+        text = b'{"id":"big","type":"ping","payload":"' + b"x" * (40 * MIB) + b'"}'
         step = 10 * MIB
-        fragments = [text[i:i + step] for i in range(0, len(text), step)]
+        parts = [text[i:i + step] for i in range(0, len(text), step)]
+        frames = []
+        for n, part in enumerate(parts):
+            first = (0x80 if n == len(parts) - 1 else 0) | (0x1 if n == 0 else 0x0)
+            frames.append(masked_header(first, len(part)) + part)
 
-        async def go():
+        def go():
             conns = []
             try:
-                # 30 connections, six at a time, each sending one 40 MiB message in frames
-                # under the frame limit, then staying open without a word.
-                for batch in range(5):
-                    group = [await websockets.connect(url, max_size=None, ping_interval=None)
-                             for _ in range(6)]
+                # 30 connections, six at a time, each sending one message and then
+                # staying open without a word.
+                for _ in range(5):
+                    group = [raw_websocket(self.srv.ws_port) for _ in range(6)]
                     conns += group
-                    await asyncio.gather(*(ws.send(iter(fragments)) for ws in group))
-                    answers = await asyncio.gather(*(ws.recv() for ws in group))
-                    self.assertEqual([json.loads(a)["type"] for a in answers], ["pong"] * 6)
-                await asyncio.sleep(1)
+                    for s in group:
+                        for f in frames:
+                            s.sendall(f)
+                    for s in group:
+                        self.assertIn(b'"type":"pong"', read_frame_payload(s))
+                time.sleep(1)
                 return rss_bytes(pid)
             finally:
-                for ws in conns:
-                    await ws.close()
+                close_all(conns)
 
-        after = run(go(), timeout=120)
+        after = go()
         self.assertLess(after - baseline, 100 * MIB,
                         "resident size %d MiB over a baseline of %d MiB"
                         % ((after - baseline) // MIB, baseline // MIB))
