@@ -191,8 +191,9 @@ asio::awaitable<void> push_task(std::shared_ptr<ConnectionState> st, asio::threa
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(WsStream ws, std::shared_ptr<Gateway> gw)
-      : ws(std::move(ws)), gw(std::move(gw)), state(std::make_shared<ConnectionState>(
-                                                  this->ws.get_executor(), this->gw->limits.response_channel_capacity)) {}
+      : ws(std::move(ws)),
+        gw(std::move(gw)),
+        state(std::make_shared<ConnectionState>(this->ws.get_executor(), this->gw->limits.response_channel_capacity)) {}
 
   WsStream ws;
   const std::shared_ptr<Gateway> gw;
@@ -440,7 +441,9 @@ asio::awaitable<std::optional<std::string>> handle_connection(tcp::socket socket
   }
 
   const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) co_return std::string("upgrade failed: ") + beast::error_code(beast::error::timeout).message();
+  if (left <= Clock::duration::zero()) {
+    co_return std::string("upgrade failed: ") + beast::error_code(beast::error::timeout).message();
+  }
   auto c = std::make_shared<Connection>(WsStream(stream.release_socket()), gw);
   c->ws.auto_fragment(false);
   websocket::stream_base::timeout timeouts{};
@@ -456,9 +459,11 @@ asio::awaitable<std::optional<std::string>> handle_connection(tcp::socket socket
   c->ws.set_option(timeouts);
   c->ws.control_callback([raw = c.get()](websocket::frame_type, beast::string_view) { ++raw->activity; });
   c->keep_alive_timer.emplace(c->ws.get_executor());
-  asio::co_spawn(c->ws.get_executor(), keep_alive(c), [](std::exception_ptr e) {
-    if (e) log().debug("WebSocket connection error: {}", exception_text(e));
-  });
+  if (lim.idle_timeout.count() > 0) {
+    asio::co_spawn(c->ws.get_executor(), keep_alive(c), [](std::exception_ptr e) {
+      if (e) log().debug("WebSocket connection error: {}", exception_text(e));
+    });
+  }
 
   std::optional<std::string> result;
   try {

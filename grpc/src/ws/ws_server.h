@@ -18,8 +18,9 @@
 // buffer that grew past 1 MiB is released once its message has been answered, and large
 // blocks are returned to the system when freed (a process-wide malloc setting made when a
 // gateway starts). At most 10,000 connections (and never more than half the process's
-// file-descriptor limit) are open at once; further ones are closed as soon as accepted. A failing accept is retried after a pause that
-// doubles up to 1 s, and its error is logged once per 10 s at most.
+// file-descriptor limit) are open at once; further ones are closed as soon as accepted.
+// A failing accept is retried after a pause that doubles up to 1 s, and its error is
+// logged once per 10 s at most.
 //
 // Change push: given a change log, a "subscribe" request starts a push task that reads the
 // log on the blocking pool (32 events per batch, waits of at most 200 ms) and hands each
@@ -56,7 +57,7 @@ struct WsLimits {
   // From the accept until the 101 answer (or the refusal) has been written.
   std::chrono::milliseconds upgrade_timeout{10'000};
   // Checked each half of it: a half without a byte from the peer gets a Ping, two in a row
-  // close the connection.
+  // close the connection. Zero: no keep-alive.
   std::chrono::milliseconds idle_timeout{60'000};
   // Open connections, upgrading ones included; also capped at half of RLIMIT_NOFILE.
   size_t max_connections = 10'000;
