@@ -51,41 +51,66 @@ std::string invalid_type(const WsJson& v, std::string_view expected) {
   return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
 
-using Member = std::pair<std::string, WsJson>;
+// Objects up to this many members find a repeated name by scanning; larger ones index
+// their names, so reading an object stays linear in its size.
+constexpr size_t kMemberScanLimit = 8;
 
-// Builds an object from its members in text order; a repeated name keeps its first place
-// and takes the last value. Repeats are found through a flat table of member positions,
-// open-addressed and hashed with the process's random seed, so the work stays linear in
-// the object's size whatever names a client chooses.
-WsJson object_of(std::vector<Member> members) {
-  constexpr uint32_t kEmpty = UINT32_MAX;
-  const KeyedHash<std::string> hash;
-  std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>(2 * members.size(), 2)), kEmpty);
-  const size_t mask = slots.size() - 1;
-  std::vector<bool> repeated(members.size(), false);
-  size_t kept = 0;
-  for (uint32_t i = 0; i < members.size(); ++i) {
-    for (size_t at = hash(members[i].first) & mask;; at = (at + 1) & mask) {
-      if (slots[at] == kEmpty) {
-        slots[at] = i;
-        ++kept;
-        break;
+// Positions of an object's members by name: a flat open-addressed table, hashed with the
+// process's random seed so that no choice of names piles them up, and grown by doubling.
+// Every member of the object is indexed once the table is in use.
+class MemberIndex {
+ public:
+  // The position of the member named `name`; when there is none, records that it will be
+  // added at the end of `object` and returns that position.
+  size_t find_or_add(const WsJson::object_t& object, std::string_view name) {
+    const size_t needed = 2 * (object.size() + 1);  // at most half full
+    if (slots_.size() < needed) rebuild(object, std::max(needed, 2 * slots_.size()));
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash_(name) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == kEmpty) {
+        slots_[at] = static_cast<uint32_t>(object.size());
+        return object.size();
       }
-      Member& first = members[slots[at]];
-      if (first.first == members[i].first) {
-        first.second = std::move(members[i].second);
-        repeated[i] = true;
-        break;
-      }
+      if (name_at(object, slots_[at]) == name) return slots_[at];
     }
   }
-  WsJson out = WsJson::object();
-  auto& object = out.get_ref<WsJson::object_t&>();
-  object.reserve(kept);
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (!repeated[i]) object.emplace_back(std::move(members[i].first), std::move(members[i].second));
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  static std::string_view name_at(const WsJson::object_t& object, size_t i) {
+    return object.begin()[static_cast<ptrdiff_t>(i)].first;
   }
-  return out;
+
+  void rebuild(const WsJson::object_t& object, size_t size) {
+    slots_.assign(std::bit_ceil(size), kEmpty);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < object.size(); ++i) {
+      size_t at = hash_(name_at(object, i)) & mask;
+      while (slots_[at] != kEmpty) at = (at + 1) & mask;
+      slots_[at] = static_cast<uint32_t>(i);
+    }
+  }
+
+  KeyedHash<std::string> hash_;
+  std::vector<uint32_t> slots_;
+};
+
+// Adds one member; a repeated name keeps its first place and takes the last value.
+void put_member(WsJson::object_t& object, MemberIndex& index, std::string name, WsJson value) {
+  size_t at = object.size();
+  if (object.size() < kMemberScanLimit) {
+    for (size_t i = 0; i < object.size(); ++i) {
+      if (object.begin()[static_cast<ptrdiff_t>(i)].first == name) at = i;
+    }
+  } else {
+    at = index.find_or_add(object, name);
+  }
+  if (at < object.size()) {
+    object.begin()[static_cast<ptrdiff_t>(at)].second = std::move(value);
+  } else {
+    object.emplace_back(std::move(name), std::move(value));
+  }
 }
 
 // Recursive-descent reader over the frame's text. Positions count bytes consumed: the
@@ -316,12 +341,14 @@ class Parser {
   Result<WsJson, WsReadError> object() {
     bump();
     BRIVAK_TRY(enter());
-    std::vector<Member> members;
+    WsJson out = WsJson::object();
+    auto& object = out.get_ref<WsJson::object_t&>();
+    MemberIndex index;
     skip_ws();
     if (!at_end() && peek() == '}') {
       bump();
       leave();
-      return WsJson::object();
+      return out;
     }
     while (true) {
       skip_ws();
@@ -335,7 +362,7 @@ class Parser {
       bump();
       auto v = value();
       if (v.is_err()) return make_err(std::move(v).error());
-      members.emplace_back(std::move(*key), std::move(*v));
+      put_member(object, index, std::move(*key), std::move(*v));
       skip_ws();
       if (at_end()) return make_err(error("EOF while parsing an object"));
       const char c = peek();
@@ -349,7 +376,7 @@ class Parser {
       if (!at_end() && peek() == '}') return make_err(error_here("trailing comma"));
     }
     leave();
-    return object_of(std::move(members));
+    return out;
   }
 
   std::string_view text_;
