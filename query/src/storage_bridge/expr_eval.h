@@ -20,16 +20,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/src/briv_value.h"
 #include "query/src/sql/ast.h"
+#include "query/src/sql/row_map.h"
 
 namespace brivak::query {
-
-// One SQL row: column key to value. Storage rows hold bare column names; joined rows hold
-// every value under "qualifier.column" and under the bare name.
-using RowMap = std::unordered_map<std::string, BrivValue>;
 
 // The value of `expr` over `row`, or nothing when it cannot be evaluated.
 std::optional<BrivValue> eval_expr(const sql::Expr& expr, const RowMap& row);
