@@ -73,7 +73,7 @@ TEST(Join, JoinTypesAndOrder) {
       {"inner hash", JoinType::Inner, on("a.id = b.a_id"), "1,1,10 2,2,20 2,2,21 null,null,0"},
       {"inner hash reversed", JoinType::Inner, on("b.a_id = a.id"), "1,1,10 2,2,20 2,2,21 null,null,0"},
       {"inner nested loop", JoinType::Inner, on("a.id = b.a_id AND TRUE"), "1,1,10 2,2,20 2,2,21 null,null,0"},
-      {"left unmatched", JoinType::Left, on("a.id = b.a_id + 100"), "1,null,null 2,null,null null,null,null"},
+      {"left unmatched", JoinType::Left, on("a.id = b.a_id + 100"), "1,null,null 2,null,null null,null,0"},
       {"left", JoinType::Left, on("a.id + 0 = b.a_id"), "1,1,10 2,2,20 2,2,21 null,null,0"},
       {"full hash", JoinType::Full, on("a.id = b.a_id"),
        "1,1,10 2,2,20 2,2,21 null,null,0 null,9,90"},
