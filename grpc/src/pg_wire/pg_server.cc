@@ -121,7 +121,16 @@ class QueryLoop {
             SessionLease& session, uint32_t conn_id)
       : socket_(socket), in_(in), out_(out), shared_(shared), session_(session), conn_id_(conn_id) {}
 
+  // Answers every message until the connection ends; whatever was answered before the end
+  // still reaches the client.
   asio::awaitable<PgStatus> run() {
+    PgStatus ended = co_await loop();
+    PgStatus sent = co_await flush(socket_, out_);
+    co_return ended.is_err() ? std::move(ended) : std::move(sent);
+  }
+
+ private:
+  asio::awaitable<PgStatus> loop() {
     send_ready_for_query(out_, status());
     while (true) {
       if (!next_message_buffered(in_) || out_.size() >= kFlushAt) {
@@ -174,7 +183,6 @@ class QueryLoop {
     }
   }
 
- private:
   // The session's own status when the executor tracks transactions, else the status
   // derived from this connection's statement texts.
   char status() const {
