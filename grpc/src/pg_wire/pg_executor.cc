@@ -1,5 +1,7 @@
 #include "grpc/src/pg_wire/pg_executor.h"
 
+#include <algorithm>
+
 #include "core/src/unicode.h"
 
 namespace brivak::grpc::pg_wire {
@@ -23,6 +25,14 @@ PgQueryResult single_text(std::string column, std::string value) {
 }  // namespace
 
 std::string upper_prefix(std::string_view text, size_t max_chars) {
+  // ASCII characters upper-case to themselves or their ASCII capital: no case tables needed.
+  std::string head(text.substr(0, max_chars));
+  if (std::all_of(head.begin(), head.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    for (char& c : head) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return head;
+  }
   return to_upper(text.substr(0, prefix_bytes(text, max_chars)));
 }
 
