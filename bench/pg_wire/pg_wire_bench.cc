@@ -3,6 +3,9 @@
 // and against PostgreSQL 15 (started by bench/pg_peer.sh on the same machine), at 1, 8
 // and 32 clients (-j up to the processor count). Prints a table and one line
 // "result ratio_select1_c<clients> <brivak tps / postgres tps>" per client count.
+// Beside the rates it prints each server's CPU time per transaction (for PostgreSQL the
+// postmaster's own and its reaped backends'), a figure that the load of a shared machine
+// disturbs far less than the rate.
 //
 // BRIVAK_BENCH_SECONDS sets the length of each pgbench run (default 10, at most 600).
 // Both servers listen on free loopback ports only and are stopped by the driver.
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +90,7 @@ class ServerProcess {
     int status = 0;
     ::waitpid(pid_, &status, 0);
   }
+  pid_t pid() const { return pid_; }
   bool wait_listening(int port, double seconds) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -110,6 +115,29 @@ std::optional<std::string> capture(const std::string& cmd) {
   return ::pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
 }
 
+// CPU seconds used by `pid` (user + system), with `children` also those of its reaped
+// children; 0 when unreadable.
+double cpu_seconds(pid_t pid, bool children) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');
+  if (pid <= 0 || close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 2));
+  std::string field;
+  unsigned long long ticks = 0;
+  // Fields after the command name start at 3: utime 14, stime 15, cutime 16, cstime 17.
+  for (int i = 3; i <= 17 && fields >> field; ++i) {
+    if (i == 14 || i == 15 || (children && (i == 16 || i == 17))) ticks += std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct Run {
+  double tps = 0;
+  double cpu_us = 0;  // server CPU time per transaction
+};
+
 // The "tps = N (without initial connection time)" figure of one pgbench run; 0 on failure.
 double pgbench_tps(int port, const std::string& user, const std::string& script, int clients, int seconds) {
   const int jobs = std::min<int>(clients, std::max(1u, std::thread::hardware_concurrency()));
@@ -120,6 +148,17 @@ double pgbench_tps(int port, const std::string& user, const std::string& script,
   if (!out) return 0;
   const size_t at = out->find("tps = ");
   return at == std::string::npos ? 0 : std::atof(out->c_str() + at + 6);
+}
+
+Run measure(pid_t server, bool children, int port, const std::string& user, const std::string& script, int clients,
+            int seconds) {
+  const double before = cpu_seconds(server, children);
+  Run r;
+  r.tps = pgbench_tps(port, user, script, clients, seconds);
+  // PostgreSQL's backends are counted once the postmaster has reaped them.
+  if (children) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  if (r.tps > 0) r.cpu_us = (cpu_seconds(server, children) - before) * 1e6 / (r.tps * seconds);
+  return r;
 }
 
 }  // namespace
@@ -152,14 +191,22 @@ int main() {
   if (!peer_dir) std::fprintf(stderr, "bench_pg_wire: PostgreSQL 15 unavailable; its column stays empty\n");
 
   std::printf("pgbench -n -M simple, script \"SELECT 1;\", %d s per run\n", seconds);
-  std::printf("%8s %16s %16s %8s\n", "clients", "postgres tps", "brivak tps", "ratio");
+  pid_t postmaster = 0;
+  if (peer_dir) {
+    std::ifstream pidfile(*peer_dir + "/data/postmaster.pid");
+    pidfile >> postmaster;
+  }
+  std::printf("%8s %14s %14s %8s %16s %16s\n", "clients", "postgres tps", "brivak tps", "ratio",
+              "postgres cpu/tx", "brivak cpu/tx");
   std::vector<std::pair<int, double>> ratios;
   for (const int clients : kClientCounts) {
-    const double pg = peer_dir ? pgbench_tps(peer_port, "postgres", script_path, clients, seconds) : 0;
-    const double brivak = pgbench_tps(pg_port, "brivak", script_path, clients, seconds);
-    const double ratio = pg > 0 ? brivak / pg : 0;
+    const Run pg =
+        peer_dir ? measure(postmaster, true, peer_port, "postgres", script_path, clients, seconds) : Run{};
+    const Run brivak = measure(server.pid(), false, pg_port, "brivak", script_path, clients, seconds);
+    const double ratio = pg.tps > 0 ? brivak.tps / pg.tps : 0;
     ratios.emplace_back(clients, ratio);
-    std::printf("%8d %16.0f %16.0f %8.2f\n", clients, pg, brivak, ratio);
+    std::printf("%8d %14.0f %14.0f %8.2f %13.1f us %13.1f us\n", clients, pg.tps, brivak.tps, ratio, pg.cpu_us,
+                brivak.cpu_us);
     std::fflush(stdout);
   }
   for (const auto& [clients, ratio] : ratios) std::printf("result ratio_select1_c%d %.2f\n", clients, ratio);

@@ -97,10 +97,23 @@ class SessionLease {
   std::unique_ptr<PgSession> session_;
 };
 
+// Writes the gathered answers. The socket is in non-blocking mode: an answer that fits the
+// socket's buffer (the usual case) is written here and now, without the round trip through
+// the scheduler (and the wake-up of another I/O thread) that an asynchronous write costs;
+// only the rest waits for the socket to become writable.
 asio::awaitable<PgStatus> flush(tcp::socket& socket, PgOutput& out) {
-  if (out.size() == 0) co_return ok_status<PgWireFailure>();
+  const std::string& bytes = out.bytes();
+  size_t written = 0;
   boost::system::error_code ec;
-  co_await asio::async_write(socket, asio::buffer(out.bytes()), asio::redirect_error(asio::use_awaitable, ec));
+  while (written < bytes.size()) {
+    written += socket.write_some(asio::buffer(bytes.data() + written, bytes.size() - written), ec);
+    if (ec) break;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    co_await asio::async_write(socket, asio::buffer(bytes.data() + written, bytes.size() - written),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
   out.clear();
   if (ec) co_return make_err(PgWireFailure{PgWireError::kIo, ec.message()});
   co_return ok_status<PgWireFailure>();
@@ -337,6 +350,8 @@ asio::awaitable<PgStatus> handle_pg_connection(tcp::socket socket, std::shared_p
                                                uint32_t conn_id) {
   PgReader in(socket);
   PgOutput out;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);  // for the direct writes of flush(); failure leaves async writes
   auto params = co_await read_startup(in);
   if (params.is_err()) co_return make_err(std::move(params).error());
 
