@@ -334,9 +334,11 @@ class RealClientsTest(unittest.TestCase):
 
     @unittest.skipUnless(PSQL, "psql is not installed")
     def test_psql(self):
+        # libpq's default sslmode (prefer): an SSLRequest, declined, then the startup packet.
+        env = self.srv.pg_env()
+        del env["PGSSLMODE"]
         out = subprocess.run([PSQL, "-X", "-A", "-t", "-h", "127.0.0.1", "-p", str(self.srv.pg_port),
-                              "-c", "select 1"], env=self.srv.pg_env(), capture_output=True, text=True,
-                             timeout=30)
+                              "-c", "select 1"], env=env, capture_output=True, text=True, timeout=30)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout.strip(), "Executed: select 1")
 
