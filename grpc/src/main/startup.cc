@@ -21,6 +21,7 @@
 #include "grpc/src/metrics_server.h"
 #include "grpc/src/namespace_registry.h"
 #include "grpc/src/namespace_server.h"
+#include "grpc/src/pg_wire/pg_startup.h"
 #include "grpc/src/policy_server.h"
 #include "grpc/src/router/router.h"
 #include "grpc/src/semantic_cache_server.h"
@@ -85,16 +86,10 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // logged and start-up goes on.
   std::unique_ptr<SecretsProvider> secrets = load_secrets(args);
 
-  // PostgreSQL front end.
-  if (args.pg_port == 0) {
-    log().info("PG wire protocol disabled");
-  } else {
-    auto pg_addr = SocketAddress::from_host_port(args.host, args.pg_port);
-    if (pg_addr.is_err()) return make_err(address_error(pg_addr.error()));
-    // [PostgreSQL] Read BRIVAK_PG_PASSWORD, choose the echo or database executor (the
-    // latter opens --pg-data-dir with the at-rest key of the secrets provider) and start
-    // the listener task on `runtime` here.
-  }
+  // PostgreSQL front end: its listener binds inside its own task; a bad at-rest key or
+  // address ends start-up.
+  auto pg_started = pg_wire::start_pg_front_end(args, runtime, *secrets);
+  if (pg_started.is_err()) return make_err(StartupError{std::move(pg_started).error()});
 
   // [Services] Build the shared service state here: the namespace registry, the servers
   // of every brivak.v1 service, the key-value policy server, the embedder and memory
