@@ -752,19 +752,18 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
   }
   const uint64_t rows_per_query = std::max<uint64_t>(1, std::min(candidates, p.k));
   const uint64_t chunk = std::clamp<uint64_t>(kBatchChunkRows / rows_per_query, 1, kBatchChunkQueries);
+  // The lists stay compact until the whole answer is known to fit.
   std::vector<QueryAnswer> answers;
-  answers.reserve(static_cast<size_t>(std::min(num_queries, chunk)));
-  std::vector<v1::QueryResults> results;
   try {
     for (uint64_t begin = 0; begin < num_queries; begin += chunk) {
       if (ctx.is_cancelled()) {
         return make_err(RpcStatus::make(::grpc::StatusCode::CANCELLED, "Request cancelled"));
       }
       const size_t n = static_cast<size_t>(std::min(chunk, num_queries - begin));
-      answers.clear();
-      answers.resize(n);
+      const size_t first = answers.size();
+      answers.resize(first + n);
       if (n == 1) {
-        run_query(static_cast<size_t>(begin), answers[0]);
+        run_query(static_cast<size_t>(begin), answers[first]);
       } else {
         // Each query writes its own slot, so the answer keeps query order however the pool
         // schedules the pieces; isolation keeps this thread from taking unrelated pool
@@ -773,17 +772,13 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
           tbb::parallel_for(tbb::blocked_range<size_t>(0, n),
                             [&](const tbb::blocked_range<size_t>& range) {
                               for (size_t i = range.begin(); i != range.end(); ++i) {
-                                run_query(static_cast<size_t>(begin) + i, answers[i]);
+                                run_query(static_cast<size_t>(begin) + i, answers[first + i]);
                               }
                             });
         });
       }
-      for (const QueryAnswer& a : answers) {
-        if (!budget.add_message(1, a.encoded)) return make_err(budget.too_large());
-      }
-      for (QueryAnswer& a : answers) {
-        a.build(metric, results.emplace_back());
-        a = QueryAnswer{};
+      for (size_t i = first; i < answers.size(); ++i) {
+        if (!budget.add_message(1, answers[i].encoded)) return make_err(budget.too_large());
       }
     }
   } catch (const std::exception& e) {
@@ -795,8 +790,11 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
   if (resp.latency_us() != 0) budget.add(EncodedSizeBudget::varint_field_size(2, resp.latency_us()));
   if (budget.exceeded()) return make_err(budget.too_large());
   resp.set_metric(handle->metric);
-  resp.mutable_results()->Reserve(static_cast<int>(results.size()));
-  for (auto& r : results) *resp.add_results() = std::move(r);
+  resp.mutable_results()->Reserve(static_cast<int>(answers.size()));
+  for (QueryAnswer& a : answers) {
+    a.build(metric, *resp.add_results());
+    a = QueryAnswer{};
+  }
   return resp;
 }
 
