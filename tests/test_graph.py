@@ -7,20 +7,12 @@ import unittest
 import grpc
 
 from harness import Server
+from test_vector_index import peak_rss_kb
 
 import graph_pb2 as g
 import graph_pb2_grpc
 
 GS = "/brivak.v1.GraphService/"
-
-
-def peak_rss_kb(pid):
-    """The process's peak resident size (VmHWM) in KiB."""
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
 
 
 def cpu_seconds(pid):
@@ -39,7 +31,9 @@ def add_edges(stub, ns, edges):
             assert fut.result().success
 
 
-class GraphCase(unittest.TestCase):
+class GraphServerCase(unittest.TestCase):
+    """One server for the whole class."""
+
     @classmethod
     def setUpClass(cls):
         cls.srv = Server(metrics=False).start()
@@ -55,6 +49,8 @@ class GraphCase(unittest.TestCase):
                                timeout=10)
         return [(e.from_id, e.edge_type, e.to_id) for e in r.edges]
 
+
+class GraphCase(GraphServerCase):
     def test_nodes(self):
         node = g.GraphNode(id="n1", node_type="Doc", properties={"a": "1", "b": "2"})
         self.assertTrue(self.stub.AddNode(g.AddNodeRequest(namespace="default", node=node),
@@ -132,18 +128,7 @@ class GraphCase(unittest.TestCase):
         self.assertEqual((list(none.path), none.error), ([], "No path found from 'D' to 'A'"))
 
 
-class TemporalTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server(metrics=False).start()
-        cls.stub = graph_pb2_grpc.GraphServiceStub(cls.srv.channel())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-
-    edges = GraphCase.edges
-
+class TemporalTest(GraphServerCase):
     def query(self, node, mode, at=0, start=0, end=0, types=()):
         return self.stub.QueryTemporalGraph(g.QueryTemporalGraphRequest(
             namespace="default", node_id=node, mode=mode, timestamp=at, start_time=start,

@@ -205,15 +205,20 @@ int main() {
       return 1;
     }
   }
-  std::vector<double> insert_lat;
-  auto t = Clock::now();
-  for (size_t begin = 0; begin < n; begin += kInsertChunk) {
+  // The whole set in requests of kInsertChunk vectors.
+  const auto insert_request = [&](size_t begin) {
     const size_t end = std::min(n, begin + kInsertChunk);
     v1::InsertBatchRequest req;
     req.set_index_name("bench");
     for (size_t i = begin; i < end; ++i) req.add_ids(i);
     req.mutable_vectors()->Add(d.base.begin() + static_cast<ptrdiff_t>(begin * kDim),
                                d.base.begin() + static_cast<ptrdiff_t>(end * kDim));
+    return req;
+  };
+  std::vector<double> insert_lat;
+  auto t = Clock::now();
+  for (size_t begin = 0; begin < n; begin += kInsertChunk) {
+    const v1::InsertBatchRequest req = insert_request(begin);
     ::grpc::ClientContext ctx;
     v1::InsertBatchResponse resp;
     const auto s = Clock::now();
@@ -258,12 +263,7 @@ int main() {
   std::vector<double> inproc_lat;
   t = Clock::now();
   for (size_t begin = 0; begin < n; begin += kInsertChunk) {
-    const size_t end = std::min(n, begin + kInsertChunk);
-    v1::InsertBatchRequest req;
-    req.set_index_name("bench");
-    for (size_t i = begin; i < end; ++i) req.add_ids(i);
-    req.mutable_vectors()->Add(d.base.begin() + static_cast<ptrdiff_t>(begin * kDim),
-                               d.base.begin() + static_cast<ptrdiff_t>(end * kDim));
+    const v1::InsertBatchRequest req = insert_request(begin);
     const auto s = Clock::now();
     (void)inproc.insert_batch(anon, req);
     inproc_lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
