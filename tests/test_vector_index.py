@@ -232,6 +232,14 @@ class BoundedAnswerTest(unittest.TestCase):
             b = vi.SearchBatch(pb.SearchBatchRequest(index_name="z", num_queries=100000, k=1), timeout=60)
             self.assertEqual(len(b.results), 100000)
             self.assertTrue(all(len(q.results) == 1 for q in b.results))
+            # The largest count a request can name stops at the encoding limit, holding little.
+            before = peak_rss_kb(srv.proc.pid)
+            with self.assertRaises(grpc.RpcError) as cm:
+                vi.SearchBatch(pb.SearchBatchRequest(index_name="z", num_queries=4294967295, k=1), timeout=60)
+            self.assertEqual(cm.exception.code(), grpc.StatusCode.OUT_OF_RANGE)
+            self.assertIsNotNone(TOO_LARGE.fullmatch(cm.exception.details()), cm.exception.details())
+            grown_mb = (peak_rss_kb(srv.proc.pid) - before) / 1024
+            self.assertLess(grown_mb, 300, "peak grew by %.0f MB" % grown_mb)
 
 
 class LoggingTest(unittest.TestCase):

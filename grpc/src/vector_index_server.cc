@@ -686,21 +686,49 @@ struct QueryAnswer {
     grouping = std::move(stats);
   }
 
-  void build(std::string_view metric, v1::QueryResults& out) {
-    auto* results = out.mutable_results();
-    results->Reserve(static_cast<int>(rows.size()));
-    for (const Row& row : rows) {
-      v1::SearchResult* r = results->Add();
-      r->set_id(row.id);
-      r->set_score(row.score);
-      r->set_metric_name(std::string(metric));
-      if (row.metadata != kNoMetadata) {
-        ResultMetadata& meta = metadata[row.metadata];
-        if (meta.parent_id) r->set_parent_id(*meta.parent_id);
-        if (meta.view_type) r->set_view_type(std::move(*meta.view_type));
+};
+
+// The counted lists of a batch, flat: a few bytes per query beyond its rows, so that even
+// a batch of many one-hit lists holds little more than its encoded size until it is built.
+struct BatchAnswer {
+  std::vector<QueryAnswer::Row> rows;
+  std::vector<ResultMetadata> metadata;
+  std::vector<uint32_t> ends;  // one past each query's last row
+  std::vector<v1::GroupingStats> grouping;  // one per query when grouping is active
+
+  void append(QueryAnswer&& a) {
+    for (QueryAnswer::Row row : a.rows) {
+      if (row.metadata != QueryAnswer::kNoMetadata) {
+        metadata.push_back(std::move(a.metadata[row.metadata]));
+        row.metadata = static_cast<uint32_t>(metadata.size() - 1);
       }
+      rows.push_back(row);
     }
-    if (grouping) *out.mutable_grouping() = std::move(*grouping);
+    ends.push_back(static_cast<uint32_t>(rows.size()));
+    if (a.grouping) grouping.push_back(std::move(*a.grouping));
+  }
+
+  void build(std::string_view metric, v1::SearchBatchResponse& resp) {
+    auto* lists = resp.mutable_results();
+    lists->Reserve(static_cast<int>(ends.size()));
+    uint32_t row = 0;
+    for (size_t q = 0; q < ends.size(); ++q) {
+      v1::QueryResults* out = lists->Add();
+      auto* results = out->mutable_results();
+      results->Reserve(static_cast<int>(ends[q] - row));
+      for (; row < ends[q]; ++row) {
+        v1::SearchResult* r = results->Add();
+        r->set_id(rows[row].id);
+        r->set_score(rows[row].score);
+        r->set_metric_name(std::string(metric));
+        if (rows[row].metadata != QueryAnswer::kNoMetadata) {
+          ResultMetadata& meta = metadata[rows[row].metadata];
+          if (meta.parent_id) r->set_parent_id(*meta.parent_id);
+          if (meta.view_type) r->set_view_type(std::move(*meta.view_type));
+        }
+      }
+      if (q < grouping.size()) *out->mutable_grouping() = std::move(grouping[q]);
+    }
   }
 };
 
@@ -753,6 +781,7 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
   const uint64_t rows_per_query = std::max<uint64_t>(1, std::min(candidates, p.k));
   const uint64_t chunk = std::clamp<uint64_t>(kBatchChunkRows / rows_per_query, 1, kBatchChunkQueries);
   // The lists stay compact until the whole answer is known to fit.
+  BatchAnswer counted;
   std::vector<QueryAnswer> answers;
   try {
     for (uint64_t begin = 0; begin < num_queries; begin += chunk) {
@@ -760,10 +789,10 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
         return make_err(RpcStatus::make(::grpc::StatusCode::CANCELLED, "Request cancelled"));
       }
       const size_t n = static_cast<size_t>(std::min(chunk, num_queries - begin));
-      const size_t first = answers.size();
-      answers.resize(first + n);
+      answers.clear();
+      answers.resize(n);
       if (n == 1) {
-        run_query(static_cast<size_t>(begin), answers[first]);
+        run_query(static_cast<size_t>(begin), answers[0]);
       } else {
         // Each query writes its own slot, so the answer keeps query order however the pool
         // schedules the pieces; isolation keeps this thread from taking unrelated pool
@@ -772,13 +801,14 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
           tbb::parallel_for(tbb::blocked_range<size_t>(0, n),
                             [&](const tbb::blocked_range<size_t>& range) {
                               for (size_t i = range.begin(); i != range.end(); ++i) {
-                                run_query(static_cast<size_t>(begin) + i, answers[first + i]);
+                                run_query(static_cast<size_t>(begin) + i, answers[i]);
                               }
                             });
         });
       }
-      for (size_t i = first; i < answers.size(); ++i) {
-        if (!budget.add_message(1, answers[i].encoded)) return make_err(budget.too_large());
+      for (QueryAnswer& a : answers) {
+        if (!budget.add_message(1, a.encoded)) return make_err(budget.too_large());
+        counted.append(std::move(a));
       }
     }
   } catch (const std::exception& e) {
@@ -790,11 +820,7 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
   if (resp.latency_us() != 0) budget.add(EncodedSizeBudget::varint_field_size(2, resp.latency_us()));
   if (budget.exceeded()) return make_err(budget.too_large());
   resp.set_metric(handle->metric);
-  resp.mutable_results()->Reserve(static_cast<int>(answers.size()));
-  for (QueryAnswer& a : answers) {
-    a.build(metric, *resp.add_results());
-    a = QueryAnswer{};
-  }
+  counted.build(metric, resp);
   return resp;
 }
 
