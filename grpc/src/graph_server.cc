@@ -378,9 +378,11 @@ RpcResult<v1::ShortestPathResponse> GraphServer::shortest_path(
       if (visited.contains(arena[head].id) || uint64_t{arena[head].depth} + 1 > req.max_depth()) {
         continue;
       }
-      visited.insert(arena[head].id);
+      // Appends below may move the arena: keep what this entry needs apart.
+      const std::string id = arena[head].id;
       const uint32_t depth = arena[head].depth;
-      graph->outgoing.with_read(arena[head].id, [&](const std::vector<v1::GraphEdge>* list) {
+      visited.insert(id);
+      graph->outgoing.with_read(id, [&](const std::vector<v1::GraphEdge>* list) {
         if (list == nullptr) return;
         for (size_t pos = 0; pos < list->size(); ++pos) {
           if (cancel.step()) return;
