@@ -362,9 +362,14 @@ RpcResult<v1::ShortestPathResponse> GraphServer::shortest_path(
   // graph that keeps changing under the search ends with the no-path answer.
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    IdSet visited;
+    // Each id is queued once, by the first edge that reaches it. A later entry of the same
+    // id could only have been dropped when taken (its id expanded already, or as deep or
+    // deeper past max_depth), and the first entry of to_id is taken before any other, so
+    // the answer is that of queueing every edge, with at most one entry per id.
+    IdSet queued;
     std::vector<Entry> arena;
     arena.push_back(Entry{req.from_id(), kNoParent, 0, 0});
+    queued.insert(req.from_id());
     for (size_t head = 0; head < arena.size(); ++head) {
       if (cancel.step()) return make_err(cancelled_status());
       if (arena[head].id == req.to_id()) {
@@ -375,19 +380,17 @@ RpcResult<v1::ShortestPathResponse> GraphServer::shortest_path(
         break;
       }
       // The path to this entry holds depth + 1 ids.
-      if (visited.contains(arena[head].id) || uint64_t{arena[head].depth} + 1 > req.max_depth()) {
-        continue;
-      }
+      if (uint64_t{arena[head].depth} + 1 > req.max_depth()) continue;
       // Appends below may move the arena: keep what this entry needs apart.
       const std::string id = arena[head].id;
       const uint32_t depth = arena[head].depth;
-      visited.insert(id);
       graph->outgoing.with_read(id, [&](const std::vector<v1::GraphEdge>* list) {
         if (list == nullptr) return;
         for (size_t pos = 0; pos < list->size(); ++pos) {
           if (cancel.step()) return;
           const v1::GraphEdge& e = (*list)[pos];
-          if (!filter.passes(e.edge_type()) || visited.contains(e.to_id())) continue;
+          if (!filter.passes(e.edge_type()) || queued.contains(e.to_id())) continue;
+          queued.insert(e.to_id());
           arena.push_back(Entry{e.to_id(), head, pos, depth + 1});
         }
       });

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 
 #include <string>
 #include <vector>
@@ -455,6 +458,79 @@ TEST_F(GraphServerTest, ShortestPathAnswersTheEdgeThatPassedTheFilter) {
     std::vector<std::string> got;
     for (const auto& e : r->edges()) got.push_back(e.edge_type());
     EXPECT_EQ(got, c.edge_types);
+  }
+}
+
+// The plain breadth-first search that copies the whole path into every queued entry: the
+// answers the server must give, on small random graphs.
+std::vector<std::string> reference_path(
+    const std::map<std::string, std::vector<std::pair<std::string, std::string>>>& out,
+    const std::string& from, const std::string& to, uint32_t max_depth, const std::string& type) {
+  struct Entry {
+    std::string id;
+    std::vector<std::string> path;  // ids, then "-type" per edge
+  };
+  std::set<std::string> visited;
+  std::deque<Entry> queue{{from, {from}}};
+  while (!queue.empty()) {
+    Entry e = queue.front();
+    queue.pop_front();
+    if (e.id == to) return e.path;
+    const size_t ids = (e.path.size() + 1) / 2;
+    if (visited.count(e.id) != 0 || ids > max_depth) continue;
+    visited.insert(e.id);
+    auto it = out.find(e.id);
+    if (it == out.end()) continue;
+    for (const auto& [edge_type, target] : it->second) {
+      if ((!type.empty() && edge_type != type) || visited.count(target) != 0) continue;
+      Entry next = e;
+      next.id = target;
+      next.path.push_back("-" + edge_type);
+      next.path.push_back(target);
+      queue.push_back(std::move(next));
+    }
+  }
+  return {};
+}
+
+TEST_F(GraphServerTest, ShortestPathMatchesThePlainSearchOnRandomGraphs) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string ns = round % 2 == 0 ? "default" : "";
+    GraphServer server;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> out;
+    const int nodes = 3 + static_cast<int>(rng() % 12);
+    const int edges_n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < edges_n; ++i) {
+      const std::string from = "v" + std::to_string(rng() % nodes);
+      const std::string to = "v" + std::to_string(rng() % nodes);
+      const std::string type = rng() % 2 ? "a" : "b";
+      v1::AddEdgeRequest req;
+      req.set_namespace_(ns);
+      req.mutable_edge()->set_from_id(from);
+      req.mutable_edge()->set_edge_type(type);
+      req.mutable_edge()->set_to_id(to);
+      ASSERT_TRUE(server.add_edge(ctx_, req)->success());
+      out[from].emplace_back(type, to);
+    }
+    for (int q = 0; q < 10; ++q) {
+      v1::ShortestPathRequest req;
+      req.set_namespace_(ns);
+      req.set_from_id("v" + std::to_string(rng() % nodes));
+      req.set_to_id("v" + std::to_string(rng() % nodes));
+      req.set_max_depth(rng() % 6);
+      const std::string type = q % 3 == 0 ? "a" : "";
+      if (!type.empty()) req.add_edge_types(type);
+      auto r = server.shortest_path(ctx_, req);
+      ASSERT_TRUE(r.is_ok());
+      std::vector<std::string> got;
+      for (int i = 0; i < r->path_size(); ++i) {
+        if (i > 0) got.push_back("-" + r->edges(i - 1).edge_type());
+        got.push_back(r->path(i));
+      }
+      EXPECT_EQ(got, reference_path(out, req.from_id(), req.to_id(), req.max_depth(), type));
+    }
   }
 }
 
