@@ -389,8 +389,7 @@ RpcResult<v1::ShortestPathResponse> GraphServer::shortest_path(
         for (size_t pos = 0; pos < list->size(); ++pos) {
           if (cancel.step()) return;
           const v1::GraphEdge& e = (*list)[pos];
-          if (!filter.passes(e.edge_type()) || queued.contains(e.to_id())) continue;
-          queued.insert(e.to_id());
+          if (!filter.passes(e.edge_type()) || !queued.insert(e.to_id()).second) continue;
           arena.push_back(Entry{e.to_id(), head, pos, depth + 1});
         }
       });
