@@ -13,7 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpq-dev postgresql-client postgresql-15
   python3 python3-grpcio python3-protobuf python3-websockets python3-psycopg2 python3-h2
-  libhnswlib-dev libfaiss-dev redis-server redis-tools sqlite3 libsqlite3-dev
+  libhnswlib-dev libfaiss-dev redis-server redis-tools sqlite3 libsqlite3-dev libboost-graph-dev
 )
 
 missing=()
