@@ -30,6 +30,7 @@
 #include "grpc/src/trace_server.h"
 #include "grpc/src/vector_index_server.h"
 #include "grpc/src/ws_server.h"
+#include "query/src/text/embedding_provider.h"
 
 namespace brivak::grpc {
 namespace {
@@ -106,6 +107,8 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   auto vector_index_server = std::make_shared<VectorIndexServer>(namespace_registry);
   auto collection_server = std::make_shared<CollectionServer>(namespace_registry);
   auto kv_server = std::make_shared<KvServer>(namespace_registry, policy_server);
+  // The memory embedder, chosen by BRIVAK_EMBEDDER (it logs its choice).
+  std::shared_ptr<const query::EmbeddingProvider> embedder = query::embedder_from_spec(std::getenv(query::kEmbedderVar));
   auto semantic_cache_server = std::make_shared<SemanticCacheServer>();
   // One change log, read by the subscription server alone.
   auto change_log = std::make_shared<storage::CdcLog>(storage::CdcLog::kDefaultCapacity);
