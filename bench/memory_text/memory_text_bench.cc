@@ -80,8 +80,8 @@ int main() {
   brivak::bench::fts5_insert_all(db, {"t"}, texts);
   const double fts_build = seconds_since(start);
 
-  std::printf("%-34s %12s %12s %8s\n", "indexing", "brivak", "FTS5", "ratio");
-  std::printf("%-34s %11.3fs %11.3fs %7.2fx\n\n", "build time (lower is better)", ours_build, fts_build,
+  std::printf("%-40s %14s %14s %8s\n", "indexing", "brivak", "FTS5", "ratio");
+  std::printf("%-40s %13.3fs %13.3fs %7.2fx\n\n", "build time (lower is better)", ours_build, fts_build,
               fts_build / ours_build);
 
   // Search.
@@ -130,15 +130,10 @@ int main() {
   sqlite3_close(db);
 
   const Latency ours = summarize(ours_us), fts = summarize(fts_us);
-  std::printf("%-34s %12s %12s %8s\n", "search, top 64", "brivak", "FTS5", "ratio");
-  std::printf("%-34s %10.1fus %10.1fus %7.2fx\n", "p50 latency (lower is better)", ours.p50_us, fts.p50_us,
-              fts.p50_us / ours.p50_us);
-  std::printf("%-34s %10.1fus %10.1fus %7.2fx\n", "p99 latency (lower is better)", ours.p99_us, fts.p99_us,
-              fts.p99_us / ours.p99_us);
-  std::printf("%-34s %12.0f %12.0f %7.2fx\n", "queries per second", ours.qps, fts.qps, ours.qps / fts.qps);
-  std::printf("%-34s %12.1f %12.1f\n", "mean hits per query", static_cast<double>(ours_hits) / kQueries,
+  brivak::bench::print_latency_rows("search, top 64", "FTS5", ours, fts);
+  std::printf("%-40s %14.1f %14.1f\n", "mean hits per query", static_cast<double>(ours_hits) / kQueries,
               static_cast<double>(fts_hits) / kQueries);
-  std::printf("%-34s %12.3f   (information: the tokenizers differ)\n\n", "overlap@10",
+  std::printf("%-40s %14.3f   (information: the tokenizers differ)\n\n", "overlap@10",
               overlap_n ? overlap_sum / static_cast<double>(overlap_n) : 0.0);
 
   // Per-call costs.
@@ -150,8 +145,8 @@ int main() {
   const brivak::query::MockEmbeddingProvider embedder;
   const std::string five_twelve(ten_kb.substr(0, 512));
   const double embed_us = median_us(2000, [&] { sink += embedder.embed(five_twelve)->size(); });
-  std::printf("%-34s %10.1fus   (goal: under 200us)\n", "count_tokens_exact, 10 KB", count_us);
-  std::printf("%-34s %10.1fus\n", "embed, 512 bytes", embed_us);
+  std::printf("%-40s %12.1fus   (goal: under 200us)\n", "count_tokens_exact, 10 KB", count_us);
+  std::printf("%-40s %12.1fus\n", "embed, 512 bytes", embed_us);
   std::printf("\n(checksum %zu)\n", sink);
   return 0;
 }

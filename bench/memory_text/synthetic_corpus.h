@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -97,6 +98,17 @@ inline Latency summarize(std::vector<double> us) {
   for (double u : us) total += u;
   return Latency{us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)],
                  static_cast<double>(us.size()) / (total / 1e6)};
+}
+
+// The table rows comparing two latency summaries: p50 and p99 (ratio peer / ours) and the
+// rate (ratio ours / peer), so a ratio above 1 always favours ours.
+inline void print_latency_rows(const char* title, const char* peer_name, const Latency& ours, const Latency& peer) {
+  std::printf("%-40s %14s %14s %8s\n", title, "brivak", peer_name, "ratio");
+  std::printf("%-40s %12.1fus %12.1fus %7.2fx\n", "p50 latency (lower is better)", ours.p50_us, peer.p50_us,
+              peer.p50_us / ours.p50_us);
+  std::printf("%-40s %12.1fus %12.1fus %7.2fx\n", "p99 latency (lower is better)", ours.p99_us, peer.p99_us,
+              peer.p99_us / ours.p99_us);
+  std::printf("%-40s %14.0f %14.0f %7.2fx\n", "per second", ours.qps, peer.qps, ours.qps / peer.qps);
 }
 
 // A size from the environment variable `var`, else `fallback`; at least 1.

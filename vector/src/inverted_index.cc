@@ -19,47 +19,58 @@ bool better(const MemoryHit& a, const MemoryHit& b) {
 
 void InvertedIndex::add_document(uint64_t doc_id, std::string_view text) {
   std::vector<std::string> tokens = tokenize_minimal(text);
+  const uint64_t length = tokens.size();
   DocumentInfo info;
-  info.length = static_cast<uint32_t>(std::min<size_t>(tokens.size(), UINT32_MAX));
-  {
-    std::vector<std::string> sorted = tokens;
-    std::sort(sorted.begin(), sorted.end());
-    for (std::string& t : sorted) {
-      if (!info.term_freqs.empty() && info.term_freqs.back().first == t) {
-        ++info.term_freqs.back().second;
-      } else {
-        info.term_freqs.emplace_back(std::move(t), 1);
-      }
+  info.length = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+  std::sort(tokens.begin(), tokens.end());
+  for (std::string& t : tokens) {
+    if (!info.term_freqs.empty() && info.term_freqs.back().first == t) {
+      ++info.term_freqs.back().second;
+    } else {
+      info.term_freqs.emplace_back(std::move(t), 1);
     }
   }
 
+  // The statistics count terms by their lower-cased form once more: the same text for
+  // ASCII tokens, which tokenize_minimal lower-cased already.
+  std::vector<TermEntry*> counted;
+  counted.reserve(info.term_freqs.size());
   {
     WriterLock lock(postings_mu_);
     for (const auto& [term, freq] : info.term_freqs) {
-      auto it = postings_.find(term);
-      if (it == postings_.end()) it = postings_.emplace(term, std::vector<Posting>()).first;
-      std::vector<Posting>& list = it->second;
+      auto it = terms_.find(std::string_view(term));
+      if (it == terms_.end()) it = terms_.emplace(term, TermEntry()).first;
+      std::vector<Posting>& list = it->second.postings;
       // Ids grow, so the place is normally the end.
-      auto pos = std::lower_bound(list.begin(), list.end(), doc_id,
-                                  [](const Posting& p, uint64_t id) { return p.doc_id < id; });
-      if (pos != list.end() && pos->doc_id == doc_id) {
-        pos->term_freq = freq;
+      if (list.empty() || it->second.last_doc_id < doc_id) {
+        list.push_back(Posting{doc_id, freq});
+        it->second.last_doc_id = doc_id;
       } else {
-        list.insert(pos, Posting{doc_id, freq});
+        auto pos = std::lower_bound(list.begin(), list.end(), doc_id,
+                                    [](const Posting& p, uint64_t id) { return p.doc_id < id; });
+        if (pos != list.end() && pos->doc_id == doc_id) {
+          pos->term_freq = freq;
+        } else {
+          list.insert(pos, Posting{doc_id, freq});
+        }
       }
+      TermEntry* entry = &it->second;
+      const bool ascii =
+          std::all_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (!ascii) {
+        const std::string lower = lower_term(term);
+        if (lower.empty()) continue;
+        if (lower != term) {
+          auto relowered = terms_.find(std::string_view(lower));
+          if (relowered == terms_.end()) relowered = terms_.emplace(lower, TermEntry()).first;
+          entry = &relowered->second;
+        }
+      }
+      counted.push_back(entry);
     }
   }
-
-  // The statistics key terms by their lower-cased form once more.
-  std::vector<std::string> stat_terms;
-  stat_terms.reserve(info.term_freqs.size());
-  for (const std::string& t : tokens) {
-    std::string lower = lower_term(t);
-    if (!lower.empty()) stat_terms.push_back(std::move(lower));
-  }
-  std::sort(stat_terms.begin(), stat_terms.end());
-  stat_terms.erase(std::unique(stat_terms.begin(), stat_terms.end()), stat_terms.end());
-  const uint64_t length = tokens.size();
+  std::sort(counted.begin(), counted.end());
+  counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
 
   {
     WriterLock lock(documents_mu_);
@@ -69,14 +80,7 @@ void InvertedIndex::add_document(uint64_t doc_id, std::string_view text) {
     WriterLock lock(stats_mu_);
     doc_count_ += 1;
     total_length_ += length;
-    for (std::string& term : stat_terms) {
-      auto it = doc_freq_.find(term);
-      if (it == doc_freq_.end()) {
-        doc_freq_.emplace(std::move(term), 1);
-      } else {
-        it->second += 1;
-      }
-    }
+    for (TermEntry* entry : counted) entry->doc_freq += 1;
   }
 }
 
@@ -102,14 +106,15 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
       position_cursor[i] = position_cursor[static_cast<size_t>(earlier - terms.begin())];
       continue;
     }
-    auto it = postings_.find(std::string_view(terms[i]));
-    if (it == postings_.end() || it->second.empty()) continue;
-    const auto df_it = doc_freq_.find(std::string_view(lower_term(terms[i])));
-    const auto df = static_cast<float>(df_it == doc_freq_.end() ? 0 : df_it->second);
+    auto it = terms_.find(std::string_view(terms[i]));
+    if (it == terms_.end() || it->second.postings.empty()) continue;
+    const std::string lower = lower_term(terms[i]);
+    const auto df_it = lower == terms[i] ? it : terms_.find(std::string_view(lower));
+    const auto df = static_cast<float>(df_it == terms_.end() ? 0 : df_it->second.doc_freq);
     float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
     if (idf < kIdfFloor) idf = 0.0f;
     position_cursor[i] = static_cast<int>(cursors.size());
-    cursors.push_back(Cursor{&it->second, 0, idf});
+    cursors.push_back(Cursor{&it->second.postings, 0, idf});
   }
   if (cursors.empty()) return {};
 

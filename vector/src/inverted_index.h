@@ -70,17 +70,26 @@ class InvertedIndex {
   uint64_t doc_count() const;
 
  private:
-  using TermMap = std::unordered_map<std::string, std::vector<Posting>, TermHash, std::equal_to<>>;
-  using FreqMap = std::unordered_map<std::string, uint64_t, TermHash, std::equal_to<>>;
+  // One entry per term text: its posting list (postings lock) and, under the statistics
+  // lock, the number of documents whose re-lower-cased tokens include that text. Keeping
+  // both in one node saves a second lookup per term; entries are created under the
+  // postings lock only (never removed, so node addresses are stable), and an entry that
+  // exists only for its count has an empty posting list.
+  struct TermEntry {
+    std::vector<Posting> postings;  // guarded by postings_mu_
+    uint64_t last_doc_id = 0;       // guarded by postings_mu_: postings.back().doc_id, kept
+                                    // in the node so appending reads no posting memory
+    uint64_t doc_freq = 0;          // guarded by stats_mu_
+  };
+  using TermMap = std::unordered_map<std::string, TermEntry, TermHash, std::equal_to<>>;
 
   mutable SharedMutex postings_mu_;
-  TermMap postings_ BRIVAK_GUARDED_BY(postings_mu_);
+  TermMap terms_ BRIVAK_GUARDED_BY(postings_mu_);
 
   mutable SharedMutex documents_mu_;
   std::unordered_map<uint64_t, DocumentInfo> documents_ BRIVAK_GUARDED_BY(documents_mu_);
 
   mutable SharedMutex stats_mu_;
-  FreqMap doc_freq_ BRIVAK_GUARDED_BY(stats_mu_);
   uint64_t doc_count_ BRIVAK_GUARDED_BY(stats_mu_) = 0;
   uint64_t total_length_ BRIVAK_GUARDED_BY(stats_mu_) = 0;
 };

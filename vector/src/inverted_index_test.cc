@@ -62,6 +62,24 @@ TEST(InvertedIndex, ScoreFollowsTheFormulaInOrder) {
   EXPECT_EQ(bits(hits[1].score), bits(want2));
 }
 
+TEST(InvertedIndex, NonAsciiTermsCountTheirDocuments) {
+  InvertedIndex idx;
+  idx.add_document(1, "Na\u00efve \u00c9T\u00c9");
+  idx.add_document(2, "na\u00efve other");
+  idx.add_document(3, "unrelated words");
+  // df 2 of N 3 for "naïve"; both documents have length 2 = avgdl.
+  const float idf = std::log((3.0f - 2.0f + 0.5f) / (2.0f + 0.5f) + 1.0f);
+  const float norm = 1.2f * ((2.0f * 0.75f) / 2.0f + (1.0f - 0.75f));
+  const float want = (idf * 1.0f * (1.2f + 1.0f)) / (1.0f + norm);
+  auto hits = search(idx, "NA\u00cfVE", 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].episode_id, 1u);
+  EXPECT_EQ(bits(hits[0].score), bits(want));
+  EXPECT_EQ(bits(hits[1].score), bits(want));
+  hits = search(idx, "\u00e9t\u00e9", 10);
+  ASSERT_EQ(hits.size(), 1u);
+}
+
 TEST(InvertedIndex, EqualScoresComeBackByAscendingIdAndTheCutKeepsLargerIds) {
   InvertedIndex idx;
   for (uint64_t id : {5, 2, 9, 7}) idx.add_document(id, "same words");

@@ -37,22 +37,43 @@ constexpr size_t kMaxPieceLen = 10;
 
 bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// The vocabulary's keys grouped by first byte, longest first: the longest match at a
-// position is the first key of its group that fits and ends on a character boundary.
+// The vocabulary arranged for the longest match. Keys of two bytes or more are ASCII and
+// grouped by their first two bytes, longest first; one-byte keys sit in a table by byte.
+// The longest match at a position is the first key of its pair group that fits and ends on
+// a character boundary, else the one-byte key.
 struct MatchIndex {
   struct Key {
     std::string text;
     uint32_t id;
   };
-  std::array<std::vector<Key>, 256> by_first_byte;
+  static constexpr size_t kPairs = 128 * 128;
+
+  std::array<int64_t, 256> single;  // id, or -1
+  std::vector<Key> keys;            // sorted by pair, then longest first
+  std::array<uint16_t, kPairs + 1> pair_start{};
+
+  static size_t pair_of(unsigned char a, unsigned char b) { return static_cast<size_t>(a) * 128 + b; }
 
   explicit MatchIndex(const BpeVocab& vocab) {
+    single.fill(-1);
     for (const auto& [text, id] : vocab.token_ids) {
-      if (text.empty() || text.size() > kMaxPieceLen) continue;
-      by_first_byte[static_cast<unsigned char>(text[0])].push_back(Key{text, id});
+      if (text.size() == 1) {
+        single[static_cast<unsigned char>(text[0])] = id;
+      } else if (text.size() <= kMaxPieceLen && static_cast<unsigned char>(text[0]) < 128 &&
+                 static_cast<unsigned char>(text[1]) < 128) {
+        keys.push_back(Key{text, id});
+      }
     }
-    for (auto& keys : by_first_byte) {
-      std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.text.size() > b.text.size(); });
+    auto pair_key = [](const Key& k) {
+      return pair_of(static_cast<unsigned char>(k.text[0]), static_cast<unsigned char>(k.text[1]));
+    };
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+      return pair_key(a) != pair_key(b) ? pair_key(a) < pair_key(b) : a.text.size() > b.text.size();
+    });
+    size_t k = 0;
+    for (size_t p = 0; p <= kPairs; ++p) {
+      while (k < keys.size() && pair_key(keys[k]) < p) ++k;
+      pair_start[p] = static_cast<uint16_t>(k);
     }
   }
 };
@@ -85,19 +106,28 @@ void walk(std::string_view text, Emit&& emit) {
       }
       if (matched) continue;
     }
-    bool matched = false;
-    for (const MatchIndex::Key& key : index.by_first_byte[first]) {
-      const size_t len = key.text.size();
-      if (len > left) continue;
-      if (len < left && is_continuation(static_cast<unsigned char>(data[pos + len]))) continue;
-      if (std::memcmp(data + pos, key.text.data(), len) == 0) {
-        emit(key.id);
-        pos += len;
-        matched = true;
-        break;
+    if (left >= 2 && first < 128 && static_cast<unsigned char>(data[pos + 1]) < 128) {
+      const size_t pair = MatchIndex::pair_of(first, static_cast<unsigned char>(data[pos + 1]));
+      bool matched = false;
+      for (size_t k = index.pair_start[pair]; k < index.pair_start[pair + 1]; ++k) {
+        const MatchIndex::Key& key = index.keys[k];
+        const size_t len = key.text.size();
+        if (len > left) continue;
+        if (len < left && is_continuation(static_cast<unsigned char>(data[pos + len]))) continue;
+        if (std::memcmp(data + pos + 2, key.text.data() + 2, len - 2) == 0) {
+          emit(key.id);
+          pos += len;
+          matched = true;
+          break;
+        }
       }
+      if (matched) continue;
     }
-    if (matched) continue;
+    if (index.single[first] >= 0 && (left == 1 || !is_continuation(static_cast<unsigned char>(data[pos + 1])))) {
+      emit(static_cast<uint32_t>(index.single[first]));
+      ++pos;
+      continue;
+    }
     const Utf8Decoded d = decode_utf8(text, pos);
     emit(static_cast<uint32_t>(std::min<char32_t>(d.code_point, 255)));
     pos += d.length;
