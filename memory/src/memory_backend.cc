@@ -86,14 +86,27 @@ std::vector<uint64_t> intersect_trigrams(const NamespaceIndexes* ns, const std::
     lists.push_back(list);
   }
   std::stable_sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->size() < b->size(); });
-  std::vector<uint64_t> ids = *lists.front();
-  std::vector<uint64_t> next;
-  for (size_t i = 1; i < lists.size() && !ids.empty(); ++i) {
-    next.clear();
-    std::set_intersection(ids.begin(), ids.end(), lists[i]->begin(), lists[i]->end(), std::back_inserter(next));
-    ids.swap(next);
+  // The first 64 ids of the intersection, ascending: walk the shortest list and look each
+  // id up in the others from where the previous search ended (all lists ascend), stopping
+  // at 64 hits instead of intersecting the lists whole.
+  std::vector<uint64_t> ids;
+  std::vector<query::TrigramIndex::PostingList::const_iterator> from;
+  from.reserve(lists.size());
+  for (const auto* list : lists) from.push_back(list->begin());
+  for (uint64_t id : *lists.front()) {
+    bool everywhere = true;
+    for (size_t i = 1; i < lists.size(); ++i) {
+      from[i] = std::lower_bound(from[i], lists[i]->end(), id);
+      if (from[i] == lists[i]->end()) return ids;  // no later id can be everywhere
+      if (*from[i] != id) {
+        everywhere = false;
+        break;
+      }
+    }
+    if (!everywhere) continue;
+    ids.push_back(id);
+    if (ids.size() == MemoryBackend::kLaneDepth) break;
   }
-  if (ids.size() > MemoryBackend::kLaneDepth) ids.resize(MemoryBackend::kLaneDepth);
   return ids;
 }
 

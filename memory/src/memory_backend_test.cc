@@ -127,6 +127,18 @@ TEST_F(MemoryBackendTest, AMissingQueryTrigramSilencesTheTrigramLane) {
   EXPECT_TRUE(backend_.search_and_compile("ns", "ab", 100, kTrigramOnly, 0).facts.empty());
 }
 
+TEST_F(MemoryBackendTest, TrigramLaneGivesTheFirst64IdsOfTheIntersection) {
+  for (int i = 1; i <= 300; ++i) write(i % 3 == 0 ? "xyzw " + std::to_string(i) : "xyz only " + std::to_string(i));
+  std::vector<uint64_t> want;
+  for (uint64_t id = 3; want.size() < 64; id += 3) want.push_back(id);
+  EXPECT_EQ(backend_.trigram_lane("ns", "XYZW"), want);
+  EXPECT_EQ(backend_.trigram_lane("ns", "xyz").size(), 64u);
+  EXPECT_EQ(backend_.trigram_lane("ns", "xyz")[63], 64u);
+  EXPECT_EQ(backend_.trigram_lane("ns", "zw 29"), (std::vector<uint64_t>{291, 294, 297}));
+  EXPECT_TRUE(backend_.trigram_lane("ns", "xyzq").empty());
+  EXPECT_TRUE(backend_.trigram_lane("missing", "xyz").empty());
+}
+
 TEST_F(MemoryBackendTest, VectorLaneCatchesUpOnEnrichmentAndLongQueriesSilenceItOnly) {
   const std::string long_query(600, 'z');
   write("short note");
