@@ -38,13 +38,12 @@ void InvertedIndex::add_document(uint64_t doc_id, std::string_view text) {
   {
     WriterLock lock(postings_mu_);
     for (const auto& [term, freq] : info.term_freqs) {
-      auto it = terms_.find(std::string_view(term));
-      if (it == terms_.end()) it = terms_.emplace(term, TermEntry()).first;
-      std::vector<Posting>& list = it->second.postings;
+      TermEntry* entry = terms_.find_or_insert(term);
+      std::vector<Posting>& list = entry->postings;
       // Ids grow, so the place is normally the end.
-      if (list.empty() || it->second.last_doc_id < doc_id) {
+      if (list.empty() || entry->last_doc_id < doc_id) {
         list.push_back(Posting{doc_id, freq});
-        it->second.last_doc_id = doc_id;
+        entry->last_doc_id = doc_id;
       } else {
         auto pos = std::lower_bound(list.begin(), list.end(), doc_id,
                                     [](const Posting& p, uint64_t id) { return p.doc_id < id; });
@@ -54,17 +53,12 @@ void InvertedIndex::add_document(uint64_t doc_id, std::string_view text) {
           list.insert(pos, Posting{doc_id, freq});
         }
       }
-      TermEntry* entry = &it->second;
       const bool ascii =
           std::all_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
       if (!ascii) {
         const std::string lower = lower_term(term);
         if (lower.empty()) continue;
-        if (lower != term) {
-          auto relowered = terms_.find(std::string_view(lower));
-          if (relowered == terms_.end()) relowered = terms_.emplace(lower, TermEntry()).first;
-          entry = &relowered->second;
-        }
+        if (lower != term) entry = terms_.find_or_insert(lower);
       }
       counted.push_back(entry);
     }
@@ -106,15 +100,15 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
       position_cursor[i] = position_cursor[static_cast<size_t>(earlier - terms.begin())];
       continue;
     }
-    auto it = terms_.find(std::string_view(terms[i]));
-    if (it == terms_.end() || it->second.postings.empty()) continue;
+    const TermEntry* entry = terms_.find(terms[i]);
+    if (entry == nullptr || entry->postings.empty()) continue;
     const std::string lower = lower_term(terms[i]);
-    const auto df_it = lower == terms[i] ? it : terms_.find(std::string_view(lower));
-    const auto df = static_cast<float>(df_it == terms_.end() ? 0 : df_it->second.doc_freq);
+    const TermEntry* counted_as = lower == terms[i] ? entry : terms_.find(lower);
+    const auto df = static_cast<float>(counted_as == nullptr ? 0 : counted_as->doc_freq);
     float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
     if (idf < kIdfFloor) idf = 0.0f;
     position_cursor[i] = static_cast<int>(cursors.size());
-    cursors.push_back(Cursor{&it->second.postings, 0, idf});
+    cursors.push_back(Cursor{&entry->postings, 0, idf});
   }
   if (cursors.empty()) return {};
 
@@ -168,6 +162,43 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
     return a.score > b.score || (a.score == b.score && a.episode_id < b.episode_id);
   });
   return heap;
+}
+
+size_t InvertedIndex::TermTable::probe(std::string_view term, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.entry == nullptr || (s.hash == hash && s.entry->term == term)) return i;
+  }
+}
+
+InvertedIndex::TermEntry* InvertedIndex::TermTable::find(std::string_view term) const {
+  if (slots_.empty()) return nullptr;
+  return slots_[probe(term, TermHash()(term))].entry;
+}
+
+InvertedIndex::TermEntry* InvertedIndex::TermTable::find_or_insert(std::string_view term) {
+  if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+  const size_t hash = TermHash()(term);
+  Slot& s = slots_[probe(term, hash)];
+  if (s.entry == nullptr) {
+    TermEntry& e = entries_.emplace_back();
+    e.term = std::string(term);
+    s = Slot{hash, &e};
+  }
+  return s.entry;
+}
+
+void InvertedIndex::TermTable::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.entry == nullptr) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].entry != nullptr) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
 }
 
 uint64_t InvertedIndex::doc_count() const {

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -76,15 +77,35 @@ class InvertedIndex {
   // postings lock only (never removed, so node addresses are stable), and an entry that
   // exists only for its count has an empty posting list.
   struct TermEntry {
+    std::string term;               // immutable once created
     std::vector<Posting> postings;  // guarded by postings_mu_
     uint64_t last_doc_id = 0;       // guarded by postings_mu_: postings.back().doc_id, kept
                                     // in the node so appending reads no posting memory
     uint64_t doc_freq = 0;          // guarded by stats_mu_
   };
-  using TermMap = std::unordered_map<std::string, TermEntry, TermHash, std::equal_to<>>;
+
+  // Term text -> entry: open addressing with linear probing over (hash, entry) slots, so a
+  // lookup touches one slot and the one entry it compares, not a bucket chain. Entries live
+  // in a deque (stable addresses) and are never removed.
+  class TermTable {
+   public:
+    TermEntry* find(std::string_view term) const;
+    TermEntry* find_or_insert(std::string_view term);
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      TermEntry* entry = nullptr;
+    };
+    size_t probe(std::string_view term, size_t hash) const;  // the matching or empty slot
+    void grow();
+
+    std::vector<Slot> slots_;  // a power of two, at most half full
+    std::deque<TermEntry> entries_;
+  };
 
   mutable SharedMutex postings_mu_;
-  TermMap terms_ BRIVAK_GUARDED_BY(postings_mu_);
+  TermTable terms_ BRIVAK_GUARDED_BY(postings_mu_);
 
   mutable SharedMutex documents_mu_;
   std::unordered_map<uint64_t, DocumentInfo> documents_ BRIVAK_GUARDED_BY(documents_mu_);
