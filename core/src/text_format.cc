@@ -159,6 +159,13 @@ std::string format_float_display(float v) { return display_impl(v); }
 std::string format_float_debug(double v) { return debug_impl(v); }
 std::string format_float_debug(float v) { return debug_impl(v); }
 
+std::string format_float_json(double v) {
+  if (!std::isfinite(v)) return "null";
+  const double magnitude = std::fabs(v);
+  if (magnitude != 0 && (magnitude < 1e-5 || magnitude >= 1e16)) return exponential(shortest_digits(v));
+  return positional(shortest_digits(v), /*force_fraction=*/true);
+}
+
 std::string format_string_debug(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

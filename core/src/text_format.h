@@ -21,6 +21,12 @@ std::string format_float_display(float v);  // shortest digits of the 32-bit val
 std::string format_float_debug(double v);
 std::string format_float_debug(float v);
 
+// JSON number form of a 64-bit float: the shortest digits that read back to `v`;
+// positional for 1e-5 <= |x| < 1e16 with ".0" on integral values ("1.0",
+// "0.4000000059604645"), 0 as "0.0"; otherwise exponent form without "+" and without zero
+// padding ("1e-7", "1e16", "1.5e-300"); "null" when `v` is not finite.
+std::string format_float_json(double v);
+
 // Debug form of a string: in double quotes; escapes \" \\ \t \r \n \0; other control and
 // non-printable characters and Grapheme_Extend marks as \u{hex}; ' and printable
 // non-ASCII kept. Invalid UTF-8 bytes are shown as \x{hh}.

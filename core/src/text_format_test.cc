@@ -106,6 +106,35 @@ TEST(TextFormat, FloatFormsUseTheShortestDigitsOfThe32BitValue) {
   EXPECT_EQ(format_float_display(static_cast<double>(0.4f)), "0.4000000059604645");
 }
 
+TEST(TextFormat, JsonNumberFormOfDoubles) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {static_cast<double>(0.4f), "0.4000000059604645"},
+      {0.5, "0.5"},
+      {1e-5, "0.00001"},
+      {9.9e-6, "9.9e-6"},
+      {1e-7, "1e-7"},
+      {-2.5e-300, "-2.5e-300"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {1.5e300, "1.5e300"},
+      {123456.75, "123456.75"},
+      {kNaN, "null"},
+      {kInf, "null"},
+      {-kInf, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(format_float_json(c.v), c.want);
+  }
+}
+
 TEST(TextFormat, StringDebugForm) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"("")"},

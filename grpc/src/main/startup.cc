@@ -31,6 +31,8 @@
 #include "grpc/src/trace_server.h"
 #include "grpc/src/vector_index_server.h"
 #include "grpc/src/ws_server.h"
+#include "memory/src/lifecycle_daemon.h"
+#include "query/src/text/embedding_provider.h"
 
 namespace brivak::grpc {
 namespace {
@@ -101,6 +103,15 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   auto vector_index_server = std::make_shared<VectorIndexServer>(namespace_registry);
   auto collection_server = std::make_shared<CollectionServer>(namespace_registry);
   auto kv_server = std::make_shared<KvServer>(namespace_registry, policy_server);
+  // The memory embedder, chosen by BRIVAK_EMBEDDER (it logs its choice).
+  std::shared_ptr<const query::EmbeddingProvider> embedder = query::embedder_from_spec(std::getenv(query::kEmbedderVar));
+  // The one memory store, then its lifecycle daemon; the daemon's destructor stops and
+  // joins its thread on every return from here on.
+  auto memory_store = std::make_shared<memory::MemoryStore>(embedder);
+  auto memory_daemon = std::make_unique<memory::MemoryLifecycleDaemon>(memory_store);
+  if (auto started = memory_daemon->start(); started.is_err()) {
+    return make_err(StartupError{"failed to spawn the memory lifecycle thread: " + started.error()});
+  }
   auto semantic_cache_server = std::make_shared<SemanticCacheServer>();
   // One change log, read by the subscription server alone.
   auto change_log = std::make_shared<storage::CdcLog>(storage::CdcLog::kDefaultCapacity);
