@@ -63,6 +63,12 @@ void install_logging(const LoggingSettings& settings);
 // reference is cheap and safe.
 spdlog::logger& logger(std::string_view target);
 
+// Called with the text of every ERROR line of grpc's core library after it is logged, on
+// the thread that logs it (grpc's own threads): it must be quick and must not block. One
+// observer at a time; null removes it.
+using GrpcErrorObserver = void (*)(std::string_view message);
+void set_grpc_error_observer(GrpcErrorObserver observer);
+
 // Writes `text` to standard output in one piece: no log line can come between its lines.
 // A failed write is ignored.
 void write_stdout_block(std::string_view text);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "grpc/src/cli_args.h"
+#include "grpc/src/main/grpc_serving.h"
 #include "grpc/src/main/startup.h"
 #include "grpc/src/metrics_server.h"
 #include "grpc/src/runtime.h"
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
   // handles, instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
   brivak::grpc::process_start_instant();
+  // Every connection costs a descriptor: take all the kernel allows this process.
+  brivak::grpc::raise_open_file_limit();
 
   std::vector<std::string> argv_text(argv, argv + argc);
   auto args = brivak::grpc::parse_args(argv_text);
