@@ -26,6 +26,13 @@ FULL = os.environ.get("BRIVAK_HOSTILE_FULL") == "1"
 MIB = 1024 * 1024
 
 
+def report(what, **values):
+    """With the full sizes, prints what a test measured (for the record, not asserted)."""
+    if FULL:
+        import sys
+        print("\n  %s: %s" % (what, ", ".join("%s=%s" % kv for kv in values.items())), file=sys.stderr)
+
+
 def rss_bytes(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -188,6 +195,7 @@ class DescriptorExhaustionTest(unittest.TestCase):
             for s in socks:
                 s.close()
         took = wait_health(srv.address, 5.0, credentials)
+        report("descriptors", health_after_close_s=took)
         self.assertIsNotNone(took, "health did not answer within 5 s after the connections closed\n" + srv.stdout()[-3000:])
         out = srv.stdout()
         self.assertIn("Failed accept4: Too many open files", out)
@@ -293,6 +301,8 @@ class TransportCapsTest(unittest.TestCase):
             for c in conns:
                 c.close()
             probe.finish()
+        report("resets", per_connection=per_connection, health_checks=probe.count, failures=probe.failures,
+               slowest_s=round(probe.slowest, 3), peak_rss_mib=peak[0] // MIB)
         self.assertEqual(probe.failures, 0, "health failed %d of %d times" % (probe.failures, probe.count))
         self.assertLess(probe.slowest, 2.0)
         self.assertLess(peak[0], 1024 * MIB)
@@ -300,22 +310,31 @@ class TransportCapsTest(unittest.TestCase):
 
     def test_zero_window_streams_hold_bounded_memory_and_release_it(self):
         streams = 2_000 if FULL else 300
+        per_connection = 250  # within the server's 256 concurrent streams
         baseline = rss_bytes(self.srv.proc.pid)
         block = header_block("/brivak.v1.KvService/Get")
         body = grpc_message(kv_pb2.KvGetRequest(key=b"big").SerializeToString())
-        conn = RawH2(self.srv.port, settings=((4, 0),))  # SETTINGS_INITIAL_WINDOW_SIZE 0
+        conns = []
         peak = 0
         try:
-            for i in range(streams):
-                sid = 2 * i + 1
-                conn.send(frame(1, 0x4, sid, block) + frame(0, 0x1, sid, body))
+            for first in range(0, streams, per_connection):
+                conn = RawH2(self.srv.port, settings=((4, 0),))  # SETTINGS_INITIAL_WINDOW_SIZE 0
+                conns.append(conn)
+                try:
+                    for i in range(min(per_connection, streams - first)):
+                        sid = 2 * i + 1
+                        conn.send(frame(1, 0x4, sid, block) + frame(0, 0x1, sid, body))
+                except OSError:
+                    pass  # the server may end a connection that holds too much
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline:
                 peak = max(peak, rss_bytes(self.srv.proc.pid))
                 time.sleep(0.1)
         finally:
-            conn.close()
+            for conn in conns:
+                conn.close()
         self.assertLess(peak, 1024 * MIB)
+        report("zero-window", streams=streams, baseline_mib=baseline // MIB, peak_mib=peak // MIB)
         deadline = time.monotonic() + 10
         after = rss_bytes(self.srv.proc.pid)
         while after > baseline + 128 * MIB and time.monotonic() < deadline:
@@ -346,6 +365,7 @@ class BoundedAnswersTest(unittest.TestCase):
         self.assertEqual(code, grpc.StatusCode.OUT_OF_RANGE)
         self.assertRegex(details, r"^Error, encoded message length too large: found \d+ bytes, "
                                   r"the limit is: 67108864 bytes$")
+        report("batch-get", times=times, rss_growth_mib=(rss_bytes(self.srv.proc.pid) - before) // MIB)
         self.assertLess(rss_bytes(self.srv.proc.pid) - before, 100 * MIB)
         # A batch within the limit is still answered.
         small = kv_pb2.KvBatchGetRequest(keys=[b"one-mib"] * 2).SerializeToString()
@@ -374,6 +394,8 @@ class BoundedAnswersTest(unittest.TestCase):
             code, details, _, _ = self.srv.call_raw("/brivak.v1.KvService/Put", put, timeout=30)
             slowest = max(slowest, time.monotonic() - start)
             self.assertEqual(code, grpc.StatusCode.OK, details)
+        report("policies", count=count, slowest_put_ms=round(slowest * 1000, 1),
+               rss_growth_mib=(rss_bytes(self.srv.proc.pid) - before) // MIB)
         # A generous liveness bound: the costly automaton is built once, not per policy.
         self.assertLess(slowest, 2.0)
         self.assertLess(rss_bytes(self.srv.proc.pid) - before, 200 * MIB)

@@ -33,7 +33,7 @@ namespace brivak::grpc {
 // The transport caps, one value each (the README's running section lists them).
 struct TransportLimits {
   static constexpr int kMaxConcurrentStreams = 256;              // per connection
-  static constexpr int64_t kMemoryQuotaBytes = 512LL << 20;      // grpc's buffers and call arenas
+  static constexpr int64_t kMemoryQuotaBytes = 64LL << 20;      // grpc's buffers and call arenas
   static constexpr int kMaxThreads = 256;                        // grpc's own thread quota
   static constexpr int kHandshakeTimeoutMs = 10'000;             // TCP accepted -> HTTP/2 (and TLS) ready
   static constexpr int kMaxConnectionIdleMs = 300'000;           // no call for 5 min -> GOAWAY

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 
@@ -90,6 +91,51 @@ class AnswerBudget {
   static constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   uint64_t limit_;
   uint64_t used_ = 0;
+};
+
+// The bytes of encoded answers handed to grpc and not yet delivered, across all calls. A
+// peer that stops reading (a zero flow-control window) keeps its answers in memory until
+// its call ends; past the limit a further answer is refused instead of held.
+// Thread safety: all members may be called concurrently.
+class AnswersInFlight {
+ public:
+  static constexpr uint64_t kDefaultLimit = 256ull * 1024 * 1024;
+
+  explicit AnswersInFlight(uint64_t limit = kDefaultLimit) : limit_(limit) {}
+
+  // The one instance the router charges.
+  static AnswersInFlight& process() {
+    static AnswersInFlight* instance = new AnswersInFlight();  // never destroyed: calls may end at exit
+    return *instance;
+  }
+
+  // Reserves `bytes`; false, reserving nothing, when the total would pass the limit.
+  bool try_reserve(uint64_t bytes) {
+    uint64_t held = held_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > limit_ || held > limit_ - bytes) return false;
+    } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  }
+
+  void release(uint64_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  uint64_t held() const { return held_.load(std::memory_order_relaxed); }
+  uint64_t limit() const { return limit_; }
+
+  // RESOURCE_EXHAUSTED "Too many answers waiting for their readers: {} bytes held, the
+  // limit is: {} bytes".
+  RpcStatus refusal() const {
+    return RpcStatus::make(
+        ::grpc::StatusCode::RESOURCE_EXHAUSTED,
+        fmt::format("Too many answers waiting for their readers: {} bytes held, the limit is: {} "
+                    "bytes",
+                    held(), limit_));
+  }
+
+ private:
+  const uint64_t limit_;
+  std::atomic<uint64_t> held_{0};
 };
 
 }  // namespace brivak::grpc

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/kv.pb.h"
@@ -60,6 +61,28 @@ TEST(AnswerBudget, RefusesPastTheLimitAndSaturates) {
   EXPECT_FALSE(over.add(11));
   EXPECT_EQ(over.too_large().message,
             "Error, encoded message length too large: found 11 bytes, the limit is: 10 bytes");
+}
+
+TEST(AnswersInFlight, ReservesUpToTheLimitAcrossThreads) {
+  AnswersInFlight held(1000);
+  EXPECT_FALSE(held.try_reserve(1001));
+  EXPECT_TRUE(held.try_reserve(600));
+  EXPECT_FALSE(held.try_reserve(401));
+  EXPECT_EQ(held.refusal().message,
+            "Too many answers waiting for their readers: 600 bytes held, the limit is: 1000 bytes");
+  held.release(600);
+  std::vector<std::thread> threads;
+  std::atomic<int> granted{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (held.try_reserve(10)) granted.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(granted.load(), 100);
+  EXPECT_EQ(held.held(), 1000u);
 }
 
 }  // namespace
