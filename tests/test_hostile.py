@@ -71,7 +71,7 @@ def wait_health(address, within, credentials=None):
     start = time.monotonic()
     while time.monotonic() - start < within:
         left = within - (time.monotonic() - start)
-        if health_once(address, max(0.2, min(1.0, left)), credentials):
+        if health_once(address, max(0.2, min(2.0, left)), credentials):
             return time.monotonic() - start
         time.sleep(0.05)
     return None
@@ -196,7 +196,8 @@ class DescriptorExhaustionTest(unittest.TestCase):
                 s.close()
         took = wait_health(srv.address, 5.0, credentials)
         report("descriptors", health_after_close_s=took)
-        self.assertIsNotNone(took, "health did not answer within 5 s after the connections closed\n" + srv.stdout()[-3000:])
+        log = "\n".join(l for l in srv.stdout().splitlines() if "brivak_grpc_server" in l or "grpc:" in l)
+        self.assertIsNotNone(took, "health did not answer within 5 s after the connections closed\n" + log[-4000:])
         out = srv.stdout()
         self.assertIn("Failed accept4: Too many open files", out)
         self.assertIn("is accepting connections again", out)
@@ -210,6 +211,25 @@ class DescriptorExhaustionTest(unittest.TestCase):
             # The rebuilt server serves the brivak.v1 services too.
             code, _, _, _ = srv.call_raw("/brivak.v1.KvService/Get", b"", timeout=5)
             self.assertEqual(code, grpc.StatusCode.OK)
+
+    def test_grpc_accepts_again_after_gateway_connections_spend_the_descriptors(self):
+        with LimitedServer(512, metrics=False, ws=True) as srv:
+            socks = []
+            try:
+                for _ in range(self.CONNECTIONS):
+                    try:
+                        socks.append(socket.create_connection(("127.0.0.1", srv.ws_port), timeout=5))
+                    except OSError:
+                        break
+                # A gRPC client arriving now meets the spent descriptors.
+                health_once(srv.address, 1.0)
+                time.sleep(self.HOLD_SECONDS)
+            finally:
+                for s in socks:
+                    s.close()
+            took = wait_health(srv.address, 5.0)
+            report("descriptors via gateway", health_after_close_s=took)
+            self.assertIsNotNone(took, srv.stdout()[-3000:])
 
     def test_tls_listener_accepts_again_after_descriptors_run_out(self):
         import shutil

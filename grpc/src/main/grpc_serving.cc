@@ -29,6 +29,9 @@ constexpr auto kRetireGrace = std::chrono::seconds(2);
 constexpr uint64_t kFreeDescriptorsToRebuild = 64;
 constexpr auto kMinRebuildInterval = std::chrono::seconds(1);
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// The old listener's port frees once its pending handshakes end; try often enough to take
+// it soon after.
+constexpr auto kMaxRebindInterval = std::chrono::milliseconds(500);
 
 spdlog::logger& log() { return logger(kTarget); }
 
@@ -188,7 +191,7 @@ void serve_grpc(std::unique_ptr<::grpc::Server> server, Router& router,
       std::this_thread::sleep_for(delay);
       server = build_again(listen_address, credentials, *forwarder);
       if (server != nullptr) break;
-      delay = std::min<std::chrono::milliseconds>(delay * 2, std::chrono::seconds(2));
+      delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxRebindInterval);
     }
     forwarders.push_back(std::move(forwarder));
     last_rebuild = Clock::now();
