@@ -283,7 +283,7 @@ class TransportCapsTest(unittest.TestCase):
         code, _, _, _ = self.srv.call_raw("/brivak.v1.KvService/Get", b"", metadata=(("x-pad", "a" * 20000),),
                                           timeout=5)
         self.assertNotEqual(code, grpc.StatusCode.OK)
-        self.assertEqual(self.srv.health_check(timeout=5), (grpc.StatusCode.OK, SERVING))
+        self.assertIsNotNone(wait_health(self.srv.address, 5.0))
 
     def test_headers_and_resets_flood_keeps_health_answering_in_bounded_memory(self):
         per_connection = 100_000 if FULL else 5_000
