@@ -121,12 +121,12 @@ PolicyEvaluation PolicyServer::evaluate_rules(std::string_view operation,
     switch (rule.default_action()) {
       case kPolicyDeny:
         result.decision = kPolicyDeny;
-        result.reason = "Denied by policy: " + rule.name();
+        result.reason = "Denied by policy: " + echoed_name(rule.name());
         break;
       case kPolicyLog:
         if (result.decision != kPolicyDeny) {
           result.decision = kPolicyLog;
-          result.reason = "Logged by policy: " + rule.name();
+          result.reason = "Logged by policy: " + echoed_name(rule.name());
         }
         break;
       default:  // allow and unknown action codes decide nothing
