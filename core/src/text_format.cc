@@ -220,6 +220,18 @@ std::string format_os_error(int errnum) {
   return out;
 }
 
+std::string echoed_name(std::string_view name) {
+  if (name.size() <= kEchoedNameMaxBytes) return std::string(name);
+  size_t cut = kEchoedNameMaxBytes;
+  // Step back over continuation bytes (10xxxxxx) so no character is split.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  std::string out(name.substr(0, cut));
+  out += "...";
+  return out;
+}
+
 std::string format_duration(std::chrono::nanoseconds d) {
   constexpr uint64_t kPerMicro = 1'000;
   constexpr uint64_t kPerMilli = 1'000'000;

@@ -182,6 +182,29 @@ TEST(TextFormat, OsErrorText) {
   }
 }
 
+TEST(TextFormat, EchoedNameIsCutAtOneKibibyteOnACharacterBoundary) {
+  const std::string a1024(1024, 'a');
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"tenant-a", "tenant-a"},
+      {a1024, a1024},
+      {a1024 + "b", a1024 + "..."},
+      {std::string(300 * 1024, 'x'), std::string(1024, 'x') + "..."},
+      // The 1024th and 1025th bytes form one character: it is left out whole.
+      {std::string(1023, 'a') + e_acute + "z", std::string(1023, 'a') + "..."},
+      {std::string(1022, 'a') + e_acute + "z", std::string(1022, 'a') + e_acute + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(echoed_name(c.name), c.want);
+  }
+}
+
 TEST(TextFormat, DurationPicksTheLargestWholeUnitAndKeepsTheExactFraction) {
   using std::chrono::nanoseconds;
   const std::vector<std::pair<int64_t, std::string>> cases = {

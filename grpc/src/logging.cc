@@ -2,6 +2,7 @@
 
 #include <grpc/support/log.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -11,6 +12,8 @@ namespace brivak::grpc {
 namespace {
 
 using spdlog::level::level_enum;
+
+std::atomic<GrpcErrorObserver> grpc_error_observer{nullptr};
 
 // grpc's INFO lines are internal chatter ("grpc epoll fd: 5"): shown at debug, its DEBUG
 // lines at trace.
@@ -22,6 +25,11 @@ void route_grpc_log(gpr_log_func_args* args) {
     case GPR_LOG_SEVERITY_ERROR: level = spdlog::level::err; break;
   }
   logger("grpc").log(level, "{}", args->message);
+  if (args->severity == GPR_LOG_SEVERITY_ERROR) {
+    if (GrpcErrorObserver observer = grpc_error_observer.load(std::memory_order_acquire)) {
+      observer(args->message);
+    }
+  }
 }
 
 }  // namespace
@@ -34,6 +42,10 @@ LoggingSettings logging_settings_from_env(bool debug) {
   const char* no_color = std::getenv("NO_COLOR");
   s.colours = !(no_color != nullptr && no_color[0] != '\0' && is_valid_utf8(no_color));
   return s;
+}
+
+void set_grpc_error_observer(GrpcErrorObserver observer) {
+  grpc_error_observer.store(observer, std::memory_order_release);
 }
 
 void install_logging(const LoggingSettings& settings) {

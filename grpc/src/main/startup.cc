@@ -17,6 +17,7 @@
 #include "grpc/src/graph_server.h"
 #include "grpc/src/kv_server.h"
 #include "grpc/src/logging.h"
+#include "grpc/src/main/grpc_serving.h"
 #include "grpc/src/mcp_server.h"
 #include "grpc/src/metrics_server.h"
 #include "grpc/src/namespace_registry.h"
@@ -54,14 +55,14 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   auto grpc_addr = SocketAddress::from_host_port(args.host, args.port);
   if (grpc_addr.is_err()) return make_err(address_error(grpc_addr.error()));
 
-  // Metrics endpoint (its own thread; binds by itself, start-up does not wait).
+  // Metrics endpoint (its thread binds, start-up does not wait; served on the runtime).
   std::unique_ptr<MetricsServerHandle> metrics;
   if (args.metrics_port == 0) {
     log().info("Prometheus metrics endpoint disabled");
   } else {
     auto metrics_addr = SocketAddress::from_host_port(args.host, args.metrics_port);
     if (metrics_addr.is_err()) return make_err(address_error(metrics_addr.error()));
-    auto started = start_metrics_server(*metrics_addr);
+    auto started = start_metrics_server(*metrics_addr, runtime.io());
     if (started.is_err()) {
       return make_err(StartupError{std::string(metrics_server_error_text(started.error()))});
     }
@@ -132,12 +133,10 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   auto credentials = tls_credentials(args);
   if (credentials.is_err()) return make_err(StartupError{credentials.error()});
 
-  // Assemble. grpc enables SO_REUSEPORT by default, which would let a second server
-  // share a busy port; ours must own it.
+  // Assemble: the port owned alone, the transport caps, the credentials.
   ::grpc::ServerBuilder builder;
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;
-  builder.AddListeningPort(grpc_addr->to_string(), *credentials, &bound_port);
+  configure_grpc_builder(builder, grpc_addr->to_string(), *credentials, &bound_port);
   // Every brivak.v1 path goes through the router (the health service is matched first);
   // handlers that may block run on the runtime's blocking pool.
   Router router([&runtime](std::function<void()> task) {
@@ -196,7 +195,8 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
     return make_err(StartupError{"transport error: failed to serve gRPC on " + grpc_addr->to_string() + ": " +
                                  (reason.empty() ? std::string("the server could not be started") : reason)});
   }
-  server->Wait();
+  // A listener that dies (spent file descriptors) is rebuilt on the same address.
+  serve_grpc(std::move(server), router, *grpc_addr, bound_port, *credentials);
   return ok_status<StartupError>();
 }
 
