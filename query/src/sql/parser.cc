@@ -27,6 +27,20 @@ bool Parser::check_keyword(std::string_view word) const {
   return check(TokenTag::Identifier) && peek().kind.text() == word;
 }
 
+bool Parser::check_word(std::string_view upper_word, size_t ahead) const {
+  const size_t at = pos_ + ahead < tokens_.size() ? pos_ + ahead : tokens_.size() - 1;
+  const TokenKind& kind = tokens_[at].kind;
+  if (!kind.is(TokenTag::Identifier)) return false;
+  std::string_view text = kind.text();
+  if (text.size() != upper_word.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper_word[i]) return false;
+  }
+  return true;
+}
+
 Token Parser::advance() {
   if (!check(TokenTag::Eof)) ++pos_;
   return tokens_[pos_ == 0 ? 0 : pos_ - 1];
