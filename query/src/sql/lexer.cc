@@ -325,6 +325,20 @@ void Lexer::scan_string() {
   std::string content;
   for (;;) {
     if (at_end()) return add_error("Unterminated string literal");
+    // A run of plain ASCII text is copied in one step, one column per byte; quotes,
+    // backslashes, line breaks and other characters take the path below.
+    uint64_t run = position_;
+    while (run < source_.size()) {
+      auto byte = static_cast<unsigned char>(source_[run]);
+      if (byte >= 0x80 || byte == '\'' || byte == '\\' || byte == '\n') break;
+      ++run;
+    }
+    if (run > position_) {
+      content.append(source_.substr(position_, run - position_));
+      column_ += run - position_;
+      position_ = run;
+      continue;
+    }
     uint64_t from = position_;
     char32_t c = advance();
     if (c == '\\' && !options_.standard_conforming_strings) {
