@@ -42,8 +42,28 @@ ParseResult<Expr> Parser::parse_not_expr() {
 }
 
 ParseResult<Expr> Parser::parse_comparison_expr() {
-  BRIVAK_SQL_ASSIGN(Expr left, parse_graph_expr());
-  return parse_comparison_suffix(std::move(left));
+  ParseResult<Expr> left = parse_graph_expr();
+  if (left.is_ok()) {
+    switch (peek().kind.tag()) {
+      case TokenTag::Is:
+      case TokenTag::Not:
+      case TokenTag::In:
+      case TokenTag::Between:
+      case TokenTag::Like:
+      case TokenTag::Eq:
+      case TokenTag::Ne:
+      case TokenTag::Lt:
+      case TokenTag::Le:
+      case TokenTag::Gt:
+      case TokenTag::Ge:
+        left = parse_comparison_suffix(std::move(left).value());
+        break;
+      default:
+        break;
+    }
+  }
+  // One named result on every path, so the operand passes up without being moved.
+  return left;
 }
 
 ParseResult<Expr> Parser::parse_comparison_suffix(Expr left) {
@@ -122,13 +142,24 @@ ParseResult<Expr> Parser::parse_in_subquery(Expr left, bool negated) {
 
 ParseResult<Expr> Parser::parse_left_assoc(ParseResult<Expr> (Parser::*operand)(),
                                            std::optional<BinaryOperator> (*infix)(TokenTag)) {
-  BRIVAK_SQL_ASSIGN(Expr left, (this->*operand)());
-  while (std::optional<BinaryOperator> op = infix(peek().kind.tag())) {
+  // Most operands stand alone at most levels: their result is passed up as it came, and
+  // every path returns this one named result so that it is never moved on the way.
+  ParseResult<Expr> result = (this->*operand)();
+  if (result.is_err()) return result;
+  std::optional<BinaryOperator> op = infix(peek().kind.tag());
+  if (!op) return result;
+  Expr left = std::move(result).value();
+  do {
     ++pos_;
-    BRIVAK_SQL_ASSIGN(Expr right, (this->*operand)());
-    left = binary(std::move(left), *op, std::move(right));
-  }
-  return left;
+    ParseResult<Expr> right = (this->*operand)();
+    if (right.is_err()) {
+      result = std::move(right);
+      return result;
+    }
+    left = binary(std::move(left), *op, std::move(right).value());
+  } while ((op = infix(peek().kind.tag())));
+  result = std::move(left);
+  return result;
 }
 
 ParseResult<Expr> Parser::parse_graph_expr() {

@@ -103,8 +103,8 @@ char32_t Lexer::advance() {
 }
 
 void Lexer::add_token(TokenKind kind) {
-  tokens_.push_back(Token{std::move(kind), source_.substr(token_start_, position_ - token_start_),
-                          SourceSpan{token_start_, position_, token_line_, token_column_}});
+  tokens_.emplace_back(std::move(kind), source_.substr(token_start_, position_ - token_start_),
+                       SourceSpan{token_start_, position_, token_line_, token_column_});
 }
 
 void Lexer::add_error(std::string message) {
