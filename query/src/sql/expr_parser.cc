@@ -311,7 +311,15 @@ ParseResult<Expr> Parser::parse_primary_expr() {
       return make_err(ParseError::make(
           "Unexpected token in expression: " + current.kind.debug_string(), current.span));
   }
-  return parse_postfix(std::move(e));
+  switch (peek().kind.tag()) {
+    case TokenTag::LBracket:
+    case TokenTag::DoubleArrow:
+    case TokenTag::DoubleColon:
+    case TokenTag::Colon:
+      return parse_postfix(std::move(e));
+    default:
+      return e;
+  }
 }
 
 ParseResult<Expr> Parser::parse_postfix(Expr e) {

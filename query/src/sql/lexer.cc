@@ -289,12 +289,20 @@ void Lexer::skip_block_comment() {
   }
 }
 
+template <typename InRun>
+void Lexer::skip_ascii_run(InRun in_run) {
+  uint64_t run = position_;
+  while (run < source_.size() && in_run(static_cast<unsigned char>(source_[run]))) ++run;
+  column_ += run - position_;
+  position_ = run;
+}
+
 void Lexer::scan_number(bool point_seen) {
   bool exponent_seen = false;
   for (;;) {
     char32_t c = peek();
     if (is_digit(c)) {
-      advance();
+      skip_ascii_run([](unsigned char b) { return b >= '0' && b <= '9'; });
     } else if (c == '.' && !point_seen && !exponent_seen && peek_next() != '.') {
       advance();
       point_seen = true;
@@ -313,9 +321,13 @@ void Lexer::scan_number(bool point_seen) {
   }
   uint64_t value = 0;
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  constexpr uint64_t kMaxTenth = kMax / 10;
   for (char d : text) {
     uint64_t digit = static_cast<uint64_t>(d - '0');
-    if (value > (kMax - digit) / 10) return add_error("Invalid integer literal");
+    // value * 10 + digit stays within kMax.
+    if (value > kMaxTenth || (value == kMaxTenth && digit > kMax % 10)) {
+      return add_error("Invalid integer literal");
+    }
     value = value * 10 + digit;
   }
   add_token(TokenKind::make_integer(static_cast<int64_t>(value)));
@@ -446,7 +458,7 @@ void Lexer::scan_dollar_placeholder() {
 }
 
 void Lexer::scan_word() {
-  while (is_word_char(peek())) advance();
+  skip_ascii_run([](unsigned char b) { return is_word_char(b); });
   add_token(lookup_keyword(source_.substr(token_start_, position_ - token_start_)));
 }
 
