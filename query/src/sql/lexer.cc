@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/src/unicode.h"
@@ -56,6 +57,31 @@ bool is_valid_float_text(std::string_view text) {
     if (exponent_digits == 0) return false;
   }
   return i == text.size();
+}
+
+// The first offset at or after `from` that holds a quote, a backslash, a line break or a
+// non-ASCII byte, or the end of `s`. Whole 8-byte words without any of them are passed in
+// one step (the "has a zero byte" test is exact for whether a word holds the byte).
+size_t plain_string_run_end(std::string_view s, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto holds = [](uint64_t word, unsigned char c) {
+    uint64_t x = word ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  size_t i = from;
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & kHigh) | holds(word, '\'') | holds(word, '\\') | holds(word, '\n')) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    auto byte = static_cast<unsigned char>(s[i]);
+    if (byte >= 0x80 || byte == '\'' || byte == '\\' || byte == '\n') break;
+    ++i;
+  }
+  return i;
 }
 
 }  // namespace
@@ -335,16 +361,24 @@ void Lexer::scan_number(bool point_seen) {
 
 void Lexer::scan_string() {
   std::string content;
+  // The literal ends at the first quote that is not doubled: reserving up to there spares
+  // a long literal its regrowth. A backslash-escaped quote can make this an underestimate,
+  // which only costs a regrowth.
+  for (size_t end = position_;;) {
+    size_t quote = source_.find('\'', end);
+    if (quote == std::string_view::npos) break;
+    if (quote + 1 < source_.size() && source_[quote + 1] == '\'') {
+      end = quote + 2;
+      continue;
+    }
+    content.reserve(quote - position_);
+    break;
+  }
   for (;;) {
     if (at_end()) return add_error("Unterminated string literal");
     // A run of plain ASCII text is copied in one step, one column per byte; quotes,
     // backslashes, line breaks and other characters take the path below.
-    uint64_t run = position_;
-    while (run < source_.size()) {
-      auto byte = static_cast<unsigned char>(source_[run]);
-      if (byte >= 0x80 || byte == '\'' || byte == '\\' || byte == '\n') break;
-      ++run;
-    }
+    const uint64_t run = plain_string_run_end(source_, position_);
     if (run > position_) {
       content.append(source_.substr(position_, run - position_));
       column_ += run - position_;
