@@ -11,7 +11,9 @@
 //
 // Prints one table and a line "result ratio_<corpus> <x>" per corpus, x being SQLite's time
 // over ours (above 1: we are faster). Every statement is checked on both sides first; a
-// failure is printed and ends the run with status 1. BRIVAK_BENCH_BIG=1 measures longer.
+// failure is printed and ends the run with status 1. The two sides alternate, five runs
+// each, and the best of each counts, so that both meet the same load on a shared machine.
+// BRIVAK_BENCH_BIG=1 measures longer.
 
 #include <sqlite3.h>
 
@@ -230,32 +232,46 @@ bool sqlite_prepare(sqlite3* db, const std::string& text, bool report) {
 // A stand-in for the vector search function, so that SQLite can resolve the call.
 void vector_search_stub(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, 1); }
 
-// Seconds per pass of `pass`, best of three timed runs of a count of passes that takes at
-// least `min_seconds`.
-double seconds_per_pass(double min_seconds, const std::function<void()>& pass) {
+// Passes of `pass` that take at least `min_seconds`.
+int calibrate(double min_seconds, const std::function<void()>& pass) {
   int passes = 1;
   for (;;) {
     auto start = Clock::now();
     for (int i = 0; i < passes; ++i) pass();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    if (elapsed >= min_seconds || passes >= (1 << 24)) break;
+    if (elapsed >= min_seconds || passes >= (1 << 24)) return passes;
     passes = elapsed <= 0 ? passes * 16
                           : std::max(passes + 1, static_cast<int>(passes * min_seconds /
                                                                   elapsed * 1.2));
   }
-  double best = 1e30;
-  for (int run = 0; run < 3; ++run) {
-    auto start = Clock::now();
-    for (int i = 0; i < passes; ++i) pass();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / passes);
+}
+
+double seconds_per_pass(int passes, const std::function<void()>& pass) {
+  auto start = Clock::now();
+  for (int i = 0; i < passes; ++i) pass();
+  return std::chrono::duration<double>(Clock::now() - start).count() / passes;
+}
+
+// Seconds per pass of each side, best of kRuns runs that alternate between the two, so
+// that both meet the same load on a shared machine.
+constexpr int kRuns = 5;
+std::pair<double, double> paired_seconds(double min_seconds, const std::function<void()>& ours,
+                                         const std::function<void()>& theirs) {
+  const int ours_passes = calibrate(min_seconds, ours);
+  const int their_passes = calibrate(min_seconds, theirs);
+  double best_ours = 1e30;
+  double best_theirs = 1e30;
+  for (int run = 0; run < kRuns; ++run) {
+    best_ours = std::min(best_ours, seconds_per_pass(ours_passes, ours));
+    best_theirs = std::min(best_theirs, seconds_per_pass(their_passes, theirs));
   }
-  return best;
+  return {best_ours, best_theirs};
 }
 
 }  // namespace
 
 int main() {
-  const double min_seconds = std::getenv("BRIVAK_BENCH_BIG") != nullptr ? 1.0 : 0.2;
+  const double min_seconds = std::getenv("BRIVAK_BENCH_BIG") != nullptr ? 0.5 : 0.1;
   sqlite3* db = nullptr;
   if (sqlite3_open(":memory:", &db) != SQLITE_OK ||
       sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
@@ -277,9 +293,9 @@ int main() {
   }
   if (!all_ok) return 1;
 
-  std::printf("SQL text to statement, one core, best of 3 (brivak: lex + parse + release; "
-              "SQLite %s: sqlite3_prepare_v2 + finalize)\n",
-              sqlite3_libversion());
+  std::printf("SQL text to statement, one core, best of %d alternating runs\n"
+              "(brivak: lex + parse + release; SQLite %s: sqlite3_prepare_v2 + finalize)\n",
+              kRuns, sqlite3_libversion());
   std::printf("%-12s %6s %10s %14s %14s %12s %12s %8s\n", "corpus", "stmts", "bytes",
               "brivak us/st", "sqlite us/st", "brivak MB/s", "sqlite MB/s", "ratio");
   std::vector<std::pair<std::string, double>> ratios;
@@ -290,16 +306,18 @@ int main() {
       ours_bytes += s.ours.size();
       sqlite_bytes += s.for_sqlite().size();
     }
-    const double ours = seconds_per_pass(min_seconds, [&] {
-      for (const auto& s : corpus.statements) {
-        if (!ours_parse(s.ours, false)) std::abort();
-      }
-    });
-    const double theirs = seconds_per_pass(min_seconds, [&] {
-      for (const auto& s : corpus.statements) {
-        if (!sqlite_prepare(db, s.for_sqlite(), false)) std::abort();
-      }
-    });
+    const auto [ours, theirs] = paired_seconds(
+        min_seconds,
+        [&] {
+          for (const auto& s : corpus.statements) {
+            if (!ours_parse(s.ours, false)) std::abort();
+          }
+        },
+        [&] {
+          for (const auto& s : corpus.statements) {
+            if (!sqlite_prepare(db, s.for_sqlite(), false)) std::abort();
+          }
+        });
     const double n = static_cast<double>(corpus.statements.size());
     const double ratio = theirs / ours;
     std::printf("%-12s %6zu %10zu %14.2f %14.2f %12.1f %12.1f %8.2f\n", corpus.name.c_str(),

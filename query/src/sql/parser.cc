@@ -95,9 +95,11 @@ ParseResult<std::vector<std::string>> Parser::parse_identifier_list() {
 
 ParseResult<std::vector<Expr>> Parser::parse_expr_list() {
   std::vector<Expr> list;
+  list.reserve(4);  // rows, argument lists and tuples are mostly short
   do {
-    BRIVAK_SQL_ASSIGN(Expr e, parse_expr());
-    list.push_back(std::move(e));
+    ParseResult<Expr> e = parse_expr();
+    if (e.is_err()) return make_err(std::move(e).error());
+    list.push_back(std::move(e).value());
   } while (match_token(TokenTag::Comma));
   return list;
 }
