@@ -140,7 +140,8 @@ std::vector<Corpus> small_corpora() {
        {
            {"RELATE users:1 -> follows -> users:2 SET since = 2024",
             "INSERT INTO follows (in_id, out_id, since) VALUES ('users:1', 'users:2', 2024)"},
-           {"LIVE SELECT * FROM orders WHERE total > 100", "SELECT * FROM orders WHERE total > 100"},
+           {"LIVE SELECT * FROM orders WHERE total > 100",
+            "SELECT * FROM orders WHERE total > 100"},
            {"DEFINE TABLE orders PERMISSIONS FOR SELECT WHERE user_id = $1 FOR UPDATE WHERE "
             "user_id = $1",
             "CREATE TRIGGER orders_guard BEFORE UPDATE ON orders WHEN old.user_id <> 1 BEGIN "
@@ -326,7 +327,9 @@ int main() {
                 static_cast<double>(sqlite_bytes) / theirs / 1e6, ratio);
     ratios.emplace_back(corpus.name, ratio);
   }
-  for (const auto& [name, ratio] : ratios) std::printf("result ratio_%s %.2f\n", name.c_str(), ratio);
+  for (const auto& [name, ratio] : ratios) {
+    std::printf("result ratio_%s %.2f\n", name.c_str(), ratio);
+  }
   sqlite3_close(db);
   return 0;
 }

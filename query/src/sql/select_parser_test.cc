@@ -91,7 +91,8 @@ TEST(SelectParser, FullAndNaturalJoins) {
        "(select (columns 1) (from (right-join a b natural)))"},
       {"SELECT 1 FROM a NATURAL FULL OUTER JOIN b",
        "(select (columns 1) (from (full-join a b natural)))"},
-      {"SELECT 1 FROM a Natural full JOIN b", "(select (columns 1) (from (full-join a b natural)))"},
+      {"SELECT 1 FROM a Natural full JOIN b",
+       "(select (columns 1) (from (full-join a b natural)))"},
       // Joins after an alias, a condition or a derived table, nested to the left.
       {"SELECT 1 FROM a AS x FULL JOIN b y ON p NATURAL JOIN c FULL JOIN (SELECT 1) q ON r",
        "(select (columns 1) (from (full-join (inner-join (full-join (as a x) (as b y) (on p)) c "
