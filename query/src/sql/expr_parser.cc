@@ -3,6 +3,8 @@
 // chain costs no stack; prefix operators, parentheses and the right-nested postfix chains
 // recurse and pay nesting depth.
 
+#include <algorithm>
+
 #include "query/src/sql/internal/parse_macros.h"
 #include "query/src/sql/parser.h"
 
@@ -20,6 +22,36 @@ Expr column(std::string name) { return Expr::Column{std::nullopt, std::move(name
 ParseResult<Expr> Parser::parse_expr() {
   NestingScope scope(depth_);
   if (!scope.entered()) return make_err(nesting_error());
+  // A lone literal, placeholder or name right before ",", ")", ";" or the end is the whole
+  // expression: no level uses any of those tokens, so every level would pass the primary
+  // up unchanged. Building it at once spares long VALUES and IN lists the descent. The
+  // unit parse_not_expr would take must still be free, so the nesting limit is unchanged.
+  if (depth_ < kMaxNesting) {
+    switch (tokens_[std::min(pos_ + 1, tokens_.size() - 1)].kind.tag()) {
+      case TokenTag::Comma:
+      case TokenTag::RParen:
+      case TokenTag::Semicolon:
+      case TokenTag::Eof:
+        switch (peek().kind.tag()) {
+          case TokenTag::Integer:
+          case TokenTag::Float:
+          case TokenTag::String:
+          case TokenTag::Blob:
+          case TokenTag::Null:
+          case TokenTag::True:
+          case TokenTag::False:
+          case TokenTag::Placeholder:
+          case TokenTag::Identifier:
+          case TokenTag::QuotedIdentifier:
+            return parse_primary_expr();
+          default:
+            break;
+        }
+        break;
+      default:
+        break;
+    }
+  }
   return parse_left_assoc(&Parser::parse_and_expr, [](TokenTag tag) {
     return tag == TokenTag::Or ? std::optional(BinaryOperator::Or) : std::nullopt;
   });
