@@ -346,6 +346,11 @@ void Lexer::scan_number(bool point_seen) {
     return add_token(TokenKind::make_float(convert_float(text)));
   }
   uint64_t value = 0;
+  // Up to 18 digits stay below 10^18, within the signed 64-bit range.
+  if (text.size() <= 18) {
+    for (char d : text) value = value * 10 + static_cast<uint64_t>(d - '0');
+    return add_token(TokenKind::make_integer(static_cast<int64_t>(value)));
+  }
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   constexpr uint64_t kMaxTenth = kMax / 10;
   for (char d : text) {

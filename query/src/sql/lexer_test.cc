@@ -108,6 +108,8 @@ TEST(Lexer, TokenKindsOfTexts) {
       {"1e5.5", "Float(100000.0) Float(0.5)"},
       {"1e999 1e-999", "Float(inf) Float(0.0)"},
       {"9223372036854775807 007", "Integer(9223372036854775807) Integer(7)"},
+      {"999999999999999999 1000000000000000000 00000000000000000000042",
+       "Integer(999999999999999999) Integer(1000000000000000000) Integer(42)"},
       {"1/2", "Integer(1) Slash Integer(2)"},
       // Placeholders: question marks count up per text, dollar numbers stand apart.
       {"SELECT ?, ?, $1", "Select Placeholder(1) Comma Placeholder(2) Comma Placeholder(1)"},
