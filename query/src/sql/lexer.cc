@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <bit>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
@@ -60,9 +61,11 @@ bool is_valid_float_text(std::string_view text) {
 }
 
 // The first offset at or after `from` that holds a quote, a backslash, a line break or a
-// non-ASCII byte, or the end of `s`. Whole 8-byte words without any of them are passed in
-// one step (the "has a zero byte" test is exact for whether a word holds the byte).
+// non-ASCII byte, or the end of `s`, read eight bytes at a time. In the mask of a word the
+// lowest marked byte is exact: the "has a zero byte" test can mark a byte wrongly only
+// above a byte it marks rightly.
 size_t plain_string_run_end(std::string_view s, size_t from) {
+  static_assert(std::endian::native == std::endian::little, "the lowest byte is read first");
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   auto holds = [](uint64_t word, unsigned char c) {
@@ -73,7 +76,9 @@ size_t plain_string_run_end(std::string_view s, size_t from) {
   while (i + 8 <= s.size()) {
     uint64_t word;
     std::memcpy(&word, s.data() + i, 8);
-    if ((word & kHigh) | holds(word, '\'') | holds(word, '\\') | holds(word, '\n')) break;
+    const uint64_t marked =
+        (word & kHigh) | holds(word, '\'') | holds(word, '\\') | holds(word, '\n');
+    if (marked != 0) return i + static_cast<size_t>(__builtin_ctzll(marked)) / 8;
     i += 8;
   }
   while (i < s.size()) {
