@@ -22,6 +22,9 @@
 // - After any failed write or sync the log is failed: every later append, commit and
 //   sync returns that error until the store is reopened (after a failed fsync the kernel
 //   may have dropped the dirty pages; a retried fsync could report them durable).
+// - The first failed write or sync cuts the file back (best effort: ftruncate, fsync) to
+//   its length at the last successful sync, so records of commits reported failed do not
+//   come back at the next open.
 // - At open only a torn tail ends the scan normally: fewer than 4 bytes left, a length
 //   running past the end of the file, nothing but zero bytes from a record's start, or a
 //   last record ending exactly at the end of the file whose checksum fails (encrypted: a
@@ -218,6 +221,10 @@ class TxnWal {
   std::unique_ptr<uint8_t[]> buf_ BRIVAK_GUARDED_BY(mu_);
   size_t used_ BRIVAK_GUARDED_BY(mu_) = 0;
   Bytes scratch_ BRIVAK_GUARDED_BY(mu_);  // the body of a record being sealed
+  // Bytes written to the file, and the file length at the last successful sync (or at
+  // recover_state); a failure cuts the file back to the latter.
+  uint64_t file_length_ BRIVAK_GUARDED_BY(mu_) = 0;
+  uint64_t synced_length_ BRIVAK_GUARDED_BY(mu_) = 0;
   // Set by the first failed write or sync; returned by every later write.
   std::unique_ptr<BrivakError> failed_ BRIVAK_GUARDED_BY(mu_);
 };
