@@ -411,12 +411,14 @@ TEST(TxnWal, WriteAndSyncFailuresAreSticky) {
     const char* name;
     FaultInjectingFileSystem::Fault fault;
     std::string error;
-    size_t records_after_reopen;  // what reached the file stays readable; a torn part is cut
+    // The file is cut back to its length at the last successful sync (here: the open), so
+    // nothing of a failed write or sync comes back.
+    size_t records_after_reopen;
   };
   const Case cases[] = {
       {"write", {Op::kWrite, ENOSPC, kWalFile, 0, 1}, "IO error: No space left on device (os error 28)", 2},
       {"torn write", {Op::kWrite, EIO, kWalFile, 0, 1, 10}, "IO error: Input/output error (os error 5)", 2},
-      {"fsync", {Op::kFsync, EIO, kWalFile, 0, 1}, "IO error: Input/output error (os error 5)", 3},
+      {"fsync", {Op::kFsync, EIO, kWalFile, 0, 1}, "IO error: Input/output error (os error 5)", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
