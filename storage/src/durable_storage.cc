@@ -226,7 +226,7 @@ GroupFlushFn make_wal_flush_fn(std::shared_ptr<TxnWal> wal) {
           wal->append(TxnWalEntry::make(TxnWalEntryType::kCommit, id, cached_now_us()));
       if (appended.is_err()) return appended.error().to_string();
     }
-    auto synced = wal->sync();
+    auto synced = wal->sync_shared();
     if (synced.is_err()) return synced.error().to_string();
     return std::nullopt;
   };

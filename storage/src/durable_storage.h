@@ -150,7 +150,7 @@ class DurableStorage {
 };
 
 // The flush callback of a group commit over `wal`: a Commit record per id, then one
-// sync. Returns the failure's display text.
+// sync (TxnWal::sync_shared, so concurrent leaders share fsyncs). Returns the failure's display text.
 GroupFlushFn make_wal_flush_fn(std::shared_ptr<TxnWal> wal);
 
 }  // namespace brivak::storage

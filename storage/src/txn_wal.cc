@@ -442,6 +442,38 @@ BrivakStatus TxnWal::sync() {
   return ok_status<BrivakError>();
 }
 
+BrivakStatus TxnWal::sync_shared() {
+  uint64_t target;
+  {
+    MutexLock lock(mu_);
+    if (failed_ != nullptr) return make_err(*failed_);
+    BRIVAK_TRY(flush_locked());
+    target = file_length_;
+    if (synced_length_ >= target) return ok_status<BrivakError>();
+  }
+  MutexLock one_fsync(sync_mu_);
+  uint64_t covered;
+  int fd;
+  {
+    MutexLock lock(mu_);
+    if (failed_ != nullptr) return make_err(*failed_);
+    // An fsync that finished while this caller waited may have covered its bytes.
+    if (synced_length_ >= target) return ok_status<BrivakError>();
+    // Whatever other callers wrote meanwhile rides along on this fsync.
+    BRIVAK_TRY(flush_locked());
+    covered = file_length_;
+    fd = fd_.get();  // the descriptor never changes while the log is open
+  }
+  auto synced = fsync_fd(fs_, fd);
+  MutexLock lock(mu_);
+  if (synced.is_err()) return make_err(fail_locked(std::move(synced).error()));
+  // A failure meanwhile cut the file back, possibly below `covered`: report it.
+  if (failed_ != nullptr) return make_err(*failed_);
+  synced_length_ = std::max(synced_length_, covered);
+  if (synced_length_ == file_length_ && used_ == 0) unsynced_bytes_.store(0);
+  return ok_status<BrivakError>();
+}
+
 BrivakResult<TxnWalEntry> TxnWal::read_record(WalReader& reader, uint64_t& index) const {
   uint8_t len_bytes[4];
   BRIVAK_TRY(reader.read_exact(len_bytes));

@@ -172,8 +172,14 @@ class TxnWal {
   BrivakResult<uint64_t> append_no_flush(const TxnWalEntry& entry);
   // Writes all records of a transaction buffer (one frame each when encrypted).
   BrivakStatus append_buffer(const TxnWalBuffer& buffer);
-  // Writes the buffer to the file and fsyncs it.
+  // Writes the buffer to the file and fsyncs it (under the writer mutex).
   BrivakStatus sync();
+  // Like sync, for many concurrent callers (the group-commit flush): writes the buffer out,
+  // then makes durable every byte written before the call, sharing fsyncs: the fsync runs
+  // outside the writer mutex (appends go on meanwhile), one at a time, and a caller whose
+  // bytes a finished fsync already covered returns without one of its own. An fsync
+  // reports durable only the bytes written before it began.
+  BrivakStatus sync_shared();
 
   // One encrypted frame (length field included) of a record body at `frame_index`.
   BrivakResult<Bytes> encrypt_frame(std::span<const uint8_t> body, uint64_t frame_index) const;
@@ -216,6 +222,8 @@ class TxnWal {
   std::atomic<uint64_t> unsynced_bytes_{0};
   std::atomic<uint64_t> frame_index_{0};
 
+  // Held by sync_shared around its fsync; taken before mu_, never while holding it.
+  Mutex sync_mu_;
   Mutex mu_;
   UniqueFd fd_ BRIVAK_GUARDED_BY(mu_);
   std::unique_ptr<uint8_t[]> buf_ BRIVAK_GUARDED_BY(mu_);

@@ -611,3 +611,45 @@ TEST(CachedNowUs, FollowsTheWallClock) {
 
 }  // namespace
 }  // namespace brivak::storage
+
+namespace brivak::storage {
+namespace {
+
+TEST(TxnWal, SharedSyncsCoverConcurrentCallersAndStaySticky) {
+  TempDir dir;
+  const std::string path = dir.file(kWalFile);
+  FaultInjectingFileSystem fs;
+  auto wal = TxnWal::open(path, nullptr, DbUuid{}, 0, fs);
+  ASSERT_TRUE(wal.is_ok());
+  ASSERT_TRUE((*wal)->recover_state().is_ok());
+  const int before = fs.calls(Op::kFsync);
+  constexpr int kThreads = 8, kRounds = 20;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE((*wal)->append(TxnWalEntry::make(Type::kCommit, t * 100 + i, 1)).is_ok());
+        ASSERT_TRUE((*wal)->sync_shared().is_ok());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_LE(fs.calls(Op::kFsync) - before, kThreads * kRounds);
+  EXPECT_EQ((*wal)->unsynced_bytes(), 0u);
+  // Nothing new: no fsync at all.
+  const int idle = fs.calls(Op::kFsync);
+  ASSERT_TRUE((*wal)->sync_shared().is_ok());
+  EXPECT_EQ(fs.calls(Op::kFsync), idle);
+  // A failed shared fsync is sticky and cuts the unsynced record off.
+  ASSERT_TRUE((*wal)->append(TxnWalEntry::make(Type::kCommit, 999, 1)).is_ok());
+  fs.add_fault({.op = Op::kFsync, .path_part = kWalFile, .times = 1});
+  EXPECT_TRUE((*wal)->sync_shared().is_err());
+  EXPECT_TRUE((*wal)->sync_shared().is_err());
+  wal->reset();
+  auto reopened = open_and_read(path);
+  ASSERT_TRUE(reopened.is_ok());
+  EXPECT_EQ(reopened->entries.size(), size_t{kThreads * kRounds});
+}
+
+}  // namespace
+}  // namespace brivak::storage
