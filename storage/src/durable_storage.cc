@@ -164,8 +164,12 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
   auto reader = WalReader::open(wal_path, fs_);
   if (reader.is_err()) return make_err(std::move(reader).error());
 
+  // The one recovery transaction and its timestamp, taken up front: every replayed
+  // version is placed already stamped (MemTableKind::replay_put), which gives what writing
+  // them uncommitted and committing every replayed key would, in one step per record. The
+  // store is not shared yet, and nobody sees the timestamp before finish_commit.
   const uint64_t recovery_txn = wal_->take_txn_id();
-  KeySet written;
+  stats.commit_ts = mvcc_->take_commit_ts();
   using Writes = std::vector<std::pair<Bytes, Bytes>>;
   std::unordered_map<uint64_t, Writes> open_txns;
   uint64_t index = 0;
@@ -183,14 +187,11 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
       case static_cast<uint8_t>(TxnWalEntryType::kCommit): {
         auto it = open_txns.find(e.txn_id);
         if (it == open_txns.end()) break;
-        // Applied in log order as uncommitted versions of the one recovery transaction:
-        // a later Commit record's write replaces an earlier one.
+        // In log order: a later Commit record's write replaces an earlier one.
         for (auto& [k, v] : it->second) {
-          const std::string_view key = view_of(k);
           std::optional<std::string> value;
           if (!v.empty()) value.emplace(view_of(v));
-          BRIVAK_TRY(memtable_->write(key, std::move(value), recovery_txn));
-          key_set_insert(written, key);
+          memtable_->replay_put(view_of(k), std::move(value), recovery_txn, stats.commit_ts);
           ++stats.replayed_writes;
         }
         ++stats.replayed_txns;
@@ -204,8 +205,6 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
         break;
     }
   }
-  stats.commit_ts = mvcc_->take_commit_ts();
-  memtable_->commit(recovery_txn, stats.commit_ts, written);
   mvcc_->finish_commit(stats.commit_ts);
   needs_recovery_.store(false);
   return stats;

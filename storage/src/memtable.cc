@@ -57,6 +57,18 @@ std::optional<std::string> value_of(const VersionChain* chain, uint64_t txn_id, 
   return *v->value;
 }
 
+// Recovery's step on a chain: T's version at commit_ts, replacing the one it placed before.
+void place_committed(VersionChain& chain, std::optional<std::string>& value, uint64_t txn_id,
+                     uint64_t commit_ts) {
+  if (!chain.versions.empty() && chain.versions.back().txn_id == txn_id &&
+      chain.versions.back().commit_ts == commit_ts) {
+    chain.versions.back().value = std::move(value);
+    return;
+  }
+  chain.uncommitted = Version{std::move(value), txn_id, 0};
+  BinarySearchChain::commit(chain, txn_id, commit_ts);
+}
+
 void drop_uncommitted(VersionChain* chain, uint64_t txn_id) {
   if (chain != nullptr && chain->uncommitted && chain->uncommitted->txn_id == txn_id) {
     chain->uncommitted.reset();
@@ -83,6 +95,15 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
       if (chain != nullptr) BinarySearchChain::commit(*chain, txn_id, commit_ts);
     });
   }
+}
+
+void MvccMemTable::replay_put(std::string_view key, std::optional<std::string> value,
+                              uint64_t txn_id, uint64_t commit_ts) {
+  std::string owned(key);
+  if (index_) index_->insert(owned);
+  chains_.upsert(std::move(owned), [&](VersionChain& chain) {
+    place_committed(chain, value, txn_id, commit_ts);
+  });
 }
 
 void MvccMemTable::discard(uint64_t txn_id) {
@@ -169,6 +190,13 @@ void ArenaMvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet
   }
 }
 
+void ArenaMvccMemTable::replay_put(std::string_view key, std::optional<std::string> value,
+                                   uint64_t txn_id, uint64_t commit_ts) {
+  chains_.upsert(ArenaKeyHandle(key), [&](VersionChain& chain) {
+    place_committed(chain, value, txn_id, commit_ts);
+  });
+}
+
 void ArenaMvccMemTable::discard(uint64_t txn_id) {
   chains_.retain([&](const ArenaKeyHandle&, VersionChain& chain) {
     drop_uncommitted(&chain, txn_id);
@@ -234,6 +262,12 @@ BrivakStatus MemTableKind::write(std::string_view key, std::optional<std::string
 void MemTableKind::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
   if (arena_) return arena_->commit(txn_id, commit_ts, keys);
   hash_->commit(txn_id, commit_ts, keys);
+}
+
+void MemTableKind::replay_put(std::string_view key, std::optional<std::string> value,
+                              uint64_t txn_id, uint64_t commit_ts) {
+  if (arena_) return arena_->replay_put(key, std::move(value), txn_id, commit_ts);
+  hash_->replay_put(key, std::move(value), txn_id, commit_ts);
 }
 
 void MemTableKind::discard(uint64_t txn_id) {

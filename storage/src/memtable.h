@@ -80,6 +80,12 @@ class MvccMemTable {
   BrivakStatus write(std::string key, std::optional<std::string> value, uint64_t txn_id);
   // Stamps T's uncommitted versions of `keys` with `commit_ts`.
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
+  // Recovery's write: places a version of `key` already committed at `commit_ts` by
+  // `txn_id`, replacing a version that transaction placed at that timestamp before (the
+  // later write wins). The same result as write followed by commit with every replayed
+  // key, in one step per record.
+  void replay_put(std::string_view key, std::optional<std::string> value, uint64_t txn_id,
+                  uint64_t commit_ts);
   // Drops T's uncommitted versions, walking every shard.
   void discard(uint64_t txn_id);
   // Drops T's uncommitted versions of `keys` (T's write set holds every key T wrote, so
@@ -165,6 +171,8 @@ class ArenaMvccMemTable {
 
   BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
+  void replay_put(std::string_view key, std::optional<std::string> value, uint64_t txn_id,
+                  uint64_t commit_ts);
   void discard(uint64_t txn_id);
   void discard_keys(uint64_t txn_id, const KeySet& keys);
   std::optional<std::string> read(std::string_view key, uint64_t txn_id, uint64_t snapshot) const;
@@ -197,6 +205,8 @@ class MemTableKind {
 
   BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
+  void replay_put(std::string_view key, std::optional<std::string> value, uint64_t txn_id,
+                  uint64_t commit_ts);
   void discard(uint64_t txn_id);
   void discard_keys(uint64_t txn_id, const KeySet& keys);
   std::optional<std::string> read(std::string_view key, uint64_t txn_id, uint64_t snapshot) const;
