@@ -175,7 +175,11 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
   uint64_t index = 0;
   while (reader->offset() < size) {
     auto entry = wal_->read_record(*reader, index);
-    if (entry.is_err()) return make_err(std::move(entry).error());
+    if (entry.is_err()) {
+      // needs_recovery stays set and the open fails; the timestamp is given up.
+      mvcc_->abandon_commit(stats.commit_ts);
+      return make_err(std::move(entry).error());
+    }
     TxnWalEntry& e = *entry;
     switch (e.entry_type) {
       case static_cast<uint8_t>(TxnWalEntryType::kBegin):
