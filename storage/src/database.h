@@ -2,7 +2,7 @@
 // Database: the facade of the persistent store (Parts 6.109, 6.110), as far as
 // transactions go. It owns the DurableStorage of one data directory and adds begin,
 // point reads, prefix scans, commit (through group commit or the inline sync policy) and
-// abort, plus the orderly close. Tables and packed rows (issue 21) build on this API.
+// abort, plus the orderly close. Tables and packed rows build on this API.
 //
 // Transactions:
 //   begin_write -> get / put / del / scan_unchecked ... -> commit or abort   (serializable)

@@ -1,5 +1,5 @@
 #pragma once
-// DeferredSortedIndex: the ordered key index of the hash memtable (Part 6.116). It knows
+// DeferredSortedIndex: the ordered key index of the hash memtable. It knows
 // every key ever written and hands out, in unsigned byte order, the keys from a start
 // key on. A write only appends its key to an unsorted pending list (one short lock);
 // sorting is deferred to the next ordered read, which merges the pending keys into a

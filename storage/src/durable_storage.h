@@ -1,5 +1,5 @@
 #pragma once
-// DurableStorage: the transactional byte-key store of one data directory (Part 6.107). It
+// DurableStorage: the transactional byte-key store of one data directory. It
 // takes the directory's lock, opens the keyring and `wal.log`, and holds the MVCC manager,
 // the memtable and one write buffer per open transaction. The memtable lives in memory
 // only: every open replays the whole log (`recover`). Commits and reads are the
@@ -65,7 +65,7 @@ struct RecoveryStats {
   uint64_t commit_ts = 0;        // the one timestamp they became visible under
 };
 
-// Commit's inline sync policy state (Part 6.110); used only when no group commit is
+// Commit's inline sync policy state; used only when no group commit is
 // installed.
 struct CommitSyncState {
   std::atomic<uint64_t> sync_mode{1};  // 0 never, 1 adaptive, >= 2 every commit

@@ -1,6 +1,6 @@
 #pragma once
 // EventDrivenGroupCommit: many committing transactions share one write-and-sync of the
-// log (Part 6.108). A committer queues its transaction and waits; a committer that finds
+// log. A committer queues its transaction and waits; a committer that finds
 // the queue at the target batch size becomes a leader, takes a batch from the front, has
 // the flush callback append one Commit record per transaction and sync once, and wakes
 // every committer of the batch with the common outcome. There is no background flusher:

@@ -1,5 +1,5 @@
 #pragma once
-// InlineKey and KeySet: the read and write sets of a transaction (Part 6.104). A key of up
+// InlineKey and KeySet: the read and write sets of a transaction. A key of up
 // to 32 bytes is held inside the InlineKey without a heap allocation; longer keys own a
 // heap copy. Keys compare as byte strings; the set takes string_view lookups.
 // Thread safety: plain values; guarded by whoever owns the set.

@@ -1,5 +1,5 @@
 #pragma once
-// The memtables of the persistent store (Part 6.105): every version of every key, in
+// The memtables of the persistent store: every version of every key, in
 // memory, rebuilt from the log at each open.
 //
 // - `VersionChain`: a key's committed versions plus at most one uncommitted version (the

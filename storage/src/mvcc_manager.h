@@ -1,5 +1,5 @@
 #pragma once
-// MvccManager: the transaction bookkeeping of the persistent store (Part 6.104): commit
+// MvccManager: the transaction bookkeeping of the persistent store: commit
 // timestamps, the registry of active transactions with their snapshots and the keys they
 // read and wrote, the records of committed serializable transactions, and the
 // serializable-snapshot-isolation check a serializable transaction passes to commit.

@@ -1,5 +1,5 @@
 #pragma once
-// SsiBloomFilter: the key filter of a transaction's reads or writes (Part 6.104), compared
+// SsiBloomFilter: the key filter of a transaction's reads or writes, compared
 // word by word against other transactions' filters before their key sets are looked at.
 //
 // The bit array is sized on the first insert: m = ceil(expected_items x 9.6) bits (the
