@@ -1,12 +1,20 @@
-# brivak_library(<name> [DEPS <targets>...])
+# brivak_library(<name> [SOURCE_DIR <dir>] [EXCLUDE <dirs>...] [DEPS <targets>...])
 #
 # Builds the library `brivak_<name>` from <dir>/src/**/*.cc (tests, benchmarks and the
 # server entry excluded) and one GoogleTest binary `brivak_<name>_tests` from the
 # `*_test.cc` files beside the sources. Headers are included by path from the
 # repository root ("core/src/result.h").
+# SOURCE_DIR takes the sources from another folder of the library (default "src");
+# EXCLUDE leaves out folders (relative to the library's folder) built as targets of their own.
 function(brivak_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cc")
+  cmake_parse_arguments(ARG "" "SOURCE_DIR" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  if(NOT ARG_SOURCE_DIR)
+    set(ARG_SOURCE_DIR src)
+  endif()
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SOURCE_DIR}/*.cc")
+  foreach(excluded IN LISTS ARG_EXCLUDE)
+    list(FILTER all_sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${excluded}/")
+  endforeach()
   set(lib_sources "")
   set(test_sources "")
   foreach(f IN LISTS all_sources)

@@ -9,11 +9,11 @@ PACKAGES=(
   libboost-dev libboost-system-dev
   libssl-dev libgcrypt20-dev zlib1g-dev libxxhash-dev
   libspdlog-dev libfmt-dev libcli11-dev nlohmann-json3-dev libre2-dev
-  libtbb-dev libicu-dev uuid-dev libcpp-httplib-dev
+  libtbb-dev libicu-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpq-dev postgresql-client
+  libpq-dev postgresql-client postgresql-15
   python3 python3-grpcio python3-protobuf python3-websockets python3-psycopg2 python3-h2
-  libhnswlib-dev libfaiss-dev redis-server redis-tools sqlite3 libsqlite3-dev
+  libhnswlib-dev libfaiss-dev redis-server redis-tools sqlite3 libsqlite3-dev libboost-graph-dev
 )
 
 missing=()

@@ -113,8 +113,9 @@ def decode_health_status(body):
 
 
 class Server:
-    """One server process. Ports default to free loopback ports; pass `metrics=False`,
-    `ws=False` or `pg=False` to switch a side listener off (port 0). `env` replaces the
+    """One server process. Ports default to free loopback ports; the metrics endpoint is on
+    unless `metrics=False`, the WebSocket gateway and the PostgreSQL listener are off (port
+    0) unless `ws=True` or `pg=True` (`wait_pg` waits for the latter). `env` replaces the
     BRIVAK_* and NO_COLOR part of the environment (the rest is inherited, minus BRIVAK_*).
     """
 
@@ -287,6 +288,30 @@ class Server:
             if len(parts) == 3 and parts[0][:4].isdigit() and parts[0].endswith("Z"):
                 out.append(parts[2].strip())
         return out
+
+    # ----- PostgreSQL wire -----
+
+    def wait_pg(self, timeout=10.0):
+        """Returns once the PostgreSQL listener has logged that it listens (it binds in a
+        task of its own, after the process has started); raises if it does not within
+        `timeout`. It does not connect, so the server's connection numbers stay untouched."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if "PG wire server listening on" in self.stdout():
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.02)
+        raise RuntimeError("PG wire port %d is not listening\nstdout:\n%s" % (self.pg_port, self.stdout()))
+
+    def pg_env(self, password=None):
+        """An environment for libpq clients (psql, pgbench) aimed at this server."""
+        env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+        env.update(PGHOST=self.host.strip("[]"), PGPORT=str(self.pg_port), PGUSER="tester",
+                   PGDATABASE="brivak", PGSSLMODE="disable", PGCONNECT_TIMEOUT="10")
+        if password is not None:
+            env["PGPASSWORD"] = password
+        return env
 
     # ----- gRPC -----
 

@@ -2,6 +2,7 @@
 search ranking and filters, rights and tenants."""
 
 import re
+import threading
 import time
 import unittest
 
@@ -141,6 +142,44 @@ class CollectionServiceTest(unittest.TestCase):
         self.assertEqual((u.vector_count, u.collection_count), (0, 0))
         self.assertTrue(create("two").success)
 
+    def test_concurrent_adds_stay_within_the_vector_quota(self):
+        self.assertTrue(self.ns.CreateNamespace(namespace_pb2.CreateNamespaceRequest(
+            name="default", quota=namespace_pb2.NamespaceQuota(max_vectors=2000)), timeout=10).success)
+        callers, per_call = 40, 200
+        for round_no in range(3):
+            with self.subTest(round=round_no):
+                self.assertTrue(self.stub.CreateCollection(
+                    pb.CreateCollectionRequest(name="q", namespace="default"), timeout=10).success)
+                requests = [pb.AddDocumentsRequest(collection_name="q", namespace="default", documents=[
+                    doc("%d-%d-%d" % (round_no, c, i), [1.0]) for i in range(per_call)])
+                    for c in range(callers)]
+                barrier = threading.Barrier(callers)
+                outcomes = []
+                lock = threading.Lock()
+
+                def call(req):
+                    barrier.wait(timeout=30)
+                    try:
+                        self.stub.AddDocuments(req, timeout=30)
+                        code = grpc.StatusCode.OK
+                    except grpc.RpcError as e:
+                        code = e.code()
+                    with lock:
+                        outcomes.append(code)
+
+                threads = [threading.Thread(target=call, args=(r,)) for r in requests]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join(timeout=60)
+                self.assertEqual(outcomes.count(grpc.StatusCode.OK), 10)
+                self.assertEqual(outcomes.count(grpc.StatusCode.RESOURCE_EXHAUSTED), 30)
+                got = self.stub.GetCollection(pb.GetCollectionRequest(name="q", namespace="default"), timeout=10)
+                self.assertEqual(got.collection.document_count, 2000)
+                self.assertEqual(self.usage().vector_count, 2000)
+                self.assertTrue(self.stub.DeleteCollection(
+                    pb.DeleteCollectionRequest(name="q", namespace="default"), timeout=10).success)
+
     def test_search_ranks_by_cosine_and_applies_filters(self):
         self.stub.CreateCollection(pb.CreateCollectionRequest(name="docs", namespace="default"), timeout=10)
         self.stub.AddDocuments(pb.AddDocumentsRequest(collection_name="docs", namespace="default", documents=[
@@ -226,6 +265,23 @@ class CollectionServiceTest(unittest.TestCase):
 
             self.assertEqual(seen(reader), ["acme", "unmarked"])
             self.assertEqual(seen(owner), ["acme", "default", "globex", "unmarked"])
+
+            # A colon in a namespace or a name reaches no other namespace's collection.
+            t = auth({"sub": "a", "tenant_id": "t", "role": "editor"})
+            tu = auth({"sub": "b", "tenant_id": "t:u", "role": "editor"})
+            self.assertTrue(stub.CreateCollection(pb.CreateCollectionRequest(name="u:x", namespace="t"),
+                                                  metadata=t, timeout=10).success)
+            stub.AddDocuments(pb.AddDocumentsRequest(collection_name="u:x", namespace="t",
+                                                     documents=[doc("secret", [1])]), metadata=t, timeout=10)
+            self.assertEqual(stub.GetCollection(pb.GetCollectionRequest(name="x", namespace="t:u"),
+                                                metadata=tu, timeout=10).error, "Collection 'x' not found")
+            self.assertEqual(stub.SearchCollection(pb.SearchCollectionRequest(
+                collection_name="x", namespace="t:u", query=[1], k=10), metadata=tu, timeout=10).error,
+                "Collection 'x' not found")
+            self.assertFalse(stub.DeleteCollection(pb.DeleteCollectionRequest(name="x", namespace="t:u"),
+                                                   metadata=tu, timeout=10).success)
+            self.assertEqual(stub.GetCollection(pb.GetCollectionRequest(name="u:x", namespace="t"),
+                                                metadata=t, timeout=10).collection.document_count, 1)
 
 
 if __name__ == "__main__":

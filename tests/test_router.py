@@ -91,7 +91,7 @@ class RouterTest(unittest.TestCase):
     def test_unknown_methods_answer_unimplemented_without_message(self):
         for path in ["/brivak.v1.KvService/get", "/brivak.v1.KvService/Get/",
                      "/brivak.v1.GraphService/NoSuchMethod", "/brivak.v1.graphservice/AddNode",
-                     "/brivak.v1.GraphService/AddTemporalEdge", "/no.such.Service/Call"]:
+                     "/no.such.Service/Call"]:
             with self.subTest(path=path):
                 code, details, body, _ = self.call(path, b"\x0a\x01x")
                 self.assertEqual(code, grpc.StatusCode.UNIMPLEMENTED)

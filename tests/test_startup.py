@@ -173,6 +173,22 @@ class LoggingTest(unittest.TestCase):
                 self.assertIn("TLS disabled (use --tls-cert and --tls-key to enable)", out)
                 self.assertNotIn("Registered API key", out)
 
+    def test_embedder_choice_logs_one_line(self):
+        info = "INFO brivak_query::embedding_provider: memory embedder: mock (384-d) [BRIVAK_EMBEDDER=%s]"
+        warn = ("WARN brivak_query::embedding_provider: BRIVAK_EMBEDDER=fastembed:m1 but this binary was "
+                "built without the `fastembed` feature; using mock embedder")
+        cases = [
+            (None, info % '""'),
+            ("", info % '""'),
+            ("  fastembed:m1  ", warn),
+            ("FASTEMBED:m1", info % '"FASTEMBED:m1"'),
+            (" \tmodel-x\n", info % '"model-x"'),
+        ]
+        for value, line in cases:
+            with self.subTest(value=value), Server(metrics=False, env={"BRIVAK_EMBEDDER": value}) as srv:
+                msgs = [m for m in srv.log_messages() if "brivak_query::embedding_provider" in m]
+                self.assertEqual(msgs, [line])
+
 
 class ProcessTest(unittest.TestCase):
     def test_closed_stdout_does_not_end_the_process(self):

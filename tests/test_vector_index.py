@@ -1,5 +1,6 @@
 """VectorIndexService end to end: registry, inserts, search, streaming and batch search."""
 
+import re
 import time
 import unittest
 
@@ -10,6 +11,18 @@ from test_auth import JWT_SECRET, make_jwt
 
 import vector_index_pb2 as pb
 import vector_index_pb2_grpc as pb_grpc
+
+TOO_LARGE = re.compile(r"Error, encoded message length too large: found (\d+) bytes, "
+                       r"the limit is: 67108864 bytes")
+
+
+def peak_rss_kb(pid):
+    """The process's peak resident size (VmHWM) in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
 
 
 class VectorIndexCase(unittest.TestCase):
@@ -178,6 +191,71 @@ class StreamAndBatchTest(VectorIndexCase):
         self.assertEqual(len(none.results), 0)
 
 
+class BoundedAnswerTest(unittest.TestCase):
+    """A fresh server, so its peak resident size speaks of this test alone."""
+
+    def test_search_batch_over_the_encoding_limit_is_refused_while_built(self):
+        with Server(metrics=False) as srv:
+            vi = pb_grpc.VectorIndexServiceStub(srv.channel())
+            self.assertTrue(vi.CreateIndex(pb.CreateIndexRequest(name="wide", dimension=1, metric=1),
+                                           timeout=10).success)
+            r = vi.InsertBatch(pb.InsertBatchRequest(index_name="wide", ids=list(range(1, 10001)),
+                                                     vectors=[float(i) for i in range(10000)]),
+                               timeout=120)
+            self.assertEqual(r.inserted_count, 10000)
+            before = peak_rss_kb(srv.proc.pid)
+            # 700 lists of 10,000 hits: about 150 MB encoded, far past the 64 MiB limit.
+            for count in (700, 20000):
+                with self.subTest(queries=count):
+                    start = time.monotonic()
+                    with self.assertRaises(grpc.RpcError) as cm:
+                        vi.SearchBatch(pb.SearchBatchRequest(
+                            index_name="wide", queries=[float(i % 10000) for i in range(count)],
+                            num_queries=count, k=10000), timeout=60)
+                    self.assertEqual(cm.exception.code(), grpc.StatusCode.OUT_OF_RANGE)
+                    m = TOO_LARGE.fullmatch(cm.exception.details())
+                    self.assertIsNotNone(m, cm.exception.details())
+                    self.assertGreater(int(m.group(1)), 67108864)
+                    self.assertLess(time.monotonic() - start, 30)
+            grown_mb = (peak_rss_kb(srv.proc.pid) - before) / 1024
+            self.assertLess(grown_mb, 300, "peak grew by %.0f MB" % grown_mb)
+            self.assertEqual(srv.health_check()[1], 1)
+
+    def test_dimension_zero_index_answers_every_stored_vector(self):
+        with Server(metrics=False) as srv:
+            vi = pb_grpc.VectorIndexServiceStub(srv.channel())
+            self.assertTrue(vi.CreateIndex(pb.CreateIndexRequest(name="z", dimension=0), timeout=10).success)
+            self.assertEqual(vi.InsertBatch(pb.InsertBatchRequest(index_name="z", ids=[1, 2, 3]),
+                                            timeout=10).inserted_count, 3)
+            s = vi.Search(pb.SearchRequest(index_name="z", k=10), timeout=10)
+            self.assertEqual(sorted(x.id for x in s.results), [1, 2, 3])
+            b = vi.SearchBatch(pb.SearchBatchRequest(index_name="z", num_queries=100000, k=1), timeout=60)
+            self.assertEqual(len(b.results), 100000)
+            self.assertTrue(all(len(q.results) == 1 for q in b.results))
+            # The largest count a request can name stops at the encoding limit, holding little.
+            before = peak_rss_kb(srv.proc.pid)
+            with self.assertRaises(grpc.RpcError) as cm:
+                vi.SearchBatch(pb.SearchBatchRequest(index_name="z", num_queries=4294967295, k=1), timeout=60)
+            self.assertEqual(cm.exception.code(), grpc.StatusCode.OUT_OF_RANGE)
+            self.assertIsNotNone(TOO_LARGE.fullmatch(cm.exception.details()), cm.exception.details())
+            grown_mb = (peak_rss_kb(srv.proc.pid) - before) / 1024
+            self.assertLess(grown_mb, 300, "peak grew by %.0f MB" % grown_mb)
+
+
+class LoggingTest(unittest.TestCase):
+    def test_lines_carry_the_server_target(self):
+        with Server(metrics=False, env={"BRIVAK_LOG": "warn,brivak_grpc::server=debug"}) as srv:
+            vi = pb_grpc.VectorIndexServiceStub(srv.channel())
+            self.assertTrue(vi.CreateIndex(pb.CreateIndexRequest(name="v", dimension=3), timeout=10).success)
+            r = vi.InsertStream(iter([pb.InsertStreamRequest(index_name="v", id=1, vector=[1, 2, 3])]),
+                                timeout=10)
+            self.assertEqual(r.inserted_count, 1)
+            self.assertTrue(srv.wait_for_output("Stream inserted 1 vectors into", timeout=5), srv.stdout())
+            out = " ".join(srv.stdout().split())
+            self.assertIn("INFO brivak_grpc::server: Created index 'v' with dimension 3", out)
+            self.assertIn("DEBUG brivak_grpc::server: Stream inserted 1 vectors into 'v' in", out)
+
+
 class TenantTest(unittest.TestCase):
     def test_rights_and_tenant_keys_of_token_holders(self):
         with Server(["--auth"], env={"BRIVAK_JWT_SECRET": JWT_SECRET}, metrics=False) as srv:
@@ -206,6 +284,20 @@ class TenantTest(unittest.TestCase):
                                metadata=other, timeout=10)
             self.assertEqual(cm.exception.code(), grpc.StatusCode.NOT_FOUND)
             self.assertEqual(cm.exception.details(), "Index not found: t2:a")
+            # A colon in a tenant id or a name reaches no other tenant's index.
+            t = auth({"sub": "a", "tenant_id": "t", "role": "editor"})
+            tu = auth({"sub": "b", "tenant_id": "t:u", "role": "editor"})
+            self.assertTrue(vi.CreateIndex(pb.CreateIndexRequest(name="u:x", dimension=1), metadata=t,
+                                           timeout=10).success)
+            with self.assertRaises(grpc.RpcError) as cm:
+                vi.Search(pb.SearchRequest(index_name="x", query=[1]), metadata=tu, timeout=10)
+            self.assertEqual((cm.exception.code(), cm.exception.details()),
+                             (grpc.StatusCode.NOT_FOUND, "Index not found: t:u:x"))
+            self.assertEqual(vi.GetStats(pb.GetStatsRequest(index_name="x"), metadata=tu, timeout=10).error,
+                             "Index 'x' not found")
+            self.assertFalse(vi.DropIndex(pb.DropIndexRequest(name="x"), metadata=tu, timeout=10).success)
+            self.assertEqual(vi.GetStats(pb.GetStatsRequest(index_name="u:x"), metadata=t, timeout=10)
+                             .stats.dimension, 1)
             # HealthCheck needs a credential to pass the gate but no right.
             self.assertEqual(vi.HealthCheck(pb.HealthCheckRequest(), metadata=viewer, timeout=10).status, 1)
 

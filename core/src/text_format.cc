@@ -159,6 +159,13 @@ std::string format_float_display(float v) { return display_impl(v); }
 std::string format_float_debug(double v) { return debug_impl(v); }
 std::string format_float_debug(float v) { return debug_impl(v); }
 
+std::string format_float_json(double v) {
+  if (!std::isfinite(v)) return "null";
+  const double magnitude = std::fabs(v);
+  if (magnitude != 0 && (magnitude < 1e-5 || magnitude >= 1e16)) return exponential(shortest_digits(v));
+  return positional(shortest_digits(v), /*force_fraction=*/true);
+}
+
 std::string format_string_debug(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -210,6 +217,18 @@ std::string format_os_error(int errnum) {
   out += " (os error ";
   out += std::to_string(errnum);
   out.push_back(')');
+  return out;
+}
+
+std::string echoed_name(std::string_view name) {
+  if (name.size() <= kEchoedNameMaxBytes) return std::string(name);
+  size_t cut = kEchoedNameMaxBytes;
+  // Step back over continuation bytes (10xxxxxx) so no character is split.
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80; ++i) {
+    --cut;
+  }
+  std::string out(name.substr(0, cut));
+  out += "...";
   return out;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The text forms the system prints: float display and debug forms, string debug form,
-// system error texts and durations. Every subsystem uses these; none re-does them.
+// system error texts, echoed names and durations. Every subsystem uses these; none re-does them.
 // Thread safety: all functions are pure.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,12 @@ std::string format_float_display(float v);  // shortest digits of the 32-bit val
 std::string format_float_debug(double v);
 std::string format_float_debug(float v);
 
+// JSON number form of a 64-bit float: the shortest digits that read back to `v`;
+// positional for 1e-5 <= |x| < 1e16 with ".0" on integral values ("1.0",
+// "0.4000000059604645"), 0 as "0.0"; otherwise exponent form without "+" and without zero
+// padding ("1e-7", "1e16", "1.5e-300"); "null" when `v` is not finite.
+std::string format_float_json(double v);
+
 // Debug form of a string: in double quotes; escapes \" \\ \t \r \n \0; other control and
 // non-printable characters and Grapheme_Extend marks as \u{hex}; ' and printable
 // non-ASCII kept. Invalid UTF-8 bytes are shown as \x{hh}.
@@ -28,6 +35,12 @@ std::string format_string_debug(std::string_view s);
 
 // "<strerror text> (os error N)", e.g. "No such file or directory (os error 2)".
 std::string format_os_error(int errnum);
+
+// A name a client gave, as it is echoed in an error text: unchanged up to
+// kEchoedNameMaxBytes (1 KiB), else cut to at most that many bytes at a UTF-8 character
+// boundary with "..." appended, so a huge name cannot make a huge status text.
+inline constexpr size_t kEchoedNameMaxBytes = 1024;
+std::string echoed_name(std::string_view name);
 
 // Durations as "1.5s", "12.345ms", "850µs", "40ns": the largest unit whose whole part is at
 // least 1 (s, ms, µs, ns), with the exact fraction and no trailing zeros.

@@ -106,6 +106,35 @@ TEST(TextFormat, FloatFormsUseTheShortestDigitsOfThe32BitValue) {
   EXPECT_EQ(format_float_display(static_cast<double>(0.4f)), "0.4000000059604645");
 }
 
+TEST(TextFormat, JsonNumberFormOfDoubles) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1.0, "1.0"},
+      {static_cast<double>(0.4f), "0.4000000059604645"},
+      {0.5, "0.5"},
+      {1e-5, "0.00001"},
+      {9.9e-6, "9.9e-6"},
+      {1e-7, "1e-7"},
+      {-2.5e-300, "-2.5e-300"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1e16, "1e16"},
+      {1.5e300, "1.5e300"},
+      {123456.75, "123456.75"},
+      {kNaN, "null"},
+      {kInf, "null"},
+      {-kInf, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(format_float_json(c.v), c.want);
+  }
+}
+
 TEST(TextFormat, StringDebugForm) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"("")"},
@@ -150,6 +179,29 @@ TEST(TextFormat, OsErrorText) {
   for (const auto& [errnum, want] : cases) {
     SCOPED_TRACE(errnum);
     EXPECT_EQ(format_os_error(errnum), want);
+  }
+}
+
+TEST(TextFormat, EchoedNameIsCutAtOneKibibyteOnACharacterBoundary) {
+  const std::string a1024(1024, 'a');
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  struct Case {
+    std::string name;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"tenant-a", "tenant-a"},
+      {a1024, a1024},
+      {a1024 + "b", a1024 + "..."},
+      {std::string(300 * 1024, 'x'), std::string(1024, 'x') + "..."},
+      // The 1024th and 1025th bytes form one character: it is left out whole.
+      {std::string(1023, 'a') + e_acute + "z", std::string(1023, 'a') + "..."},
+      {std::string(1022, 'a') + e_acute + "z", std::string(1022, 'a') + e_acute + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(echoed_name(c.name), c.want);
   }
 }
 

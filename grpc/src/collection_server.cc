@@ -99,11 +99,8 @@ uint64_t elapsed_us(std::chrono::steady_clock::time_point start) {
 CollectionServer::CollectionServer(std::shared_ptr<NamespaceRegistry> registry)
     : registry_(std::move(registry)) {}
 
-std::string CollectionServer::collection_key(std::string_view ns, std::string_view name) {
-  std::string key;
-  key.reserve(ns.size() + 1 + name.size());
-  key.append(ns).append(":").append(name);
-  return key;
+ScopedName CollectionServer::collection_key(std::string_view ns, std::string_view name) {
+  return ScopedName{std::string(ns), std::string(name)};
 }
 
 RpcResult<v1::CreateCollectionResponse> CollectionServer::create_collection(
@@ -154,7 +151,7 @@ RpcResult<v1::ListCollectionsResponse> CollectionServer::list_collections(
   if (principal.is_err()) return make_err(std::move(principal).error());
   const std::string& wanted = req.namespace_();
   v1::ListCollectionsResponse resp;
-  collections_.for_each([&](const std::string&, const Handle& h) {
+  collections_.for_each([&](const ScopedName&, const Handle& h) {
     const std::string& ns = h->collection.namespace_();
     const bool selected =
         wanted.empty() ? require_namespace_access(*principal, ns).is_ok() : ns == wanted;
@@ -185,17 +182,17 @@ RpcResult<v1::DeleteCollectionResponse> CollectionServer::delete_collection(
 RpcResult<v1::AddDocumentsResponse> CollectionServer::add_documents(
     const CallContext& ctx, const v1::AddDocumentsRequest& req) {
   BRIVAK_TRY(guard(ctx, Capability::kWrite, req.namespace_()));
-  // Every document of the request counts against the limit, replacements included.
+  // Every document of the request counts against the limit, replacements included. The
+  // test and the reservation of all N are one step under the registry shard's write lock,
+  // so concurrent calls cannot together pass the limit; what adds no new document is
+  // given back below.
   const auto n = static_cast<uint64_t>(req.documents_size());
-  if (registry_) BRIVAK_TRY(registry_->check_vector_quota(req.namespace_(), n));
+  if (registry_) BRIVAK_TRY(registry_->charge_vectors(req.namespace_(), n));
 
   v1::AddDocumentsResponse resp;
-  const std::string key = collection_key(req.namespace_(), req.collection_name());
-  collections_.with_read(key, [&](const Handle* h) {
-    if (h == nullptr) {
-      resp.set_error(collection_not_found(req.collection_name()));
-      return;
-    }
+  const ScopedName key = collection_key(req.namespace_(), req.collection_name());
+  const bool found = collections_.with_read(key, [&](const Handle* h) {
+    if (h == nullptr) return false;
     uint64_t added_new = 0;
     for (const v1::Document& in : req.documents()) {
       v1::Document doc = in;
@@ -204,11 +201,17 @@ RpcResult<v1::AddDocumentsResponse> CollectionServer::add_documents(
       std::string id = doc.id();
       if (!(*h)->documents.insert_or_assign(std::move(id), std::move(doc))) ++added_new;
     }
-    // Counted while the collection is still held, so a DeleteCollection that follows
-    // subtracts a count that already includes these documents.
-    if (registry_ && added_new > 0) registry_->add_vectors(req.namespace_(), added_new);
+    // Given back while the collection is still held, so a DeleteCollection that follows
+    // subtracts a count that already matches the stored documents. The registry lock is
+    // the last one taken.
+    if (registry_ && added_new < n) registry_->remove_vectors(req.namespace_(), n - added_new);
     resp.set_added_count(saturate_u32(static_cast<size_t>(resp.document_ids_size())));
+    return true;
   });
+  if (!found) {
+    if (registry_ && n > 0) registry_->remove_vectors(req.namespace_(), n);
+    resp.set_error(collection_not_found(req.collection_name()));
+  }
   return resp;
 }
 
@@ -216,7 +219,7 @@ RpcResult<v1::GetDocumentResponse> CollectionServer::get_document(
     const CallContext& ctx, const v1::GetDocumentRequest& req) {
   BRIVAK_TRY(guard(ctx, Capability::kRead, req.namespace_()));
   v1::GetDocumentResponse resp;
-  const std::string key = collection_key(req.namespace_(), req.collection_name());
+  const ScopedName key = collection_key(req.namespace_(), req.collection_name());
   collections_.with_read(key, [&](const Handle* h) {
     if (h == nullptr) {
       resp.set_error(collection_not_found(req.collection_name()));
@@ -237,7 +240,7 @@ RpcResult<v1::DeleteDocumentResponse> CollectionServer::delete_document(
     const CallContext& ctx, const v1::DeleteDocumentRequest& req) {
   BRIVAK_TRY(guard(ctx, Capability::kWrite, req.namespace_()));
   v1::DeleteDocumentResponse resp;
-  const std::string key = collection_key(req.namespace_(), req.collection_name());
+  const ScopedName key = collection_key(req.namespace_(), req.collection_name());
   collections_.with_read(key, [&](const Handle* h) {
     if (h == nullptr) {
       resp.set_error(collection_not_found(req.collection_name()));
@@ -264,7 +267,7 @@ RpcResult<v1::SearchCollectionResponse> CollectionServer::search_collection(
 
   const size_t k = req.k();
   v1::SearchCollectionResponse resp;
-  const std::string key = collection_key(req.namespace_(), req.collection_name());
+  const ScopedName key = collection_key(req.namespace_(), req.collection_name());
   collections_.with_read(key, [&](const Handle* h) {
     if (h == nullptr) {
       resp.set_error(collection_not_found(req.collection_name()));

@@ -3,7 +3,8 @@
 // text, string metadata), each living in a namespace, kept in memory for the life of the
 // process, with an exact cosine-similarity search over one collection.
 //
-// A collection is identified by "<namespace>:<name>" built from the request on every call.
+// A collection is identified by the pair (namespace, name) built from the request on every
+// call; the two parts stay apart, so no colon in a name reaches another namespace.
 // Every method first guards: the principal (the anonymous one when none was attached) must
 // hold the method's capability or Admin (PERMISSION_DENIED "Insufficient permissions. ..."),
 // then the namespace access rule applies to the request's namespace. Quota failures are
@@ -28,6 +29,7 @@
 #include "grpc/src/router/call_context.h"
 #include "grpc/src/router/route_table.h"
 #include "grpc/src/router/rpc_status.h"
+#include "grpc/src/scoped_name.h"
 #include "proto/collection.pb.h"
 
 namespace brivak::grpc {
@@ -71,14 +73,14 @@ class CollectionServer {
   RpcResult<v1::SearchCollectionResponse> search_collection(
       const CallContext& ctx, const v1::SearchCollectionRequest& req);
 
-  // "<namespace>:<name>".
-  static std::string collection_key(std::string_view ns, std::string_view name);
+  // The pair (namespace, name).
+  static ScopedName collection_key(std::string_view ns, std::string_view name);
 
  private:
   using Handle = std::shared_ptr<CollectionData>;
 
   std::shared_ptr<NamespaceRegistry> registry_;
-  ShardedMap<std::string, Handle> collections_;
+  ShardedMap<ScopedName, Handle, ScopedNameHash> collections_;
 };
 
 // Registers the eight CollectionService methods.

@@ -581,5 +581,111 @@ TEST_F(CollectionServerTest, UsageStaysExactWhenAddsRaceWithCollectionDeletes) {
   }
 }
 
+TEST_F(CollectionServerTest, ColonInANamespaceOrNameReachesNoOtherNamespace) {
+  // Namespace "t" holds "u:x"; tenant "t:u" may use its own namespace "t:u", and its "x"
+  // there must be a different collection.
+  const auto editor = Role(Role::kEditor).capabilities();
+  const CallContext t = as(principal("a", "t", editor));
+  const CallContext tu = as(principal("b", "t:u", editor));
+  v1::CreateCollectionRequest create_req;
+  create_req.set_name("u:x");
+  create_req.set_namespace_("t");
+  ASSERT_TRUE(server.create_collection(t, create_req)->success());
+  v1::AddDocumentsRequest add_req;
+  add_req.set_collection_name("u:x");
+  add_req.set_namespace_("t");
+  *add_req.add_documents() = doc("secret", {1});
+  ASSERT_EQ(server.add_documents(t, add_req)->added_count(), 1u);
+
+  v1::GetCollectionRequest get;
+  get.set_namespace_("t:u");
+  get.set_name("x");
+  EXPECT_EQ(server.get_collection(tu, get)->error(), "Collection 'x' not found");
+  v1::GetDocumentRequest get_doc;
+  get_doc.set_namespace_("t:u");
+  get_doc.set_collection_name("x");
+  get_doc.set_document_id("secret");
+  EXPECT_EQ(server.get_document(tu, get_doc)->error(), "Collection 'x' not found");
+  v1::SearchCollectionRequest find;
+  find.set_namespace_("t:u");
+  find.set_collection_name("x");
+  find.set_k(10);
+  EXPECT_EQ(server.search_collection(tu, find)->error(), "Collection 'x' not found");
+  v1::DeleteCollectionRequest del;
+  del.set_namespace_("t:u");
+  del.set_name("x");
+  EXPECT_FALSE(server.delete_collection(tu, del)->success());
+
+  get.set_namespace_("t");
+  get.set_name("u:x");
+  EXPECT_EQ(server.get_collection(t, get)->collection().document_count(), 1u);
+}
+
+TEST_F(CollectionServerTest, ConcurrentAddsStayWithinTheVectorQuota) {
+  // 40 requests of 200 new documents against a limit of 2000: exactly 10 fit, every round.
+  make_namespace("default", 2000, 0);
+  constexpr int kCallers = 40;
+  constexpr int kDocs = 200;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(create("q")->success());
+    std::atomic<int> ok{0};
+    std::atomic<int> refused{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        std::vector<v1::Document> docs;
+        for (int i = 0; i < kDocs; ++i) {
+          docs.push_back(doc(std::to_string(round) + "-" + std::to_string(c) + "-" + std::to_string(i), {1}));
+        }
+        while (!go.load()) std::this_thread::yield();
+        auto r = add("q", std::move(docs));
+        if (r.is_ok()) {
+          ok.fetch_add(1);
+        } else if (r.error().code == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
+          refused.fetch_add(1);
+        }
+      });
+    }
+    go.store(true);
+    for (auto& th : callers) th.join();
+    EXPECT_EQ(ok.load(), 10);
+    EXPECT_EQ(refused.load(), 30);
+    EXPECT_EQ(count_of("q"), 2000u);
+    EXPECT_EQ(usage("default").vector_count(), 2000u);
+    ASSERT_TRUE(drop("q")->success());
+    ASSERT_EQ(usage("default").vector_count(), 0u);
+  }
+}
+
+TEST_F(CollectionServerTest, ReservedVectorsAreGivenBackWhenNothingNewIsStored) {
+  make_namespace("default", 10, 0);
+  ASSERT_TRUE(create("docs")->success());
+  struct Case {
+    const char* what;
+    const char* collection;
+    std::vector<v1::Document> docs;
+    uint64_t vectors_after;
+  };
+  const Case cases[] = {
+      {"new documents", "docs", {doc("a", {1}), doc("b", {1})}, 2},
+      {"replacements", "docs", {doc("a", {2}), doc("b", {2})}, 2},
+      {"one id twice", "docs", {doc("c", {1}), doc("c", {2})}, 3},
+      {"missing collection", "nope", {doc("x", {1}), doc("y", {1})}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = add(c.collection, c.docs);
+    ASSERT_TRUE(r.is_ok()) << status_of(r);
+    EXPECT_EQ(usage("default").vector_count(), c.vectors_after);
+  }
+  // What was given back can be used again: 3 stored, 7 more fit.
+  std::vector<v1::Document> seven;
+  for (int i = 0; i < 7; ++i) seven.push_back(doc("n" + std::to_string(i), {1}));
+  EXPECT_EQ(status_of(add("docs", seven)), "ok");
+  EXPECT_EQ(usage("default").vector_count(), 10u);
+}
+
 }  // namespace
 }  // namespace brivak::grpc

@@ -1,8 +1,10 @@
 #include "grpc/src/kv_server.h"
 
+#include <optional>
 #include <utility>
 
 #include "grpc/src/principal.h"
+#include "grpc/src/router/answer_budget.h"
 
 namespace brivak::grpc {
 namespace {
@@ -92,11 +94,20 @@ RpcResult<v1::KvBatchGetResponse> KvServer::batch_get(const CallContext& ctx,
   auto kv = store_.get_or_create_namespace(req.namespace_());
   const MonoInstant now = mono_now();
   v1::KvBatchGetResponse resp;
-  resp.mutable_entries()->Reserve(req.keys_size());
+  // Each entry is counted before it is added: a request naming one large key many times
+  // is refused before its answer outgrows the limit.
+  AnswerBudget budget;
+  constexpr uint64_t kFoundFieldBytes = 2;  // key 0x18 and the value 1
   for (const std::string& key : req.keys()) {
+    if (ctx.is_cancelled()) return make_err(RpcStatus::make(::grpc::StatusCode::CANCELLED, ""));
+    std::optional<std::string> value = kv->peek(key, now);
+    const uint64_t entry_bytes =
+        AnswerBudget::bytes_field_size(1, key.size()) +
+        (value ? AnswerBudget::bytes_field_size(2, value->size()) + kFoundFieldBytes : 0);
+    if (!budget.add_field(1, entry_bytes)) return make_err(budget.too_large());
     v1::KvEntry* entry = resp.add_entries();
     entry->set_key(key);
-    if (auto value = kv->peek(key, now)) {
+    if (value) {
       entry->set_value(std::move(*value));
       entry->set_found(true);
     }

@@ -50,7 +50,8 @@ class KvServer {
   RpcResult<std::vector<KvPair>> scan(const CallContext& ctx, const v1::KvScanRequest& req);
 
   // One entry per requested key in request order; expired entries read as absent and are
-  // left stored. No key policies apply.
+  // left stored. No key policies apply. An answer that would encode to more than
+  // kMaxAnswerBytes is refused with AnswerBudget::too_large() before it is built.
   RpcResult<v1::KvBatchGetResponse> batch_get(const CallContext& ctx,
                                               const v1::KvBatchGetRequest& req);
 

@@ -1,5 +1,7 @@
 #include "grpc/src/kv_server.h"
 
+#include "grpc/src/router/answer_budget.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -240,6 +242,35 @@ TEST_F(KvServerTest, ScanAndBatchGetReadTheStoreInKeyOrder) {
   EXPECT_FALSE(resp->entries(2).found());
   EXPECT_EQ(resp->entries(2).key(), "missing");
   EXPECT_TRUE(resp->entries(3).found());
+}
+
+// The answer is counted as it is built, byte for byte as it encodes: an answer of exactly
+// the limit is sent, one byte more is refused before it is built.
+TEST_F(KvServerTest, BatchGetAnswerIsBoundedByItsEncodedSize) {
+  const CallContext anon = as(std::nullopt);
+  // 64 entries of key "k" with a value of V bytes encode to 64 * (1 + 3 + 3 + (1 + 3 + V) + 2)
+  // bytes, which is exactly kMaxAnswerBytes for V = 1048563.
+  constexpr size_t kExact = 1048563;
+  for (size_t value_size : {kExact, kExact + 1}) {
+    SCOPED_TRACE(value_size);
+    v1::KvPutRequest put;
+    put.set_key("k");
+    put.set_value(std::string(value_size, 'v'));
+    ASSERT_TRUE(server_.put(anon, put).is_ok());
+    v1::KvBatchGetRequest batch;
+    for (int i = 0; i < 64; ++i) batch.add_keys("k");
+    auto resp = server_.batch_get(anon, batch);
+    if (value_size == kExact) {
+      ASSERT_TRUE(resp.is_ok());
+      EXPECT_EQ(resp->ByteSizeLong(), kMaxAnswerBytes);
+      continue;
+    }
+    ASSERT_TRUE(resp.is_err());
+    EXPECT_EQ(resp.error().code, StatusCode::OUT_OF_RANGE);
+    EXPECT_EQ(resp.error().message,
+              "Error, encoded message length too large: found 67108928 bytes, the limit is: "
+              "67108864 bytes");
+  }
 }
 
 TEST_F(KvServerTest, WithoutRegistryOrPolicyServerNothingIsLimited) {

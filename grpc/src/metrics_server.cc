@@ -1,18 +1,38 @@
 #include "grpc/src/metrics_server.h"
 
-#include <httplib.h>
-#include <pthread.h>
-#include <sys/socket.h>
+#include <utility>  // before Asio: its awaitable support needs std::exchange
 
+#include <pthread.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "core/src/metrics_registry.h"
+#include "core/src/text_format.h"
 #include "grpc/src/cli_args.h"
 #include "grpc/src/logging.h"
 
 namespace brivak::grpc {
 namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 
 constexpr const char* kTarget = "brivak_grpc::metrics_server";
 constexpr const char* kThreadName = "brivak-metrics-http";
@@ -33,30 +53,59 @@ Gauge* uptime_gauge() {
   return g;
 }
 
-void handle_metrics(httplib::Response& res) {
+using Response = http::response<http::string_body>;
+
+Response text_response(http::status status, const char* content_type, std::string body) {
+  Response res{status, 11};
+  res.set(http::field::content_type, content_type);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+Response handle_metrics() {
   try {
     if (Gauge* g = uptime_gauge()) {
       g->set(std::chrono::duration<double>(std::chrono::steady_clock::now() - process_start_instant()).count());
     }
-    res.status = 200;
-    res.set_content(MetricsRegistry::default_registry().encode(), kMetricsContentType);
+    return text_response(http::status::ok, kMetricsContentType, MetricsRegistry::default_registry().encode());
   } catch (const std::exception& e) {
     log().error("Failed to encode metrics: {}", e.what());
-    res.status = 500;
-    res.set_content("Internal Server Error\n", kPlainContentType);
+    return text_response(http::status::internal_server_error, kPlainContentType, "Internal Server Error\n");
   }
 }
 
-void answer_not_found(httplib::Response& res) {
-  res.status = 404;
-  res.set_content(kNotFoundBody, kPlainContentType);
+// The answer to one complete request. Matching is exact: GET, and the target as sent.
+Response answer(const http::request<http::string_body>& req) {
+  Response res;
+  if (req.method() == http::verb::get && req.target() == "/metrics") {
+    res = handle_metrics();
+  } else if (req.method() == http::verb::get && req.target() == "/health") {
+    res = text_response(http::status::ok, kPlainContentType, "OK\n");
+  } else {
+    res = text_response(http::status::not_found, kPlainContentType, kNotFoundBody);
+    // A HEAD answer states the length of the body it leaves out.
+    if (req.method() == http::verb::head) res.body().clear();
+  }
+  res.keep_alive(req.keep_alive());
+  return res;
 }
 
-// httplib enables SO_REUSEPORT by default, which would let a second server share a busy
-// port; a listener here must own its port.
-void reuse_addr_only(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+// The answer to a request that cannot be read to its end; none when the connection just
+// ends (closed, reset, timed out, cut short).
+std::optional<Response> answer_read_error(const beast::error_code& ec) {
+  if (ec == http::error::header_limit) {
+    return text_response(http::status::request_header_fields_too_large, kPlainContentType,
+                         "Request Header Fields Too Large\n");
+  }
+  if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
+    return text_response(http::status::payload_too_large, kPlainContentType, "Payload Too Large\n");
+  }
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (&ec.category() == &http::make_error_code(http::error::bad_method).category()) {
+    return text_response(http::status::bad_request, kPlainContentType, "Bad Request\n");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -74,87 +123,188 @@ std::chrono::steady_clock::time_point process_start_instant() {
 }
 
 struct MetricsServerHandle::State {
-  httplib::Server server;
-  std::atomic<bool> shutdown{false};
+  explicit State(asio::io_context& io) : io(io), acceptor(io) {}
+
+  asio::io_context& io;
+  tcp::acceptor acceptor;  // touched by the endpoint thread until listening, then on `io`
   std::atomic<bool> listening{false};
-  std::atomic<bool> finished{false};
+  std::atomic<size_t> open_connections{0};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutdown = false;       // guarded by mu
+  bool accept_ended = false;   // guarded by mu
 };
 
-MetricsServerHandle::MetricsServerHandle() : state_(std::make_shared<State>()) {}
+namespace {
+
+using State = MetricsServerHandle::State;
+
+// Counts a connection while it is open.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~ConnectionSlot() { state_->open_connections.fetch_sub(1); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// After an error answer the client may still be sending (a header flood): read and drop
+// what comes for a short while, so the answer reaches it instead of a reset.
+asio::awaitable<void> linger(beast::tcp_stream& stream) {
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  std::array<char, 4096> sink;
+  size_t drained = 0;
+  stream.expires_after(MetricsLimits::kLinger);
+  while (!ec && drained < MetricsLimits::kMaxLingerBytes) {
+    drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<State> state) {
+  ConnectionSlot slot(state);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer(MetricsLimits::kReadBufferBytes);
+  while (true) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(MetricsLimits::kMaxHeaderBytes);
+    parser.body_limit(MetricsLimits::kMaxBodyBytes);
+    // One deadline for the whole request: a client dripping bytes cannot hold it longer.
+    stream.expires_after(MetricsLimits::kReadTimeout);
+    beast::error_code ec;
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      std::optional<Response> refusal = answer_read_error(ec);
+      if (refusal) {
+        refusal->keep_alive(false);
+        stream.expires_after(MetricsLimits::kReadTimeout);
+        co_await http::async_write(stream, *refusal, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await linger(stream);
+      }
+      co_return;
+    }
+    Response res = answer(parser.get());
+    const bool keep_alive = res.keep_alive();
+    stream.expires_after(MetricsLimits::kReadTimeout);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep_alive) co_return;
+  }
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+  auto delay = MetricsLimits::kAcceptBackoffMin;
+  while (true) {
+    beast::error_code ec;
+    tcp::socket socket = co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;
+    if (ec) {
+      // Spent descriptors and the like: wait instead of spinning on the same error.
+      if (delay == MetricsLimits::kAcceptBackoffMin) {
+        log().warn("Metrics server recv error: {}", format_os_error(ec.value()));
+      }
+      asio::steady_timer timer(state->io, delay);
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      delay = std::min(delay * 2, MetricsLimits::kAcceptBackoffMax);
+      continue;
+    }
+    delay = MetricsLimits::kAcceptBackoffMin;
+    if (state->open_connections.fetch_add(1) >= MetricsLimits::kMaxConnections) {
+      state->open_connections.fetch_sub(1);
+      socket.close(ec);
+      continue;
+    }
+    asio::co_spawn(state->io, serve_connection(std::move(socket), state), [](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        log().error("Metrics connection failed: {}", ex.what());
+      } catch (...) {
+        log().error("Metrics connection failed");
+      }
+    });
+  }
+  std::lock_guard lock(state->mu);
+  state->accept_ended = true;
+  state->cv.notify_all();
+}
+
+// The endpoint thread: binds, hands the listener to the runtime, waits for the stop
+// request, then closes the listener.
+void run_endpoint(const std::shared_ptr<State>& state, const SocketAddress& addr) {
+  const std::string addr_text = addr.to_string();
+  const tcp::endpoint endpoint(asio::ip::make_address(addr.ip_text()), addr.port());
+  beast::error_code ec;
+  tcp::acceptor& acceptor = state->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  // SO_REUSEADDR only: the endpoint must own its port.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log().error("Failed to start metrics HTTP server on {}: {}", addr_text, format_os_error(ec.value()));
+    return;
+  }
+  {
+    std::lock_guard lock(state->mu);
+    if (state->shutdown) return;
+  }
+  log().info("Prometheus metrics server listening on http://{}/metrics", addr_text);
+  state->listening.store(true);
+  asio::co_spawn(state->io, accept_loop(state), [](std::exception_ptr e) {
+    if (e) log().error("Metrics server accept loop failed");
+  });
+  std::unique_lock lock(state->mu);
+  state->cv.wait(lock, [&] { return state->shutdown; });
+  lock.unlock();
+  asio::post(state->io, [state] {
+    beast::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+  lock.lock();
+  // The runtime may already be stopping; then the accept loop never reports back.
+  state->cv.wait_for(lock, std::chrono::seconds(1), [&] { return state->accept_ended; });
+  state->listening.store(false);
+  log().info("Metrics HTTP server shut down");
+}
+
+}  // namespace
+
+MetricsServerHandle::MetricsServerHandle(asio::io_context& io) : state_(std::make_shared<State>(io)) {}
 
 MetricsServerHandle::~MetricsServerHandle() {
-  state_->shutdown.store(true);
-  // stop() is a no-op until the listen loop runs, so repeat it until the thread is done.
-  while (thread_.joinable() && !state_->finished.load()) {
-    state_->server.stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lock(state_->mu);
+    state_->shutdown = true;
   }
+  state_->cv.notify_all();
   if (thread_.joinable()) thread_.join();
 }
 
 bool MetricsServerHandle::is_listening() const { return state_->listening.load(); }
 
-Result<std::unique_ptr<MetricsServerHandle>, MetricsServerError> start_metrics_server(const SocketAddress& addr) {
+size_t MetricsServerHandle::open_connections() const { return state_->open_connections.load(); }
+
+Result<std::unique_ptr<MetricsServerHandle>, MetricsServerError> start_metrics_server(
+    const SocketAddress& addr, asio::io_context& io) {
   process_start_instant();
   set_build_info();
-  std::unique_ptr<MetricsServerHandle> handle(new MetricsServerHandle());
-  std::shared_ptr<MetricsServerHandle::State> state = handle->state_;
-
-  httplib::Server& server = state->server;
-  server.set_socket_options(reuse_addr_only);
-  server.new_task_queue = [] { return new httplib::ThreadPool(4); };
-  server.set_keep_alive_timeout(2);
-  server.set_read_timeout(5, 0);
-  server.set_write_timeout(5, 0);
-  server.set_payload_max_length(64 * 1024);
-  // GET and HEAD carry no body: answer them before routing. Other methods go through the
-  // routes below, which read their body first so a kept-alive connection stays in step.
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "GET" && req.target == "/metrics") {
-      handle_metrics(res);
-    } else if (req.method == "GET" && req.target == "/health") {
-      res.status = 200;
-      res.set_content("OK\n", kPlainContentType);
-    } else if (req.method == "GET" || req.method == "HEAD") {
-      answer_not_found(res);
-    } else {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto not_found = [](const httplib::Request&, httplib::Response& res) { answer_not_found(res); };
-  server.Post(".*", not_found);
-  server.Put(".*", not_found);
-  server.Patch(".*", not_found);
-  server.Delete(".*", not_found);
-  server.Options(".*", not_found);
-  server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status == 404) answer_not_found(res);
-  });
-
+  std::unique_ptr<MetricsServerHandle> handle(new MetricsServerHandle(io));
+  std::shared_ptr<State> state = handle->state_;
   try {
     handle->thread_ = std::thread([state, addr] {
-      // Threads the HTTP server creates inherit the name (first 15 bytes kept).
       pthread_setname_np(pthread_self(), std::string(kThreadName).substr(0, 15).c_str());
-      std::string addr_text = addr.to_string();
       try {
-        if (!state->server.bind_to_port(addr.ip_text(), addr.port())) {
-          std::string reason = probe_bind_failure(addr);
-          log().error("Failed to start metrics HTTP server on {}: {}", addr_text,
-                      reason.empty() ? "address could not be bound" : reason);
-        } else if (!state->shutdown.load()) {
-          log().info("Prometheus metrics server listening on http://{}/metrics", addr_text);
-          state->listening.store(true);
-          state->server.listen_after_bind();
-          state->listening.store(false);
-          log().info("Metrics HTTP server shut down");
-        }
+        run_endpoint(state, addr);
       } catch (const std::exception& e) {
         log().error("Metrics HTTP server failed: {}", e.what());
       } catch (...) {
         log().error("Metrics HTTP server failed");
       }
-      state->finished.store(true);
     });
   } catch (const std::system_error&) {
     return make_err(MetricsServerError::kSpawnFailed);

@@ -104,6 +104,17 @@ Status<RpcStatus> NamespaceRegistry::check_vector_quota(std::string_view name,
                             [&](const v1::Namespace* r) { return vector_test(r, name, count); });
 }
 
+Status<RpcStatus> NamespaceRegistry::charge_vectors(std::string_view name, uint64_t count) {
+  return records_.with_write(name, [&](v1::Namespace* r) -> Status<RpcStatus> {
+    BRIVAK_TRY(vector_test(r, name, count));
+    if (r != nullptr && r->has_usage()) {
+      auto* usage = r->mutable_usage();
+      usage->set_vector_count(saturating_add(usage->vector_count(), count));
+    }
+    return ok_status<RpcStatus>();
+  });
+}
+
 void NamespaceRegistry::add_vectors(std::string_view name, uint64_t count) {
   records_.with_write(name, [&](v1::Namespace* r) {
     if (r == nullptr || !r->has_usage()) return;

@@ -54,6 +54,9 @@ class NamespaceRegistry {
   // RESOURCE_EXHAUSTED "Namespace '{}' vector quota exceeded ({} + {} > {})" (name,
   // vector_count, `count`, max_vectors) when vector_count + count would exceed the limit.
   Status<RpcStatus> check_vector_quota(std::string_view name, uint64_t count) const;
+  // The same test, then vector_count += count (saturating), in one step: a reservation that
+  // the caller gives back with remove_vectors for what it did not store.
+  Status<RpcStatus> charge_vectors(std::string_view name, uint64_t count);
   // vector_count += count (saturating) / -= count (not below 0), when counted.
   void add_vectors(std::string_view name, uint64_t count);
   void remove_vectors(std::string_view name, uint64_t count);

@@ -1,8 +1,11 @@
 #include "grpc/src/policy_server.h"
 
+#include <algorithm>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
+#include "core/src/text_format.h"
 #include "core/src/unicode.h"
 
 namespace brivak::grpc {
@@ -18,11 +21,15 @@ bool trigger_selects(int32_t trigger, std::string_view operation) {
   return false;
 }
 
-std::unique_ptr<const re2::RE2> compile_glob(std::string_view glob) {
+std::shared_ptr<const re2::RE2> compile_regex(const std::string& regex) {
   re2::RE2::Options options;  // UTF-8, case-sensitive, "." excludes line feed
   // A bad client pattern is an expected outcome, not something to print on stderr.
   options.set_log_errors(false);
-  auto re = std::make_unique<const re2::RE2>(glob_to_regex(glob), options);
+  // The memory one pattern may hold (its program and the matching automaton's cache):
+  // RE2's default of 8 MiB lets a few hundred registered patterns take gigabytes. A
+  // pattern too large for it fails to compile and matches every key.
+  options.set_max_mem(kPolicyPatternMaxMem);
+  auto re = std::make_shared<const re2::RE2>(regex, options);
   if (!re->ok()) return nullptr;
   return re;
 }
@@ -67,7 +74,7 @@ v1::RegisterPolicyResponse PolicyServer::register_policy(
     const uint64_t n = next_id_.fetch_add(1, std::memory_order_relaxed);
     compiled->rule.set_id("policy_" + std::to_string(n));
   }
-  compiled->matcher = compile_glob(compiled->rule.pattern());
+  compiled->matcher = matcher_for(compiled->rule.pattern());
   std::string id = compiled->rule.id();
   response.set_success(true);
   response.set_policy_id(id);
@@ -77,28 +84,49 @@ v1::RegisterPolicyResponse PolicyServer::register_policy(
   return response;
 }
 
+std::shared_ptr<const re2::RE2> PolicyServer::matcher_for(std::string_view glob) {
+  std::string regex = glob_to_regex(glob);
+  MutexLock lock(matchers_mu_);
+  auto it = matchers_.find(regex);
+  if (it != matchers_.end()) {
+    if (auto shared = it->second.lock()) return shared;
+  }
+  // Forget the patterns no policy uses any more before the table grows.
+  if (matchers_.size() >= 2 * live_matchers_floor_) {
+    std::erase_if(matchers_, [](const auto& entry) { return entry.second.expired(); });
+    live_matchers_floor_ = std::max<size_t>(64, matchers_.size());
+  }
+  std::shared_ptr<const re2::RE2> compiled = compile_regex(regex);
+  if (compiled) matchers_[std::move(regex)] = compiled;
+  return compiled;
+}
+
 PolicyEvaluation PolicyServer::evaluate_rules(std::string_view operation,
                                               std::string_view key) const {
   PolicyEvaluation result;
   // The text form of the key is built on the first policy that needs it.
   std::optional<std::string> key_text;
+  // Policies sharing a pattern share its matcher: each matcher runs once per evaluation.
+  std::unordered_map<const re2::RE2*, bool> matched;
   policies_.for_each([&](const std::string&, const std::shared_ptr<const CompiledPolicy>& p) {
     const v1::PolicyRule& rule = p->rule;
     if (!trigger_selects(rule.trigger(), operation)) return;
     if (p->matcher) {
       if (!key_text) key_text = utf8_lossy(key);
-      if (!re2::RE2::PartialMatch(*key_text, *p->matcher)) return;
+      auto [it, inserted] = matched.try_emplace(p->matcher.get(), false);
+      if (inserted) it->second = re2::RE2::PartialMatch(*key_text, *p->matcher);
+      if (!it->second) return;
     }
     result.matched_ids.push_back(rule.id());
     switch (rule.default_action()) {
       case kPolicyDeny:
         result.decision = kPolicyDeny;
-        result.reason = "Denied by policy: " + rule.name();
+        result.reason = "Denied by policy: " + echoed_name(rule.name());
         break;
       case kPolicyLog:
         if (result.decision != kPolicyDeny) {
           result.decision = kPolicyLog;
-          result.reason = "Logged by policy: " + rule.name();
+          result.reason = "Logged by policy: " + echoed_name(rule.name());
         }
         break;
       default:  // allow and unknown action codes decide nothing
@@ -135,7 +163,7 @@ v1::DeletePolicyResponse PolicyServer::delete_policy(const v1::DeletePolicyReque
   if (policies_.erase(request.policy_id())) {
     response.set_success(true);
   } else {
-    response.set_error("Policy '" + request.policy_id() + "' not found");
+    response.set_error("Policy '" + echoed_name(request.policy_id()) + "' not found");
   }
   return response;
 }

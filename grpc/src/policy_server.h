@@ -3,8 +3,9 @@
 // by the key-value server before every single-key read, write and delete.
 //
 // A policy's glob is translated to an anchored regular expression and compiled once, at
-// registration, with RE2: matching runs in time linear in the key, so no pattern a client
-// registers can make an evaluation hang. A glob whose translation does not compile leaves
+// registration, with RE2 and a budget of kPolicyPatternMaxMem: matching runs in time linear
+// in the key and memory stays bounded per policy, so no pattern a client registers can make
+// an evaluation hang or grow the server. A glob whose translation does not compile leaves
 // the policy without a matcher, and such a policy matches every key of its operation.
 //
 // None of the operations fails with a status: the two failures (no policy in a
@@ -18,15 +19,20 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <re2/re2.h>
 
+#include "core/src/mutex.h"
 #include "core/src/sharded_map.h"
 #include "grpc/src/router/route_table.h"
 #include "proto/policy.pb.h"
 
 namespace brivak::grpc {
+
+// The memory RE2 may use for one policy's pattern (1 MiB).
+inline constexpr int64_t kPolicyPatternMaxMem = 1 << 20;
 
 // Decision codes of an evaluation, which are also the action codes of a rule.
 inline constexpr int32_t kPolicyAllow = 0;
@@ -41,7 +47,9 @@ std::string glob_to_regex(std::string_view glob);
 // A registered rule with its compiled matcher; never changed after registration.
 struct CompiledPolicy {
   v1::PolicyRule rule;                 // `id` filled in
-  std::unique_ptr<const re2::RE2> matcher;  // null: the glob did not compile; matches all
+  // Shared by every policy with the same regular expression; null: the glob did not
+  // compile, and the policy matches all keys.
+  std::shared_ptr<const re2::RE2> matcher;
 };
 
 struct PolicyEvaluation {
@@ -77,7 +85,16 @@ class PolicyServer {
   PolicyEvaluation evaluate_rules(std::string_view operation, std::string_view key) const;
 
  private:
+  // The compiled matcher of `glob`, shared with the live policies that use the same
+  // regular expression, so many copies of one costly pattern cost its memory once.
+  std::shared_ptr<const re2::RE2> matcher_for(std::string_view glob);
+
   ShardedMap<std::string, std::shared_ptr<const CompiledPolicy>> policies_;
+  Mutex matchers_mu_;
+  // Regular expression -> its compiled matcher while some policy holds it.
+  std::unordered_map<std::string, std::weak_ptr<const re2::RE2>> matchers_
+      BRIVAK_GUARDED_BY(matchers_mu_);
+  size_t live_matchers_floor_ BRIVAK_GUARDED_BY(matchers_mu_) = 64;
   std::atomic<uint64_t> next_id_{1};
 };
 

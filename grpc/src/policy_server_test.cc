@@ -85,9 +85,11 @@ TEST(PolicyServer, GlobMatchesWholeKeysAsUnicodeText) {
       {"(", "anything", true},
       {"[", "", true},
       {"a{2000}", "b", true},
+      // Beyond the 1 MiB budget (RE2's default of 8 MiB would compile it).
+      {std::string(10000, '?'), "short", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("pattern " + c.pattern + " key " + c.key);
+    SCOPED_TRACE("pattern " + c.pattern.substr(0, 40) + " key " + c.key);
     PolicyServer server;
     const std::string id = register_rule(server, "", "p", c.pattern, kRead, kPolicyDeny);
     const PolicyEvaluation e = server.evaluate_rules("read", c.key);
@@ -110,6 +112,33 @@ TEST(PolicyServer, NestedRepetitionOverLargeKeyFinishes) {
   const PolicyEvaluation e = server.evaluate_rules("write", key);
   EXPECT_EQ(e.decision, kPolicyAllow);
   EXPECT_THAT(e.matched_ids, IsEmpty());
+}
+
+// Many policies with one costly pattern: each still applies, while the pattern is compiled
+// and run once, so a long key is judged quickly.
+TEST(PolicyServer, PoliciesSharingACostlyPatternAllApply) {
+  PolicyServer server;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 200; ++i) {
+    ids.push_back(register_rule(server, "p" + std::to_string(i), "n", "*a????????????????????",
+                                kWrite, kPolicyLog));
+  }
+  std::string key;
+  for (int i = 0; i < 3000; ++i) key += (i * 7919 % 13 < 6) ? 'a' : 'b';
+  key[key.size() - 21] = 'a';
+  const PolicyEvaluation hit = server.evaluate_rules("write", key);
+  EXPECT_EQ(hit.decision, kPolicyLog);
+  EXPECT_THAT(hit.matched_ids, ::testing::UnorderedElementsAreArray(ids));
+  key[key.size() - 21] = 'b';
+  EXPECT_THAT(server.evaluate_rules("write", key).matched_ids, IsEmpty());
+  // Replacing and deleting policies leaves the others' matcher intact.
+  ASSERT_TRUE(server.delete_policy([] {
+    v1::DeletePolicyRequest r;
+    r.set_policy_id("p0");
+    return r;
+  }()).success());
+  register_rule(server, "p1", "n", "*b", kWrite, kPolicyLog);
+  EXPECT_EQ(server.evaluate_rules("write", std::string(30, 'a')).matched_ids.size(), 198u);
 }
 
 TEST(PolicyServer, TriggerSelectsOperationWordExactly) {

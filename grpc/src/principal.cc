@@ -90,8 +90,8 @@ Status<RpcStatus> require_capability(const Principal& principal, const Capabilit
   if (principal.has_capability(c)) return ok_status<RpcStatus>();
   return make_err(RpcStatus::make(
       ::grpc::StatusCode::PERMISSION_DENIED,
-      fmt::format("Insufficient permissions. Required: {}, principal: {}", c.debug_name(),
-                  principal.id)));
+      fmt::format("Insufficient permissions. Required: {}, principal: {}",
+                  echoed_name(c.debug_name()), echoed_name(principal.id))));
 }
 
 Status<RpcStatus> require_namespace_access(const Principal& principal, std::string_view ns) {
@@ -101,7 +101,8 @@ Status<RpcStatus> require_namespace_access(const Principal& principal, std::stri
   }
   return make_err(RpcStatus::make(
       ::grpc::StatusCode::PERMISSION_DENIED,
-      fmt::format("Access denied to namespace '{}' for tenant '{}'", ns, principal.tenant_id)));
+      fmt::format("Access denied to namespace '{}' for tenant '{}'", echoed_name(ns),
+                  echoed_name(principal.tenant_id))));
 }
 
 }  // namespace brivak::grpc

@@ -105,11 +105,13 @@ struct Principal {
 };
 
 // PERMISSION_DENIED "Insufficient permissions. Required: {:?}, principal: {}" (the
-// capability's printed form, the principal's id) unless the principal has `c`.
+// capability's printed form, the principal's id; each cut by echoed_name) unless the
+// principal has `c`.
 Status<RpcStatus> require_capability(const Principal& principal, const Capability& c);
 
 // Allowed with Admin, or when `ns` is byte-for-byte the principal's tenant id, "default"
-// or empty; else PERMISSION_DENIED "Access denied to namespace '{}' for tenant '{}'".
+// or empty; else PERMISSION_DENIED "Access denied to namespace '{}' for tenant '{}'" (the
+// names cut by echoed_name).
 Status<RpcStatus> require_namespace_access(const Principal& principal, std::string_view ns);
 
 }  // namespace brivak::grpc

@@ -90,9 +90,12 @@ TEST(Principal, NamespaceAccessIsExact) {
       {&tenant, "", "ok"},
       {&tenant, "acme2", "7 Access denied to namespace 'acme2' for tenant 'acme'"},
       {&tenant, "ACME", "7 Access denied to namespace 'ACME' for tenant 'acme'"},
+      // An echoed name is cut to 1 KiB, so a huge one cannot make a huge status text.
+      {&anon, std::string(300 * 1024, 'n'),
+       "7 Access denied to namespace '" + std::string(1024, 'n') + "...' for tenant 'default'"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.who->id + " -> '" + c.ns + "'");
+    SCOPED_TRACE(c.who->id + " -> '" + c.ns.substr(0, 40) + "'");
     EXPECT_EQ(outcome(require_namespace_access(*c.who, c.ns)), c.expected);
   }
 }

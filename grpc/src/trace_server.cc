@@ -6,7 +6,9 @@
 #include <chrono>
 #include <vector>
 
+#include "core/src/text_format.h"
 #include "grpc/src/random_uuid.h"
+#include "grpc/src/router/answer_budget.h"
 
 namespace brivak::grpc {
 namespace {
@@ -18,11 +20,13 @@ uint64_t now_unix_micros() {
 }
 
 RpcStatus trace_not_found(std::string_view id) {
-  return RpcStatus::make(::grpc::StatusCode::NOT_FOUND, fmt::format("Trace '{}' not found", id));
+  return RpcStatus::make(::grpc::StatusCode::NOT_FOUND,
+                         fmt::format("Trace '{}' not found", echoed_name(id)));
 }
 
 RpcStatus span_not_found(std::string_view id) {
-  return RpcStatus::make(::grpc::StatusCode::NOT_FOUND, fmt::format("Span '{}' not found", id));
+  return RpcStatus::make(::grpc::StatusCode::NOT_FOUND,
+                         fmt::format("Span '{}' not found", echoed_name(id)));
 }
 
 }  // namespace
@@ -126,7 +130,7 @@ RpcResult<v1::GetTraceResponse> TraceServer::get_trace(const v1::GetTraceRequest
   std::optional<std::shared_ptr<TraceData>> data = traces_.get(req.trace_id());
   v1::GetTraceResponse resp;
   if (!data) {
-    resp.set_error(fmt::format("Trace '{}' not found", req.trace_id()));
+    resp.set_error(fmt::format("Trace '{}' not found", echoed_name(req.trace_id())));
     return resp;
   }
   v1::Trace trace = copy_with_spans(**data);
@@ -151,16 +155,32 @@ RpcResult<v1::ListTracesResponse> TraceServer::list_traces(const v1::ListTracesR
     }
     selected.push_back(data);
   });
-  std::vector<v1::Trace> copies;
-  copies.reserve(selected.size());
-  for (const auto& data : selected) copies.push_back(copy_with_spans(*data));
-  std::stable_sort(copies.begin(), copies.end(), [](const v1::Trace& a, const v1::Trace& b) {
-    return a.start_time_us() > b.start_time_us();
-  });
-  if (req.limit() != 0 && copies.size() > req.limit()) copies.resize(req.limit());
+  // A trace's own fields never change, so the newest-first order and the limit are settled
+  // on the handles, and only the traces answered are copied.
+  std::stable_sort(selected.begin(), selected.end(),
+                   [](const std::shared_ptr<TraceData>& a, const std::shared_ptr<TraceData>& b) {
+                     return a->trace.start_time_us() > b->trace.start_time_us();
+                   });
+  if (req.limit() != 0 && selected.size() > req.limit()) selected.resize(req.limit());
   v1::ListTracesResponse resp;
-  resp.mutable_traces()->Reserve(static_cast<int>(copies.size()));
-  for (v1::Trace& t : copies) *resp.add_traces() = std::move(t);
+  resp.mutable_traces()->Reserve(static_cast<int>(selected.size()));
+  // Spans are counted as they are copied: the answer stops growing at the limit.
+  AnswerBudget budget;
+  constexpr uint32_t kTracesField = 1;
+  constexpr uint32_t kSpansField = 5;
+  for (const auto& data : selected) {
+    v1::Trace* trace = resp.add_traces();
+    *trace = data->trace;
+    uint64_t trace_bytes = trace->ByteSizeLong();
+    bool fits = budget.fits(AnswerBudget::field_size(kTracesField, trace_bytes));
+    data->spans.for_each([&](const std::string&, const v1::Span& span) {
+      if (!fits) return;
+      trace_bytes += AnswerBudget::field_size(kSpansField, span.ByteSizeLong());
+      fits = budget.fits(AnswerBudget::field_size(kTracesField, trace_bytes));
+      if (fits) *trace->add_spans() = span;
+    });
+    if (!budget.add_field(kTracesField, trace_bytes)) return make_err(budget.too_large());
+  }
   return resp;
 }
 

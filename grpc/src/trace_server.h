@@ -4,7 +4,8 @@
 // start_trace creates a trace and its root span; start_span adds spans to a trace;
 // end_span stamps a span's end time and status and merges attributes; add_event appends
 // timed events to a span; get_trace and list_traces answer copies with every span filled in.
-// Nothing is ever removed. A missing trace or span is a NOT_FOUND status in start_span,
+// list_traces refuses an answer that would encode to more than kMaxAnswerBytes with
+// AnswerBudget::too_large(), having copied no more than that. Nothing is ever removed. A missing trace or span is a NOT_FOUND status in start_span,
 // end_span and add_event, and an `error` text inside the answer of get_trace.
 //
 // Times are microseconds since the Unix epoch on the real-time clock (0 before the epoch).

@@ -1,5 +1,7 @@
 #include "grpc/src/trace_server.h"
 
+#include "grpc/src/router/answer_budget.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -212,6 +214,37 @@ TEST(TraceServer, ListFiltersSortsNewestFirstAndLimits) {
     }
     EXPECT_EQ(names, c.names);
   }
+}
+
+// Spans are counted as they are copied: a list whose answer would pass the encoding limit
+// is refused, and the traces it does answer are listed within the limit.
+TEST(TraceServer, ListIsRefusedOnceItsAnswerPassesTheLimit) {
+  TraceServer s;
+  const std::string trace_id = start(s, "big").trace_id();
+  const std::string root = get(s, trace_id).spans(0).span_id();
+  auto add_spans = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      v1::StartSpanRequest ss;
+      ss.set_trace_id(trace_id);
+      ss.set_parent_span_id(root);
+      ss.set_name(std::string(1 << 20, 'n'));
+      ASSERT_TRUE(s.start_span(ss).is_ok());
+    }
+  };
+  add_spans(63);
+  v1::ListTracesRequest all;
+  auto within = s.list_traces(all);
+  ASSERT_TRUE(within.is_ok());
+  EXPECT_LT(within->ByteSizeLong(), kMaxAnswerBytes);
+  EXPECT_EQ(within->traces(0).spans_size(), 64);
+
+  add_spans(2);
+  auto over = s.list_traces(all);
+  ASSERT_TRUE(over.is_err());
+  EXPECT_EQ(over.error().code, ::grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_THAT(over.error().message,
+              ::testing::MatchesRegex("Error, encoded message length too large: found [0-9]+ "
+                                      "bytes, the limit is: 67108864 bytes"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "grpc/src/encoded_size_budget.h"
 #include "grpc/src/logging.h"
 #include "index/src/hnsw_metrics.h"
 #include "index/src/quantized_vector.h"
@@ -25,11 +27,13 @@ constexpr std::string_view kService = "VectorIndexService";
 constexpr std::string_view kVersion = "2.0.12";
 // InsertStream hands vectors to the index in groups of this many.
 constexpr size_t kStreamBatch = 128;
-// A batch against a dimension-0 index carries no query floats, so the message size does not
-// bound its query count; this does.
-constexpr uint64_t kMaxEmptyQueries = 65536;
+// A batch answer is built about this many compact result rows (4 MiB), and at most
+// kBatchChunkQueries queries, at a time before its size is added up, so a refused batch
+// never holds much more than the limit.
+constexpr uint64_t kBatchChunkRows = uint64_t{1} << 18;
+constexpr uint64_t kBatchChunkQueries = 4096;
 
-spdlog::logger& log() { return logger("brivak_grpc::vector_index"); }
+spdlog::logger& log() { return logger("brivak_grpc::server"); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -115,15 +119,12 @@ void fill_results(const index::HnswIndex& idx, std::vector<index::SearchCandidat
 
 }  // namespace
 
-VectorIndexServer::VectorIndexServer(std::shared_ptr<NamespaceRegistry> registry)
-    : registry_(std::move(registry)) {}
+VectorIndexServer::VectorIndexServer(std::shared_ptr<NamespaceRegistry> registry,
+                                     uint64_t batch_answer_limit)
+    : registry_(std::move(registry)), batch_answer_limit_(batch_answer_limit) {}
 
-std::string VectorIndexServer::registry_key(std::string_view tenant_id, std::string_view name) {
-  if (tenant_id.empty()) return std::string(name);
-  std::string key;
-  key.reserve(tenant_id.size() + 1 + name.size());
-  key.append(tenant_id).append(":").append(name);
-  return key;
+ScopedName VectorIndexServer::registry_key(std::string_view tenant_id, std::string_view name) {
+  return ScopedName{std::string(tenant_id), std::string(name)};
 }
 
 std::string_view VectorIndexServer::metric_name(int32_t metric) {
@@ -160,7 +161,7 @@ std::optional<uint64_t> VectorIndexServer::parse_parent_id(std::string_view text
 }
 
 Result<IndexHandle, GrpcError> VectorIndexServer::get_index_with_meta(
-    const std::string& key) const {
+    const ScopedName& key) const {
   std::optional<IndexHandle> found =
       indexes_.with_read(key, [](const std::shared_ptr<const IndexEntry>* e) {
         return e == nullptr
@@ -168,7 +169,7 @@ Result<IndexHandle, GrpcError> VectorIndexServer::get_index_with_meta(
                    : std::optional<IndexHandle>(IndexHandle{(*e)->index, (*e)->dimension,
                                                             (*e)->metric});
       });
-  if (!found) return make_err(GrpcError::index_not_found(key));
+  if (!found) return make_err(GrpcError::index_not_found(key.display()));
   return std::move(*found);
 }
 
@@ -178,7 +179,7 @@ RpcResult<v1::CreateIndexResponse> VectorIndexServer::create_index(
     const CallContext& ctx, const v1::CreateIndexRequest& req) {
   const Principal principal = ctx.principal_or_anonymous();
   BRIVAK_TRY(require_capability(principal, Capability::kManageCollections));
-  std::string key = registry_key(principal.tenant_id, req.name());
+  ScopedName key = registry_key(principal.tenant_id, req.name());
 
   v1::CreateIndexResponse resp;
   const auto already_exists = [&] {
@@ -437,6 +438,24 @@ RpcResult<v1::InsertStreamResponse> VectorIndexServer::insert_stream(
 
 // ---- search ------------------------------------------------------------------------------
 
+ResultMetadata VectorIndexServer::result_metadata(const index::HnswIndex& idx, index::NodeId id) {
+  ResultMetadata out;
+  if (std::optional<index::MetadataPairs> meta = idx.get_metadata(id)) {
+    bool parent_seen = false;
+    bool view_seen = false;
+    for (auto& [k, v] : *meta) {
+      if (!parent_seen && k == "parent_id") {
+        parent_seen = true;
+        out.parent_id = parse_parent_id(v);
+      } else if (!view_seen && k == "view_type") {
+        view_seen = true;
+        out.view_type = std::move(v);
+      }
+    }
+  }
+  return out;
+}
+
 v1::SearchResult VectorIndexServer::search_result(const index::HnswIndex& idx,
                                                   index::NodeId id, std::string_view metric,
                                                   float score) {
@@ -444,26 +463,15 @@ v1::SearchResult VectorIndexServer::search_result(const index::HnswIndex& idx,
   r.set_id(static_cast<uint64_t>(id));
   r.set_score(score);
   r.set_metric_name(std::string(metric));
-  if (std::optional<index::MetadataPairs> meta = idx.get_metadata(id)) {
-    bool parent_seen = false;
-    bool view_seen = false;
-    for (const auto& [k, v] : *meta) {
-      if (!parent_seen && k == "parent_id") {
-        parent_seen = true;
-        if (auto p = parse_parent_id(v)) r.set_parent_id(*p);
-      } else if (!view_seen && k == "view_type") {
-        view_seen = true;
-        r.set_view_type(v);
-      }
-    }
-  }
+  ResultMetadata meta = result_metadata(idx, id);
+  if (meta.parent_id) r.set_parent_id(*meta.parent_id);
+  if (meta.view_type) r.set_view_type(std::move(*meta.view_type));
   return r;
 }
 
-std::vector<v1::SearchResult> VectorIndexServer::grouped_results(
-    const index::HnswIndex& idx, std::vector<index::SearchCandidate> hits, uint64_t k,
-    uint32_t max_per_group, uint32_t candidate_k, std::string_view metric,
-    v1::GroupingStats& stats) {
+std::vector<index::SearchCandidate> VectorIndexServer::grouped_hits(
+    const index::HnswIndex& idx, const std::vector<index::SearchCandidate>& hits, uint64_t k,
+    uint32_t max_per_group) {
   if (max_per_group == 0) max_per_group = 1;
   struct Ranked {
     index::NodeId id;
@@ -497,16 +505,32 @@ std::vector<v1::SearchResult> VectorIndexServer::grouped_results(
   }
   std::sort(kept.begin(), kept.end(), before);
   const size_t answer = static_cast<size_t>(std::min<uint64_t>(k, kept.size()));
-  std::vector<v1::SearchResult> out;
+  std::vector<index::SearchCandidate> out;
   out.reserve(answer);
-  for (size_t i = 0; i < answer; ++i) {
-    out.push_back(search_result(idx, kept[i].id, metric, kept[i].distance));
-  }
+  for (size_t i = 0; i < answer; ++i) out.push_back(index::SearchCandidate{kept[i].id, kept[i].distance});
+  return out;
+}
+
+v1::GroupingStats VectorIndexServer::grouping_stats(uint64_t k, uint32_t candidate_k,
+                                                    size_t found, size_t returned) {
+  v1::GroupingStats stats;
   stats.set_applied_group_by(1);
   stats.set_effective_k(static_cast<uint32_t>(k));
   stats.set_effective_candidate_k(candidate_k);
-  stats.set_candidates_found(static_cast<uint32_t>(hits.size()));
-  stats.set_results_returned(static_cast<uint32_t>(out.size()));
+  stats.set_candidates_found(static_cast<uint32_t>(found));
+  stats.set_results_returned(static_cast<uint32_t>(returned));
+  return stats;
+}
+
+std::vector<v1::SearchResult> VectorIndexServer::grouped_results(
+    const index::HnswIndex& idx, std::vector<index::SearchCandidate> hits, uint64_t k,
+    uint32_t max_per_group, uint32_t candidate_k, std::string_view metric,
+    v1::GroupingStats& stats) {
+  const std::vector<index::SearchCandidate> kept = grouped_hits(idx, hits, k, max_per_group);
+  std::vector<v1::SearchResult> out;
+  out.reserve(kept.size());
+  for (const auto& h : kept) out.push_back(search_result(idx, h.id, metric, h.distance));
+  stats = grouping_stats(k, candidate_k, hits.size(), out.size());
   return out;
 }
 
@@ -611,6 +635,105 @@ RpcResult<v1::SearchResponse> VectorIndexServer::search(const CallContext& ctx,
   return resp;
 }
 
+uint64_t VectorIndexServer::result_size(uint64_t id, float score, std::string_view metric,
+                                        const ResultMetadata* meta) {
+  using B = EncodedSizeBudget;
+  uint64_t n = 0;
+  if (id != 0) n += B::varint_field_size(1, id);
+  // Proto3 writes a float whose bits are not all zero (so -0.0 and NaN are written).
+  if (std::bit_cast<uint32_t>(score) != 0) n += B::fixed32_field_size(2);
+  if (!metric.empty()) n += B::length_delimited_size(3, metric.size());
+  if (meta != nullptr) {
+    if (meta->parent_id) n += B::varint_field_size(4, *meta->parent_id);
+    if (meta->view_type) n += B::length_delimited_size(5, meta->view_type->size());
+  }
+  return n;
+}
+
+namespace {
+
+// The answer to one query of a batch, kept compact until the whole answer is known to fit:
+// a fraction of the size of the messages it stands for.
+struct QueryAnswer {
+  static constexpr uint32_t kNoMetadata = std::numeric_limits<uint32_t>::max();
+  struct Row {
+    uint64_t id;
+    float score;
+    uint32_t metadata;  // index into `metadata`, or kNoMetadata
+  };
+  std::vector<Row> rows;
+  std::vector<ResultMetadata> metadata;
+  std::optional<v1::GroupingStats> grouping;
+  uint64_t encoded = 0;  // encoded size of the QueryResults message
+
+  void add(const index::HnswIndex& idx, const index::SearchCandidate& hit,
+           std::string_view metric) {
+    const uint64_t id = static_cast<uint64_t>(hit.id);
+    ResultMetadata meta = VectorIndexServer::result_metadata(idx, hit.id);
+    uint32_t slot = kNoMetadata;
+    const bool has_meta = meta.parent_id.has_value() || meta.view_type.has_value();
+    encoded += EncodedSizeBudget::length_delimited_size(
+        1, VectorIndexServer::result_size(id, hit.distance, metric, has_meta ? &meta : nullptr));
+    if (has_meta) {
+      slot = static_cast<uint32_t>(metadata.size());
+      metadata.push_back(std::move(meta));
+    }
+    rows.push_back(Row{id, hit.distance, slot});
+  }
+
+  void set_grouping(v1::GroupingStats stats) {
+    encoded += EncodedSizeBudget::length_delimited_size(2, stats.ByteSizeLong());
+    grouping = std::move(stats);
+  }
+
+};
+
+// The counted lists of a batch, flat: a few bytes per query beyond its rows, so that even
+// a batch of many one-hit lists holds little more than its encoded size until it is built.
+struct BatchAnswer {
+  std::vector<QueryAnswer::Row> rows;
+  std::vector<ResultMetadata> metadata;
+  std::vector<uint32_t> ends;  // one past each query's last row
+  std::vector<v1::GroupingStats> grouping;  // one per query when grouping is active
+
+  void append(QueryAnswer&& a) {
+    for (QueryAnswer::Row row : a.rows) {
+      if (row.metadata != QueryAnswer::kNoMetadata) {
+        metadata.push_back(std::move(a.metadata[row.metadata]));
+        row.metadata = static_cast<uint32_t>(metadata.size() - 1);
+      }
+      rows.push_back(row);
+    }
+    ends.push_back(static_cast<uint32_t>(rows.size()));
+    if (a.grouping) grouping.push_back(std::move(*a.grouping));
+  }
+
+  void build(std::string_view metric, v1::SearchBatchResponse& resp) {
+    auto* lists = resp.mutable_results();
+    lists->Reserve(static_cast<int>(ends.size()));
+    uint32_t row = 0;
+    for (size_t q = 0; q < ends.size(); ++q) {
+      v1::QueryResults* out = lists->Add();
+      auto* results = out->mutable_results();
+      results->Reserve(static_cast<int>(ends[q] - row));
+      for (; row < ends[q]; ++row) {
+        v1::SearchResult* r = results->Add();
+        r->set_id(rows[row].id);
+        r->set_score(rows[row].score);
+        r->set_metric_name(std::string(metric));
+        if (rows[row].metadata != QueryAnswer::kNoMetadata) {
+          ResultMetadata& meta = metadata[rows[row].metadata];
+          if (meta.parent_id) r->set_parent_id(*meta.parent_id);
+          if (meta.view_type) r->set_view_type(std::move(*meta.view_type));
+        }
+      }
+      if (q < grouping.size()) *out->mutable_grouping() = std::move(grouping[q]);
+    }
+  }
+};
+
+}  // namespace
+
 RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
     const CallContext& ctx, const v1::SearchBatchRequest& req) {
   const Clock::time_point start = Clock::now();
@@ -628,35 +751,65 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
   }
   auto params = search_params(req.k(), req.has_grouping(), req.grouping());
   if (params.is_err()) return make_err(std::move(params).error());
-  if (dim == 0 && num_queries > kMaxEmptyQueries) {
-    return make_err(invalid(fmt::format("num_queries ({}) exceeds the limit of {} for an index of dimension 0",
-                                        num_queries, kMaxEmptyQueries)));
-  }
 
   index::HnswIndex& idx = *handle->index;
   const SearchParams p = *params;
-  std::vector<v1::QueryResults> results(static_cast<size_t>(num_queries));
+  const uint64_t candidates = bounded_by_index(idx, p.candidates);
   const float* data = req.queries().data();
-  const auto run_query = [&](size_t i) {
+  const auto run_query = [&](size_t i, QueryAnswer& out) {
     std::vector<index::SearchCandidate> hits;
-    auto r = idx.search(std::span<const float>(data + i * dim, dim), bounded_by_index(idx, p.candidates));
+    auto r = idx.search(std::span<const float>(data + i * dim, dim), candidates);
     if (r.is_ok()) hits = std::move(*r);
-    v1::QueryResults& out = results[i];
-    fill_results(idx, std::move(hits), p, metric, out.mutable_results(),
-                 p.grouping ? out.mutable_grouping() : nullptr);
+    if (p.grouping) {
+      for (const auto& h : grouped_hits(idx, hits, p.k, p.max_per_group)) out.add(idx, h, metric);
+      out.set_grouping(grouping_stats(p.k, static_cast<uint32_t>(p.candidates), hits.size(),
+                                      out.rows.size()));
+    } else {
+      out.rows.reserve(hits.size());
+      for (const auto& h : hits) out.add(idx, h, metric);
+    }
   };
+
+  // The answer's encoded size is added up in query order as the lists are built; once it
+  // passes the service's encoding limit the batch stops and answers the router's
+  // too-large status with the size reached. Queries are searched a chunk at a time, the
+  // chunk sized so that its compact rows stay near kBatchChunkRows.
+  EncodedSizeBudget budget(batch_answer_limit_);
+  if (handle->metric != 0) {
+    budget.add(EncodedSizeBudget::varint_field_size(3, static_cast<uint32_t>(handle->metric)));
+  }
+  const uint64_t rows_per_query = std::max<uint64_t>(1, std::min(candidates, p.k));
+  const uint64_t chunk = std::clamp<uint64_t>(kBatchChunkRows / rows_per_query, 1, kBatchChunkQueries);
+  // The lists stay compact until the whole answer is known to fit.
+  BatchAnswer counted;
+  std::vector<QueryAnswer> answers;
   try {
-    if (num_queries == 1) {
-      run_query(0);
-    } else if (num_queries > 1) {
-      // Each query writes its own slot, so the answer keeps query order however the pool
-      // schedules the pieces; isolation keeps this thread from taking unrelated pool tasks.
-      tbb::this_task_arena::isolate([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, static_cast<size_t>(num_queries)),
-                          [&](const tbb::blocked_range<size_t>& range) {
-                            for (size_t i = range.begin(); i != range.end(); ++i) run_query(i);
-                          });
-      });
+    for (uint64_t begin = 0; begin < num_queries; begin += chunk) {
+      if (ctx.is_cancelled()) {
+        return make_err(RpcStatus::make(::grpc::StatusCode::CANCELLED, "Request cancelled"));
+      }
+      const size_t n = static_cast<size_t>(std::min(chunk, num_queries - begin));
+      answers.clear();
+      answers.resize(n);
+      if (n == 1) {
+        run_query(static_cast<size_t>(begin), answers[0]);
+      } else {
+        // Each query writes its own slot, so the answer keeps query order however the pool
+        // schedules the pieces; isolation keeps this thread from taking unrelated pool
+        // tasks.
+        tbb::this_task_arena::isolate([&] {
+          tbb::parallel_for(tbb::blocked_range<size_t>(0, n),
+                            [&](const tbb::blocked_range<size_t>& range) {
+                              for (size_t i = range.begin(); i != range.end(); ++i) {
+                                run_query(static_cast<size_t>(begin) + i, answers[i]);
+                              }
+                            });
+        });
+      }
+      for (QueryAnswer& a : answers) {
+        if (!budget.add_message(1, a.encoded)) return make_err(budget.too_large());
+        counted.append(std::move(a));
+      }
     }
   } catch (const std::exception& e) {
     return make_err(task_failed(e.what()));
@@ -664,9 +817,10 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
 
   v1::SearchBatchResponse resp;
   resp.set_latency_us(micros_since(start));
+  if (resp.latency_us() != 0) budget.add(EncodedSizeBudget::varint_field_size(2, resp.latency_us()));
+  if (budget.exceeded()) return make_err(budget.too_large());
   resp.set_metric(handle->metric);
-  resp.mutable_results()->Reserve(static_cast<int>(results.size()));
-  for (auto& r : results) *resp.add_results() = std::move(r);
+  counted.build(metric, resp);
   return resp;
 }
 

@@ -1,8 +1,12 @@
 #include "grpc/src/vector_index_server.h"
 
+#include "grpc/src/encoded_size_budget.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -133,8 +137,11 @@ TEST(VectorIndexHelpers, MetadataPairsKeepOnlyPresentFields) {
 }
 
 TEST(VectorIndexHelpers, RegistryKeyAndMetricNames) {
-  EXPECT_EQ(VectorIndexServer::registry_key("default", "a"), "default:a");
-  EXPECT_EQ(VectorIndexServer::registry_key("", "a"), "a");
+  EXPECT_EQ(VectorIndexServer::registry_key("default", "a"), (ScopedName{"default", "a"}));
+  EXPECT_EQ(VectorIndexServer::registry_key("default", "a").display(), "default:a");
+  EXPECT_EQ(VectorIndexServer::registry_key("", "a").display(), "a");
+  // The parts stay apart: a colon in either never makes two pairs equal.
+  EXPECT_NE(VectorIndexServer::registry_key("t:u", "x"), VectorIndexServer::registry_key("t", "u:x"));
   EXPECT_EQ(VectorIndexServer::metric_name(0), "unspecified");
   EXPECT_EQ(VectorIndexServer::metric_name(1), "euclidean");
   EXPECT_EQ(VectorIndexServer::metric_name(2), "cosine");
@@ -153,7 +160,7 @@ TEST_F(VectorIndexServerTest, CreateReportsConfigAsSentWhileIndexUsesDefaults) {
   EXPECT_EQ(r->index().config().max_connections(), 16u);
   EXPECT_EQ(r->index().config().max_connections_layer0(), 0u);
   EXPECT_GT(r->index().created_at(), 0u);
-  auto h = server_.get_index_with_meta("default:a");
+  auto h = server_.get_index_with_meta({"default", "a"});
   ASSERT_TRUE(h.is_ok());
   const index::HnswIndexConfig& cfg = h->index->config();
   EXPECT_EQ(cfg.max_connections, 16u);
@@ -169,7 +176,7 @@ TEST_F(VectorIndexServerTest, CreateReportsConfigAsSentWhileIndexUsesDefaults) {
   ASSERT_TRUE(r->success());
   EXPECT_TRUE(r->index().has_config());
   EXPECT_EQ(r->index().config().ByteSizeLong(), 0u);
-  EXPECT_EQ(server_.get_index_with_meta("default:b")->index->config().ef_search, 500u);
+  EXPECT_EQ(server_.get_index_with_meta({"default", "b"})->index->config().ef_search, 500u);
 }
 
 TEST_F(VectorIndexServerTest, ProtocolMetricMapsToIndexMetric) {
@@ -189,7 +196,7 @@ TEST_F(VectorIndexServerTest, ProtocolMetricMapsToIndexMetric) {
     auto r = server_.create_index(anon_, req);
     ASSERT_TRUE(r->success());
     EXPECT_EQ(r->index().metric(), c.sent);
-    auto h = server_.get_index_with_meta("default:" + name);
+    auto h = server_.get_index_with_meta({"default", name});
     EXPECT_EQ(h->metric, c.recorded);
     EXPECT_EQ(h->index->metric(), c.index_metric);
   }
@@ -206,7 +213,7 @@ TEST_F(VectorIndexServerTest, DuplicateCreateAndAbsentDropAnswerInTheResponse) {
   EXPECT_FALSE(r->success());
   EXPECT_EQ(r->error(), "Index 'a' already exists");
   EXPECT_FALSE(r->has_index());
-  EXPECT_EQ(server_.get_index_with_meta("default:a")->dimension, 2u);
+  EXPECT_EQ(server_.get_index_with_meta({"default", "a"})->dimension, 2u);
 
   v1::DropIndexRequest drop;
   drop.set_name("nope");
@@ -228,8 +235,8 @@ TEST_F(VectorIndexServerTest, TenantsHaveSeparateIndexes) {
   const CallContext admin = as(principal("root", "ops", {Capability::kAdmin}));
   create("a", 2);
   create("a", 3, 1, &t1);
-  EXPECT_EQ(server_.get_index_with_meta("t1:a")->dimension, 3u);
-  EXPECT_EQ(server_.get_index_with_meta("default:a")->dimension, 2u);
+  EXPECT_EQ(server_.get_index_with_meta({"t1", "a"})->dimension, 3u);
+  EXPECT_EQ(server_.get_index_with_meta({"default", "a"})->dimension, 2u);
 
   v1::InsertBatchRequest ins;
   ins.set_index_name("a");
@@ -359,7 +366,7 @@ TEST_F(VectorIndexServerTest, InsertedMetadataComesBackInResults) {
   req.add_metadata()->set_parent_id(42);
   req.add_metadata();  // nothing stored for id 2
   ASSERT_EQ(server_.insert_batch(anon_, req)->inserted_count(), 2u);
-  auto h = server_.get_index_with_meta("default:a");
+  auto h = server_.get_index_with_meta({"default", "a"});
   EXPECT_THAT(*h->index->get_metadata(1),
               ElementsAre(std::pair<std::string, std::string>("parent_id", "42")));
   EXPECT_FALSE(h->index->get_metadata(2).has_value());
@@ -651,6 +658,155 @@ TEST_F(VectorIndexServerTest, SearchBatchAnswersInQueryOrder) {
   r = server_.search_batch(anon_, none);
   ASSERT_TRUE(r.is_ok());
   EXPECT_EQ(r->results_size(), 0);
+}
+
+TEST_F(VectorIndexServerTest, ColonInATenantOrNameReachesNoOtherTenant) {
+  // Tenant "t" owns "u:x"; tenant "t:u" asking for "x" must not reach it.
+  const auto editor = Role(Role::kEditor).capabilities();
+  const CallContext t = as(principal("a", "t", editor));
+  const CallContext tu = as(principal("b", "t:u", editor));
+  create("u:x", 1, 1, &t);
+
+  v1::SearchRequest search;
+  search.set_index_name("x");
+  search.add_query(1.0f);
+  auto found = server_.search(tu, search);
+  ASSERT_TRUE(found.is_err());
+  EXPECT_EQ(found.error().code, StatusCode::NOT_FOUND);
+  EXPECT_EQ(found.error().message, "Index not found: t:u:x");
+
+  v1::GetStatsRequest stats;
+  stats.set_index_name("x");
+  EXPECT_EQ(server_.get_stats(tu, stats)->error(), "Index 'x' not found");
+  v1::DropIndexRequest drop;
+  drop.set_name("x");
+  EXPECT_FALSE(server_.drop_index(tu, drop)->success());
+  EXPECT_TRUE(server_.get_index_with_meta({"t", "u:x"}).is_ok());
+}
+
+TEST(VectorIndexHelpers, ResultSizeMatchesTheEncodedMessage) {
+  struct Case {
+    uint64_t id;
+    float score;
+    const char* metric;
+    std::optional<uint64_t> parent;
+    std::optional<std::string> view;
+  };
+  const Case cases[] = {
+      {0, 0.0f, "", std::nullopt, std::nullopt},
+      {1, 0.5f, "euclidean", std::nullopt, std::nullopt},
+      {300, -0.0f, "cosine", 0, std::string()},
+      {~uint64_t{0}, std::nanf(""), "dot_product", ~uint64_t{0}, std::string(200, 'v')},
+      {127, 1e30f, "unspecified", 128, "page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    v1::SearchResult r;
+    r.set_id(c.id);
+    r.set_score(c.score);
+    r.set_metric_name(c.metric);
+    ResultMetadata meta{c.parent, c.view};
+    if (c.parent) r.set_parent_id(*c.parent);
+    if (c.view) r.set_view_type(*c.view);
+    EXPECT_EQ(VectorIndexServer::result_size(c.id, c.score, c.metric, &meta), r.ByteSizeLong());
+  }
+}
+
+TEST(VectorIndexSearchBatch, AnswersOverTheLimitAreRefusedWhileBuilt) {
+  // 1,000 one-dimensional vectors; every query asks for all of them, about 21 KB each.
+  constexpr uint64_t kLimit = 1'000'000;
+  VectorIndexServer server(nullptr, kLimit);
+  const CallContext anon = as(std::nullopt);
+  v1::CreateIndexRequest create;
+  create.set_name("big");
+  create.set_dimension(1);
+  create.set_metric(1);
+  ASSERT_TRUE(server.create_index(anon, create)->success());
+  v1::InsertBatchRequest ins;
+  ins.set_index_name("big");
+  for (int i = 0; i < 1000; ++i) {
+    ins.add_ids(i + 1);
+    ins.add_vectors(static_cast<float>(i));
+  }
+  ASSERT_EQ(server.insert_batch(anon, ins)->inserted_count(), 1000u);
+
+  v1::SearchBatchRequest req;
+  req.set_index_name("big");
+  req.set_k(1000);
+  req.set_num_queries(700);
+  for (int i = 0; i < 700; ++i) req.add_queries(static_cast<float>(i));
+  auto r = server.search_batch(anon, req);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().code, StatusCode::OUT_OF_RANGE);
+  EXPECT_THAT(r.error().message,
+              ::testing::MatchesRegex("Error, encoded message length too large: found [0-9]+ "
+                                      "bytes, the limit is: 1000000 bytes"));
+  const std::string& text = r.error().message;
+  const uint64_t found = std::stoull(text.substr(text.find("found ") + 6));
+
+  // The size reached is that of the answer's first lists, in query order, up to the one
+  // that passed the limit, each list measured alone.
+  uint64_t lists = 0;
+  for (uint64_t n = 1; n <= 700; ++n) {
+    v1::SearchBatchRequest one = req;
+    one.set_num_queries(1);
+    one.mutable_queries()->Truncate(0);
+    one.add_queries(static_cast<float>(n - 1));
+    auto single = server.search_batch(anon, one);
+    ASSERT_TRUE(single.is_ok());
+    const uint64_t list_size = single->results(0).ByteSizeLong();
+    lists += 1 + EncodedSizeBudget::varint_size(list_size) + list_size;
+    // The metric field (euclidean, 1) is counted first: two bytes.
+    if (lists + 2 > kLimit) break;
+  }
+  EXPECT_EQ(found, lists + 2);
+
+  // Fewer queries fit, and the answer is whole.
+  req.set_num_queries(40);
+  req.mutable_queries()->Truncate(40);
+  r = server.search_batch(anon, req);
+  ASSERT_TRUE(r.is_ok()) << r.error().message;
+  ASSERT_EQ(r->results_size(), 40);
+  EXPECT_EQ(r->results(39).results_size(), 1000);
+  EXPECT_LE(r->ByteSizeLong(), kLimit);
+}
+
+TEST_F(VectorIndexServerTest, DimensionZeroIndexAnswersEveryStoredVector) {
+  create("z", 0);
+  insert("z", {1, 2, 3}, {});
+  v1::SearchRequest search;
+  search.set_index_name("z");
+  search.set_k(10);
+  auto r = server_.search(anon_, search);
+  ASSERT_TRUE(r.is_ok());
+  std::vector<uint64_t> got;
+  for (const auto& hit : r->results()) got.push_back(hit.id());
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ElementsAre(1u, 2u, 3u));
+
+  // No query floats, so the count alone sizes the batch: 100,000 lists of one hit.
+  v1::SearchBatchRequest batch;
+  batch.set_index_name("z");
+  batch.set_num_queries(100000);
+  batch.set_k(1);
+  auto b = server_.search_batch(anon_, batch);
+  ASSERT_TRUE(b.is_ok()) << b.error().message;
+  ASSERT_EQ(b->results_size(), 100000);
+  for (const auto& list : b->results()) ASSERT_EQ(list.results_size(), 1);
+}
+
+TEST_F(VectorIndexServerTest, SearchBatchStopsWhenTheCallIsCancelled) {
+  create("c", 1);
+  insert("c", {1}, {1.0f});
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  const CallContext gone(std::nullopt, nullptr, flag);
+  v1::SearchBatchRequest req;
+  req.set_index_name("c");
+  req.set_num_queries(3);
+  for (int i = 0; i < 3; ++i) req.add_queries(1.0f);
+  auto r = server_.search_batch(gone, req);
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().code, StatusCode::CANCELLED);
 }
 
 }  // namespace

@@ -5,18 +5,16 @@
 // a few microseconds, so it is a 4-byte spin lock. It prefers writers: once a writer waits,
 // new readers wait too, so a list under steady search traffic still gets updated.
 //
-// `TableLock` guards one of the index's dense-id tables. It is held for a whole search, so it
-// blocks instead of spinning, and it also prefers writers so that inserts are not starved by
-// a stream of searches. Writer preference turns a second read lock on the same thread into a
-// deadlock once a writer waits: code that needs a table it already holds takes the held
-// guard as a parameter instead of locking again.
+// `TableLock` (core/src/table_lock.h) guards one of the index's dense-id tables. It is held
+// for a whole search, so it blocks instead of spinning, and it also prefers writers so that
+// inserts are not starved by a stream of searches.
 // Thread safety: both are synchronisation primitives; neither is recursive.
-
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdint>
 #include <thread>
+
+#include "core/src/table_lock.h"
 
 namespace brivak::index {
 
@@ -70,26 +68,7 @@ class ListLock {
   std::atomic<std::uint32_t> state_{0};  // writer bit | number of readers
 };
 
-class TableLock {
- public:
-  TableLock() {
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attr);
-    pthread_rwlockattr_destroy(&attr);
-  }
-  ~TableLock() { pthread_rwlock_destroy(&lock_); }
-  TableLock(const TableLock&) = delete;
-  TableLock& operator=(const TableLock&) = delete;
-
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  void unlock() { pthread_rwlock_unlock(&lock_); }
-
- private:
-  pthread_rwlock_t lock_;
-};
+// The blocking, writer-preferring table lock is shared with other libraries.
+using brivak::TableLock;
 
 }  // namespace brivak::index

@@ -84,13 +84,17 @@ HnswResult<std::vector<SearchCandidate>> HnswIndex::exact_search(std::span<const
       out.reserve(std::min<std::uint64_t>(k, end - begin));
       for (std::size_t d = begin; d < end; ++d) {
         const DenseEntry& e = entries[d];
-        // Exact search serves 32-bit indexes only, so every stored vector has floats.
-        if (e.node == nullptr || e.f32 == nullptr || (check_superseded && e.node->superseded())) {
+        // Exact search serves 32-bit indexes only, so every stored vector of a positive
+        // dimension has floats; the empty vectors of a dimension-0 index are scored too
+        // (all at the same distance), without touching their absent storage.
+        const std::size_t m = prepared.size();  // every stored vector has the dimension
+        if (e.node == nullptr || (e.f32 == nullptr && m != 0) ||
+            (check_superseded && e.node->superseded())) {
           continue;
         }
-        const std::size_t m = prepared.size();  // every stored vector has the dimension
-        const float dist = euclidean ? hnsw_kernels::l2_squared(prepared.data(), e.f32, m)
-                                     : 1.0f - hnsw_kernels::dot(prepared.data(), e.f32, m);
+        const float dist = m == 0      ? (euclidean ? 0.0f : 1.0f)
+                           : euclidean ? hnsw_kernels::l2_squared(prepared.data(), e.f32, m)
+                                       : 1.0f - hnsw_kernels::dot(prepared.data(), e.f32, m);
         if (out.size() < k) {
           out.push_back(SearchCandidate{e.id, dist});
           std::push_heap(out.begin(), out.end(), farther);

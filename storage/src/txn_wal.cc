@@ -305,7 +305,17 @@ BrivakStatus TxnWal::encrypt_frame_to(std::span<const uint8_t> body, uint64_t fr
 }
 
 BrivakError TxnWal::fail_locked(BrivakError error) {
-  if (failed_ == nullptr) failed_ = std::make_unique<BrivakError>(error);
+  if (failed_ == nullptr) {
+    failed_ = std::make_unique<BrivakError>(error);
+    // Cut the file back (best effort) to its length at the last successful sync, so that
+    // records of commits reported failed do not come back at the next open. Whatever the
+    // buffer still holds is dropped with them.
+    used_ = 0;
+    if (fs_.ftruncate(fd_.get(), static_cast<off_t>(synced_length_)) == 0) {
+      (void)fs_.fsync(fd_.get());
+      file_length_ = synced_length_;
+    }
+  }
   return error;
 }
 
@@ -313,6 +323,7 @@ BrivakStatus TxnWal::flush_locked() {
   if (used_ == 0) return ok_status<BrivakError>();
   auto written = write_all(fs_, fd_.get(), std::span<const uint8_t>(buf_.get(), used_));
   if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
+  file_length_ += used_;
   used_ = 0;
   return ok_status<BrivakError>();
 }
@@ -323,6 +334,7 @@ BrivakStatus TxnWal::write_locked(std::span<const uint8_t> bytes) {
     if (bytes.size() > kWalWriteBufferSize) {
       auto written = write_all(fs_, fd_.get(), bytes);
       if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
+      file_length_ += bytes.size();
       return ok_status<BrivakError>();
     }
   }
@@ -364,6 +376,7 @@ BrivakResult<uint64_t> TxnWal::append_locked(const TxnWalEntry& entry) {
   } else {
     auto written = write_all(fs_, fd_.get(), apart);
     if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
+    file_length_ += apart.size();
   }
   if (enc) frame_index_.fetch_add(1);
   const uint64_t seq = record_count_.fetch_add(1);
@@ -424,7 +437,40 @@ BrivakStatus TxnWal::sync() {
   BRIVAK_TRY(flush_locked());
   auto synced = fsync_fd(fs_, fd_.get());
   if (synced.is_err()) return make_err(fail_locked(std::move(synced).error()));
+  synced_length_ = file_length_;
   unsynced_bytes_.store(0);
+  return ok_status<BrivakError>();
+}
+
+BrivakStatus TxnWal::sync_shared() {
+  uint64_t target;
+  {
+    MutexLock lock(mu_);
+    if (failed_ != nullptr) return make_err(*failed_);
+    BRIVAK_TRY(flush_locked());
+    target = file_length_;
+    if (synced_length_ >= target) return ok_status<BrivakError>();
+  }
+  MutexLock one_fsync(sync_mu_);
+  uint64_t covered;
+  int fd;
+  {
+    MutexLock lock(mu_);
+    if (failed_ != nullptr) return make_err(*failed_);
+    // An fsync that finished while this caller waited may have covered its bytes.
+    if (synced_length_ >= target) return ok_status<BrivakError>();
+    // Whatever other callers wrote meanwhile rides along on this fsync.
+    BRIVAK_TRY(flush_locked());
+    covered = file_length_;
+    fd = fd_.get();  // the descriptor never changes while the log is open
+  }
+  auto synced = fsync_fd(fs_, fd);
+  MutexLock lock(mu_);
+  if (synced.is_err()) return make_err(fail_locked(std::move(synced).error()));
+  // A failure meanwhile cut the file back, possibly below `covered`: report it.
+  if (failed_ != nullptr) return make_err(*failed_);
+  synced_length_ = std::max(synced_length_, covered);
+  if (synced_length_ == file_length_ && used_ == 0) unsynced_bytes_.store(0);
   return ok_status<BrivakError>();
 }
 
@@ -545,6 +591,11 @@ BrivakStatus TxnWal::recover_state() {
       return make_err(BrivakError::io_errno(errno));
     }
     BRIVAK_TRY(fsync_fd(fs_, fd_.get()));
+  }
+  {
+    MutexLock lock(mu_);
+    file_length_ = off;
+    synced_length_ = off;
   }
   next_txn_id_.store((pid << 32) + highest + 1);
   record_count_.store(count);

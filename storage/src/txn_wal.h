@@ -22,6 +22,9 @@
 // - After any failed write or sync the log is failed: every later append, commit and
 //   sync returns that error until the store is reopened (after a failed fsync the kernel
 //   may have dropped the dirty pages; a retried fsync could report them durable).
+// - The first failed write or sync cuts the file back (best effort: ftruncate, fsync) to
+//   its length at the last successful sync, so records of commits reported failed do not
+//   come back at the next open.
 // - At open only a torn tail ends the scan normally: fewer than 4 bytes left, a length
 //   running past the end of the file, nothing but zero bytes from a record's start, or a
 //   last record ending exactly at the end of the file whose checksum fails (encrypted: a
@@ -169,8 +172,14 @@ class TxnWal {
   BrivakResult<uint64_t> append_no_flush(const TxnWalEntry& entry);
   // Writes all records of a transaction buffer (one frame each when encrypted).
   BrivakStatus append_buffer(const TxnWalBuffer& buffer);
-  // Writes the buffer to the file and fsyncs it.
+  // Writes the buffer to the file and fsyncs it (under the writer mutex).
   BrivakStatus sync();
+  // Like sync, for many concurrent callers (the group-commit flush): writes the buffer out,
+  // then makes durable every byte written before the call, sharing fsyncs: the fsync runs
+  // outside the writer mutex (appends go on meanwhile), one at a time, and a caller whose
+  // bytes a finished fsync already covered returns without one of its own. An fsync
+  // reports durable only the bytes written before it began.
+  BrivakStatus sync_shared();
 
   // One encrypted frame (length field included) of a record body at `frame_index`.
   BrivakResult<Bytes> encrypt_frame(std::span<const uint8_t> body, uint64_t frame_index) const;
@@ -213,11 +222,17 @@ class TxnWal {
   std::atomic<uint64_t> unsynced_bytes_{0};
   std::atomic<uint64_t> frame_index_{0};
 
+  // Held by sync_shared around its fsync; taken before mu_, never while holding it.
+  Mutex sync_mu_;
   Mutex mu_;
   UniqueFd fd_ BRIVAK_GUARDED_BY(mu_);
   std::unique_ptr<uint8_t[]> buf_ BRIVAK_GUARDED_BY(mu_);
   size_t used_ BRIVAK_GUARDED_BY(mu_) = 0;
   Bytes scratch_ BRIVAK_GUARDED_BY(mu_);  // the body of a record being sealed
+  // Bytes written to the file, and the file length at the last successful sync (or at
+  // recover_state); a failure cuts the file back to the latter.
+  uint64_t file_length_ BRIVAK_GUARDED_BY(mu_) = 0;
+  uint64_t synced_length_ BRIVAK_GUARDED_BY(mu_) = 0;
   // Set by the first failed write or sync; returned by every later write.
   std::unique_ptr<BrivakError> failed_ BRIVAK_GUARDED_BY(mu_);
 };

@@ -411,12 +411,14 @@ TEST(TxnWal, WriteAndSyncFailuresAreSticky) {
     const char* name;
     FaultInjectingFileSystem::Fault fault;
     std::string error;
-    size_t records_after_reopen;  // what reached the file stays readable; a torn part is cut
+    // The file is cut back to its length at the last successful sync (here: the open), so
+    // nothing of a failed write or sync comes back.
+    size_t records_after_reopen;
   };
   const Case cases[] = {
       {"write", {Op::kWrite, ENOSPC, kWalFile, 0, 1}, "IO error: No space left on device (os error 28)", 2},
       {"torn write", {Op::kWrite, EIO, kWalFile, 0, 1, 10}, "IO error: Input/output error (os error 5)", 2},
-      {"fsync", {Op::kFsync, EIO, kWalFile, 0, 1}, "IO error: Input/output error (os error 5)", 3},
+      {"fsync", {Op::kFsync, EIO, kWalFile, 0, 1}, "IO error: Input/output error (os error 5)", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,6 +607,48 @@ TEST(CachedNowUs, FollowsTheWallClock) {
     EXPECT_GE(now + 1000, prev);  // at most a wall-clock step backwards at a refresh
     prev = now;
   }
+}
+
+}  // namespace
+}  // namespace brivak::storage
+
+namespace brivak::storage {
+namespace {
+
+TEST(TxnWal, SharedSyncsCoverConcurrentCallersAndStaySticky) {
+  TempDir dir;
+  const std::string path = dir.file(kWalFile);
+  FaultInjectingFileSystem fs;
+  auto wal = TxnWal::open(path, nullptr, DbUuid{}, 0, fs);
+  ASSERT_TRUE(wal.is_ok());
+  ASSERT_TRUE((*wal)->recover_state().is_ok());
+  const int before = fs.calls(Op::kFsync);
+  constexpr int kThreads = 8, kRounds = 20;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE((*wal)->append(TxnWalEntry::make(Type::kCommit, t * 100 + i, 1)).is_ok());
+        ASSERT_TRUE((*wal)->sync_shared().is_ok());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_LE(fs.calls(Op::kFsync) - before, kThreads * kRounds);
+  EXPECT_EQ((*wal)->unsynced_bytes(), 0u);
+  // Nothing new: no fsync at all.
+  const int idle = fs.calls(Op::kFsync);
+  ASSERT_TRUE((*wal)->sync_shared().is_ok());
+  EXPECT_EQ(fs.calls(Op::kFsync), idle);
+  // A failed shared fsync is sticky and cuts the unsynced record off.
+  ASSERT_TRUE((*wal)->append(TxnWalEntry::make(Type::kCommit, 999, 1)).is_ok());
+  fs.add_fault({.op = Op::kFsync, .path_part = kWalFile, .times = 1});
+  EXPECT_TRUE((*wal)->sync_shared().is_err());
+  EXPECT_TRUE((*wal)->sync_shared().is_err());
+  wal->reset();
+  auto reopened = open_and_read(path);
+  ASSERT_TRUE(reopened.is_ok());
+  EXPECT_EQ(reopened->entries.size(), size_t{kThreads * kRounds});
 }
 
 }  // namespace

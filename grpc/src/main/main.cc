@@ -1,5 +1,7 @@
 // Process entry of brivak-grpc-server: parse the command line, build the runtime, run
 // start-up and serving, and turn the outcome into the exit status.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "grpc/src/cli_args.h"
+#include "grpc/src/main/grpc_serving.h"
 #include "grpc/src/main/startup.h"
 #include "grpc/src/metrics_server.h"
 #include "grpc/src/runtime.h"
@@ -26,6 +29,12 @@ int main(int argc, char** argv) {
   // handles, instead of killing the process.
   std::signal(SIGPIPE, SIG_IGN);
   brivak::grpc::process_start_instant();
+  // Every connection costs a descriptor: take all the kernel allows this process.
+  brivak::grpc::raise_open_file_limit();
+  // Large buffers (answers, messages) are mapped on their own and returned to the system
+  // when freed; glibc would otherwise raise this threshold after the first such free and
+  // keep the memory of a burst (clients holding answers unread) for good.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
   std::vector<std::string> argv_text(argv, argv + argc);
   auto args = brivak::grpc::parse_args(argv_text);

@@ -17,10 +17,12 @@
 #include "grpc/src/graph_server.h"
 #include "grpc/src/kv_server.h"
 #include "grpc/src/logging.h"
+#include "grpc/src/main/grpc_serving.h"
 #include "grpc/src/mcp_server.h"
 #include "grpc/src/metrics_server.h"
 #include "grpc/src/namespace_registry.h"
 #include "grpc/src/namespace_server.h"
+#include "grpc/src/pg_wire/pg_startup.h"
 #include "grpc/src/policy_server.h"
 #include "grpc/src/router/router.h"
 #include "grpc/src/semantic_cache_server.h"
@@ -30,6 +32,8 @@
 #include "grpc/src/trace_server.h"
 #include "grpc/src/vector_index_server.h"
 #include "grpc/src/ws/ws_server.h"
+#include "memory/src/lifecycle_daemon.h"
+#include "query/src/text/embedding_provider.h"
 
 namespace brivak::grpc {
 namespace {
@@ -51,14 +55,14 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   auto grpc_addr = SocketAddress::from_host_port(args.host, args.port);
   if (grpc_addr.is_err()) return make_err(address_error(grpc_addr.error()));
 
-  // Metrics endpoint (its own thread; binds by itself, start-up does not wait).
+  // Metrics endpoint (its thread binds, start-up does not wait; served on the runtime).
   std::unique_ptr<MetricsServerHandle> metrics;
   if (args.metrics_port == 0) {
     log().info("Prometheus metrics endpoint disabled");
   } else {
     auto metrics_addr = SocketAddress::from_host_port(args.host, args.metrics_port);
     if (metrics_addr.is_err()) return make_err(address_error(metrics_addr.error()));
-    auto started = start_metrics_server(*metrics_addr);
+    auto started = start_metrics_server(*metrics_addr, runtime.io());
     if (started.is_err()) {
       return make_err(StartupError{std::string(metrics_server_error_text(started.error()))});
     }
@@ -85,16 +89,10 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // logged and start-up goes on.
   std::unique_ptr<SecretsProvider> secrets = load_secrets(args);
 
-  // PostgreSQL front end.
-  if (args.pg_port == 0) {
-    log().info("PG wire protocol disabled");
-  } else {
-    auto pg_addr = SocketAddress::from_host_port(args.host, args.pg_port);
-    if (pg_addr.is_err()) return make_err(address_error(pg_addr.error()));
-    // [PostgreSQL] Read BRIVAK_PG_PASSWORD, choose the echo or database executor (the
-    // latter opens --pg-data-dir with the at-rest key of the secrets provider) and start
-    // the listener task on `runtime` here.
-  }
+  // PostgreSQL front end: its listener binds inside its own task; a bad at-rest key or
+  // address ends start-up.
+  auto pg_started = pg_wire::start_pg_front_end(args, runtime, *secrets);
+  if (pg_started.is_err()) return make_err(StartupError{std::move(pg_started).error()});
 
   // [Services] Build the shared service state here: the namespace registry, the servers
   // of every brivak.v1 service, the key-value policy server, the embedder and memory
@@ -106,6 +104,15 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   auto vector_index_server = std::make_shared<VectorIndexServer>(namespace_registry);
   auto collection_server = std::make_shared<CollectionServer>(namespace_registry);
   auto kv_server = std::make_shared<KvServer>(namespace_registry, policy_server);
+  // The memory embedder, chosen by BRIVAK_EMBEDDER (it logs its choice).
+  std::shared_ptr<const query::EmbeddingProvider> embedder = query::embedder_from_spec(std::getenv(query::kEmbedderVar));
+  // The one memory store, then its lifecycle daemon; the daemon's destructor stops and
+  // joins its thread on every return from here on.
+  auto memory_store = std::make_shared<memory::MemoryStore>(embedder);
+  auto memory_daemon = std::make_unique<memory::MemoryLifecycleDaemon>(memory_store);
+  if (auto started = memory_daemon->start(); started.is_err()) {
+    return make_err(StartupError{"failed to spawn the memory lifecycle thread: " + started.error()});
+  }
   auto semantic_cache_server = std::make_shared<SemanticCacheServer>();
   // One change log, read by the subscription server alone.
   auto change_log = std::make_shared<storage::CdcLog>(storage::CdcLog::kDefaultCapacity);
@@ -126,12 +133,10 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   auto credentials = tls_credentials(args);
   if (credentials.is_err()) return make_err(StartupError{credentials.error()});
 
-  // Assemble. grpc enables SO_REUSEPORT by default, which would let a second server
-  // share a busy port; ours must own it.
+  // Assemble: the port owned alone, the transport caps, the credentials.
   ::grpc::ServerBuilder builder;
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   int bound_port = 0;
-  builder.AddListeningPort(grpc_addr->to_string(), *credentials, &bound_port);
+  configure_grpc_builder(builder, grpc_addr->to_string(), *credentials, &bound_port);
   // Every brivak.v1 path goes through the router (the health service is matched first);
   // handlers that may block run on the runtime's blocking pool.
   Router router([&runtime](std::function<void()> task) {
@@ -190,7 +195,8 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
     return make_err(StartupError{"transport error: failed to serve gRPC on " + grpc_addr->to_string() + ": " +
                                  (reason.empty() ? std::string("the server could not be started") : reason)});
   }
-  server->Wait();
+  // A listener that dies (spent file descriptors) is rebuilt on the same address.
+  serve_grpc(std::move(server), router, *grpc_addr, bound_port, *credentials);
   return ok_status<StartupError>();
 }
 

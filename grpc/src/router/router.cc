@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "grpc/src/router/answer_budget.h"
 #include "grpc/src/router/message_codec.h"
 
 namespace brivak::grpc {
@@ -160,7 +161,10 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   void OnReadDone(bool ok) override;
   void OnWriteDone(bool ok) override;
   void OnCancel() override;
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    AnswersInFlight::process().release(answer_bytes_held_);
+    delete this;
+  }
 
   // Ends the call with `status` (and, when ok, `response`) unless it has already ended.
   // Only for calls with no write in flight.
@@ -192,6 +196,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   CallContext call_context_;
   ::grpc::ByteBuffer request_;
   ::grpc::ByteBuffer response_;
+  uint64_t answer_bytes_held_ = 0;  // charged to AnswersInFlight until OnDone
 };
 
 // Starts the next queued write, or the requested Finish once the queue is drained. Called
@@ -303,6 +308,13 @@ void Call::respond(RpcResult<::grpc::ByteBuffer> result) {
     send_status(result.error());
     return;
   }
+  // The answer stays in memory until the client reads it: charged until the call is done.
+  const uint64_t bytes = result->Length();
+  if (!AnswersInFlight::process().try_reserve(bytes)) {
+    send_status(AnswersInFlight::process().refusal());
+    return;
+  }
+  answer_bytes_held_ = bytes;
   response_ = std::move(result).value();
   StartWriteAndFinish(&response_, ::grpc::WriteOptions(), ::grpc::Status::OK);
 }
@@ -496,7 +508,10 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
   }
 
   void OnCancel() override { cancelled_->store(true, std::memory_order_release); }
-  void OnDone() override { delete this; }
+  void OnDone() override {
+    AnswersInFlight::process().release(answer_bytes_held_);
+    delete this;
+  }
 
  private:
   void run() {
@@ -521,6 +536,13 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
       Finish(status.to_grpc());
       return;
     }
+    // The answer stays in memory until the client reads it: charged until the call is done.
+    const uint64_t bytes = result->Length();
+    if (!AnswersInFlight::process().try_reserve(bytes)) {
+      Finish(AnswersInFlight::process().refusal().to_grpc());
+      return;
+    }
+    answer_bytes_held_ = bytes;
     response_->Swap(&*result);
     Finish(::grpc::Status::OK);
   }
@@ -532,6 +554,7 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
   ::grpc::ByteBuffer* response_;
   std::shared_ptr<std::atomic<bool>> cancelled_;
   CallContext call_context_;
+  uint64_t answer_bytes_held_ = 0;  // charged to AnswersInFlight until OnDone
 };
 
 // The unary routes that have a handler, as methods grpc matches itself.

@@ -230,6 +230,12 @@ FunctionCall::~FunctionCall() = default;
 
 // ---- Expr ----
 
+namespace {
+// Levels of expression release currently running recursively on this thread.
+constexpr int kRecursiveReleaseDepth = 48;
+thread_local int expr_release_depth = 0;
+}  // namespace
+
 Expr::Expr() = default;
 
 Expr::Expr(const Expr& other) {
@@ -265,7 +271,29 @@ Expr& Expr::operator=(Expr&& other) noexcept {
 }
 
 Expr::~Expr() {
+  // Leaves and the moved-from husks the parser leaves behind are the most released nodes:
+  // decide them on the member index alone.
+  switch (kind()) {
+    case Kind::Literal:
+    case Kind::Column:
+    case Kind::Placeholder:
+    case Kind::Subquery:
+    case Kind::Exists:
+    case Kind::Vector:
+      return;
+    default:
+      break;
+  }
   if (!has_children(*this)) return;
+  // Shallow trees, the common case, are released by plain recursion; only the part of a
+  // tree below kRecursiveReleaseDepth levels (on this thread) goes through the explicit
+  // stack, so any depth is released in bounded stack space without allocating for the rest.
+  if (expr_release_depth < kRecursiveReleaseDepth) {
+    ++expr_release_depth;
+    node.emplace<Literal>();
+    --expr_release_depth;
+    return;
+  }
   std::vector<Expr> pending;
   detach_children(*this, pending);
   while (!pending.empty()) {

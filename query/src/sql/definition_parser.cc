@@ -12,13 +12,21 @@ ParseResult<Statement> Parser::parse_transaction_statement() {
       match_token(TokenTag::Transaction);
       return Statement{Statement::Begin{}};
     case TokenTag::Commit:
-      // COMMIT is complete after its keyword: a TRANSACTION after it is left to the caller.
+    case TokenTag::End:
+      // END [TRANSACTION] is another spelling of COMMIT [TRANSACTION].
       advance();
+      match_token(TokenTag::Transaction);
       return Statement{Statement::Commit{}};
-    case TokenTag::Rollback:
+    case TokenTag::Rollback: {
       BRIVAK_TRY(expect(TokenTag::Rollback, "Expected ROLLBACK"));
       match_token(TokenTag::Transaction);
-      return Statement{Statement::Rollback{}};
+      Statement::Rollback rollback;
+      if (match_token(TokenTag::To)) {
+        match_token(TokenTag::Savepoint);
+        BRIVAK_SQL_ASSIGN(rollback.savepoint, expect_identifier("Expected savepoint name"));
+      }
+      return Statement{std::move(rollback)};
+    }
     case TokenTag::Savepoint: {
       BRIVAK_TRY(expect(TokenTag::Savepoint, "Expected SAVEPOINT"));
       BRIVAK_SQL_ASSIGN(std::string name, expect_identifier("Expected savepoint name"));
@@ -60,7 +68,7 @@ ParseResult<Statement> Parser::parse_live() {
   BRIVAK_TRY(expect(TokenTag::Live, "Expected LIVE"));
   Statement::LiveSelect live;
   live.diff = match_token(TokenTag::Diff);
-  BRIVAK_SQL_ASSIGN(live.query, parse_select());
+  BRIVAK_SQL_ASSIGN(live.query, parse_statement_query());
   live.span = span_from(anchor);
   return Statement{std::move(live)};
 }

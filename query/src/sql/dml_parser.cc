@@ -42,7 +42,7 @@ ParseResult<Statement> Parser::parse_insert() {
     } while (match_token(TokenTag::Comma));
     insert.source.source = std::move(values);
   } else if (check(TokenTag::Select)) {
-    BRIVAK_SQL_ASSIGN(SelectStmt query, parse_select());
+    BRIVAK_SQL_ASSIGN(SelectStmt query, parse_statement_query());
     insert.source.source = InsertSource::Select{Box<SelectStmt>(std::move(query))};
   } else if (match_token(TokenTag::Default)) {
     BRIVAK_TRY(expect(TokenTag::Values, "Expected VALUES after DEFAULT"));

@@ -3,6 +3,8 @@
 // chain costs no stack; prefix operators, parentheses and the right-nested postfix chains
 // recurse and pay nesting depth.
 
+#include <algorithm>
+
 #include "query/src/sql/internal/parse_macros.h"
 #include "query/src/sql/parser.h"
 
@@ -20,6 +22,36 @@ Expr column(std::string name) { return Expr::Column{std::nullopt, std::move(name
 ParseResult<Expr> Parser::parse_expr() {
   NestingScope scope(depth_);
   if (!scope.entered()) return make_err(nesting_error());
+  // A lone literal, placeholder or name right before ",", ")", ";" or the end is the whole
+  // expression: no level uses any of those tokens, so every level would pass the primary
+  // up unchanged. Building it at once spares long VALUES and IN lists the descent. The
+  // unit parse_not_expr would take must still be free, so the nesting limit is unchanged.
+  if (depth_ < kMaxNesting) {
+    switch (tokens_[std::min(pos_ + 1, tokens_.size() - 1)].kind.tag()) {
+      case TokenTag::Comma:
+      case TokenTag::RParen:
+      case TokenTag::Semicolon:
+      case TokenTag::Eof:
+        switch (peek().kind.tag()) {
+          case TokenTag::Integer:
+          case TokenTag::Float:
+          case TokenTag::String:
+          case TokenTag::Blob:
+          case TokenTag::Null:
+          case TokenTag::True:
+          case TokenTag::False:
+          case TokenTag::Placeholder:
+          case TokenTag::Identifier:
+          case TokenTag::QuotedIdentifier:
+            return parse_primary_expr();
+          default:
+            break;
+        }
+        break;
+      default:
+        break;
+    }
+  }
   return parse_left_assoc(&Parser::parse_and_expr, [](TokenTag tag) {
     return tag == TokenTag::Or ? std::optional(BinaryOperator::Or) : std::nullopt;
   });
@@ -42,8 +74,28 @@ ParseResult<Expr> Parser::parse_not_expr() {
 }
 
 ParseResult<Expr> Parser::parse_comparison_expr() {
-  BRIVAK_SQL_ASSIGN(Expr left, parse_graph_expr());
-  return parse_comparison_suffix(std::move(left));
+  ParseResult<Expr> left = parse_graph_expr();
+  if (left.is_ok()) {
+    switch (peek().kind.tag()) {
+      case TokenTag::Is:
+      case TokenTag::Not:
+      case TokenTag::In:
+      case TokenTag::Between:
+      case TokenTag::Like:
+      case TokenTag::Eq:
+      case TokenTag::Ne:
+      case TokenTag::Lt:
+      case TokenTag::Le:
+      case TokenTag::Gt:
+      case TokenTag::Ge:
+        left = parse_comparison_suffix(std::move(left).value());
+        break;
+      default:
+        break;
+    }
+  }
+  // One named result on every path, so the operand passes up without being moved.
+  return left;
 }
 
 ParseResult<Expr> Parser::parse_comparison_suffix(Expr left) {
@@ -122,13 +174,24 @@ ParseResult<Expr> Parser::parse_in_subquery(Expr left, bool negated) {
 
 ParseResult<Expr> Parser::parse_left_assoc(ParseResult<Expr> (Parser::*operand)(),
                                            std::optional<BinaryOperator> (*infix)(TokenTag)) {
-  BRIVAK_SQL_ASSIGN(Expr left, (this->*operand)());
-  while (std::optional<BinaryOperator> op = infix(peek().kind.tag())) {
+  // Most operands stand alone at most levels: their result is passed up as it came, and
+  // every path returns this one named result so that it is never moved on the way.
+  ParseResult<Expr> result = (this->*operand)();
+  if (result.is_err()) return result;
+  std::optional<BinaryOperator> op = infix(peek().kind.tag());
+  if (!op) return result;
+  Expr left = std::move(result).value();
+  do {
     ++pos_;
-    BRIVAK_SQL_ASSIGN(Expr right, (this->*operand)());
-    left = binary(std::move(left), *op, std::move(right));
-  }
-  return left;
+    ParseResult<Expr> right = (this->*operand)();
+    if (right.is_err()) {
+      result = std::move(right);
+      return result;
+    }
+    left = binary(std::move(left), *op, std::move(right).value());
+  } while ((op = infix(peek().kind.tag())));
+  result = std::move(left);
+  return result;
 }
 
 ParseResult<Expr> Parser::parse_graph_expr() {
@@ -280,7 +343,15 @@ ParseResult<Expr> Parser::parse_primary_expr() {
       return make_err(ParseError::make(
           "Unexpected token in expression: " + current.kind.debug_string(), current.span));
   }
-  return parse_postfix(std::move(e));
+  switch (peek().kind.tag()) {
+    case TokenTag::LBracket:
+    case TokenTag::DoubleArrow:
+    case TokenTag::DoubleColon:
+    case TokenTag::Colon:
+      return parse_postfix(std::move(e));
+    default:
+      return e;
+  }
 }
 
 ParseResult<Expr> Parser::parse_postfix(Expr e) {

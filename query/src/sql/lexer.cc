@@ -2,8 +2,10 @@
 
 #include <locale.h>
 
+#include <bit>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/src/unicode.h"
@@ -58,6 +60,35 @@ bool is_valid_float_text(std::string_view text) {
   return i == text.size();
 }
 
+// The first offset at or after `from` that holds a quote, a backslash, a line break or a
+// non-ASCII byte, or the end of `s`, read eight bytes at a time. In the mask of a word the
+// lowest marked byte is exact: the "has a zero byte" test can mark a byte wrongly only
+// above a byte it marks rightly.
+size_t plain_string_run_end(std::string_view s, size_t from) {
+  static_assert(std::endian::native == std::endian::little, "the lowest byte is read first");
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto holds = [](uint64_t word, unsigned char c) {
+    uint64_t x = word ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  size_t i = from;
+  while (i + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    const uint64_t marked =
+        (word & kHigh) | holds(word, '\'') | holds(word, '\\') | holds(word, '\n');
+    if (marked != 0) return i + static_cast<size_t>(__builtin_ctzll(marked)) / 8;
+    i += 8;
+  }
+  while (i < s.size()) {
+    auto byte = static_cast<unsigned char>(s[i]);
+    if (byte >= 0x80 || byte == '\'' || byte == '\\' || byte == '\n') break;
+    ++i;
+  }
+  return i;
+}
+
 }  // namespace
 
 Lexer::Lexer(std::string_view source, LexerOptions options) : source_(source), options_(options) {
@@ -103,8 +134,8 @@ char32_t Lexer::advance() {
 }
 
 void Lexer::add_token(TokenKind kind) {
-  tokens_.push_back(Token{std::move(kind), source_.substr(token_start_, position_ - token_start_),
-                          SourceSpan{token_start_, position_, token_line_, token_column_}});
+  tokens_.emplace_back(std::move(kind), source_.substr(token_start_, position_ - token_start_),
+                       SourceSpan{token_start_, position_, token_line_, token_column_});
 }
 
 void Lexer::add_error(std::string message) {
@@ -289,12 +320,20 @@ void Lexer::skip_block_comment() {
   }
 }
 
+template <typename InRun>
+void Lexer::skip_ascii_run(InRun in_run) {
+  uint64_t run = position_;
+  while (run < source_.size() && in_run(static_cast<unsigned char>(source_[run]))) ++run;
+  column_ += run - position_;
+  position_ = run;
+}
+
 void Lexer::scan_number(bool point_seen) {
   bool exponent_seen = false;
   for (;;) {
     char32_t c = peek();
     if (is_digit(c)) {
-      advance();
+      skip_ascii_run([](unsigned char b) { return b >= '0' && b <= '9'; });
     } else if (c == '.' && !point_seen && !exponent_seen && peek_next() != '.') {
       advance();
       point_seen = true;
@@ -312,10 +351,19 @@ void Lexer::scan_number(bool point_seen) {
     return add_token(TokenKind::make_float(convert_float(text)));
   }
   uint64_t value = 0;
+  // Up to 18 digits stay below 10^18, within the signed 64-bit range.
+  if (text.size() <= 18) {
+    for (char d : text) value = value * 10 + static_cast<uint64_t>(d - '0');
+    return add_token(TokenKind::make_integer(static_cast<int64_t>(value)));
+  }
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  constexpr uint64_t kMaxTenth = kMax / 10;
   for (char d : text) {
     uint64_t digit = static_cast<uint64_t>(d - '0');
-    if (value > (kMax - digit) / 10) return add_error("Invalid integer literal");
+    // value * 10 + digit stays within kMax.
+    if (value > kMaxTenth || (value == kMaxTenth && digit > kMax % 10)) {
+      return add_error("Invalid integer literal");
+    }
     value = value * 10 + digit;
   }
   add_token(TokenKind::make_integer(static_cast<int64_t>(value)));
@@ -323,8 +371,30 @@ void Lexer::scan_number(bool point_seen) {
 
 void Lexer::scan_string() {
   std::string content;
+  // The literal ends at the first quote that is not doubled: reserving up to there spares
+  // a long literal its regrowth. A backslash-escaped quote can make this an underestimate,
+  // which only costs a regrowth.
+  for (size_t end = position_;;) {
+    size_t quote = source_.find('\'', end);
+    if (quote == std::string_view::npos) break;
+    if (quote + 1 < source_.size() && source_[quote + 1] == '\'') {
+      end = quote + 2;
+      continue;
+    }
+    content.reserve(quote - position_);
+    break;
+  }
   for (;;) {
     if (at_end()) return add_error("Unterminated string literal");
+    // A run of plain ASCII text is copied in one step, one column per byte; quotes,
+    // backslashes, line breaks and other characters take the path below.
+    const uint64_t run = plain_string_run_end(source_, position_);
+    if (run > position_) {
+      content.append(source_.substr(position_, run - position_));
+      column_ += run - position_;
+      position_ = run;
+      continue;
+    }
     uint64_t from = position_;
     char32_t c = advance();
     if (c == '\\' && !options_.standard_conforming_strings) {
@@ -432,7 +502,7 @@ void Lexer::scan_dollar_placeholder() {
 }
 
 void Lexer::scan_word() {
-  while (is_word_char(peek())) advance();
+  skip_ascii_run([](unsigned char b) { return is_word_char(b); });
   add_token(lookup_keyword(source_.substr(token_start_, position_ - token_start_)));
 }
 

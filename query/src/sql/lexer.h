@@ -57,6 +57,10 @@ class Lexer {
   void scan_word();
   void skip_line_comment();
   void skip_block_comment();
+  // Moves over the run of ASCII bytes from position_ for which `in_run` holds. Callers pass
+  // byte classes without a line break, so each byte is one column.
+  template <typename InRun>
+  void skip_ascii_run(InRun in_run);
   // Appends the bytes of the character that starts at `from` and ends at position_.
   void append_consumed(std::string& out, uint64_t from) const;
 

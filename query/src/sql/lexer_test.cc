@@ -108,6 +108,8 @@ TEST(Lexer, TokenKindsOfTexts) {
       {"1e5.5", "Float(100000.0) Float(0.5)"},
       {"1e999 1e-999", "Float(inf) Float(0.0)"},
       {"9223372036854775807 007", "Integer(9223372036854775807) Integer(7)"},
+      {"999999999999999999 1000000000000000000 00000000000000000000042",
+       "Integer(999999999999999999) Integer(1000000000000000000) Integer(42)"},
       {"1/2", "Integer(1) Slash Integer(2)"},
       // Placeholders: question marks count up per text, dollar numbers stand apart.
       {"SELECT ?, ?, $1", "Select Placeholder(1) Comma Placeholder(2) Comma Placeholder(1)"},
@@ -147,6 +149,48 @@ TEST(Lexer, TokenKindsOfTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(kinds(c.text), c.kinds);
+  }
+}
+
+// Literals, numbers and words are read in runs of plain bytes: whatever ends a run (a
+// doubled quote, an escape, a line break, a multi-byte character) at every offset of an
+// 8-byte word gives the same content, and the token after it the same place.
+TEST(Lexer, RunsEndAtEveryOffset) {
+  struct Special {
+    std::string_view written;  // inside the literal
+    std::string_view content;  // what it stands for
+    uint64_t lines;            // line breaks it holds
+    uint64_t columns;          // columns it takes on its last line
+  };
+  const std::vector<Special> specials = {
+      {"''", "'", 0, 2},
+      {"\\n", "\n", 0, 2},
+      {"\n", "\n", 1, 0},
+      {"\xC3\xA9", "\xC3\xA9", 0, 1},
+      {"\\\\", "\\", 0, 2},
+  };
+  for (const auto& special : specials) {
+    for (size_t before = 0; before < 18; ++before) {
+      const std::string head(before, 'x');
+      const std::string tail(13, 'y');
+      const std::string text = "'" + head + std::string(special.written) + tail + "' " +
+                               std::string(before + 9, 'w') + " 1234567890123";
+      SCOPED_TRACE(text);
+      auto tokens = lex_ok(text);
+      ASSERT_EQ(tokens.size(), 4u);
+      EXPECT_EQ(tokens[0].kind.debug_string(),
+                TokenKind::make_string(head + std::string(special.content) + tail).debug_string());
+      const uint64_t line = 1 + special.lines;
+      // The literal's last line: the rest of the special, the tail, the quote and a blank.
+      const uint64_t word_column =
+          (special.lines == 0 ? 1 + 1 + before : 1) + special.columns + tail.size() + 2;
+      EXPECT_EQ(tokens[1].span.line, line);
+      EXPECT_EQ(tokens[1].span.column, word_column);
+      EXPECT_EQ(tokens[1].text, std::string(before + 9, 'w'));
+      EXPECT_EQ(tokens[2].kind.debug_string(), "Integer(1234567890123)");
+      EXPECT_EQ(tokens[2].span.column, word_column + before + 9 + 1);
+      EXPECT_EQ(tokens[3].span.column, word_column + before + 9 + 1 + 13);
+    }
   }
 }
 

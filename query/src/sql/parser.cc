@@ -27,6 +27,20 @@ bool Parser::check_keyword(std::string_view word) const {
   return check(TokenTag::Identifier) && peek().kind.text() == word;
 }
 
+bool Parser::check_word(std::string_view upper_word, size_t ahead) const {
+  const size_t at = pos_ + ahead < tokens_.size() ? pos_ + ahead : tokens_.size() - 1;
+  const TokenKind& kind = tokens_[at].kind;
+  if (!kind.is(TokenTag::Identifier)) return false;
+  std::string_view text = kind.text();
+  if (text.size() != upper_word.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != upper_word[i]) return false;
+  }
+  return true;
+}
+
 Token Parser::advance() {
   if (!check(TokenTag::Eof)) ++pos_;
   return tokens_[pos_ == 0 ? 0 : pos_ - 1];
@@ -81,9 +95,11 @@ ParseResult<std::vector<std::string>> Parser::parse_identifier_list() {
 
 ParseResult<std::vector<Expr>> Parser::parse_expr_list() {
   std::vector<Expr> list;
+  list.reserve(4);  // rows, argument lists and tuples are mostly short
   do {
-    BRIVAK_SQL_ASSIGN(Expr e, parse_expr());
-    list.push_back(std::move(e));
+    ParseResult<Expr> e = parse_expr();
+    if (e.is_err()) return make_err(std::move(e).error());
+    list.push_back(std::move(e).value());
   } while (match_token(TokenTag::Comma));
   return list;
 }

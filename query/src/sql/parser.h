@@ -65,6 +65,10 @@ class Parser {
   bool check(TokenTag tag) const { return peek().kind.tag() == tag; }
   // True when the current token is an Identifier spelled exactly `word` (case matters).
   bool check_keyword(std::string_view word) const;
+  // True when the token `ahead` places after the current one is an unquoted Identifier
+  // spelled `upper_word` in any ASCII letter case (`upper_word` in capitals). Positions past
+  // the end read the Eof token.
+  bool check_word(std::string_view upper_word, size_t ahead = 0) const;
   // Consumes the current token unless it is Eof; returns a copy of the token consumed (or
   // of the token before Eof when nothing moved; of Eof itself when it is the only token).
   Token advance();
@@ -96,9 +100,10 @@ class Parser {
   ParseResult<Expr> parse_primary_expr();         // operands and postfix [ ] ->> :: :
 
   // ---- Statements ----
-  // The single entry point: one statement of any form, chosen by its first token. On
-  // success the cursor stands on the first token after the statement (a ";", Eof or
-  // whatever follows: what may follow is the caller's decision).
+  // The single entry point: one statement of any form, chosen by its first token. A
+  // complete form must be followed by ";" or the end of the text; any other token fails
+  // with "Unexpected token: {:?}" at it, so nothing after a statement is silently dropped.
+  // On success the cursor stands on that ";" or Eof; what follows a ";" is not examined.
   ParseResult<Statement> parse_statement();
 
   // ---- Queries ----
@@ -106,6 +111,10 @@ class Parser {
   // nesting unit (subqueries and derived tables recurse through it); a chain of set
   // operations is built in a loop, right-nested, and costs no further depth.
   ParseResult<SelectStmt> parse_select();
+  // The same query grammar without the nesting unit: the query a statement is built on
+  // (SELECT, INSERT ... SELECT, LIVE SELECT) is not nested in anything, so an expression
+  // at a statement's top level has the whole nesting budget.
+  ParseResult<SelectStmt> parse_statement_query();
   ParseResult<std::vector<SelectItem>> parse_select_list();
   ParseResult<FromClause> parse_from_clause();
   // table-primary { join-operator table-primary [condition] }, nested to the left.
@@ -153,9 +162,16 @@ class Parser {
   [[gnu::noinline]] Status<ParseError> parse_select_core(SelectStmt& s);
   // The join operator and the right side of one join, or nothing when no join follows.
   [[gnu::noinline]] ParseResult<bool> parse_join(TableRef& left);
+  // After NATURAL: [INNER | LEFT [OUTER] | RIGHT [OUTER] | FULL [OUTER]] JOIN.
+  ParseResult<JoinType> parse_natural_join_operator();
+  // True when the current token starts a FULL or NATURAL join operator rather than being
+  // a table's implicit alias: FULL or NATURAL followed by a join keyword.
+  bool at_word_join_operator() const;
   // An alias: after AS any identifier (else `message`); without AS only a plain Identifier.
   ParseResult<std::optional<std::string>> parse_optional_alias(std::string_view message);
 
+  // The statement form chosen by the current token, without the end-of-statement check.
+  ParseResult<Statement> parse_statement_form();
   // Statement forms; each is entered with its introducing keyword current.
   [[gnu::noinline]] ParseResult<Statement> parse_create();
   [[gnu::noinline]] ParseResult<Statement> parse_create_table();

@@ -150,6 +150,13 @@ const std::vector<std::string> kFragments = {
     "JOIN",
     "LEFT OUTER",
     "CROSS",
+    "INNER",
+    "RIGHT",
+    "OUTER",
+    "FULL",
+    "full",
+    "NATURAL",
+    "Natural",
     "USING",
     "INSERT INTO",
     "VALUES",
@@ -170,6 +177,13 @@ const std::vector<std::string> kFragments = {
     "PERMISSIONS",
     "FOR",
     "EVENT",
+    "BEGIN",
+    "COMMIT",
+    "ROLLBACK",
+    "TRANSACTION",
+    "SAVEPOINT",
+    "RELEASE",
+    "CASCADE",
     ";",
 };
 
@@ -198,6 +212,11 @@ const std::vector<std::string> kSeeds = {
     "DEFINE TABLE t PERMISSIONS FOR SELECT WHERE a FOR INSERT WHERE b",
     "DEFINE EVENT e ON TABLE t WHEN a THEN b",
     "LIVE DIFF SELECT * FROM t",
+    "SELECT * FROM a NATURAL LEFT OUTER JOIN b x FULL JOIN c ON a.k = c.k, d natural full join "
+    "e CROSS JOIN f",
+    "UPDATE t SET a = 1 FROM u FULL OUTER JOIN v USING (k) WHERE u.k = t.k",
+    "ROLLBACK TRANSACTION TO SAVEPOINT s; END TRANSACTION",
+    "DROP TABLE IF EXISTS a, s.b, c CASCADE; COMMIT TRANSACTION",
 };
 
 // Line and column of every byte offset that starts a character, walked independently of
@@ -269,7 +288,8 @@ void check_errors(const std::string& text, const std::vector<LexError>& errors) 
 }
 
 template <typename T, typename Print>
-void check_parse(const std::vector<Token>& tokens, ParseResult<T> (Parser::*entry)(), Print print) {
+void check_parse(const std::vector<Token>& tokens, ParseResult<T> (Parser::*entry)(), Print print,
+                 bool whole_statement = false) {
   Parser parser(tokens);
   auto result = (parser.*entry)();
   ASSERT_LT(parser.position(), tokens.size());
@@ -278,6 +298,11 @@ void check_parse(const std::vector<Token>& tokens, ParseResult<T> (Parser::*entr
     EXPECT_EQ(result.error().span, tokens[parser.position()].span) << result.error().message;
     EXPECT_FALSE(result.error().message.empty());
     return;
+  }
+  // A statement that parses is all of the text up to a ";" or the end.
+  if (whole_statement) {
+    EXPECT_TRUE(parser.check(TokenTag::Semicolon) || parser.check(TokenTag::Eof))
+        << parser.peek().kind.debug_string();
   }
   T copy(result.value());
   EXPECT_EQ(print(copy), print(result.value()));
@@ -298,7 +323,8 @@ void check_input(const std::string& text, LexerOptions options) {
   check_parse(tokens, &Parser::parse_assignments,
               [](const std::vector<Assignment>& a) { return to_sexpr(a); });
   check_parse(tokens, &Parser::parse_select, [](const SelectStmt& s) { return to_sexpr(s); });
-  check_parse(tokens, &Parser::parse_statement, [](const Statement& s) { return to_sexpr(s); });
+  check_parse(
+      tokens, &Parser::parse_statement, [](const Statement& s) { return to_sexpr(s); }, true);
 }
 
 class Generator {
@@ -380,6 +406,93 @@ TEST(ParserFuzz, RandomAndMutatedInputsKeepTheInvariants) {
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_GT(inputs, 0);
+}
+
+// Random FROM clauses of every join operator, in mixed letter case, with aliases and
+// conditions, and random statement tails: each text is valid, so it must parse, and its
+// tree must be the left-nested chain the generator wrote.
+TEST(ParserFuzz, RandomJoinChainsParseIntoTheTreeTheyDescribe) {
+  struct Operator {
+    std::string_view text;
+    std::string_view form;
+    enum { kCondition, kNatural, kCross } kind;
+  };
+  const std::vector<Operator> operators = {
+      {"JOIN", "inner-join", Operator::kCondition},
+      {"INNER JOIN", "inner-join", Operator::kCondition},
+      {"LEFT JOIN", "left-join", Operator::kCondition},
+      {"left outer join", "left-join", Operator::kCondition},
+      {"RIGHT OUTER JOIN", "right-join", Operator::kCondition},
+      {"FULL JOIN", "full-join", Operator::kCondition},
+      {"Full Outer Join", "full-join", Operator::kCondition},
+      {"CROSS JOIN", "cross-join", Operator::kCross},
+      {"NATURAL JOIN", "inner-join", Operator::kNatural},
+      {"natural inner join", "inner-join", Operator::kNatural},
+      {"NATURAL LEFT JOIN", "left-join", Operator::kNatural},
+      {"NATURAL RIGHT OUTER JOIN", "right-join", Operator::kNatural},
+      {"natural FULL join", "full-join", Operator::kNatural},
+      {"NATURAL full OUTER JOIN", "full-join", Operator::kNatural},
+  };
+  // Table names and aliases after AS, the two join words among them. Without AS the words
+  // would start the next join, so implicit aliases are other names.
+  const std::vector<std::string_view> names = {"a", "s.b", "full", "natural", "FULL", "t9"};
+  const std::vector<std::string_view> implicit_aliases = {"a", "x", "t9"};
+  const std::vector<std::string_view> tails = {"", ";", "; garbage", " ;SELECT"};
+  std::mt19937_64 rng(0x70'1e5);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto table = [&](std::string& text, std::string& form) {
+    std::string_view name = names[pick(names.size())];
+    std::string_view alias = names[pick(names.size())];
+    if (alias.find('.') != std::string_view::npos) alias = "x";
+    switch (pick(3)) {
+      case 0:
+        text += name;
+        form = name;
+        break;
+      case 1:
+        text += std::string(name) + " AS " + std::string(alias);
+        form = "(as " + std::string(name) + " " + std::string(alias) + ")";
+        break;
+      default:
+        alias = implicit_aliases[pick(implicit_aliases.size())];
+        text += std::string(name) + " " + std::string(alias);
+        form = "(as " + std::string(name) + " " + std::string(alias) + ")";
+        break;
+    }
+  };
+  for (int round = 0; round < 2000; ++round) {
+    std::string text = "SELECT 1 FROM ";
+    std::string form;
+    table(text, form);
+    const size_t joins = pick(6);
+    for (size_t j = 0; j < joins; ++j) {
+      const Operator& op = operators[pick(operators.size())];
+      text += " " + std::string(op.text) + " ";
+      std::string right;
+      table(text, right);
+      form = "(" + std::string(op.form) + " " + form + " " + right;
+      if (op.kind == Operator::kNatural) {
+        form += " natural";
+      } else if (op.kind == Operator::kCondition) {
+        if (pick(2) == 0) {
+          text += " ON p" + std::to_string(j);
+          form += " (on p" + std::to_string(j) + ")";
+        } else {
+          text += " USING (k)";
+          form += " (using k)";
+        }
+      }
+      form += ")";
+    }
+    text += std::string(tails[pick(tails.size())]);
+    SCOPED_TRACE(text);
+    auto tokens = Lexer(text).tokenize();
+    ASSERT_TRUE(tokens.is_ok());
+    Parser parser(std::move(tokens).value());
+    auto statement = parser.parse_statement();
+    ASSERT_TRUE(statement.is_ok()) << describe_parse_error(statement.error());
+    EXPECT_EQ(to_sexpr(statement.value()), "(select (columns 1) (from " + form + "))");
+  }
 }
 
 }  // namespace

@@ -22,6 +22,13 @@ constexpr size_t kBig = 2 << 20;
 #endif
 constexpr size_t kSmall = 128 << 10;
 
+// A quarter of a default thread's stack; sanitizer frames are several times larger.
+#ifdef BRIVAK_SQL_SANITIZED_BUILD
+constexpr size_t kStack = 8 << 20;
+#else
+constexpr size_t kStack = 2 << 20;
+#endif
+
 std::string chain(size_t bytes, std::string_view head, std::string_view link,
                   std::string_view tail = "") {
   std::string out(head);
@@ -88,11 +95,6 @@ std::string repeat(std::string_view s, int n) {
 // The deepest inputs the nesting limit lets through parse on a stack a quarter of a default
 // thread's: the limit, not the input, bounds the parser's stack use.
 TEST(ParserStress, DeepestNestingFitsInASmallStack) {
-#ifdef BRIVAK_SQL_SANITIZED_BUILD
-  constexpr size_t kStack = 8 << 20;
-#else
-  constexpr size_t kStack = 2 << 20;
-#endif
   const std::vector<std::string> texts = {
       repeat("(", 127) + "1" + repeat(")", 127),
       repeat("f(", 127) + "1" + repeat(")", 127),
@@ -116,6 +118,49 @@ TEST(ParserStress, DeepestNestingFitsInASmallStack) {
     Outcome outcome;
     ASSERT_TRUE(internal::run_with_stack(kStack, [&] { outcome = parse_expression(text); }));
     EXPECT_TRUE(outcome.ok) << outcome.error;
+  }
+}
+
+// Whole statements of a megabyte: join chains of every operator and long name lists are
+// built in loops, so they parse, copy and release on a small stack; the top-level nesting
+// boundary holds there too.
+TEST(ParserStress, LongStatementsParseOnASmallStack) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string_view error;  // empty: parses
+  };
+  const std::vector<Case> cases = {
+      {"natural joins", chain(kBig / 2, "SELECT 1 FROM a", " NATURAL JOIN a"), ""},
+      {"full joins", chain(kSmall, "SELECT 1 FROM a", " full outer join b ON a.k = b.k"), ""},
+      {"mixed joins",
+       chain(kSmall, "SELECT 1 FROM a", " NATURAL LEFT JOIN b FULL JOIN c USING (k) CROSS JOIN d"),
+       ""},
+      {"drop list", chain(kBig / 2, "DROP TABLE IF EXISTS a", ", s.a", " CASCADE;"), ""},
+      {"top-level nesting", "SELECT " + repeat("(", 127) + "1" + repeat(")", 127) + ";", ""},
+      {"join then garbage", chain(kSmall, "SELECT 1 FROM a", " NATURAL JOIN a", " b c"),
+       "Unexpected token: Identifier(\"c\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome outcome;
+    ASSERT_TRUE(internal::run_with_stack(kStack, [&] {
+      auto tokens = Lexer(c.text).tokenize();
+      if (tokens.is_err()) {
+        outcome = {false, tokens.error().front().message};
+        return;
+      }
+      Parser parser(std::move(tokens).value());
+      auto statement = parser.parse_statement();
+      if (statement.is_err()) {
+        outcome = {false, statement.error().message};
+        return;
+      }
+      Statement copy = statement.value();
+      outcome = {true, {}};
+    }));
+    EXPECT_EQ(outcome.ok, c.error.empty()) << outcome.error;
+    EXPECT_EQ(outcome.error, c.error);
   }
 }
 

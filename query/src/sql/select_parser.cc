@@ -1,5 +1,6 @@
 // SELECT queries, select lists, FROM clauses with joins, ORDER BY lists and set operations.
 
+#include <algorithm>
 #include <memory>
 
 #include "query/src/sql/internal/parse_macros.h"
@@ -20,7 +21,10 @@ SourceSpan Parser::span_from(const SourceSpan& anchor) const {
 ParseResult<SelectStmt> Parser::parse_select() {
   NestingScope scope(depth_);
   if (!scope.entered()) return make_err(nesting_error());
+  return parse_statement_query();
+}
 
+ParseResult<SelectStmt> Parser::parse_statement_query() {
   // S1 UNION S2 UNION S3 is S1 holding (Union, S2) and S2 holding (Union, S3): each right
   // operand takes every clause and set operation after it. The chain is built in a loop so
   // that its length costs no stack; each query's span is first its SELECT token's and is
@@ -138,8 +142,29 @@ ParseResult<TableRef> Parser::parse_table_ref() {
   }
 }
 
+bool Parser::at_word_join_operator() const {
+  auto join_keyword_at = [this](size_t ahead) {
+    const size_t at = std::min(pos_ + ahead, tokens_.size() - 1);
+    switch (tokens_[at].kind.tag()) {
+      case TokenTag::Join:
+      case TokenTag::Outer:
+      case TokenTag::Inner:
+      case TokenTag::Left:
+      case TokenTag::Right:
+      case TokenTag::Cross:
+        return true;
+      default:
+        return false;
+    }
+  };
+  if (check_word("FULL")) return join_keyword_at(1);
+  if (check_word("NATURAL")) return join_keyword_at(1) || check_word("FULL", 1);
+  return false;
+}
+
 ParseResult<bool> Parser::parse_join(TableRef& left) {
   JoinType type;
+  bool natural = false;
   if (match_token(TokenTag::Cross)) {
     BRIVAK_TRY(expect(TokenTag::Join, "Expected JOIN after CROSS"));
     type = JoinType::Cross;
@@ -156,13 +181,27 @@ ParseResult<bool> Parser::parse_join(TableRef& left) {
     type = JoinType::Right;
   } else if (match_token(TokenTag::Join)) {
     type = JoinType::Inner;
+  } else if (check_word("FULL")) {
+    // FULL and NATURAL are no keywords (they stay usable as names); in a join position
+    // they start a join operator, in any letter case.
+    advance();
+    match_token(TokenTag::Outer);
+    BRIVAK_TRY(expect(TokenTag::Join, "Expected JOIN after FULL"));
+    type = JoinType::Full;
+  } else if (check_word("NATURAL")) {
+    advance();
+    BRIVAK_SQL_ASSIGN(type, parse_natural_join_operator());
+    natural = true;
   } else {
     return false;
   }
   // The right side is one table or derived table: joins nest to the left only.
   BRIVAK_SQL_ASSIGN(TableRef right, parse_table_primary());
   std::optional<JoinCondition> condition;
-  if (type != JoinType::Cross) {
+  if (natural) {
+    // The shared column names are the condition: no ON or USING follows.
+    condition = JoinCondition{JoinCondition::Natural{}};
+  } else if (type != JoinType::Cross) {
     if (match_token(TokenTag::On)) {
       BRIVAK_SQL_ASSIGN(Expr on, parse_expr());
       condition = JoinCondition{JoinCondition::On{std::move(on)}};
@@ -184,6 +223,26 @@ ParseResult<bool> Parser::parse_join(TableRef& left) {
   return true;
 }
 
+ParseResult<JoinType> Parser::parse_natural_join_operator() {
+  constexpr std::string_view kMessage = "Expected JOIN after NATURAL";
+  JoinType type = JoinType::Inner;
+  if (match_token(TokenTag::Inner)) {
+    type = JoinType::Inner;
+  } else if (match_token(TokenTag::Left)) {
+    match_token(TokenTag::Outer);
+    type = JoinType::Left;
+  } else if (match_token(TokenTag::Right)) {
+    match_token(TokenTag::Outer);
+    type = JoinType::Right;
+  } else if (check_word("FULL")) {
+    advance();
+    match_token(TokenTag::Outer);
+    type = JoinType::Full;
+  }
+  BRIVAK_TRY(expect(TokenTag::Join, kMessage));
+  return type;
+}
+
 ParseResult<TableRef> Parser::parse_table_primary() {
   if (match_token(TokenTag::LParen)) {
     BRIVAK_SQL_ASSIGN(SelectStmt query, parse_select());
@@ -193,6 +252,8 @@ ParseResult<TableRef> Parser::parse_table_primary() {
     return TableRef(TableRef::Subquery{Box<SelectStmt>(std::move(query)), std::move(alias)});
   }
   BRIVAK_SQL_ASSIGN(ObjectName name, parse_object_name());
+  // In FROM a FULL JOIN b the word starts the join; it is no alias of a.
+  if (at_word_join_operator()) return TableRef(TableRef::Table{std::move(name), std::nullopt});
   BRIVAK_SQL_ASSIGN(std::optional<std::string> alias,
                     parse_optional_alias("Expected alias after AS"));
   return TableRef(TableRef::Table{std::move(name), std::move(alias)});

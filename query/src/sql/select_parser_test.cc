@@ -19,12 +19,15 @@ TEST(SelectParser, SelectListsAndAliases) {
       {"SELECT *, t.*, a AS x, b y, c FROM t",
        "(select (columns * t.* (as a x) (as b y) c) (from t))"},
       {"SELECT a AS \"Odd Name\"", "(select (columns (as a `Odd Name`)))"},
-      // A string after an item is no alias; a quoted name without AS is none either.
-      {"SELECT a 'x'", "(select (columns a))", "String(\"x\")"},
-      {"SELECT a \"x\"", "(select (columns a))", "QuotedIdentifier(\"x\")"},
       // Only an unquoted name qualifies a star; t.* in an expression is not an item.
       {"SELECT s.t, COUNT(*)", "(select (columns s.t (call COUNT *)))"},
       {"SELECT a;", "(select (columns a))", "Semicolon"},
+  });
+  // A string after an item is no alias; a quoted name without AS is none either, so the
+  // statement has a word too many.
+  expect_errors({
+      {"SELECT a 'x'", "Unexpected token: String(\"x\")", 10, {}},
+      {"SELECT a \"x\"", "Unexpected token: QuotedIdentifier(\"x\")", 10, {}},
   });
 }
 
@@ -39,10 +42,13 @@ TEST(SelectParser, ClausesInOrder) {
       {"SELECT a LIMIT $1", "(select (columns a) (limit $1))"},
       {"SELECT a LIMIT -1", "(select (columns a) (limit (- 1)))"},
       {"SELECT a OFFSET 3", "(select (columns a) (offset 3))"},
-      // Clauses out of order are left to the caller.
-      {"SELECT a OFFSET 5 LIMIT 10", "(select (columns a) (offset 5))", "Limit"},
-      {"SELECT a LIMIT 1, 2", "(select (columns a) (limit 1))", "Comma"},
-      {"SELECT a WHERE b FROM t", "(select (columns a) (where b))", "From"},
+  });
+  // A clause out of order is not part of the query, and so ends the statement too early.
+  expect_errors({
+      {"SELECT a OFFSET 5 LIMIT 10", "Unexpected token: Limit", 19, {}},
+      {"SELECT a FROM t OFFSET 1 LIMIT 1", "Unexpected token: Limit", 26, {}},
+      {"SELECT a LIMIT 1, 2", "Unexpected token: Comma", 17, {}},
+      {"SELECT a WHERE b FROM t", "Unexpected token: From", 18, {}},
   });
 }
 
@@ -59,15 +65,68 @@ TEST(SelectParser, TableReferencesAndJoins) {
       {"SELECT 1 FROM a LEFT OUTER JOIN b ON x RIGHT JOIN c ON y",
        "(select (columns 1) (from (right-join (left-join a b (on x)) c (on y))))"},
       {"SELECT 1 FROM a LEFT JOIN b ON x", "(select (columns 1) (from (left-join a b (on x))))"},
-      // FULL and NATURAL are plain words: FULL becomes the alias of a.
-      {"SELECT 1 FROM a FULL JOIN b ON p",
-       "(select (columns 1) (from (inner-join (as a FULL) b (on p))))"},
-      // OUTER alone is a keyword that ends the reference.
-      {"SELECT 1 FROM a OUTER JOIN b", "(select (columns 1) (from a))", "Outer"},
       {"SELECT 1 FROM (SELECT 1) AS q", "(select (columns 1) (from (as (select (columns 1)) q)))"},
       {"SELECT 1 FROM (SELECT 1) q JOIN (SELECT 2) r ON TRUE",
        "(select (columns 1) (from (inner-join (as (select (columns 1)) q) (as (select (columns "
        "2)) r) (on TRUE))))"},
+  });
+  // OUTER alone is a keyword that ends the reference, and the statement with it.
+  expect_errors({{"SELECT 1 FROM a OUTER JOIN b", "Unexpected token: Outer", 17, {}}});
+}
+
+// FULL and NATURAL are no keywords: in a join position, in any letter case, they start a
+// join operator; elsewhere they stay names and aliases.
+TEST(SelectParser, FullAndNaturalJoins) {
+  expect_trees({
+      {"SELECT 1 FROM a FULL JOIN b ON p", "(select (columns 1) (from (full-join a b (on p))))"},
+      {"SELECT 1 FROM a full outer join b USING (id)",
+       "(select (columns 1) (from (full-join a b (using id))))"},
+      {"SELECT 1 FROM a Full Join b ON p", "(select (columns 1) (from (full-join a b (on p))))"},
+      {"SELECT 1 FROM a NATURAL JOIN b", "(select (columns 1) (from (inner-join a b natural)))"},
+      {"SELECT 1 FROM a natural INNER JOIN b",
+       "(select (columns 1) (from (inner-join a b natural)))"},
+      {"SELECT 1 FROM a NATURAL LEFT OUTER JOIN b",
+       "(select (columns 1) (from (left-join a b natural)))"},
+      {"SELECT 1 FROM a NATURAL RIGHT JOIN b",
+       "(select (columns 1) (from (right-join a b natural)))"},
+      {"SELECT 1 FROM a NATURAL FULL OUTER JOIN b",
+       "(select (columns 1) (from (full-join a b natural)))"},
+      {"SELECT 1 FROM a Natural full JOIN b",
+       "(select (columns 1) (from (full-join a b natural)))"},
+      // Joins after an alias, a condition or a derived table, nested to the left.
+      {"SELECT 1 FROM a AS x FULL JOIN b y ON p NATURAL JOIN c FULL JOIN (SELECT 1) q ON r",
+       "(select (columns 1) (from (full-join (inner-join (full-join (as a x) (as b y) (on p)) c "
+       "natural) (as (select (columns 1)) q) (on r))))"},
+      {"SELECT 1 FROM a x NATURAL JOIN b, c FULL JOIN d USING (k)",
+       "(select (columns 1) (from (inner-join (as a x) b natural) (full-join c d (using k))))"},
+      // Not followed by a join keyword, the words are aliases and names as before.
+      {"SELECT 1 FROM a full", "(select (columns 1) (from (as a full)))"},
+      {"SELECT 1 FROM a natural, b", "(select (columns 1) (from (as a natural) b))"},
+      {"SELECT full, natural FROM full natural",
+       "(select (columns full natural) (from (as full natural)))"},
+      {"SELECT 1 FROM full FULL JOIN natural ON p NATURAL JOIN b",
+       "(select (columns 1) (from (inner-join (full-join full natural (on p)) b natural)))"},
+      {"UPDATE t SET a = 1 FROM u NATURAL JOIN v WHERE u.k = t.k",
+       "(update t (set (= a 1)) (from (inner-join u v natural)) (where (= u.k t.k)))"},
+  });
+  expect_errors({
+      {"SELECT * FROM t FULL b", "Unexpected token: Identifier(\"b\")", 22, {}},
+      {"SELECT 1 FROM a AS x FULL b", "Expected JOIN after FULL", 27, {"Join"}},
+      {"SELECT 1 FROM a FULL OUTER b", "Expected JOIN after FULL", 28, {"Join"}},
+      {"SELECT 1 FROM a FULL LEFT JOIN b ON p", "Expected JOIN after FULL", 22, {"Join"}},
+      {"SELECT 1 FROM a FULL JOIN b", "Expected ON or USING clause for JOIN", 28, {}},
+      {"SELECT 1 FROM a NATURAL CROSS JOIN b", "Expected JOIN after NATURAL", 25, {"Join"}},
+      {"SELECT 1 FROM a NATURAL LEFT b", "Expected JOIN after NATURAL", 30, {"Join"}},
+      {"SELECT 1 FROM a NATURAL FULL", "Expected JOIN after NATURAL", 29, {"Join"}},
+      {"SELECT 1 FROM a x NATURAL b", "Expected JOIN after NATURAL", 27, {"Join"}},
+      {"SELECT 1 FROM a NATURAL OUTER JOIN b", "Expected JOIN after NATURAL", 25, {"Join"}},
+      // A natural join takes no condition.
+      {"SELECT 1 FROM a NATURAL JOIN b ON p", "Unexpected token: On", 32, {}},
+      {"SELECT 1 FROM (SELECT 1 FROM a NATURAL JOIN b USING (k)) q",
+       "Expected ')' after subquery", 47, {"RParen"}},
+      // Only the unquoted words start a join.
+      {"SELECT 1 FROM a \"FULL\" JOIN b ON p", "Unexpected token: QuotedIdentifier(\"FULL\")",
+       17, {}},
   });
 }
 

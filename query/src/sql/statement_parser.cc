@@ -7,6 +7,17 @@
 namespace brivak::query::sql {
 
 ParseResult<Statement> Parser::parse_statement() {
+  BRIVAK_SQL_ASSIGN(Statement statement, parse_statement_form());
+  // Every form stops on the first token it cannot use. Unless that is the statement's end,
+  // the text says more than the tree holds (UPDATE t SET a = 1 LIMIT 1 would otherwise
+  // update every row), so the text is refused at that token.
+  if (!check(TokenTag::Semicolon) && !check(TokenTag::Eof)) {
+    return make_err(fail("Unexpected token: " + peek().kind.debug_string()));
+  }
+  return statement;
+}
+
+ParseResult<Statement> Parser::parse_statement_form() {
   switch (peek().kind.tag()) {
     case TokenTag::Create:
       return parse_create();
@@ -15,7 +26,7 @@ ParseResult<Statement> Parser::parse_statement() {
     case TokenTag::Alter:
       return parse_alter_table();
     case TokenTag::Select: {
-      BRIVAK_SQL_ASSIGN(SelectStmt query, parse_select());
+      BRIVAK_SQL_ASSIGN(SelectStmt query, parse_statement_query());
       return Statement{std::move(query)};
     }
     case TokenTag::Insert:
@@ -26,6 +37,7 @@ ParseResult<Statement> Parser::parse_statement() {
       return parse_delete();
     case TokenTag::Begin:
     case TokenTag::Commit:
+    case TokenTag::End:
     case TokenTag::Rollback:
     case TokenTag::Savepoint:
     case TokenTag::Release:
@@ -115,9 +127,12 @@ ParseResult<Statement> Parser::parse_drop() {
   if (match_token(TokenTag::Table)) {
     Statement::DropTable drop;
     BRIVAK_SQL_ASSIGN(drop.if_exists, parse_if_exists());
-    // Exactly one name: a "," or CASCADE after it is left to the caller.
-    BRIVAK_SQL_ASSIGN(ObjectName name, parse_object_name());
-    drop.names.push_back(std::move(name));
+    do {
+      BRIVAK_SQL_ASSIGN(ObjectName name, parse_object_name());
+      drop.names.push_back(std::move(name));
+    } while (match_token(TokenTag::Comma));
+    // CASCADE is accepted and kept nowhere: nothing else depends on a table here.
+    match_token(TokenTag::Cascade);
     drop.span = span_from(anchor);
     return Statement{std::move(drop)};
   }

@@ -8,6 +8,7 @@ namespace {
 using internal::expect_errors;
 using internal::expect_trees;
 using internal::parse_statement_text;
+using internal::repeat;
 
 TEST(StatementDispatch, FirstTokenChoosesTheForm) {
   expect_errors({
@@ -15,16 +16,101 @@ TEST(StatementDispatch, FirstTokenChoosesTheForm) {
       {"EXPLAIN SELECT 1", "Unexpected token: Identifier(\"EXPLAIN\")", 1, {}},
       {"(SELECT 1)", "Unexpected token: LParen", 1, {}},
       {"START TRANSACTION", "Unexpected token: Identifier(\"START\")", 1, {}},
-      {"END", "Unexpected token: End", 1, {}},
       {"42", "Unexpected token: Integer(42)", 1, {}},
       {"; SELECT 1", "Unexpected token: Semicolon", 1, {}},
   });
-  // The statement ends where its form ends; what follows is the caller's.
+}
+
+// A complete form must be followed by ";" or the end of the text; the parser stops on the
+// ";" and never looks past it. Anything else fails at the first token after the form,
+// which is where the statement said more than its tree would hold.
+TEST(StatementEnd, OnlyASemicolonOrTheEndMayFollow) {
   expect_trees({
       {"SELECT 1;", "(select (columns 1))", "Semicolon"},
-      {"DROP TABLE a, b", "(drop-table a)", "Comma"},
-      {"DROP TABLE a CASCADE", "(drop-table a)", "Cascade"},
+      {"SELECT 1; garbage", "(select (columns 1))", "Semicolon"},
+      {"SELECT 1; DROP TABLE t", "(select (columns 1))", "Semicolon"},
+      {"DELETE FROM t;;", "(delete t)", "Semicolon"},
+      {"BEGIN -- comment\n", "begin"},
+      {"COMMIT /* c */ ; x", "commit", "Semicolon"},
+      // An identifier after a select item is its alias, not a word too many.
+      {"SELECT 1 garbage", "(select (columns (as 1 garbage)))"},
   });
+  expect_errors({
+      {"UPDATE t SET a = 1 LIMIT 1", "Unexpected token: Limit", 20, {}},
+      {"UPDATE t SET a = 1 RETURNING a", "Unexpected token: Returning", 20, {}},
+      {"DELETE FROM u WHER id = 1", "Unexpected token: Identifier(\"WHER\")", 15, {}},
+      {"DELETE FROM t x WHERE id = 1", "Unexpected token: Identifier(\"x\")", 15, {}},
+      {"ALTER TABLE t ALTER c type BIGINT", "Unexpected token: Bigint", 28, {}},
+      {"SELECT 1 2", "Unexpected token: Integer(2)", 10, {}},
+      {"SELECT 1 FROM t WHERE a = b = c", "Unexpected token: Eq", 29, {}},
+      {"INSERT INTO t VALUES (1) (2)", "Unexpected token: LParen", 26, {}},
+      {"INSERT INTO t SELECT 1 ON CONFLICT DO NOTHING x", "Unexpected token: Identifier(\"x\")",
+       47, {}},
+      {"CREATE TABLE t (a INT) WITHOUT ROWID", "Unexpected token: Identifier(\"WITHOUT\")", 24,
+       {}},
+      {"CREATE INDEX i ON t (a) USING btree", "Unexpected token: Using", 25, {}},
+      {"DROP INDEX i ON t CASCADE", "Unexpected token: Cascade", 19, {}},
+      {"BEGIN WORK", "Unexpected token: Identifier(\"WORK\")", 7, {}},
+      {"SAVEPOINT a b", "Unexpected token: Identifier(\"b\")", 13, {}},
+      {"RELEASE a, b", "Unexpected token: Comma", 10, {}},
+      {"RELATE a -> e -> b WHERE x", "Unexpected token: Where", 20, {}},
+      {"LIVE SELECT * FROM t LIMIT 1 2", "Unexpected token: Integer(2)", 30, {}},
+      {"DEFINE TABLE t PERMISSIONS FOR SELECT WHERE a, b", "Unexpected token: Comma", 46, {}},
+      {"DEFINE EVENT e ON t WHEN a THEN b c", "Unexpected token: Identifier(\"c\")", 35, {}},
+      {"REMOVE SCOPE s t", "Unexpected token: Identifier(\"t\")", 16, {}},
+      {"DEFINE SCOPE s SESSION 30m", "Unexpected token: Identifier(\"m\")", 26, {}},
+  });
+  // The error names its line and column like any other.
+  auto out = parse_statement_text("SELECT a\n  FROM t\n  LIMIT 1 x");
+  ASSERT_FALSE(out.ok);
+  EXPECT_EQ(describe_parse_error(out.error),
+            "Parse error at line 3, column 11: Unexpected token: Identifier(\"x\")");
+}
+
+// The query a statement is built on costs no nesting unit: an operand inside 127 nested
+// pairs of parentheses parses at a statement's top level and one inside 128 fails at the
+// operand. A subquery's expressions still count on top of the enclosing ones.
+TEST(StatementEnd, NestingBoundaryAtTheTopLevel) {
+  const auto nested = [](std::string_view head, size_t pairs, std::string_view tail = "") {
+    return std::string(head) + repeat("(", pairs) + "1" + repeat(")", pairs) + std::string(tail);
+  };
+  struct Case {
+    std::string text;
+    uint64_t error_column;  // 0: parses
+  };
+  const std::vector<Case> cases = {
+      {nested("SELECT ", 127), 0},
+      {nested("SELECT ", 128), 136},
+      {nested("SELECT 1 FROM t WHERE ", 127), 0},
+      {nested("SELECT 1 FROM t WHERE ", 128), 23 + 128},
+      {nested("SELECT 1 UNION SELECT ", 127), 0},
+      {nested("SELECT 1 UNION SELECT ", 128), 23 + 128},
+      {nested("INSERT INTO t SELECT ", 127), 0},
+      {nested("INSERT INTO t SELECT ", 128), 22 + 128},
+      {nested("LIVE SELECT ", 127), 0},
+      {nested("LIVE SELECT ", 128), 13 + 128},
+      {nested("UPDATE t SET a = ", 127), 0},
+      {nested("UPDATE t SET a = ", 128), 18 + 128},
+      {nested("INSERT INTO t VALUES (", 127, ")"), 0},
+      {nested("INSERT INTO t VALUES (", 128, ")"), 23 + 128},
+      // parse_expr, parse_not_expr and the subquery's own query: 3 units before its item.
+      {nested("SELECT (SELECT ", 125, ")"), 0},
+      {nested("SELECT (SELECT ", 126, ")"), 16 + 126},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 30) + " (" + std::to_string(c.text.size()) + " bytes)");
+    auto out = parse_statement_text(c.text);
+    if (c.error_column == 0) {
+      EXPECT_TRUE(out.ok) << describe_parse_error(out.error);
+    } else {
+      ASSERT_FALSE(out.ok);
+      EXPECT_EQ(out.error.message, "expression nesting too deep");
+      EXPECT_EQ(out.error.span.column, c.error_column);
+    }
+  }
+  auto out = parse_statement_text(nested("SELECT ", 128));
+  EXPECT_EQ(describe_parse_error(out.error),
+            "Parse error at line 1, column 136: expression nesting too deep");
 }
 
 TEST(SchemaStatements, Trees) {
@@ -41,6 +127,9 @@ TEST(SchemaStatements, Trees) {
       {"CREATE UNIQUE INDEX IF NOT EXISTS i ON s.t (a)",
        "(create-index unique if-not-exists i s.t (asc a))"},
       {"DROP TABLE IF EXISTS a.b", "(drop-table if-exists a.b)"},
+      {"DROP TABLE a, s.b, c", "(drop-table a s.b c)"},
+      {"DROP TABLE IF EXISTS a, b CASCADE", "(drop-table if-exists a b)"},
+      {"DROP TABLE a CASCADE;", "(drop-table a)", "Semicolon"},
       {"DROP INDEX i ON t", "(drop-index i (on t))"},
       {"DROP INDEX IF EXISTS i", "(drop-index if-exists i)"},
       {"ALTER TABLE t ADD c INT, DROP COLUMN d CASCADE, RENAME e TO f, RENAME TO u",
@@ -78,6 +167,10 @@ TEST(SchemaStatements, Errors) {
       {"CREATE INDEX i ON t (a b)", "Expected ')' after column list", 24, {"RParen"}},
       {"DROP VIEW v", "Expected TABLE or INDEX after DROP", 6, {}},
       {"DROP TABLE IF t", "Expected EXISTS after IF", 15, {"Exists"}},
+      {"DROP TABLE a,", "Expected identifier", 14, {"identifier"}},
+      {"DROP TABLE a, CASCADE", "Expected identifier", 15, {"identifier"}},
+      {"DROP TABLE a b", "Unexpected token: Identifier(\"b\")", 14, {}},
+      {"DROP TABLE a CASCADE, b", "Unexpected token: Comma", 21, {}},
       {"DROP INDEX ON t", "Expected index name", 12, {"identifier"}},
       {"ALTER t ADD c INT", "Expected TABLE after ALTER", 7, {"Table"}},
       {"ALTER TABLE t TRUNCATE",
@@ -103,6 +196,7 @@ TEST(SchemaStatements, SpanRunsFromTheAnchorToTheTokenAfterTheStatement) {
   };
   const Case cases[] = {
       {"DROP TABLE t;", {0, 13, 1, 1}},
+      {"DROP TABLE a, b CASCADE;", {0, 24, 1, 1}},
       {"DROP INDEX i", {0, 12, 1, 1}},
       {"ALTER TABLE t DROP c ;", {0, 22, 1, 1}},
       // CREATE forms are anchored at the token after TABLE or INDEX.
@@ -149,10 +243,8 @@ TEST(DataStatements, Trees) {
       {"UPDATE t AS x SET a = 1 FROM u WHERE x.id = u.id",
        "(update t (alias x) (set (= a 1)) (from u) (where (= x.id u.id)))"},
       {"UPDATE t SET a = 1, b = b * 2", "(update t (set (= a 1) (= b (* b 2))))"},
-      {"UPDATE t SET a = 1 RETURNING a", "(update t (set (= a 1)))", "Returning"},
       {"DELETE FROM s.t AS x WHERE x.a = 1", "(delete s.t (alias x) (where (= x.a 1)))"},
       {"DELETE FROM t", "(delete t)"},
-      {"DELETE FROM t x", "(delete t)", "Identifier(\"x\")"},
   });
 }
 
@@ -184,9 +276,14 @@ TEST(OtherStatements, Trees) {
       {"BEGIN", "begin"},
       {"BEGIN TRANSACTION", "begin"},
       {"COMMIT", "commit"},
-      {"COMMIT TRANSACTION", "commit", "Transaction"},
+      {"COMMIT TRANSACTION", "commit"},
+      {"END", "commit"},
+      {"end transaction;", "commit", "Semicolon"},
+      {"ROLLBACK", "(rollback)"},
       {"ROLLBACK TRANSACTION", "(rollback)"},
-      {"ROLLBACK TO SAVEPOINT s", "(rollback)", "To"},
+      {"ROLLBACK TO SAVEPOINT s", "(rollback s)"},
+      {"ROLLBACK TO s", "(rollback s)"},
+      {"ROLLBACK TRANSACTION TO SAVEPOINT \"Save Point\"", "(rollback `Save Point`)"},
       {"SAVEPOINT s1", "(savepoint s1)"},
       {"RELEASE s1", "(release s1)"},
       {"RELEASE SAVEPOINT s1", "(release s1)"},
@@ -201,8 +298,6 @@ TEST(OtherStatements, Trees) {
        "(define-scope s (session 3600) (signup b) (signin c))"},
       {"DEFINE SCOPE s SESSION '2h'", "(define-scope s (session 7200))"},
       {"DEFINE SCOPE s SESSION 30 SESSION '1d'", "(define-scope s (session 86400))"},
-      // 30m is an integer and a word: the word is left over.
-      {"DEFINE SCOPE s SESSION 30m", "(define-scope s (session 30))", "Identifier(\"m\")"},
       {"DEFINE SCOPE s", "(define-scope s)"},
       {"DEFINE TABLE t PERMISSIONS FOR SELECT WHERE owner = 1 FOR INSERT WHERE true",
        "(define-table t (permission Select (= owner 1)) (permission Create TRUE))"},
@@ -219,6 +314,11 @@ TEST(OtherStatements, Errors) {
   expect_errors({
       {"SAVEPOINT 1", "Expected savepoint name", 11, {"identifier"}},
       {"RELEASE SAVEPOINT", "Expected savepoint name", 18, {"identifier"}},
+      {"ROLLBACK TO", "Expected savepoint name", 12, {"identifier"}},
+      {"ROLLBACK TO SAVEPOINT 1", "Expected savepoint name", 23, {"identifier"}},
+      {"ROLLBACK SAVEPOINT s", "Unexpected token: Savepoint", 10, {}},
+      {"COMMIT TO s", "Unexpected token: To", 8, {}},
+      {"END WORK", "Unexpected token: Identifier(\"WORK\")", 5, {}},
       {"RELATE a likes -> b", "Expected '->' after source record", 10, {"Arrow"}},
       {"RELATE a -> likes b", "Expected '->' after edge table", 19, {"Arrow"}},
       {"LIVE t", "Expected SELECT", 6, {"Select"}},

@@ -197,7 +197,9 @@ TokenKind lookup_keyword(std::string_view word) {
       upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
     for (size_t i = kBucketStart[word.size()]; i < kBucketStart[word.size() + 1]; ++i) {
-      if (std::memcmp(kKeywords[i].spelling.data(), upper, word.size()) == 0) {
+      // The first letter rules out almost every candidate without a call.
+      if (kKeywords[i].spelling[0] == upper[0] &&
+          std::memcmp(kKeywords[i].spelling.data(), upper, word.size()) == 0) {
         return TokenKind(kKeywords[i].tag);
       }
     }

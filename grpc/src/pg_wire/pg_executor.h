@@ -1,0 +1,119 @@
+#pragma once
+// The executor interface of the PostgreSQL front end and the echo executor.
+//
+// The connection handler (pg_server.h) executes no SQL itself: it hands the text of every
+// simple Query to one executor shared by all connections and turns the answer into
+// protocol messages. Per connection, the handler asks the executor for a session once the
+// start-up has succeeded, passes it to every `execute` of that connection and destroys it
+// when the connection ends, however it ends (Terminate, end of stream, a protocol error, a
+// failed write). An executor that keeps per-connection state (an open transaction, session
+// settings) keeps it in its session; one that keeps none returns a null session.
+//
+// Thread safety: `execute` and `start_session` are called concurrently from many
+// connections; an executor guards its shared state itself. One session is used by one
+// connection at a time, its calls strictly one after another (never concurrently), though
+// not always on the same thread.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/src/result.h"
+
+namespace brivak::grpc::pg_wire {
+
+// One field of a RowDescription. The table OID, attribute number and format code are not
+// part of it: the writer sends 0 for each (every column in text format).
+struct PgColumn {
+  std::string name;
+  int32_t type_oid = 25;
+  int16_t type_size = -1;
+  int32_t type_modifier = -1;
+
+  // A text column (OID 25, size -1, modifier -1), as both executors describe every column.
+  static PgColumn text(std::string name) { return PgColumn{std::move(name), 25, -1, -1}; }
+};
+
+// One value of a DataRow: absent is SQL NULL.
+using PgValue = std::optional<std::string>;
+using PgRow = std::vector<PgValue>;
+
+// A successful answer to one Query.
+struct PgQueryResult {
+  // RowDescription, one DataRow per row and CommandComplete "SELECT <rows>" (the tag is
+  // made by the handler). Each row has one entry per column, in column order.
+  struct Rows {
+    std::vector<PgColumn> columns;
+    std::vector<PgRow> rows;
+  };
+  // CommandComplete with `tag`.
+  struct Command {
+    std::string tag;
+  };
+  std::variant<Rows, Command> value;
+};
+
+// The answer of `execute`: a result, or the error text the client receives (SQLSTATE 42000).
+using PgExecuteResult = Result<PgQueryResult, std::string>;
+
+// The transaction status byte of ReadyForQuery.
+enum class PgTxnStatus : char { kIdle = 'I', kInTransaction = 'T', kFailed = 'E' };
+
+// Per-connection state of an executor. Destroying it ends the connection's state (the
+// database executor rolls back what the connection left open).
+class PgSession {
+ public:
+  virtual ~PgSession() = default;
+  // The status ReadyForQuery reports while this session is in use, or nullopt when the
+  // executor does not track transactions (the handler then derives the status from the
+  // statement texts).
+  virtual std::optional<PgTxnStatus> transaction_status() const { return std::nullopt; }
+};
+
+class PgSqlExecutor {
+ public:
+  virtual ~PgSqlExecutor() = default;
+
+  // True when `execute`, `start_session` or a session's destructor may block (take a lock
+  // held by another statement, read or sync a file): the handler then calls them on the
+  // blocking pool, never on an I/O thread. Constant for the executor's life.
+  virtual bool may_block() const = 0;
+
+  // The state of a new connection `conn_id`, asked for once after its start-up; may be
+  // null when the executor keeps no per-connection state.
+  virtual std::unique_ptr<PgSession> start_session(uint32_t conn_id) = 0;
+
+  // Executes `sql`, the whole text of one Query message as received (not trimmed, never
+  // blank: the handler answers blank queries itself). `session` is what `start_session`
+  // returned for this connection. Must not throw.
+  virtual PgExecuteResult execute(PgSession* session, std::string_view sql) = 0;
+};
+
+// The SET, RESET and SHOW rules every executor applies before it looks at a statement:
+// the text is trimmed of White_Space; blank gives the tag "EMPTY"; a text whose full
+// upper-casing begins with "SET " or "RESET " gives the tag "SET"; one beginning with
+// "SHOW " gives one text column, named by the rest of the trimmed text after its first five
+// characters (trimmed, trailing ';' removed), and the single row "on". Anything else:
+// nullopt.
+std::optional<PgQueryResult> answer_set_reset_show(std::string_view sql);
+
+// The first `max_chars` characters of `text`, fully upper-cased. Upper-casing maps each
+// character on its own, so this equals the beginning of the whole text's upper-casing:
+// enough to test keyword prefixes without upper-casing a long statement.
+std::string upper_prefix(std::string_view text, size_t max_chars);
+
+// Answers SET, RESET and SHOW by `answer_set_reset_show`, and every other statement with
+// one text column "result" and the row "Executed: <trimmed text>". Never fails, never
+// blocks, keeps no state.
+class EchoPgExecutor final : public PgSqlExecutor {
+ public:
+  bool may_block() const override { return false; }
+  std::unique_ptr<PgSession> start_session(uint32_t) override { return nullptr; }
+  PgExecuteResult execute(PgSession* session, std::string_view sql) override;
+};
+
+}  // namespace brivak::grpc::pg_wire

@@ -1,0 +1,405 @@
+#include "grpc/src/pg_wire/pg_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <exception>
+#include <type_traits>
+
+#include "core/src/text_format.h"
+#include "core/src/unicode.h"
+#include "grpc/src/logging.h"
+
+namespace brivak::grpc::pg_wire {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kTarget = "brivak_grpc::pg_wire";
+// Answers to pipelined messages are gathered up to this size before they are written.
+constexpr size_t kFlushAt = 64 * 1024;
+
+spdlog::logger& log() { return logger(kTarget); }
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  const std::string port = std::to_string(ep.port());
+  return ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + port : ep.address().to_string() + ":" + port;
+}
+
+// A byte shown as the character of the same code point (0x80..0xFF become U+0080..U+00FF).
+std::string byte_as_char(char b) {
+  std::string s;
+  append_utf8(s, static_cast<unsigned char>(b));
+  return s;
+}
+
+std::string_view digest_view(const Digest256& d) {
+  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
+bool is_extended_query_message(char type) {
+  switch (type) {
+    case 'P': case 'B': case 'D': case 'E': case 'C': case 'H': return true;
+    default: return false;
+  }
+}
+
+// Runs `f` on `ex` and resumes the caller on its own executor with the result. The result
+// travels in an optional because the spawn machinery needs a default-constructible value.
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> run_on(asio::any_io_executor ex, F f) {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> r = co_await asio::co_spawn(
+      ex, [&f]() -> asio::awaitable<std::optional<R>> { co_return f(); }, asio::use_awaitable);
+  co_return std::move(*r);
+}
+
+// A connection's executor session; destroyed where the executor allows it to block.
+class SessionLease {
+ public:
+  explicit SessionLease(const PgConnectionShared& shared) : shared_(shared) {}
+  SessionLease(const SessionLease&) = delete;
+  SessionLease& operator=(const SessionLease&) = delete;
+  // Fallback for a coroutine torn down mid-way: the orderly path calls release().
+  ~SessionLease() {
+    if (session_ == nullptr) return;
+    if (!shared_.executor->may_block()) return;  // the unique_ptr ends it here
+    asio::post(shared_.blocking, [s = std::shared_ptr<PgSession>(std::move(session_))] {});
+  }
+
+  PgSession* get() const { return session_.get(); }
+
+  asio::awaitable<void> start(uint32_t conn_id) {
+    PgSqlExecutor& executor = *shared_.executor;
+    if (executor.may_block()) {
+      session_ = co_await run_on(shared_.blocking, [&] { return executor.start_session(conn_id); });
+    } else {
+      session_ = executor.start_session(conn_id);
+    }
+  }
+
+  asio::awaitable<void> release() {
+    if (session_ == nullptr) co_return;
+    if (shared_.executor->may_block()) {
+      co_await run_on(shared_.blocking, [this] {
+        session_.reset();
+        return true;
+      });
+    }
+    session_.reset();
+  }
+
+ private:
+  const PgConnectionShared& shared_;
+  std::unique_ptr<PgSession> session_;
+};
+
+// Writes the gathered answers. The socket is in non-blocking mode: an answer that fits the
+// socket's buffer (the usual case) is written here and now, without the round trip through
+// the scheduler (and the wake-up of another I/O thread) that an asynchronous write costs;
+// only the rest waits for the socket to become writable.
+asio::awaitable<PgStatus> flush(tcp::socket& socket, PgOutput& out) {
+  const std::string& bytes = out.bytes();
+  size_t written = 0;
+  boost::system::error_code ec;
+  while (written < bytes.size()) {
+    written += socket.write_some(asio::buffer(bytes.data() + written, bytes.size() - written), ec);
+    if (ec) break;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    co_await asio::async_write(socket, asio::buffer(bytes.data() + written, bytes.size() - written),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+  out.clear();
+  if (ec) co_return make_err(PgWireFailure{PgWireError::kIo, ec.message()});
+  co_return ok_status<PgWireFailure>();
+}
+
+// True when the next message, header and body, is already buffered: answering it needs no
+// wait on the client, so earlier answers may wait to leave with it.
+bool next_message_buffered(const PgReader& in) {
+  if (in.buffered() < 5) return false;
+  const int32_t length = read_i32(in.view().data() + 1);
+  return length >= 4 && in.buffered() - 1 >= static_cast<size_t>(length);
+}
+
+// One connection after its start-up.
+class QueryLoop {
+ public:
+  QueryLoop(tcp::socket& socket, PgReader& in, PgOutput& out, const PgConnectionShared& shared,
+            SessionLease& session, uint32_t conn_id)
+      : socket_(socket), in_(in), out_(out), shared_(shared), session_(session), conn_id_(conn_id) {}
+
+  // Answers every message until the connection ends; whatever was answered before the end
+  // still reaches the client.
+  asio::awaitable<PgStatus> run() {
+    PgStatus ended = co_await loop();
+    PgStatus sent = co_await flush(socket_, out_);
+    co_return ended.is_err() ? std::move(ended) : std::move(sent);
+  }
+
+ private:
+  asio::awaitable<PgStatus> loop() {
+    send_ready_for_query(out_, status());
+    while (true) {
+      if (!next_message_buffered(in_) || out_.size() >= kFlushAt) {
+        if (auto sent = co_await flush(socket_, out_); sent.is_err()) co_return sent;
+      }
+      // The stream ending (or failing) where a message begins is an orderly end.
+      if (auto got = co_await in_.fill(1, false); got.is_err()) co_return ok_status<PgWireFailure>();
+      if (auto got = co_await in_.fill(5, false); got.is_err()) co_return got;
+      const char type = in_.view()[0];
+      const int32_t length = read_i32(in_.view().data() + 1);
+      if (length < 4 || length > kMaxMessageLength) co_return ok_status<PgWireFailure>();
+      const size_t body = static_cast<size_t>(length) - 4;
+
+      if (skipping_to_sync_) {
+        in_.consume(5);
+        if (auto dropped = co_await in_.discard(body); dropped.is_err()) co_return dropped;
+        if (type == 'S') {
+          skipping_to_sync_ = false;
+          send_ready_for_query(out_, status());
+        } else {
+          log().debug("PG wire: ignoring unknown message type {} from conn {}", byte_as_char(type), conn_id_);
+        }
+        continue;
+      }
+      if (type == 'Q') {
+        if (auto got = co_await in_.fill(5 + body, true); got.is_err()) co_return got;
+        std::string_view text = in_.view().substr(5, body);
+        if (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+        std::string sql = utf8_lossy(text);
+        in_.consume(5 + body);
+        in_.release_if_large();
+        co_await answer_query(sql);
+        continue;
+      }
+      if (type == 'X') {
+        log().debug("PG wire client {} sent Terminate", conn_id_);
+        co_return ok_status<PgWireFailure>();
+      }
+      in_.consume(5);
+      if (auto dropped = co_await in_.discard(body); dropped.is_err()) co_return dropped;
+      log().debug("PG wire: ignoring unknown message type {} from conn {}", byte_as_char(type), conn_id_);
+      send_error(out_, "ERROR", "0A000", "Unsupported message type: " + byte_as_char(type));
+      // An extended-query client sends a run of messages ended by Sync and expects one
+      // error and one ReadyForQuery for the whole run.
+      if (is_extended_query_message(type)) {
+        skipping_to_sync_ = true;
+      } else {
+        send_ready_for_query(out_, status());
+      }
+    }
+  }
+
+  // The session's own status when the executor tracks transactions, else the status
+  // derived from this connection's statement texts.
+  char status() const {
+    if (const PgSession* s = session_.get()) {
+      if (auto st = s->transaction_status()) return static_cast<char>(*st);
+    }
+    return txn_status_;
+  }
+
+  void track_transaction_text(std::string_view trimmed) {
+    const std::string head = upper_prefix(trimmed, 8);  // "ROLLBACK" is the longest keyword
+    const std::string_view h(head);
+    if (h.starts_with("BEGIN")) {
+      txn_status_ = 'T';
+    } else if (h.starts_with("COMMIT") || h.starts_with("END") || h.starts_with("ROLLBACK")) {
+      txn_status_ = 'I';
+    }
+  }
+
+  PgExecuteResult execute_guarded(std::string_view sql) {
+    try {
+      return shared_.executor->execute(session_.get(), sql);
+    } catch (const std::exception& e) {
+      log().error("PG wire executor failed (conn={}): {}", conn_id_, e.what());
+    } catch (...) {
+      log().error("PG wire executor failed (conn={}): unknown exception", conn_id_);
+    }
+    return make_err(std::string("internal error"));
+  }
+
+  // Appends the answer's messages; fails, appending nothing, when the wire format cannot
+  // carry them.
+  PgStatus append_result(const PgQueryResult& result) {
+    if (const auto* command = std::get_if<PgQueryResult::Command>(&result.value)) {
+      return send_command_complete(out_, command->tag);
+    }
+    const auto& rows = std::get<PgQueryResult::Rows>(result.value);
+    const size_t mark = out_.size();
+    PgStatus st = send_row_description(out_, rows.columns);
+    for (size_t i = 0; st.is_ok() && i < rows.rows.size(); ++i) st = send_data_row(out_, rows.rows[i]);
+    if (st.is_ok()) st = send_command_complete(out_, "SELECT " + std::to_string(rows.rows.size()));
+    if (st.is_err()) out_.truncate(mark);
+    return st;
+  }
+
+  asio::awaitable<void> answer_query(const std::string& sql) {
+    log().debug("PG query (conn={}): {}", conn_id_, sql);
+    const std::string_view trimmed = trim_white_space(sql);
+    if (trimmed.empty()) {
+      send_empty_query_response(out_);
+      send_ready_for_query(out_, status());
+      co_return;
+    }
+    // Decided by the text before the statement runs, whatever its outcome.
+    track_transaction_text(trimmed);
+    // An if, not a conditional expression: g++ 12 destroys the temporary of a conditional
+    // holding a co_await too early.
+    std::optional<PgExecuteResult> result;
+    if (shared_.executor->may_block()) {
+      result.emplace(co_await run_on(shared_.blocking, [&] { return execute_guarded(sql); }));
+    } else {
+      result.emplace(execute_guarded(sql));
+    }
+    std::optional<std::string> error;
+    if (result->is_err()) {
+      error = std::move(*result).error();
+      send_error(out_, "ERROR", "42000", *error);
+    } else if (append_result(**result).is_err()) {
+      error = "result too large for the PostgreSQL wire format";
+      send_error(out_, "ERROR", "54000", *error);
+    }
+    if (error && txn_status_ == 'T') txn_status_ = 'E';
+    send_ready_for_query(out_, status());
+  }
+
+  tcp::socket& socket_;
+  PgReader& in_;
+  PgOutput& out_;
+  const PgConnectionShared& shared_;
+  SessionLease& session_;
+  const uint32_t conn_id_;
+  char txn_status_ = 'I';
+  bool skipping_to_sync_ = false;
+};
+
+// The listener task: binds, then accepts for the life of the process.
+asio::awaitable<void> listen(PgWireConfig config, std::shared_ptr<PgSqlExecutor> pg_executor,
+                             asio::any_io_executor blocking) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string addr_text = config.listen_addr.to_string();
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(config.listen_addr.ip_text(), ec);
+  const tcp::endpoint endpoint(ip, config.listen_addr.port());
+  tcp::acceptor acceptor(executor);
+  if (!ec) acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    log().error("Failed to bind PG wire server to {}: {}", addr_text, format_os_error(ec.value()));
+    co_return;
+  }
+  log().info("PG wire server listening on {}", addr_text);
+  const auto shared = make_connection_shared(config, std::move(pg_executor), std::move(blocking));
+  uint32_t counter = 0;
+  while (true) {
+    tcp::endpoint peer;
+    tcp::socket socket = co_await acceptor.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      log().error("PG wire accept error: {}", format_os_error(ec.value()));
+      continue;
+    }
+    const uint32_t conn_id = ++counter;  // unsigned: wraps to 0 after 4,294,967,295
+    log().debug("PG wire connection from {} (id={})", endpoint_text(peer), conn_id);
+    asio::co_spawn(
+        executor,
+        [socket = std::move(socket), shared, conn_id]() mutable -> asio::awaitable<void> {
+          PgStatus ended = co_await handle_pg_connection(std::move(socket), std::move(shared), conn_id);
+          if (ended.is_err()) log().debug("PG wire connection {} error: {}", conn_id, ended.error().text());
+        },
+        [conn_id](std::exception_ptr e) {
+          if (!e) return;
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& ex) {
+            log().debug("PG wire connection {} error: {}", conn_id, ex.what());
+          } catch (...) {
+            log().debug("PG wire connection {} error: unknown exception", conn_id);
+          }
+        });
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const PgConnectionShared> make_connection_shared(PgWireConfig& config,
+                                                                 std::shared_ptr<PgSqlExecutor> executor,
+                                                                 asio::any_io_executor blocking) {
+  auto shared = std::make_shared<PgConnectionShared>();
+  shared->executor = std::move(executor);
+  shared->blocking = std::move(blocking);
+  shared->server_version = config.server_version;
+  if (config.password) {
+    shared->password_digest = sha256(*config.password);
+    wipe(*config.password);
+    config.password.reset();
+  }
+  return shared;
+}
+
+asio::awaitable<PgStatus> handle_pg_connection(tcp::socket socket, std::shared_ptr<const PgConnectionShared> shared,
+                                               uint32_t conn_id) {
+  PgReader in(socket);
+  PgOutput out;
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);  // for the direct writes of flush(); failure leaves async writes
+  auto params = co_await read_startup(in);
+  if (params.is_err()) co_return make_err(std::move(params).error());
+
+  if (shared->password_digest) {
+    send_auth_cleartext_password(out);
+    if (auto sent = co_await flush(socket, out); sent.is_err()) co_return sent;
+    auto password = co_await read_password_message(in);
+    if (password.is_err()) co_return make_err(std::move(password).error());
+    const Digest256 received = sha256(*password);
+    wipe(*password);
+    if (!constant_time_equal(digest_view(received), digest_view(*shared->password_digest))) {
+      log().warn("PG wire: password authentication failed (conn={})", conn_id);
+      send_error_response(out, "28P01", "password authentication failed");
+      (void)co_await flush(socket, out);  // the connection ends either way
+      co_return ok_status<PgWireFailure>();
+    }
+  }
+
+  send_auth_ok(out);
+  send_parameter_status(out, "server_version", shared->server_version);
+  send_parameter_status(out, "server_encoding", "UTF8");
+  send_parameter_status(out, "client_encoding", "UTF8");
+  send_parameter_status(out, "DateStyle", "ISO, MDY");
+  send_parameter_status(out, "integer_datetimes", "on");
+  send_parameter_status(out, "standard_conforming_strings", "on");
+  send_parameter_status(out, "application_name", "");  // whatever the client sent
+  send_backend_key_data(out, static_cast<int32_t>(conn_id), 0);
+
+  SessionLease session(*shared);
+  co_await session.start(conn_id);
+  QueryLoop loop(socket, in, out, *shared, session, conn_id);
+  PgStatus ended = co_await loop.run();
+  co_await session.release();
+  co_return ended;
+}
+
+void start_pg_wire(asio::io_context& io, asio::any_io_executor blocking, PgWireConfig config,
+                   std::shared_ptr<PgSqlExecutor> executor) {
+  asio::co_spawn(io, listen(std::move(config), std::move(executor), std::move(blocking)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log().error("PG wire accept error: {}", ex.what());
+    } catch (...) {
+      log().error("PG wire accept error: unknown exception");
+    }
+  });
+}
+
+}  // namespace brivak::grpc::pg_wire

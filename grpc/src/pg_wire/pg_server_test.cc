@@ -1,0 +1,337 @@
+#include "grpc/src/pg_wire/pg_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "grpc/src/pg_wire/pg_test_support.h"
+
+namespace brivak::grpc::pg_wire {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace pgtest;
+
+// Answers like the echo executor, fails "fail", throws on "throw", and answers "wide"
+// with a row too wide for the wire format. With `blocking` it runs on the blocking pool
+// and keeps one counted session per connection, whose status is `session_status`.
+class TestExecutor final : public PgSqlExecutor {
+ public:
+  explicit TestExecutor(bool blocking = false, std::optional<PgTxnStatus> session_status = std::nullopt)
+      : blocking_(blocking), session_status_(session_status) {}
+
+  class Session final : public PgSession {
+   public:
+    Session(TestExecutor& owner, std::optional<PgTxnStatus> status) : owner_(owner), status_(status) {
+      owner_.sessions_started_++;
+    }
+    ~Session() override {
+      owner_.note_thread();
+      owner_.sessions_ended_++;
+    }
+    std::optional<PgTxnStatus> transaction_status() const override { return status_; }
+
+   private:
+    TestExecutor& owner_;
+    std::optional<PgTxnStatus> status_;
+  };
+
+  bool may_block() const override { return blocking_; }
+  std::unique_ptr<PgSession> start_session(uint32_t) override {
+    note_thread();
+    if (!blocking_) return nullptr;
+    return std::make_unique<Session>(*this, session_status_);
+  }
+  PgExecuteResult execute(PgSession* session, std::string_view sql) override {
+    note_thread();
+    if (blocking_ && session == nullptr) return make_err(std::string("no session"));
+    if (sql == "fail") return make_err(std::string("boom"));
+    if (sql == "throw") throw std::runtime_error("thrown");
+    if (sql == "wide") {
+      PgQueryResult::Rows rows;
+      rows.columns.assign(40'000, PgColumn::text("c"));
+      rows.rows.push_back(PgRow(40'000, PgValue("v")));
+      return PgQueryResult{std::move(rows)};
+    }
+    return echo_.execute(session, sql);
+  }
+
+  void note_thread() {
+    std::lock_guard<std::mutex> lock(mu_);
+    threads_.insert(std::this_thread::get_id());
+  }
+  std::set<std::thread::id> threads() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return threads_;
+  }
+
+  std::atomic<int> sessions_started_{0};
+  std::atomic<int> sessions_ended_{0};
+
+ private:
+  const bool blocking_;
+  const std::optional<PgTxnStatus> session_status_;
+  EchoPgExecutor echo_;
+  std::mutex mu_;
+  std::set<std::thread::id> threads_;
+};
+
+struct Connection {
+  std::optional<PgStatus> result;
+  std::vector<BackendMessage> messages;
+  std::string rest;  // bytes after the last whole message
+};
+
+class PgConnectionTest : public ::testing::Test {
+ protected:
+  Connection run(std::string input, std::optional<std::string> password = std::nullopt, uint32_t conn_id = 7,
+                 bool close_input = true) {
+    PgWireConfig config{"Brivak 2.0.12", std::move(password), *SocketAddress::parse("127.0.0.1:0")};
+    auto shared = make_connection_shared(config, executor_, pool_.get_executor());
+    auto ex = exchange<PgStatus>(std::move(input), close_input, [&](tcp::socket s) {
+      return handle_pg_connection(std::move(s), shared, conn_id);
+    });
+    Connection c;
+    c.result = std::move(ex.result);
+    c.messages = split_messages(ex.output, &c.rest);
+    return c;
+  }
+
+  // The messages after the start-up answer (which ends with the first ReadyForQuery).
+  static std::vector<BackendMessage> after_startup(const Connection& c) {
+    for (size_t i = 0; i < c.messages.size(); ++i) {
+      if (c.messages[i].type == 'Z') return {c.messages.begin() + i + 1, c.messages.end()};
+    }
+    return {};
+  }
+
+  // A compact form of messages: "Z:I", "E:S=ERROR,V=ERROR,...", "T:name", "D:value", "C:tag".
+  static std::vector<std::string> describe(const std::vector<BackendMessage>& ms) {
+    std::vector<std::string> out;
+    for (const BackendMessage& m : ms) {
+      std::string d(1, m.type);
+      d += ':';
+      if (m.type == 'E') {
+        for (const std::string& f : error_fields(m.body)) d += f + ",";
+        if (!d.empty() && d.back() == ',') d.pop_back();
+      } else if (m.type == 'T' && m.body.size() > 2) {
+        d += m.body.substr(2, m.body.find('\0', 2) - 2);
+      } else if (m.type == 'D' && m.body.size() >= 6) {
+        d += m.body.substr(6);
+      } else if (m.type == 'C') {
+        d += m.body.substr(0, m.body.size() - 1);
+      } else {
+        d += m.body;
+      }
+      out.push_back(d);
+    }
+    return out;
+  }
+
+  std::vector<std::string> queries(const std::string& input) {
+    Connection c = run(startup_packet() + input);
+    EXPECT_TRUE(c.result.has_value() && c.result->is_ok());
+    return describe(after_startup(c));
+  }
+
+  asio::thread_pool pool_{2};
+  std::shared_ptr<TestExecutor> test_executor_ = std::make_shared<TestExecutor>();
+  std::shared_ptr<PgSqlExecutor> executor_ = test_executor_;
+};
+
+TEST_F(PgConnectionTest, StartupAnswerIsAuthOkParametersKeyDataAndReady) {
+  Connection c = run(startup_packet({{"user", "u"}, {"application_name", "psql"}}), std::nullopt, 0x89abcdef);
+  ASSERT_TRUE(c.result.has_value());
+  EXPECT_TRUE(c.result->is_ok());
+  const std::string z(1, '\0');
+  std::vector<std::string> want = {
+      "R:" + std::string(4, '\0'),
+      "S:server_version" + z + "Brivak 2.0.12" + z,
+      "S:server_encoding" + z + "UTF8" + z,
+      "S:client_encoding" + z + "UTF8" + z,
+      "S:DateStyle" + z + "ISO, MDY" + z,
+      "S:integer_datetimes" + z + "on" + z,
+      "S:standard_conforming_strings" + z + "on" + z,
+      "S:application_name" + z + z,
+      "K:\x89\xab\xcd\xef" + std::string(4, '\0'),
+      "Z:I",
+  };
+  EXPECT_EQ(describe(c.messages), want);
+  EXPECT_EQ(c.rest, "");
+}
+
+TEST_F(PgConnectionTest, PasswordIsCheckedExactly) {
+  const std::string z(1, '\0');
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"exact with zero", "pw" + z, true},
+      {"exact without zero", "pw", true},
+      {"other case", "PW" + z, false},
+      {"longer", "pw2" + z, false},
+      {"prefix", "p", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn = run(startup_packet() + frontend_message('p', c.sent) + query_message("select 1"), "pw");
+    ASSERT_TRUE(conn.result.has_value());
+    EXPECT_TRUE(conn.result->is_ok());
+    ASSERT_FALSE(conn.messages.empty());
+    EXPECT_EQ(describe({conn.messages[0]}), std::vector<std::string>{"R:" + std::string(3, '\0') + "\x03"});
+    if (c.accepted) {
+      EXPECT_EQ(describe(after_startup(conn)),
+                (std::vector<std::string>{"T:result", "D:Executed: select 1", "C:SELECT 1", "Z:I"}));
+    } else {
+      EXPECT_EQ(describe({conn.messages.begin() + 1, conn.messages.end()}),
+                std::vector<std::string>{"E:S=FATAL,C=28P01,M=password authentication failed"});
+    }
+  }
+}
+
+TEST_F(PgConnectionTest, MissingPasswordMessageEndsTheConnectionWithAnError) {
+  Connection c = run(startup_packet() + query_message("select 1"), "pw");
+  ASSERT_TRUE(c.result.has_value());
+  ASSERT_TRUE(c.result->is_err());
+  EXPECT_EQ(c.result->error().text(), "expected PasswordMessage");
+}
+
+TEST_F(PgConnectionTest, QueryLoopAnswers) {
+  const std::vector<std::string> show = {"T:x ", "D:on", "C:SELECT 1", "Z:I"};
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;
+  };
+  const std::string unsupported_f = "E:S=ERROR,V=ERROR,C=0A000,M=Unsupported message type: F";
+  const std::string unsupported_p = "E:S=ERROR,V=ERROR,C=0A000,M=Unsupported message type: P";
+  const Case cases[] = {
+      {"show", query_message("SHOW x ;"), show},
+      {"echo", query_message("  select 1  "), {"T:result", "D:Executed: select 1", "C:SELECT 1", "Z:I"}},
+      {"reset all", query_message("reset all"), {"C:SET", "Z:I"}},
+      {"blank query", query_message(" \n\t "), {"I:", "Z:I"}},
+      {"query without zero byte", frontend_message('Q', "SET a = 1"), {"C:SET", "Z:I"}},
+      {"unsupported type then a query", frontend_message('F', "xyz") + query_message("SHOW x ;"),
+       {unsupported_f, "Z:I", "T:x ", "D:on", "C:SELECT 1", "Z:I"}},
+      {"extended run gets one error and one ready",
+       frontend_message('P', "stmt") + frontend_message('B', "b") + frontend_message('D', "d") +
+           frontend_message('E', "e") + frontend_message('S', "") + query_message("SHOW x ;"),
+       {unsupported_p, "Z:I", "T:x ", "D:on", "C:SELECT 1", "Z:I"}},
+      {"sync alone is unsupported", frontend_message('S', ""),
+       {"E:S=ERROR,V=ERROR,C=0A000,M=Unsupported message type: S", "Z:I"}},
+      {"high type byte shown as its character", frontend_message('\xe9', ""),
+       {"E:S=ERROR,V=ERROR,C=0A000,M=Unsupported message type: \xC3\xA9", "Z:I"}},
+      {"transaction status", query_message("begin") + query_message("fail") + query_message("rollback"),
+       {"T:result", "D:Executed: begin", "C:SELECT 1", "Z:T", "E:S=ERROR,V=ERROR,C=42000,M=boom", "Z:E", "T:result",
+        "D:Executed: rollback", "C:SELECT 1", "Z:I"}},
+      {"BEGINX and lower-case commit", query_message("BEGINX") + query_message("commit"),
+       {"T:result", "D:Executed: BEGINX", "C:SELECT 1", "Z:T", "T:result", "D:Executed: commit", "C:SELECT 1",
+        "Z:I"}},
+      {"failure outside a transaction", query_message("fail"), {"E:S=ERROR,V=ERROR,C=42000,M=boom", "Z:I"}},
+      {"end in a failed transaction", query_message("begin") + query_message("fail") + query_message("end"),
+       {"T:result", "D:Executed: begin", "C:SELECT 1", "Z:T", "E:S=ERROR,V=ERROR,C=42000,M=boom", "Z:E", "T:result",
+        "D:Executed: end", "C:SELECT 1", "Z:I"}},
+      {"executor exception", query_message("throw") + query_message("SHOW x ;"),
+       {"E:S=ERROR,V=ERROR,C=42000,M=internal error", "Z:I", "T:x ", "D:on", "C:SELECT 1", "Z:I"}},
+      {"result too wide for the wire",
+       query_message("wide") + query_message("SHOW x ;"),
+       {"E:S=ERROR,V=ERROR,C=54000,M=result too large for the PostgreSQL wire format", "Z:I", "T:x ", "D:on",
+        "C:SELECT 1", "Z:I"}},
+      {"terminate ends without answer", frontend_message('X', ""), {}},
+      {"answers before terminate are sent", query_message("SHOW x ;") + frontend_message('X', ""), show},
+      {"answers before a bad length are sent", query_message("SHOW x ;") + "Q" + be32(3), show},
+      {"length 3 ends without answer", std::string("Q") + be32(3) + "SHOW x", {}},
+      {"length above 16 MiB ends without answer", std::string("Q") + be32(kMaxMessageLength + 1) + "SHOW x", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(queries(c.input), c.want);
+  }
+}
+
+TEST_F(PgConnectionTest, SixteenMiBMessageIsAccepted) {
+  // The largest message: a body of 16 MiB - 4 bytes, discarded as it arrives.
+  std::string big = "F" + be32(kMaxMessageLength) + std::string(kMaxMessageLength - 4, 'x');
+  EXPECT_EQ(queries(big + query_message("SHOW x ;")),
+            (std::vector<std::string>{"E:S=ERROR,V=ERROR,C=0A000,M=Unsupported message type: F", "Z:I", "T:x ",
+                                      "D:on", "C:SELECT 1", "Z:I"}));
+}
+
+TEST_F(PgConnectionTest, LargeQueryIsEchoedWhole) {
+  const std::string sql = "select '" + std::string(2 * 1024 * 1024, 'q') + "'";
+  EXPECT_EQ(queries(query_message(sql)),
+            (std::vector<std::string>{"T:result", "D:Executed: " + sql, "C:SELECT 1", "Z:I"}));
+}
+
+TEST_F(PgConnectionTest, StreamEndingInsideABodyIsAnEarlyEof) {
+  Connection c = run(startup_packet() + "Q" + be32(100) + "select");
+  ASSERT_TRUE(c.result.has_value());
+  ASSERT_TRUE(c.result->is_err());
+  EXPECT_EQ(c.result->error().text(), "early eof");
+  EXPECT_EQ(describe(after_startup(c)), std::vector<std::string>{});
+}
+
+TEST_F(PgConnectionTest, StreamEndingInsideALengthIsAnError) {
+  Connection c = run(startup_packet() + "Q" + be32(100).substr(0, 2));
+  ASSERT_TRUE(c.result.has_value());
+  ASSERT_TRUE(c.result->is_err());
+  EXPECT_EQ(c.result->error().text(), "End of file");
+}
+
+TEST_F(PgConnectionTest, BlockingExecutorRunsOffTheIoThreadAndSessionsAlwaysEnd) {
+  test_executor_ = std::make_shared<TestExecutor>(/*blocking=*/true);
+  executor_ = test_executor_;
+  struct Case {
+    const char* name;
+    std::string input;
+    int sessions;
+  };
+  const Case cases[] = {
+      {"terminate", startup_packet() + query_message("select 1") + frontend_message('X', ""), 1},
+      {"end of stream", startup_packet() + query_message("select 1"), 1},
+      {"bad length", startup_packet() + "Q" + be32(3), 1},
+      {"early eof", startup_packet() + "Q" + be32(100) + "sel", 1},
+      {"refused startup", first_packet(196610), 0},
+  };
+  int expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn = run(c.input);
+    ASSERT_TRUE(conn.result.has_value());
+    expected += c.sessions;
+    EXPECT_EQ(test_executor_->sessions_started_.load(), expected);
+    EXPECT_EQ(test_executor_->sessions_ended_.load(), expected);
+  }
+  // Sessions were started, used and ended on the pool, never on the test's I/O thread.
+  EXPECT_EQ(test_executor_->threads().count(std::this_thread::get_id()), 0u);
+  EXPECT_FALSE(test_executor_->threads().empty());
+}
+
+TEST_F(PgConnectionTest, SessionStatusWinsOverTheStatementText) {
+  test_executor_ = std::make_shared<TestExecutor>(/*blocking=*/true, PgTxnStatus::kInTransaction);
+  executor_ = test_executor_;
+  EXPECT_EQ(queries(query_message("commit") + query_message(" ")),
+            (std::vector<std::string>{"T:result", "D:Executed: commit", "C:SELECT 1", "Z:T", "I:", "Z:T"}));
+}
+
+TEST_F(PgConnectionTest, PipelinedQueriesAreAnsweredInOrder) {
+  std::string input;
+  std::vector<std::string> want;
+  for (int i = 0; i < 2000; ++i) {
+    input += query_message("q" + std::to_string(i));
+    want.insert(want.end(), {"T:result", "D:Executed: q" + std::to_string(i), "C:SELECT 1", "Z:I"});
+  }
+  EXPECT_EQ(queries(input), want);
+}
+
+}  // namespace
+}  // namespace brivak::grpc::pg_wire

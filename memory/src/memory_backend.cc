@@ -1,0 +1,328 @@
+#include "memory/src/memory_backend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "core/src/checked_math.h"
+#include "core/src/unicode.h"
+#include "query/src/text/exact_token_counter.h"
+#include "query/src/text/trigram_index.h"
+
+namespace brivak::memory {
+namespace {
+
+constexpr float kRrfListWeight = 0.4f;
+constexpr float kRrfK = 60.0f;
+constexpr double kHalfLifeSecs = 604800.0;
+constexpr float kDecayFloor = 0.01f;
+constexpr float kRelevanceWeight = 0.7f;
+constexpr float kMmrLambda = 0.7f;
+constexpr float kRedundancyWeight = 0.3f;
+
+// NaN sorts last: ranking orders must be strict weak orders.
+float rank_key(float score) { return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score; }
+
+struct Scored {
+  uint64_t id;
+  float score;
+};
+
+bool higher(const Scored& a, const Scored& b) { return rank_key(a.score) > rank_key(b.score); }
+
+using WordSet = std::vector<std::string_view>;  // sorted, distinct
+
+// The distinct maximal runs of non-White_Space characters of `text`, compared byte for byte.
+WordSet word_set(std::string_view text) {
+  WordSet words;
+  size_t pos = 0;
+  size_t start = std::string_view::npos;
+  while (pos < text.size()) {
+    const Utf8Decoded d = decode_utf8(text, pos);
+    const bool space = d.valid && is_white_space(d.code_point);
+    if (space) {
+      if (start != std::string_view::npos) words.push_back(text.substr(start, pos - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = pos;
+    }
+    pos += d.length;
+  }
+  if (start != std::string_view::npos) words.push_back(text.substr(start));
+  std::sort(words.begin(), words.end());
+  words.erase(std::unique(words.begin(), words.end()), words.end());
+  return words;
+}
+
+float jaccard(const WordSet& a, const WordSet& b) {
+  if (a.empty() && b.empty()) return 0.0f;
+  size_t common = 0;
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != a.end() && j != b.end()) {
+    if (*i < *j) {
+      ++i;
+    } else if (*j < *i) {
+      ++j;
+    } else {
+      ++common;
+      ++i;
+      ++j;
+    }
+  }
+  const size_t all = a.size() + b.size() - common;
+  return static_cast<float>(common) / static_cast<float>(all);
+}
+
+std::vector<uint64_t> intersect_trigrams(const NamespaceIndexes* ns, const std::vector<query::Trigram>& trigrams) {
+  if (ns == nullptr || ns->trigrams.empty() || trigrams.empty()) return {};
+  std::vector<const query::TrigramIndex::PostingList*> lists;
+  lists.reserve(trigrams.size());
+  for (const query::Trigram& t : trigrams) {
+    const auto* list = ns->trigrams.find(t);
+    if (list == nullptr) return {};  // every trigram of the query must occur
+    lists.push_back(list);
+  }
+  std::stable_sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->size() < b->size(); });
+  // The first 64 ids of the intersection, ascending: walk the shortest list and look each
+  // id up in the others from where the previous search ended (all lists ascend), stopping
+  // at 64 hits instead of intersecting the lists whole.
+  std::vector<uint64_t> ids;
+  std::vector<query::TrigramIndex::PostingList::const_iterator> from;
+  from.reserve(lists.size());
+  for (const auto* list : lists) from.push_back(list->begin());
+  for (uint64_t id : *lists.front()) {
+    bool everywhere = true;
+    for (size_t i = 1; i < lists.size(); ++i) {
+      from[i] = std::lower_bound(from[i], lists[i]->end(), id);
+      if (from[i] == lists[i]->end()) return ids;  // no later id can be everywhere
+      if (*from[i] != id) {
+        everywhere = false;
+        break;
+      }
+    }
+    if (!everywhere) continue;
+    ids.push_back(id);
+    if (ids.size() == MemoryBackend::kLaneDepth) break;
+  }
+  return ids;
+}
+
+// Dot products of `q` with kBlock vectors at once, each summed in index order from 0: the
+// sums are independent, so interleaving them changes no bit, only hides the latency of
+// each sum's chain of additions.
+constexpr size_t kBlock = 8;
+
+void dot_block(const Embedding& q, const float* const* v, float* out) {
+  float s[kBlock] = {};
+  for (size_t i = 0; i < q.size(); ++i) {
+    const float qi = q[i];
+    for (size_t j = 0; j < kBlock; ++j) s[j] += qi * v[j][i];
+  }
+  for (size_t j = 0; j < kBlock; ++j) out[j] = s[j];
+}
+
+// The best `depth` dot products of `q` with the namespace's embeddings, highest first
+// (equal similarities by ascending id). A stored vector of another length (or an empty
+// one) scores 0.
+std::vector<Scored> vector_lane(const NamespaceIndexes* ns, const Embedding& q, size_t depth) {
+  if (ns == nullptr || ns->embeddings.empty()) return {};
+  // As a heap order the front is the entry to drop first; sorted, the best comes first.
+  auto better = [](const Scored& a, const Scored& b) {
+    const float ka = rank_key(a.score), kb = rank_key(b.score);
+    return ka > kb || (ka == kb && a.id < b.id);
+  };
+  std::vector<Scored> heap;
+  heap.reserve(depth + 1);
+  auto offer = [&](uint64_t id, float sim) {
+    heap.push_back(Scored{id, sim});
+    std::push_heap(heap.begin(), heap.end(), better);
+    if (heap.size() > depth) {
+      std::pop_heap(heap.begin(), heap.end(), better);
+      heap.pop_back();
+    }
+  };
+  uint64_t ids[kBlock];
+  const float* vectors[kBlock];
+  float sims[kBlock];
+  size_t pending = 0;
+  auto flush = [&] {
+    for (size_t j = pending; j < kBlock; ++j) vectors[j] = q.data();  // padding, discarded
+    dot_block(q, vectors, sims);
+    for (size_t j = 0; j < pending; ++j) offer(ids[j], sims[j]);
+    pending = 0;
+  };
+  for (const auto& [id, v] : ns->embeddings) {
+    if (q.empty() || v.size() != q.size()) {
+      offer(id, 0.0f);
+      continue;
+    }
+    ids[pending] = id;
+    vectors[pending] = v.data();
+    if (++pending == kBlock) flush();
+  }
+  if (pending > 0) flush();
+  std::sort(heap.begin(), heap.end(), better);
+  return heap;
+}
+
+std::string replace_line_feeds(std::string_view text) {
+  std::string out(text);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
+}  // namespace
+
+double wall_clock_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0.0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+  return static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+MemoryBackend::MemoryBackend(std::shared_ptr<MemoryStore> store) : store_(std::move(store)) {}
+
+WriteOutcome MemoryBackend::write_episode(std::string ns, std::string text, std::optional<uint64_t> t_valid_from,
+                                          std::optional<std::string> metadata) const {
+  return store_->write_episode(NewEpisode{t_valid_from, std::move(ns), std::move(text), std::move(metadata)});
+}
+
+std::vector<uint64_t> MemoryBackend::trigram_lane(std::string_view ns, std::string_view query) const {
+  const std::vector<query::Trigram> trigrams = query::trigrams_of(query);
+  return store_->read_namespace(ns, [&](const NamespaceIndexes* n) { return intersect_trigrams(n, trigrams); });
+}
+
+CompiledContext MemoryBackend::search_and_compile(std::string_view ns, std::string_view query, uint64_t budget,
+                                                  const LaneConfig& lanes, FactStyle style) const {
+  CompiledContext out;
+  out.budget = budget;
+  MemoryStore& store = *store_;
+
+  // Stage 0: catch up on enrichment so that the vector lane sees every earlier write.
+  if (lanes.use_vector && store.enrichment().len() > 0) {
+    while (std::optional<EnrichmentJob> job = store.enrichment().pop()) (void)store.enrich_episode(*job);
+  }
+
+  // Stage 1: retrieval. Ids enter the fused map in lane order.
+  std::unordered_map<uint64_t, float> fused;
+  std::vector<uint64_t> fused_order;
+  auto add = [&](uint64_t id, float contribution) {
+    auto [it, inserted] = fused.try_emplace(id, 0.0f);
+    if (inserted) fused_order.push_back(id);
+    it->second += contribution;
+  };
+  if (lanes.use_bm25) {
+    for (const MemoryHit& h : store.search_bm25(ns, query, kLaneDepth)) add(h.episode_id, h.score * lanes.bm25_weight);
+  }
+  if (lanes.use_trigram) {
+    for (uint64_t id : trigram_lane(ns, query)) add(id, 1.0f * lanes.trigram_weight);
+  }
+  if (lanes.use_vector) {
+    auto embedded = store.embedder().embed(query);
+    if (embedded.is_ok()) {
+      Embedding q = std::move(embedded).value();
+      store.embedder().normalize(q);
+      const std::vector<Scored> best =
+          store.read_namespace(ns, [&](const NamespaceIndexes* n) { return vector_lane(n, q, kLaneDepth); });
+      for (const Scored& s : best) add(s.id, s.score * lanes.vector_weight);
+    }
+  }
+  std::vector<Scored> ranked;
+  ranked.reserve(fused_order.size());
+  for (uint64_t id : fused_order) ranked.push_back(Scored{id, fused[id]});
+  std::stable_sort(ranked.begin(), ranked.end(), higher);
+  if (ranked.size() > kHitLimit) ranked.resize(kHitLimit);
+
+  // Stages 1 (existence check) and 2: candidates, in hit order.
+  std::vector<ContextCandidate> candidates;
+  candidates.reserve(ranked.size());
+  for (const Scored& hit : ranked) {
+    auto ep = store.get_episode(ns, hit.id);
+    if (ep.is_err()) continue;
+    ContextCandidate c;
+    c.episode_id = hit.id;
+    c.t_valid_from = ep->t_valid_from;
+    c.text = std::move(ep->text);
+    c.id = hit.id;
+    c.timestamp = static_cast<double>(ep->t_valid_from) / 1000.0;
+    c.relevance = hit.score;
+    candidates.push_back(std::move(c));
+  }
+
+  // Stage 3: reciprocal rank fusion over the hit order, blended with recency.
+  const double now = wall_clock_seconds();
+  std::vector<Scored> order;  // candidate index and final score
+  order.reserve(candidates.size());
+  for (size_t r = 0; r < candidates.size(); ++r) {
+    float rrf = 0.0f;
+    rrf += kRrfListWeight / (static_cast<float>(r + 1) + kRrfK);
+    const double age = std::max(now - candidates[r].timestamp, 0.0);
+    const float decay = std::pow(0.5f, static_cast<float>(age / kHalfLifeSecs));
+    const float final_score = (1.0f - kRelevanceWeight) * std::max(decay, kDecayFloor) + kRelevanceWeight * rrf;
+    order.push_back(Scored{r, final_score});
+  }
+  std::stable_sort(order.begin(), order.end(), higher);
+
+  // Stage 4: selection by maximal marginal relevance under the budget.
+  if (budget == 0 || order.empty()) return out;
+  std::vector<uint64_t> tokens(candidates.size());
+  std::vector<WordSet> words(candidates.size());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    tokens[i] = query::count_tokens_exact(candidates[i].text);
+    words[i] = word_set(candidates[i].text);
+  }
+  std::vector<Scored> remaining = order;
+  std::vector<size_t> selected;
+  uint64_t used = 0;
+  while (true) {
+    size_t best_index = 0;
+    float best_value = -std::numeric_limits<float>::infinity();
+    for (size_t i = 0; i < remaining.size(); ++i) {
+      const size_t c = remaining[i].id;
+      if (saturating_add(used, tokens[c]) > budget) continue;
+      float redundancy = 0.0f;
+      for (size_t s : selected) redundancy = std::max(redundancy, jaccard(words[c], words[s]));
+      const float value = kMmrLambda * remaining[i].score - kRedundancyWeight * redundancy;
+      if (value > best_value) {
+        best_value = value;
+        best_index = i;
+      }
+    }
+    // When nothing fits, the first remaining entry is taken all the same; assembly cuts it.
+    const size_t taken = remaining[best_index].id;
+    remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(best_index));
+    selected.push_back(taken);
+    if (remaining.empty()) break;
+    used = saturating_add(used, tokens[taken]);
+    if (used >= budget) break;
+  }
+
+  // Stage 5: assembly.
+  std::vector<std::string> pieces;
+  uint64_t used2 = 0;
+  for (size_t c : selected) {
+    const ContextCandidate& cand = candidates[c];
+    const uint64_t t = tokens[c];
+    if (saturating_add(used2, t) > budget) break;
+    used2 += t;
+    switch (style) {
+      case kFactCompact: pieces.push_back("mem" + std::to_string(cand.id) + "|" + replace_line_feeds(cand.text) + "\n"); break;
+      case kFactPlain: pieces.push_back(cand.text); break;
+      default: pieces.push_back("### Memory " + std::to_string(cand.id) + "\n" + cand.text + "\n"); break;
+    }
+    out.facts.push_back(ContextFact{cand.text, t, cand.episode_id, cand.t_valid_from, cand.t_valid_to, cand.relevance});
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out.body.push_back('\n');
+    out.body += pieces[i];
+  }
+  out.exact_tokens = used2;
+  out.truncated = out.facts.size() < selected.size();
+  return out;
+}
+
+}  // namespace brivak::memory

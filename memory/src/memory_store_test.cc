@@ -1,0 +1,158 @@
+#include "memory/src/memory_store.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace brivak::memory {
+namespace {
+
+std::shared_ptr<const query::EmbeddingProvider> mock() { return std::make_shared<query::MockEmbeddingProvider>(); }
+
+NewEpisode episode(std::string ns, std::string text, std::optional<uint64_t> t_valid_from = std::nullopt) {
+  return NewEpisode{t_valid_from, std::move(ns), std::move(text), std::nullopt};
+}
+
+TEST(MemoryStore, IdsCountPerNamespace) {
+  MemoryStore store(mock());
+  EXPECT_EQ(store.write_episode(episode("a", "first")).episode_id, 1u);
+  EXPECT_EQ(store.write_episode(episode("b", "first")).episode_id, 1u);
+  EXPECT_EQ(store.write_episode(episode("a", "second")).episode_id, 2u);
+  EXPECT_EQ(store.write_episode(episode("b", "second")).episode_id, 2u);
+  EXPECT_EQ(store.write_episode(episode("", "empty name is a namespace too")).episode_id, 1u);
+  auto ep = store.get_episode("a", 2);
+  ASSERT_TRUE(ep.is_ok());
+  EXPECT_EQ(ep->text, "second");
+  EXPECT_EQ(ep->namespace_, "a");
+  EXPECT_FALSE(ep->enriched);
+}
+
+TEST(MemoryStore, ClockTicksWithinOneMicrosecondDifferByOne) {
+  int64_t now_us = 1'700'000'000'000'000;
+  MemoryStore store(mock(), [&now_us] { return now_us; });
+  ++now_us;
+  const WriteOutcome a = store.write_episode(episode("ns", "one"));
+  const WriteOutcome b = store.write_episode(episode("ns", "two"));
+  EXPECT_EQ(b.hlc_timestamp, a.hlc_timestamp + 1);
+  EXPECT_EQ(a.hlc_timestamp & 0xFFFF, 0u);
+  // Physical time moves on: the logical part starts again at 0 and the value still grows.
+  ++now_us;
+  const WriteOutcome c = store.write_episode(episode("ns", "three"));
+  EXPECT_EQ(c.hlc_timestamp, static_cast<uint64_t>(now_us) << 16);
+  EXPECT_GT(c.hlc_timestamp, b.hlc_timestamp);
+  // The clock going back in time never makes a stamp go back.
+  now_us -= 1000;
+  const WriteOutcome d = store.write_episode(episode("ns", "four"));
+  EXPECT_EQ(d.hlc_timestamp, c.hlc_timestamp + 1);
+}
+
+TEST(MemoryStore, ValidFromIsTheWriteTimeOrTheGivenValue) {
+  const int64_t now_us = 1'765'000'000'123'456;
+  MemoryStore store(mock(), [now_us] { return now_us; });
+  const WriteOutcome a = store.write_episode(episode("ns", "dated by the clock"));
+  EXPECT_EQ(store.get_episode("ns", a.episode_id)->t_valid_from, 1'765'000'000'123u);
+  const WriteOutcome b = store.write_episode(episode("ns", "explicit zero", 0));
+  EXPECT_EQ(store.get_episode("ns", b.episode_id)->t_valid_from, 0u);
+  const WriteOutcome c = store.write_episode(episode("ns", "explicit", 42));
+  EXPECT_EQ(store.get_episode("ns", c.episode_id)->t_valid_from, 42u);
+}
+
+TEST(MemoryStore, ClockBeforeTheEpochReadsAsZero) {
+  MemoryStore store(mock(), [] { return int64_t{-5'000'000}; });
+  const WriteOutcome a = store.write_episode(episode("ns", "one"));
+  const WriteOutcome b = store.write_episode(episode("ns", "two"));
+  EXPECT_EQ(a.hlc_timestamp, 1u);
+  EXPECT_EQ(b.hlc_timestamp, 2u);
+  EXPECT_EQ(store.get_episode("ns", 1)->t_valid_from, 0u);
+}
+
+TEST(MemoryStore, TicksStayStrictlyIncreasingAcrossThreads) {
+  MemoryStore store(mock());
+  std::vector<std::vector<uint64_t>> seen(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5000; ++i) seen[t].push_back(store.tick().hlc);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<uint64_t> all;
+  for (const auto& s : seen) {
+    for (size_t i = 1; i < s.size(); ++i) ASSERT_GT(s[i], s[i - 1]);
+    all.insert(all.end(), s.begin(), s.end());
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+}
+
+TEST(MemoryStore, FullQueueDropsTheNewJobOnly) {
+  MemoryStore store(mock());
+  for (size_t i = 0; i < EnrichmentQueue::kCapacity; ++i) {
+    ASSERT_TRUE(store.write_episode(episode("ns", "job " + std::to_string(i))).queued);
+  }
+  const WriteOutcome over = store.write_episode(episode("ns", "one too many"));
+  EXPECT_FALSE(over.queued);
+  EXPECT_TRUE(over.indexed);
+  EXPECT_EQ(store.enrichment().len(), EnrichmentQueue::kCapacity);
+  // Stored and searchable all the same; the oldest job is still first.
+  EXPECT_EQ(store.search_bm25("ns", "many", 10).size(), 1u);
+  auto first = store.enrichment().pop();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->episode_id, 1u);
+  EXPECT_EQ(first->text, "job 0");
+}
+
+TEST(MemoryStore, ErrorTextsAndMisses) {
+  MemoryStore store(mock());
+  auto missing_ns = store.get_episode("x", 1);
+  ASSERT_TRUE(missing_ns.is_err());
+  EXPECT_EQ(missing_ns.error().message(), "namespace not found: x");
+  (void)store.write_episode(episode("ns", "hello"));
+  auto missing_ep = store.get_episode("ns", 7);
+  ASSERT_TRUE(missing_ep.is_err());
+  EXPECT_EQ(missing_ep.error().message(), "episode not found: 7");
+  EXPECT_FALSE(store.episode_text("x", 1).has_value());
+  EXPECT_FALSE(store.episode_text("ns", 7).has_value());
+  EXPECT_EQ(store.episode_text("ns", 1), "hello");
+}
+
+TEST(MemoryStore, SearchBm25EdgeCases) {
+  MemoryStore store(mock());
+  (void)store.write_episode(episode("ns", "alpha beta"));
+  (void)store.write_episode(episode("ns", "a b c 1 2 !"));  // no tokens: stored, never found
+  (void)store.write_episode(episode("other", "alpha"));
+  EXPECT_EQ(store.search_bm25("ns", "ALPHA", 10).size(), 1u);
+  EXPECT_TRUE(store.search_bm25("missing", "alpha", 10).empty());
+  EXPECT_TRUE(store.search_bm25("ns", "!!! ...", 10).empty());
+  EXPECT_TRUE(store.search_bm25("ns", "alpha", 0).empty());
+  EXPECT_EQ(store.get_episode("ns", 2)->text, "a b c 1 2 !");
+}
+
+TEST(MemoryStore, EnrichmentStoresANormalisedEmbedding) {
+  MemoryStore store(mock());
+  (void)store.write_episode(episode("ns", "remember this"));
+  (void)store.write_episode(episode("ns", std::string(600, 'x')));
+  auto job = store.enrichment().pop();
+  ASSERT_TRUE(job.has_value());
+  ASSERT_TRUE(store.enrich_episode(*job).is_ok());
+  EXPECT_TRUE(store.get_episode("ns", 1)->enriched);
+  store.read_namespace("ns", [](const NamespaceIndexes* n) {
+    ASSERT_NE(n, nullptr);
+    ASSERT_EQ(n->embeddings.count(1), 1u);
+    EXPECT_EQ(n->embeddings.at(1).size(), 384u);
+  });
+
+  auto long_job = store.enrichment().pop();
+  ASSERT_TRUE(long_job.has_value());
+  auto failed = store.enrich_episode(*long_job);
+  ASSERT_TRUE(failed.is_err());
+  EXPECT_EQ(failed.error(), "Text too long: 600 > 512 max");
+  EXPECT_FALSE(store.get_episode("ns", 2)->enriched);
+
+  auto unknown = store.enrich_episode(EnrichmentJob{"nowhere", "text", 1});
+  ASSERT_TRUE(unknown.is_err());
+  EXPECT_EQ(unknown.error(), "namespace not found: nowhere");
+}
+
+}  // namespace
+}  // namespace brivak::memory

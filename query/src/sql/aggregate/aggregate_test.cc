@@ -1,0 +1,259 @@
+#include "query/src/sql/aggregate/aggregate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "query/src/sql/aggregate/column_path.h"
+#include "query/src/sql/lexer.h"
+#include "query/src/sql/parser.h"
+
+namespace brivak::query::sql::aggregate {
+namespace {
+
+SelectStmt parse_select(const std::string& text) {
+  auto tokens = Lexer(text).tokenize();
+  EXPECT_TRUE(tokens.is_ok()) << text;
+  Parser parser(std::move(tokens).value());
+  auto s = parser.parse_select();
+  EXPECT_TRUE(s.is_ok()) << text;
+  return std::move(s).value();
+}
+
+std::vector<RowMap> column_rows(const std::string& col, const std::vector<BrivValue>& values) {
+  std::vector<RowMap> rows;
+  for (const auto& v : values) rows.push_back(RowMap{{col, v}});
+  return rows;
+}
+
+// The result as "col|col" then one "v|v" line per row (display forms; NULL empty).
+std::string render(const AggregateRows& r) {
+  std::string out;
+  for (size_t i = 0; i < r.columns.size(); ++i) out += (i ? "|" : "") + r.columns[i];
+  for (const RowMap& row : r.rows) {
+    out += "\n";
+    for (size_t i = 0; i < r.columns.size(); ++i) {
+      const BrivValue& v = row.at(r.columns[i]);
+      out += (i ? "|" : "") + (v.is_null() ? std::string() : v.display());
+    }
+  }
+  return out;
+}
+
+std::string run(const std::string& sql, const std::vector<RowMap>& rows,
+                std::optional<uint64_t> limit = std::nullopt,
+                std::optional<uint64_t> offset = std::nullopt) {
+  auto r = execute_aggregate(parse_select(sql), rows, limit, offset);
+  EXPECT_TRUE(r.is_ok());
+  return render(*r);
+}
+
+std::vector<BrivValue> ints(std::initializer_list<int64_t> xs) {
+  std::vector<BrivValue> v;
+  for (int64_t x : xs) v.push_back(BrivValue::integer(x));
+  return v;
+}
+
+TEST(Aggregate, EmptyInputGivesOneRowWithoutGroupByAndNoneWithIt) {
+  EXPECT_EQ(run("SELECT COUNT(*), SUM(x) FROM e0", {}), "count(*)|sum(x)\n0|");
+  EXPECT_EQ(run("SELECT COUNT(*), SUM(x) FROM e0 GROUP BY x", {}), "count(*)|sum(x)");
+}
+
+TEST(Aggregate, FunctionsAndNamesOverOneToFour) {
+  auto rows = column_rows("x", ints({1, 2, 3, 4}));
+  EXPECT_EQ(run("SELECT MEDIAN(x), AVG(x), STDDEV(x), SUM(x) FROM m", rows),
+            "median(x)|avg(x)|stddev(x)|sum(x)\n2.5|2.5|1.2909944487358056|10");
+  EXPECT_EQ(run("SELECT COUNT(*), sum(x), MEAN(x), COUNT(DISTINCT x) FROM m", rows),
+            "count(*)|sum(x)|avg(x)|count(distinct x)\n4|10|2.5|4");
+  EXPECT_EQ(run("SELECT MEDIAN(x) FROM m", column_rows("x", ints({3, 1, 2}))), "median(x)\n2");
+  EXPECT_EQ(run("SELECT SUM(x) / COUNT(*), COUNT(*) / 0 FROM m", rows),
+            "sum(x) / count(*)|count(*) / 0\n2.5|");
+}
+
+TEST(Aggregate, AccumulatorRulesByCase) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    std::vector<BrivValue> xs;
+    const char* want;
+  } cases[] = {
+      {"count skips nulls", "SELECT COUNT(x), COUNT(*) FROM t",
+       {BrivValue::integer(1), BrivValue::null()}, "count(x)|count(*)\n1|2"},
+      {"distinct numbers", "SELECT COUNT(DISTINCT x) FROM t",
+       {BrivValue::integer(1), BrivValue::floating(1.0), BrivValue::uinteger(1), BrivValue::text("1")},
+       "count(distinct x)\n2"},
+      {"sum of ints stays int", "SELECT SUM(x) FROM t", ints({2, 3}), "sum(x)\n5"},
+      {"one float makes sum float", "SELECT SUM(x) FROM t",
+       {BrivValue::integer(2), BrivValue::floating(0.5)}, "sum(x)\n2.5"},
+      {"overflow makes sum float", "SELECT SUM(x) FROM t",
+       ints({INT64_MAX, 1}), "sum(x)\n9223372036854776000"},
+      {"sum of texts and bools is null", "SELECT SUM(x) FROM t",
+       {BrivValue::text("a"), BrivValue::boolean(true), BrivValue::null()}, "sum(x)\n"},
+      {"avg counts bools", "SELECT AVG(x) FROM t",
+       {BrivValue::boolean(true), BrivValue::boolean(false)}, "avg(x)\n0.5"},
+      {"stddev of one value", "SELECT STDDEV(x) FROM t", ints({5}), "stddev(x)\n"},
+      {"stddev of 2 and 4", "SELECT SD(x) FROM t", ints({2, 4}), "stddev(x)\n1.4142135623730951"},
+      {"text first holds against numbers", "SELECT MIN(x), MAX(x) FROM t",
+       {BrivValue::text("z"), BrivValue::integer(5), BrivValue::integer(3)}, "min(x)|max(x)\nz|z"},
+      {"text later is equal to numbers", "SELECT MIN(x), MAX(x) FROM t",
+       {BrivValue::integer(5), BrivValue::text("z"), BrivValue::integer(3)}, "min(x)|max(x)\n3|5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.sql, column_rows("x", c.xs)), c.want);
+  }
+}
+
+std::vector<RowMap> grouped_rows() {
+  // g: a a b c b a ; v: 1..6
+  const char* gs[] = {"a", "a", "b", "c", "b", "a"};
+  std::vector<RowMap> rows;
+  for (int i = 0; i < 6; ++i) {
+    rows.push_back(RowMap{{"g", BrivValue::text(gs[i])}, {"v", BrivValue::integer(i + 1)}});
+  }
+  return rows;
+}
+
+TEST(Aggregate, HavingOrderByAliasesOffsetLimit) {
+  const auto rows = grouped_rows();
+  EXPECT_EQ(run("SELECT g, COUNT(*) AS c FROM t GROUP BY g HAVING COUNT(*) > 1 ORDER BY c DESC",
+                rows),
+            "g|c\na|3\nb|2");
+  EXPECT_EQ(run("SELECT g, COUNT(*) AS c FROM t GROUP BY g HAVING c > 1", rows), "g|c");
+  EXPECT_EQ(run("SELECT g, v, COUNT(*) FROM t GROUP BY g", rows), "g|v|count(*)\na|1|3\nb|3|2\nc|4|1");
+  EXPECT_EQ(run("SELECT * FROM t GROUP BY g HAVING SUM(v) > 4", rows), "g|sum(v)\na|9\nb|8");
+  EXPECT_EQ(run("SELECT g FROM t GROUP BY g ORDER BY g", rows, 1, 1), "g\nb");
+  EXPECT_EQ(run("SELECT g FROM t GROUP BY g", rows, 5, 9), "g");
+  EXPECT_EQ(run("SELECT g FROM t GROUP BY g", rows, 0, std::nullopt), "g");
+  EXPECT_EQ(run("SELECT COUNT(*) + 1 FROM t", rows), "count(*) + 1\n7");
+}
+
+TEST(Aggregate, NullsSortFirstAscendingAndLastDescendingWhateverIsWritten) {
+  std::vector<RowMap> rows = column_rows("x", {BrivValue::integer(2), BrivValue::null(), BrivValue::integer(1)});
+  EXPECT_EQ(run("SELECT x FROM t GROUP BY x ORDER BY x DESC NULLS FIRST", rows), "x\n2\n1\n");
+  EXPECT_EQ(run("SELECT x FROM t GROUP BY x ORDER BY x ASC NULLS LAST", rows), "x\n\n1\n2");
+}
+
+TEST(Aggregate, DistinctAppliesToProjectedRowsBeforeOffsetAndLimit) {
+  // Groups a, b, c each project COUNT(*) > 1: true, true, false.
+  EXPECT_EQ(run("SELECT DISTINCT COUNT(*) > 1 FROM t GROUP BY g", grouped_rows()),
+            "count(*) > 1\ntrue\nfalse");
+  EXPECT_EQ(run("SELECT DISTINCT COUNT(*) > 1 FROM t GROUP BY g", grouped_rows(), 1, 1),
+            "count(*) > 1\nfalse");
+}
+
+TEST(Aggregate, RefusesWhatItCannotCompute) {
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT UPPER(a), COUNT(*) FROM t GROUP BY a", "Not implemented: Function not yet supported: UPPER"},
+      {"SELECT a || 'x', COUNT(*) FROM t GROUP BY a", "Not implemented: Expression not yet supported: ||"},
+      {"SELECT CASE WHEN COUNT(*) > 1 THEN 1 ELSE 0 END FROM t",
+       "Not implemented: Expression not yet supported: CASE"},
+      {"SELECT SUM(CASE WHEN a THEN 1 END) FROM t", "Not implemented: Expression not yet supported: CASE"},
+      {"SELECT SUM(COUNT(a)) FROM t", "Not implemented: Nested aggregates not yet supported"},
+      {"SELECT COUNT(*) FROM t GROUP BY COUNT(a)", "Not implemented: Nested aggregates not yet supported"},
+      {"SELECT COUNT(*) FROM t HAVING a BETWEEN 1 AND 2",
+       "Not implemented: Expression not yet supported: BETWEEN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto s = check_aggregate_query(parse_select(c.sql));
+    ASSERT_TRUE(s.is_err());
+    EXPECT_EQ(s.error().to_string(), c.want);
+  }
+  EXPECT_TRUE(check_aggregate_query(parse_select(
+                  "SELECT g, -SUM(v) * 2, COUNT(*) IS NULL FROM t GROUP BY g HAVING NOT (MAX(v) > 1 AND TRUE)"))
+                  .is_ok());
+}
+
+TEST(Aggregate, ScalarEvaluatorRules) {
+  RowMap row{{"i", BrivValue::integer(7)}, {"n", BrivValue::null()}};
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      {"SELECT i / 2 FROM t", "Float(3.5)"},
+      {"SELECT i % 0 FROM t", "Null"},
+      {"SELECT (-9223372036854775807 - 1) % -1 FROM t", "Int(0)"},
+      {"SELECT i = n FROM t", "Null"},
+      {"SELECT FALSE AND n FROM t", "Null"},
+      {"SELECT 1 AND 0 FROM t", "Bool(false)"},
+      {"SELECT ~i FROM t", "Int(-8)"},
+      {"SELECT TRUE + 1 FROM t", "Float(2.0)"},
+      {"SELECT 'a' = 1 FROM t", "Bool(true)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    SelectStmt s = parse_select(c.expr);
+    const auto& e = std::get<SelectItem::Expression>(s.columns[0].item).expr;
+    EXPECT_EQ(eval_scalar(e, row, {}).debug(), c.want);
+  }
+}
+
+TEST(Aggregate, KeyReprGroupsNumbersTogether) {
+  EXPECT_EQ(key_repr(BrivValue::integer(5)), key_repr(BrivValue::floating(5.0)));
+  EXPECT_EQ(key_repr(BrivValue::uinteger(5)), "i5");
+  EXPECT_EQ(key_repr(BrivValue::floating(9e15)), "f9000000000000000");
+  EXPECT_EQ(key_repr(BrivValue::null()), std::string("\0N", 2));
+  EXPECT_NE(key_repr(BrivValue::text("5")), key_repr(BrivValue::integer(5)));
+}
+
+TEST(ColumnPath, ChunkSizes) {
+  EXPECT_EQ(fold_chunk_rows(100000, 8), 16384u);
+  EXPECT_EQ(fold_chunk_rows(10000000, 8), 312500u);
+  EXPECT_EQ(fold_chunk_rows(10, 0), 16384u);
+}
+
+// The same query over 99,999 and 100,000 rows: the larger input folds in parallel chunks
+// and must give the same groups, order, counts, extremes, medians and first rows.
+TEST(ColumnPath, ParallelFoldMatchesSequentialFold) {
+  auto make_rows = [](size_t n) {
+    std::vector<RowMap> rows;
+    rows.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const int64_t g = static_cast<int64_t>((i * 7919) % 97);
+      rows.push_back(RowMap{{"g", BrivValue::integer(g)},
+                            {"x", BrivValue::integer(static_cast<int64_t>(i % 1000))},
+                            {"tag", BrivValue::text("r" + std::to_string(i))}});
+    }
+    return rows;
+  };
+  const char* sql =
+      "SELECT g, tag, COUNT(*), MIN(x), MAX(x), MEDIAN(x), COUNT(DISTINCT x) FROM t GROUP BY g";
+  auto small = make_rows(99999);
+  auto large = small;
+  large.push_back(RowMap{{"g", BrivValue::integer(1000)}, {"x", BrivValue::integer(1)},
+                         {"tag", BrivValue::text("last")}});
+  const std::string a = run(sql, small);
+  const std::string b = run(sql, large);
+  // The larger input has one more group at the end; everything before it is identical.
+  ASSERT_EQ(b.substr(0, a.size()), a);
+  EXPECT_EQ(b.substr(a.size()), "\n1000|last|1|1|1|1|1");
+}
+
+TEST(ColumnPath, OverflowAcrossChunksGivesFloatSum) {
+  std::vector<RowMap> rows;
+  for (size_t i = 0; i < 200000; ++i) rows.push_back(RowMap{{"x", BrivValue::integer(INT64_MAX / 150000)}});
+  EXPECT_EQ(run("SELECT SUM(x) FROM t", rows).substr(0, 7), "sum(x)\n");
+  auto r = execute_aggregate(parse_select("SELECT SUM(x) FROM t"), rows, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(r->rows[0].at("sum(x)").tag(), BrivValue::Tag::kFloat);
+}
+
+TEST(ColumnPath, ArraysGroupWithNullButGeneralPathKeepsThemApart) {
+  std::vector<RowMap> rows = {RowMap{{"a", BrivValue::array({})}, {"x", BrivValue::integer(1)}},
+                              RowMap{{"a", BrivValue::null()}, {"x", BrivValue::integer(1)}}};
+  EXPECT_EQ(run("SELECT COUNT(*) FROM t GROUP BY a", rows), "count(*)\n2");
+  EXPECT_EQ(run("SELECT SUM(x + 0) FROM t GROUP BY a", rows), "sum(x + 0)\n1\n1");
+  // A qualified column reads the qualified key first, then the bare one.
+  std::vector<RowMap> joined = {RowMap{{"t.a", BrivValue::integer(1)}, {"a", BrivValue::integer(2)}},
+                                RowMap{{"a", BrivValue::integer(1)}}};
+  EXPECT_EQ(run("SELECT COUNT(*) FROM t GROUP BY t.a", joined), "count(*)\n2");
+}
+
+}  // namespace
+}  // namespace brivak::query::sql::aggregate

@@ -1,0 +1,231 @@
+#include "query/src/sql/aggregate/column_path.h"
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <xxhash.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+
+namespace brivak::query::sql::aggregate {
+namespace {
+
+using Tag = BrivValue::Tag;
+
+struct PlainCol {
+  std::string name;
+  std::optional<std::string> qualified;
+};
+
+const BrivValue& shared_null() {
+  static const BrivValue kNull;
+  return kNull;
+}
+
+const BrivValue& col_get(const RowMap& row, const PlainCol& col) {
+  if (col.qualified) {
+    if (auto it = row.find(*col.qualified); it != row.end()) return it->second;
+  }
+  if (auto it = row.find(col.name); it != row.end()) return it->second;
+  return shared_null();
+}
+
+std::optional<PlainCol> plain_col(const Expr& e) {
+  const auto* c = e.get_if<Expr::Column>();
+  if (c == nullptr) return std::nullopt;
+  PlainCol p{c->name, std::nullopt};
+  if (c->table) p.qualified = *c->table + "." + c->name;
+  return p;
+}
+
+// One typed component of a group key. Text atoms point into the input rows, which outlive
+// the fold.
+struct FloatBits {
+  uint64_t bits;
+  friend bool operator==(FloatBits, FloatBits) = default;
+};
+using KeyAtom = std::variant<std::monostate, int64_t, FloatBits, std::string_view, bool>;
+
+constexpr uint64_t kCanonicalNan = 0x7ff8000000000000ull;
+
+KeyAtom atom_of(const BrivValue& v) {
+  switch (v.tag()) {
+    case Tag::kInt:
+      return v.as_int();
+    case Tag::kUInt:
+      return static_cast<int64_t>(v.as_uint());
+    case Tag::kFloat: {
+      const double d = v.as_float();
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9e15) {
+        return static_cast<int64_t>(d);
+      }
+      return FloatBits{std::isnan(d) ? kCanonicalNan : std::bit_cast<uint64_t>(d)};
+    }
+    case Tag::kText:
+      return std::string_view(v.as_text());
+    case Tag::kBool:
+      return v.as_bool();
+    default:
+      return std::monostate{};
+  }
+}
+
+uint64_t hash_atom(const KeyAtom& a) {
+  const uint64_t seed = a.index();
+  switch (a.index()) {
+    case 1: {
+      int64_t v = std::get<1>(a);
+      return XXH3_64bits_withSeed(&v, sizeof v, seed);
+    }
+    case 2: {
+      uint64_t v = std::get<2>(a).bits;
+      return XXH3_64bits_withSeed(&v, sizeof v, seed);
+    }
+    case 3: {
+      std::string_view s = std::get<3>(a);
+      return XXH3_64bits_withSeed(s.data(), s.size(), seed);
+    }
+    case 4:
+      return XXH3_64bits_withSeed(&std::get<4>(a), 1, seed);
+    default:
+      return XXH3_64bits_withSeed(nullptr, 0, seed);
+  }
+}
+
+// A group key: no atom, one atom inline, or a list. Keys of one query all have one form.
+struct GroupKey {
+  KeyAtom one;
+  std::vector<KeyAtom> many;
+  friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+struct GroupKeyHash {
+  size_t operator()(const GroupKey& k) const {
+    if (k.many.empty()) return static_cast<size_t>(hash_atom(k.one));
+    uint64_t h = 0x9e3779b97f4a7c15ull;
+    for (const KeyAtom& a : k.many) h = (h ^ hash_atom(a)) * 0x100000001b3ull;
+    return static_cast<size_t>(h);
+  }
+};
+
+struct FoldResult {
+  std::vector<std::pair<GroupKey, GroupState>> groups;
+};
+
+struct Plan {
+  std::vector<PlainCol> group_cols;
+  std::vector<std::optional<PlainCol>> arg_cols;  // per spec
+  const std::vector<AggSpec>* specs;
+};
+
+FoldResult accumulate_fast(const Plan& plan, const RowMap* begin, const RowMap* end) {
+  FoldResult out;
+  std::unordered_map<GroupKey, size_t, GroupKeyHash> index;
+  const size_t ng = plan.group_cols.size();
+  for (const RowMap* row = begin; row != end; ++row) {
+    GroupKey key;
+    if (ng == 1) {
+      key.one = atom_of(col_get(*row, plan.group_cols[0]));
+    } else if (ng > 1) {
+      key.many.reserve(ng);
+      for (const PlainCol& c : plan.group_cols) key.many.push_back(atom_of(col_get(*row, c)));
+    }
+    auto it = index.find(key);
+    if (it == index.end()) {
+      GroupState g;
+      g.values.reserve(ng);
+      for (const PlainCol& c : plan.group_cols) g.values.push_back(col_get(*row, c));
+      g.accs.reserve(plan.specs->size());
+      for (const AggSpec& s : *plan.specs) g.accs.push_back(Acc::for_spec(s));
+      g.first_row = *row;
+      it = index.emplace(key, out.groups.size()).first;
+      out.groups.emplace_back(std::move(key), std::move(g));
+    }
+    GroupState& group = out.groups[it->second].second;
+    for (size_t i = 0; i < plan.arg_cols.size(); ++i) {
+      if (plan.arg_cols[i]) {
+        group.accs[i].update(&col_get(*row, *plan.arg_cols[i]));
+      } else if (std::holds_alternative<Acc::CountStar>(group.accs[i].state)) {
+        group.accs[i].update(nullptr);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t fold_chunk_rows(size_t rows, size_t threads) {
+  if (threads == 0) threads = 1;
+  return std::max<size_t>(16384, rows / (4 * threads));
+}
+
+std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(const std::vector<Expr>& group_by,
+                                                              const std::vector<AggSpec>& specs,
+                                                              const std::vector<RowMap>& rows) {
+  Plan plan;
+  plan.specs = &specs;
+  for (const Expr& g : group_by) {
+    auto c = plain_col(g);
+    if (!c) return std::nullopt;
+    plan.group_cols.push_back(std::move(*c));
+  }
+  for (const AggSpec& s : specs) {
+    if (!s.arg) {
+      plan.arg_cols.emplace_back();
+      continue;
+    }
+    auto c = plain_col(*s.arg);
+    if (!c) return std::nullopt;
+    plan.arg_cols.emplace_back(std::move(*c));
+  }
+
+  const RowMap* data = rows.data();
+  std::vector<GroupState> groups;
+  if (rows.size() < kParallelFoldRows) {
+    FoldResult r = accumulate_fast(plan, data, data + rows.size());
+    groups.reserve(r.groups.size());
+    for (auto& [key, g] : r.groups) groups.push_back(std::move(g));
+    return Result<std::vector<GroupState>, SqlError>(std::move(groups));
+  }
+
+  const int reported = tbb::this_task_arena::max_concurrency();
+  const size_t threads = reported > 0 ? static_cast<size_t>(reported) : 1;
+  const size_t chunk = fold_chunk_rows(rows.size(), threads);
+  const size_t chunks = (rows.size() + chunk - 1) / chunk;
+  std::vector<FoldResult> partial(chunks);
+  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+    const size_t lo = c * chunk;
+    const size_t hi = std::min(rows.size(), lo + chunk);
+    partial[c] = accumulate_fast(plan, data + lo, data + hi);
+  });
+
+  // Merge in chunk order: the first chunk holding a key supplies its values and first row.
+  std::unordered_map<GroupKey, size_t, GroupKeyHash> index;
+  for (FoldResult& part : partial) {
+    for (auto& [key, g] : part.groups) {
+      auto it = index.find(key);
+      if (it == index.end()) {
+        index.emplace(std::move(key), groups.size());
+        groups.push_back(std::move(g));
+        continue;
+      }
+      GroupState& present = groups[it->second];
+      for (size_t i = 0; i < present.accs.size(); ++i) {
+        // Every group's accumulators come from the same spec list, so kinds always match.
+        if (!present.accs[i].merge(std::move(g.accs[i]))) {
+          return Result<std::vector<GroupState>, SqlError>(
+              make_err(SqlError::execution("mismatched accumulator merge")));
+        }
+      }
+    }
+  }
+  return Result<std::vector<GroupState>, SqlError>(std::move(groups));
+}
+
+}  // namespace brivak::query::sql::aggregate

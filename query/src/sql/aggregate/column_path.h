@@ -1,0 +1,26 @@
+#pragma once
+// The column path of aggregate execution: when every GROUP BY item and every aggregate
+// argument is a plain column, rows are grouped by typed key atoms read in place (no key
+// text per row), and from kParallelFoldRows rows on the fold runs in chunks on the oneTBB
+// pool, merged in chunk order so groups, their order and first rows match a sequential fold.
+// Thread safety: pure; the input rows are only read.
+
+#include <optional>
+#include <vector>
+
+#include "query/src/sql/aggregate/aggregate.h"
+
+namespace brivak::query::sql::aggregate {
+
+// The groups of `rows`, in order of first appearance, or nothing when a GROUP BY item or a
+// present aggregate argument is not a plain column (the general path then runs). The one
+// error, Execution "mismatched accumulator merge", is an internal invariant no query breaks.
+std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(const std::vector<Expr>& group_by,
+                                                              const std::vector<AggSpec>& specs,
+                                                              const std::vector<RowMap>& rows);
+
+// Rows per chunk of the parallel fold for `rows` rows on `threads` threads:
+// max(16384, rows / (4 * threads)).
+size_t fold_chunk_rows(size_t rows, size_t threads);
+
+}  // namespace brivak::query::sql::aggregate

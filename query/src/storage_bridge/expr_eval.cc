@@ -1,0 +1,404 @@
+#include "query/src/storage_bridge/expr_eval.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "core/src/text_format.h"
+#include "core/src/unicode.h"
+
+namespace brivak::query {
+namespace {
+
+using sql::BinaryOperator;
+using sql::Expr;
+using sql::UnaryOperator;
+using Tag = BrivValue::Tag;
+
+constexpr int64_t kMinInt = std::numeric_limits<int64_t>::min();
+
+int64_t wrap_add(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+int64_t wrap_sub(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+int64_t wrap_mul(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+// Truncating division and remainder; the one unrepresentable quotient wraps.
+int64_t wrap_div(int64_t a, int64_t b) { return (a == kMinInt && b == -1) ? kMinInt : a / b; }
+int64_t wrap_rem(int64_t a, int64_t b) { return b == -1 ? 0 : a % b; }
+
+bool is_zero_divisor(const BrivValue& v) {
+  switch (v.tag()) {
+    case Tag::kInt:
+      return v.as_int() == 0;
+    case Tag::kUInt:
+      return v.as_uint() == 0;
+    case Tag::kFloat:
+      return v.as_float() == 0.0;
+    default:
+      return false;
+  }
+}
+
+// Int/Float pairs as doubles; nothing for any other pair.
+std::optional<std::pair<double, double>> as_float_pair(const BrivValue& l, const BrivValue& r) {
+  auto f = [](const BrivValue& v) -> std::optional<double> {
+    if (v.tag() == Tag::kFloat) return v.as_float();
+    if (v.tag() == Tag::kInt) return static_cast<double>(v.as_int());
+    return std::nullopt;
+  };
+  if (l.tag() == Tag::kInt && r.tag() == Tag::kInt) return std::nullopt;
+  auto a = f(l), b = f(r);
+  if (!a || !b) return std::nullopt;
+  return std::make_pair(*a, *b);
+}
+
+BrivValue arithmetic(BinaryOperator op, const BrivValue& l, const BrivValue& r) {
+  const bool dividing = op == BinaryOperator::Divide || op == BinaryOperator::Modulo;
+  if (dividing && is_zero_divisor(r)) return BrivValue::null();
+  if (l.tag() == Tag::kInt && r.tag() == Tag::kInt) {
+    const int64_t a = l.as_int(), b = r.as_int();
+    switch (op) {
+      case BinaryOperator::Plus:
+        return BrivValue::integer(wrap_add(a, b));
+      case BinaryOperator::Minus:
+        return BrivValue::integer(wrap_sub(a, b));
+      case BinaryOperator::Multiply:
+        return BrivValue::integer(wrap_mul(a, b));
+      case BinaryOperator::Divide:
+        return BrivValue::integer(wrap_div(a, b));
+      default:
+        return BrivValue::integer(wrap_rem(a, b));
+    }
+  }
+  if (l.tag() == Tag::kUInt && r.tag() == Tag::kUInt) {
+    const uint64_t a = l.as_uint(), b = r.as_uint();
+    switch (op) {
+      case BinaryOperator::Plus:
+        return BrivValue::integer(static_cast<int64_t>(a + b));
+      case BinaryOperator::Minus:
+        return BrivValue::integer(static_cast<int64_t>(a - b));
+      case BinaryOperator::Multiply:
+        return BrivValue::integer(static_cast<int64_t>(a * b));
+      case BinaryOperator::Divide:
+        return BrivValue::integer(wrap_div(static_cast<int64_t>(a), static_cast<int64_t>(b)));
+      default:
+        return BrivValue::integer(wrap_rem(static_cast<int64_t>(a), static_cast<int64_t>(b)));
+    }
+  }
+  auto fp = as_float_pair(l, r);
+  if (!fp) return BrivValue::null();
+  const auto [a, b] = *fp;
+  switch (op) {
+    case BinaryOperator::Plus:
+      return BrivValue::floating(a + b);
+    case BinaryOperator::Minus:
+      return BrivValue::floating(a - b);
+    case BinaryOperator::Multiply:
+      return BrivValue::floating(a * b);
+    case BinaryOperator::Divide:
+      return BrivValue::floating(a / b);
+    default:
+      return BrivValue::floating(std::fmod(a, b));
+  }
+}
+
+bool is_true(const BrivValue& v) { return v.tag() == Tag::kBool && v.as_bool(); }
+
+BrivValue apply_binary(BinaryOperator op, const BrivValue& l, const BrivValue& r) {
+  switch (op) {
+    case BinaryOperator::Plus:
+    case BinaryOperator::Minus:
+    case BinaryOperator::Multiply:
+    case BinaryOperator::Divide:
+    case BinaryOperator::Modulo:
+      return arithmetic(op, l, r);
+    case BinaryOperator::Eq:
+      return BrivValue::boolean(l == r);
+    case BinaryOperator::NotEq:
+      return BrivValue::boolean(!(l == r));
+    case BinaryOperator::Lt:
+      return BrivValue::boolean(compare_values(l, r) < 0);
+    case BinaryOperator::LtEq:
+      return BrivValue::boolean(compare_values(l, r) <= 0);
+    case BinaryOperator::Gt:
+      return BrivValue::boolean(compare_values(l, r) > 0);
+    case BinaryOperator::GtEq:
+      return BrivValue::boolean(compare_values(l, r) >= 0);
+    case BinaryOperator::And:
+      return BrivValue::boolean(is_true(l) && is_true(r));
+    case BinaryOperator::Or:
+      return BrivValue::boolean(is_true(l) || is_true(r));
+    case BinaryOperator::Concat:
+      return BrivValue::text(value_to_string(l) + value_to_string(r));
+    case BinaryOperator::Like:
+      if (l.tag() == Tag::kText && r.tag() == Tag::kText) {
+        return BrivValue::boolean(like_match(l.as_text(), r.as_text()));
+      }
+      return BrivValue::boolean(false);
+    case BinaryOperator::GraphOut:
+    case BinaryOperator::GraphIn:
+    case BinaryOperator::GraphBoth:
+      return BrivValue::null();
+  }
+  return BrivValue::null();
+}
+
+std::optional<BrivValue> eval_function(const sql::FunctionCall& call, const RowMap& row) {
+  const std::string name =
+      call.name.parts.empty() ? std::string() : to_upper(call.name.parts.back());
+  if (name == "COALESCE") {
+    for (const Expr& arg : call.args) {
+      auto v = eval_expr(arg, row);
+      if (v && !v->is_null()) return v;
+    }
+    return BrivValue::null();
+  }
+  if (call.args.empty()) return std::nullopt;
+  auto first = eval_expr(call.args.front(), row);
+  if (!first) return std::nullopt;
+  if (name == "UPPER" || name == "LOWER") {
+    if (first->tag() != Tag::kText) return BrivValue::null();
+    return BrivValue::text(name == "UPPER" ? to_upper(first->as_text()) : to_lower(first->as_text()));
+  }
+  if (name == "LENGTH" || name == "LEN") {
+    if (first->tag() != Tag::kText) return BrivValue::null();
+    return BrivValue::integer(static_cast<int64_t>(first->as_text().size()));
+  }
+  return first;
+}
+
+std::optional<BrivValue> eval_column(const Expr::Column& col, const RowMap& row) {
+  if (row.empty()) return std::nullopt;
+  if (col.table) {
+    std::string key;
+    key.reserve(col.table->size() + 1 + col.name.size());
+    key.append(*col.table).push_back('.');
+    key.append(col.name);
+    if (auto it = row.find(key); it != row.end()) return it->second;
+  }
+  if (auto it = row.find(col.name); it != row.end()) return it->second;
+  return std::nullopt;
+}
+
+std::vector<char32_t> code_points(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    Utf8Decoded d = decode_utf8(s, i);
+    out.push_back(d.code_point);
+    i += d.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<BrivValue> eval_expr(const Expr& expr, const RowMap& row) {
+  switch (expr.kind()) {
+    case Expr::Kind::Literal:
+      return literal_to_core(*expr.get_if<sql::Literal>());
+    case Expr::Kind::Column:
+      return eval_column(*expr.get_if<Expr::Column>(), row);
+    case Expr::Kind::BinaryOp: {
+      const auto& b = *expr.get_if<Expr::BinaryOp>();
+      auto l = eval_expr(*b.left, row);
+      if (!l) return std::nullopt;
+      auto r = eval_expr(*b.right, row);
+      if (!r) return std::nullopt;
+      return apply_binary(b.op, *l, *r);
+    }
+    case Expr::Kind::UnaryOp: {
+      const auto& u = *expr.get_if<Expr::UnaryOp>();
+      auto v = eval_expr(*u.expr, row);
+      if (!v) return std::nullopt;
+      switch (u.op) {
+        case UnaryOperator::Plus:
+          return v;
+        case UnaryOperator::Minus:
+          if (v->tag() == Tag::kInt) return BrivValue::integer(wrap_sub(0, v->as_int()));
+          if (v->tag() == Tag::kFloat) return BrivValue::floating(-v->as_float());
+          return BrivValue::null();
+        case UnaryOperator::Not:
+          if (v->tag() == Tag::kBool) return BrivValue::boolean(!v->as_bool());
+          return BrivValue::null();
+        case UnaryOperator::BitNot:
+          return BrivValue::null();
+      }
+      return BrivValue::null();
+    }
+    case Expr::Kind::Function:
+      return eval_function(*expr.get_if<sql::FunctionCall>(), row);
+    case Expr::Kind::InList: {
+      const auto& in = *expr.get_if<Expr::InList>();
+      auto v = eval_expr(*in.expr, row);
+      if (!v) return std::nullopt;
+      bool found = false;
+      for (const Expr& item : in.list) {
+        auto iv = eval_expr(item, row);
+        if (iv && *iv == *v) {
+          found = true;
+          break;
+        }
+      }
+      return BrivValue::boolean(found != in.negated);
+    }
+    case Expr::Kind::Between: {
+      const auto& b = *expr.get_if<Expr::Between>();
+      auto v = eval_expr(*b.expr, row);
+      if (!v) return std::nullopt;
+      auto lo = eval_expr(*b.low, row);
+      if (!lo) return std::nullopt;
+      auto hi = eval_expr(*b.high, row);
+      if (!hi) return std::nullopt;
+      const bool inside = compare_values(*v, *lo) >= 0 && compare_values(*v, *hi) <= 0;
+      return BrivValue::boolean(inside != b.negated);
+    }
+    case Expr::Kind::Like: {
+      const auto& lk = *expr.get_if<Expr::Like>();
+      auto v = eval_expr(*lk.expr, row);
+      if (!v) return std::nullopt;
+      auto p = eval_expr(*lk.pattern, row);
+      if (!p) return std::nullopt;
+      if (v->tag() != Tag::kText || p->tag() != Tag::kText) return BrivValue::boolean(false);
+      return BrivValue::boolean(like_match(v->as_text(), p->as_text()) != lk.negated);
+    }
+    case Expr::Kind::IsNull: {
+      const auto& n = *expr.get_if<Expr::IsNull>();
+      auto v = eval_expr(*n.expr, row);
+      if (!v) return std::nullopt;
+      return BrivValue::boolean(v->is_null() != n.negated);
+    }
+    case Expr::Kind::Case:
+    case Expr::Kind::Subquery:
+    case Expr::Kind::Exists:
+    case Expr::Kind::InSubquery:
+    case Expr::Kind::Cast:
+    case Expr::Kind::Placeholder:
+    case Expr::Kind::Array:
+    case Expr::Kind::Tuple:
+    case Expr::Kind::Index:
+    case Expr::Kind::Vector:
+    case Expr::Kind::VectorSearch:
+    case Expr::Kind::JsonAccess:
+    case Expr::Kind::ContextWindow:
+    case Expr::Kind::RecordId:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+PredicateResult eval_predicate(const Expr& expr, const RowMap& row) {
+  auto v = eval_expr(expr, row);
+  if (!v) return PredicateResult::kCannotEvaluate;
+  return is_true(*v) ? PredicateResult::kTrue : PredicateResult::kFalse;
+}
+
+BrivValue literal_to_core(const sql::Literal& literal) {
+  switch (literal.kind()) {
+    case sql::Literal::Kind::Null:
+      return BrivValue::null();
+    case sql::Literal::Kind::Boolean:
+      return BrivValue::boolean(std::get<bool>(literal.value));
+    case sql::Literal::Kind::Integer:
+      return BrivValue::integer(std::get<int64_t>(literal.value));
+    case sql::Literal::Kind::Float:
+      return BrivValue::floating(std::get<double>(literal.value));
+    case sql::Literal::Kind::String:
+      return BrivValue::text(std::get<std::string>(literal.value));
+    case sql::Literal::Kind::Blob:
+      return BrivValue::binary(std::get<std::vector<uint8_t>>(literal.value));
+  }
+  return BrivValue::null();
+}
+
+std::strong_ordering compare_values(const BrivValue& a, const BrivValue& b) {
+  auto numeric = [](double x, double y) {
+    if (std::isnan(x) || std::isnan(y) || x == y) return std::strong_ordering::equal;
+    return x < y ? std::strong_ordering::less : std::strong_ordering::greater;
+  };
+  switch (a.tag()) {
+    case Tag::kNull:
+      return b.is_null() ? std::strong_ordering::equal : std::strong_ordering::less;
+    case Tag::kInt:
+      if (b.tag() == Tag::kInt) return a.as_int() <=> b.as_int();
+      if (b.tag() == Tag::kFloat) return numeric(static_cast<double>(a.as_int()), b.as_float());
+      break;
+    case Tag::kUInt:
+      if (b.tag() == Tag::kUInt) return a.as_uint() <=> b.as_uint();
+      break;
+    case Tag::kFloat:
+      if (b.tag() == Tag::kInt) return numeric(a.as_float(), static_cast<double>(b.as_int()));
+      if (b.tag() == Tag::kFloat) return numeric(a.as_float(), b.as_float());
+      break;
+    case Tag::kText:
+      if (b.tag() == Tag::kText) {
+        const int c = std::string_view(a.as_text()).compare(b.as_text());
+        return c < 0 ? std::strong_ordering::less
+                     : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+      }
+      break;
+    default:
+      break;
+  }
+  return b.is_null() ? std::strong_ordering::greater : std::strong_ordering::equal;
+}
+
+std::string value_to_string(const BrivValue& v) {
+  switch (v.tag()) {
+    case Tag::kNull:
+      return "NULL";
+    case Tag::kBool:
+      return v.as_bool() ? "true" : "false";
+    case Tag::kInt:
+      return std::to_string(v.as_int());
+    case Tag::kUInt:
+      return std::to_string(v.as_uint());
+    case Tag::kFloat:
+      return format_float_display(v.as_float());
+    case Tag::kText:
+      return v.as_text();
+    case Tag::kBinary:
+    case Tag::kArray:
+    case Tag::kObject:
+    case Tag::kRef:
+      return std::string();
+  }
+  return std::string();
+}
+
+bool like_match(std::string_view text_in, std::string_view pattern_in) {
+  const std::vector<char32_t> text = code_points(text_in);
+  const std::vector<char32_t> pat = code_points(pattern_in);
+  size_t t = 0, p = 0;
+  bool have_star = false;
+  size_t sp = 0, st = 0;
+  while (t < text.size()) {
+    if (p < pat.size() && pat[p] == U'_') {
+      ++t;
+      ++p;
+    } else if (p < pat.size() && pat[p] == U'%') {
+      have_star = true;
+      sp = p;
+      st = t;
+      ++p;
+    } else if (p < pat.size() && pat[p] == text[t]) {
+      ++t;
+      ++p;
+    } else if (have_star) {
+      ++st;
+      t = st;
+      p = sp + 1;
+    } else {
+      return false;
+    }
+  }
+  while (p < pat.size() && pat[p] == U'%') ++p;
+  return p == pat.size();
+}
+
+}  // namespace brivak::query

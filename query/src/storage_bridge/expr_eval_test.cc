@@ -1,0 +1,163 @@
+#include "query/src/storage_bridge/expr_eval.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "query/src/sql/lexer.h"
+#include "query/src/sql/parser.h"
+
+namespace brivak::query {
+namespace {
+
+sql::Expr parse(const std::string& text) {
+  auto tokens = sql::Lexer(text).tokenize();
+  EXPECT_TRUE(tokens.is_ok()) << text;
+  sql::Parser parser(std::move(tokens).value());
+  auto e = parser.parse_expr();
+  EXPECT_TRUE(e.is_ok()) << text;
+  return std::move(e).value();
+}
+
+// The debug form of the value, or "cannot" when the expression cannot be evaluated.
+std::string eval_text(const std::string& text, const RowMap& row) {
+  auto v = eval_expr(parse(text), row);
+  return v ? v->debug() : "cannot";
+}
+
+RowMap sample_row() {
+  return RowMap{{"x", BrivValue::null()},     {"a", BrivValue::integer(7)},
+                {"t.b", BrivValue::text("q")}, {"b", BrivValue::text("bare")},
+                {"u", BrivValue::uinteger(5)}, {"nan", BrivValue::floating(NAN)}};
+}
+
+TEST(ExprEval, OperatorsAndFunctionsByCase) {
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {
+      // Arithmetic: truncation, sign of the dividend, zero divisors, mixed kinds.
+      {"7 / 2", "Int(3)"},
+      {"-7 / 2", "Int(-3)"},
+      {"-7 % 2", "Int(-1)"},
+      {"7 / 0", "Null"},
+      {"7 % 0", "Null"},
+      {"7.5 / 0.0", "Null"},
+      {"7 / -0.0", "Null"},
+      {"7 / 2.0", "Float(3.5)"},
+      {"5.5 % 2", "Float(1.5)"},
+      {"9223372036854775807 + 1", "Int(-9223372036854775808)"},
+      {"-(-9223372036854775807 - 1)", "Int(-9223372036854775808)"},
+      {"(-9223372036854775807 - 1) / -1", "Int(-9223372036854775808)"},
+      {"(-9223372036854775807 - 1) % -1", "Int(0)"},
+      {"u + u", "Int(10)"},
+      {"u + 1", "Null"},
+      {"1 + NULL", "Null"},
+      {"'a' + 1", "Null"},
+      {"TRUE + 1", "Null"},
+      // Equality is variant-strict; ordering is numeric.
+      {"1 = 1.0", "Bool(false)"},
+      {"1 <= 1.0", "Bool(true)"},
+      {"1 >= 1.0", "Bool(true)"},
+      {"NULL = NULL", "Bool(true)"},
+      {"NULL < 5", "Bool(true)"},
+      {"5 < NULL", "Bool(false)"},
+      {"5 > NULL", "Bool(true)"},
+      {"'a' <= 1", "Bool(true)"},
+      {"'a' = 1", "Bool(false)"},
+      {"nan = nan", "Bool(false)"},
+      {"nan < 1", "Bool(false)"},
+      {"'ab' < 'abc'", "Bool(true)"},
+      // No three-valued logic.
+      {"NULL AND TRUE", "Bool(false)"},
+      {"1 AND TRUE", "Bool(false)"},
+      {"NULL OR FALSE", "Bool(false)"},
+      {"NULL OR TRUE", "Bool(true)"},
+      {"NOT NULL", "Null"},
+      {"NOT 1", "Null"},
+      {"-'x'", "Null"},
+      {"x IS NULL", "Bool(true)"},
+      {"a IS NOT NULL", "Bool(true)"},
+      // Concatenation text forms.
+      {"'ab' || 1 || NULL || 2.5 || TRUE", "Text(\"ab1NULL2.5true\")"},
+      {"'x' || 2.0", "Text(\"x2\")"},
+      // IN and BETWEEN.
+      {"x IN (1, NULL)", "Bool(true)"},
+      {"3 NOT IN (1, 2)", "Bool(true)"},
+      {"1 IN (CASE WHEN TRUE THEN 1 END, 2)", "Bool(false)"},
+      {"a BETWEEN 1 AND 7", "Bool(true)"},
+      {"a NOT BETWEEN 1 AND 6", "Bool(true)"},
+      // LIKE.
+      {"'abc' LIKE 'a%'", "Bool(true)"},
+      {"'abc' LIKE '_b_'", "Bool(true)"},
+      {"'' LIKE '%'", "Bool(true)"},
+      {"'abc' LIKE '%%c'", "Bool(true)"},
+      {"'abc' LIKE 'A%'", "Bool(false)"},
+      {"'' LIKE '_'", "Bool(false)"},
+      {"'ab' LIKE 'a'", "Bool(false)"},
+      {"5 LIKE '5'", "Bool(false)"},
+      {"5 NOT LIKE '5'", "Bool(false)"},
+      {"'héllo' LIKE 'h_llo'", "Bool(true)"},
+      // Functions.
+      {"UPPER('straße')", "Text(\"STRASSE\")"},
+      {"lower('ÀB')", "Text(\"àb\")"},
+      {"LENGTH('héllo')", "Int(6)"},
+      {"LEN('ab')", "Int(2)"},
+      {"LENGTH(5)", "Null"},
+      {"UPPER()", "cannot"},
+      {"COALESCE(NULL, NULL)", "Null"},
+      {"COALESCE(missing, NULL, 3)", "Int(3)"},
+      {"ABS(-3)", "Int(-3)"},
+      // Columns.
+      {"t.b", "Text(\"q\")"},
+      {"s.a", "Int(7)"},
+      {"missing", "cannot"},
+      {"missing + 1", "cannot"},
+      // Kinds the evaluator does not compute.
+      {"CASE WHEN TRUE THEN 1 END", "cannot"},
+      {"CAST(a AS INT)", "cannot"},
+      {"EXISTS (SELECT 1)", "cannot"},
+      {"$1", "cannot"},
+  };
+  const RowMap row = sample_row();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    EXPECT_EQ(eval_text(c.expr, row), c.want);
+  }
+}
+
+TEST(ExprEval, EmptyRowCannotEvaluateColumns) {
+  EXPECT_EQ(eval_text("a", RowMap{}), "cannot");
+  EXPECT_EQ(eval_text("1 + 1", RowMap{}), "Int(2)");
+}
+
+TEST(ExprEval, PredicateOutcomes) {
+  const RowMap row = sample_row();
+  EXPECT_EQ(eval_predicate(parse("a = 7"), row), PredicateResult::kTrue);
+  EXPECT_EQ(eval_predicate(parse("a"), row), PredicateResult::kFalse);
+  EXPECT_EQ(eval_predicate(parse("missing = 1"), row), PredicateResult::kCannotEvaluate);
+}
+
+TEST(ExprEval, LikeIsLinearOnLongTexts) {
+  // A pathological pattern for backtracking matchers: one remembered star keeps it bounded.
+  const std::string text(20000, 'a');
+  std::string pattern;
+  for (int i = 0; i < 50; ++i) pattern += "%a";
+  EXPECT_TRUE(like_match(text, pattern));
+  EXPECT_FALSE(like_match(text, pattern + "b"));
+  EXPECT_TRUE(like_match("a\\%b", "a\\%b"));
+  EXPECT_FALSE(like_match("a%b", "a\\%b"));
+}
+
+TEST(ExprEval, ValueToStringForms) {
+  EXPECT_EQ(value_to_string(BrivValue::floating(2.0)), "2");
+  EXPECT_EQ(value_to_string(BrivValue::floating(1e21)), "1000000000000000000000");
+  EXPECT_EQ(value_to_string(BrivValue::floating(NAN)), "NaN");
+  EXPECT_EQ(value_to_string(BrivValue::floating(-INFINITY)), "-inf");
+  EXPECT_EQ(value_to_string(BrivValue::uinteger(18446744073709551615ull)), "18446744073709551615");
+  EXPECT_EQ(value_to_string(BrivValue::binary({1})), "");
+}
+
+}  // namespace
+}  // namespace brivak::query

@@ -1,0 +1,184 @@
+#include "storage/src/database.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "core/src/checked_math.h"
+
+namespace brivak::storage {
+
+namespace {
+
+uint64_t wall_now_us() {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return us > 0 ? static_cast<uint64_t>(us) : 0;
+}
+
+}  // namespace
+
+GroupCommitParams default_group_commit_params() {
+  GroupCommitParams p;
+  p.min_batch = 1;
+  p.max_batch = 1000;
+  p.max_wait_us = 10'000;
+  p.unused = 5000;
+  p.ewma_alpha = 0.1;
+  p.target_batch = 10;
+  p.arrival_rate = 100'000;
+  p.flush_latency_us = 5000;
+  return p;
+}
+
+Database::Database(std::string path, const DatabaseConfig& config,
+                   std::shared_ptr<DurableStorage> storage)
+    : data_dir_(std::move(path)), config_(config), storage_(std::move(storage)) {}
+
+BrivakResult<std::shared_ptr<Database>> Database::open_with_config_and_encryption(
+    const std::string& path, const DatabaseConfig& config, StorageEncryption encryption,
+    FileSystem& fs) {
+  const bool index = MemTableKind::mode_has_index(config.memtable_mode);
+  auto opened =
+      DurableStorage::open_with_encryption(path, /*arena=*/!index, index, std::move(encryption), fs);
+  if (opened.is_err()) return make_err(std::move(opened).error());
+  std::shared_ptr<DurableStorage> storage(std::move(*opened));
+  if (config.group_commit != 0) {
+    storage->install_group_commit(std::make_shared<EventDrivenGroupCommit>(
+        make_wal_flush_fn(storage->wal_handle()), default_group_commit_params()));
+  }
+  storage->sync_state().sync_mode.store(config.sync_mode);
+  std::shared_ptr<Database> db(new Database(path, config, std::move(storage)));
+  auto recovered = db->storage_->recover();
+  if (recovered.is_err()) return make_err(std::move(recovered).error());
+  db->recovery_ = *recovered;
+  return db;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (storage_ == nullptr) return;
+  (void)storage_->wal().sync();
+  FileSystem& fs = storage_->fs();
+  auto fd = open_file(fs, join_path(data_dir_, kCleanShutdownFile), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd.is_ok()) {
+    static constexpr uint8_t kOk[] = {'o', 'k'};
+    (void)write_all(fs, fd->get(), kOk);
+    (void)fd->close();
+  }
+  storage_.reset();
+}
+
+BrivakResult<uint64_t> Database::begin_write() {
+  stats_.txns_begun.fetch_add(1);
+  return storage_->begin_transaction();
+}
+
+std::pair<uint64_t, uint64_t> Database::begin_read_only_fast() {
+  const uint64_t id = storage_->wal().take_txn_id();
+  storage_->mvcc().begin(id, TxnMode::kReadOnly);
+  return {id, id};
+}
+
+void Database::end_read_only(uint64_t txn_id) { storage_->mvcc().remove(txn_id); }
+
+BrivakResult<std::optional<std::string>> Database::get(uint64_t txn_id, std::string_view key) {
+  MvccManager& mvcc = storage_->mvcc();
+  auto snap = mvcc.snapshot_and_mode(txn_id);
+  if (!snap) return make_err(BrivakError::internal("Transaction not found"));
+  if (snap->second == TxnMode::kSerializable) mvcc.record_read(txn_id, key);
+  std::optional<std::string> v = storage_->memtable().read(key, txn_id, snap->first);
+  if (v) stats_.bytes_read.fetch_add(v->size());
+  return v;
+}
+
+BrivakStatus Database::put(uint64_t txn_id, std::string_view key, std::string_view value) {
+  return storage_->write_refs(txn_id, key, value);
+}
+
+BrivakStatus Database::del(uint64_t txn_id, std::string_view key) {
+  return storage_->delete_key(txn_id, key);
+}
+
+BrivakResult<std::vector<KeyValue>> Database::scan_unchecked(uint64_t txn_id,
+                                                            std::string_view prefix) {
+  auto snap = storage_->mvcc().snapshot_of(txn_id);
+  if (!snap) return make_err(BrivakError::internal("Transaction not found"));
+  std::vector<KeyValue> out = storage_->memtable().scan_prefix(prefix, txn_id, *snap);
+  uint64_t bytes = 0;
+  for (const KeyValue& kv : out) bytes += kv.key.size() + kv.value.size();
+  stats_.bytes_read.fetch_add(bytes);
+  return out;
+}
+
+BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {
+  stats_.commits.fetch_add(1);
+  TxnWal& wal = storage_->wal();
+  if (std::unique_ptr<TxnWalBuffer> buf = storage_->take_buffer(txn_id);
+      buf != nullptr && !buf->buf().empty()) {
+    BRIVAK_TRY(wal.append_buffer(*buf));
+  }
+  MvccManager& mvcc = storage_->mvcc();
+  MemTableKind& memtable = storage_->memtable();
+  CommitDecision d = mvcc.prepare_commit(txn_id);
+  if (d.kind == CommitDecision::Kind::kRefused) memtable.discard_keys(txn_id, d.write_set);
+  if (!d.committed()) return make_err(MvccManager::refusal_error());
+
+  BrivakStatus recorded = storage_->group_commit() != nullptr
+                              ? storage_->group_commit()->submit(txn_id)
+                              : commit_inline(txn_id);
+  if (recorded.is_err()) {
+    // As abort does: T is already deregistered; drop its versions and let the watermark
+    // pass the timestamp it took.
+    memtable.discard_keys(txn_id, d.write_set);
+    mvcc.abandon_commit(d.commit_ts);
+    return make_err(std::move(recorded).error());
+  }
+  memtable.commit(txn_id, d.commit_ts, d.write_set);
+  mvcc.finish_commit(d.commit_ts);
+  return d.commit_ts;
+}
+
+BrivakStatus Database::commit_inline(uint64_t txn_id) {
+  CommitSyncState& s = storage_->sync_state();
+  const uint64_t pending = s.pending_syncs.fetch_add(1);
+  const uint64_t now = wall_now_us();
+  const uint64_t prev = s.last_arrival_us.exchange(now);
+  if (prev != 0 && now > prev && now - prev < 10'000'000) {
+    s.arrival_rate.store((1'000'000'000 / (now - prev) + 9 * s.arrival_rate.load()) / 10);
+  }
+  TxnWal& wal = storage_->wal();
+  auto appended =
+      wal.append_no_flush(TxnWalEntry::make(TxnWalEntryType::kCommit, txn_id, cached_now_us()));
+  if (appended.is_err()) return make_err(std::move(appended).error());
+  const uint64_t mode = s.sync_mode.load();
+  if (mode == 0) return ok_status<BrivakError>();
+  if (mode == 1) {
+    const double rate = static_cast<double>(s.arrival_rate.load()) / 1000.0;
+    const double latency = static_cast<double>(s.sync_latency_us.load()) / 1'000'000.0;
+    uint64_t batch = 100;
+    if (rate > 0 && latency > 0) {
+      batch = std::min<uint64_t>(saturating_cast<uint64_t>(std::sqrt(2.0 * rate * latency)), 1000);
+      if (batch == 0) batch = 1;
+    }
+    if (pending < batch) return ok_status<BrivakError>();
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  BRIVAK_TRY(wal.sync());  // writes the buffer out, then fsyncs
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - t0)
+                      .count();
+  s.sync_latency_us.store((9 * s.sync_latency_us.load() + static_cast<uint64_t>(us > 0 ? us : 0)) / 10);
+  s.pending_syncs.store(0);
+  return ok_status<BrivakError>();
+}
+
+BrivakStatus Database::abort(uint64_t txn_id) {
+  stats_.aborts.fetch_add(1);
+  return storage_->abort(txn_id);
+}
+
+}  // namespace brivak::storage

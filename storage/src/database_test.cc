@@ -1,0 +1,305 @@
+// The durable store through Database: open and replay, commit and its durability, fsync
+// failures (FaultInjectingFileSystem), the inline sync policies and the shutdown marker.
+
+#include "storage/src/database.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "storage/src/fault_injecting_file_system.h"
+#include "storage/src/internal/temp_dir.h"
+
+namespace brivak::storage {
+namespace {
+
+using Op = FaultInjectingFileSystem::Op;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+SecretKey key_of(uint8_t fill) {
+  SecretKey k;
+  for (uint8_t& b : k.mutable_bytes()) b = fill;
+  return k;
+}
+
+std::string get(Database& db, std::string_view k) {
+  const uint64_t t = db.begin_read_only_fast().first;
+  auto v = db.get(t, k);
+  db.end_read_only(t);
+  if (v.is_err()) return "error: " + v.error().to_string();
+  return v->has_value() ? **v : "(none)";
+}
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Database> open(DatabaseConfig config = {},
+                                 StorageEncryption enc = StorageEncryption::disabled(),
+                                 FileSystem& fs = FileSystem::posix()) {
+    auto db = Database::open_with_config_and_encryption(dir_.path(), config, std::move(enc), fs);
+    EXPECT_TRUE(db.is_ok()) << (db.is_ok() ? "" : db.error().to_string());
+    return db.is_ok() ? *db : nullptr;
+  }
+
+  static void put_commit(Database& db, std::string_view k, std::string_view v) {
+    auto t = db.begin_write();
+    ASSERT_TRUE(t.is_ok());
+    ASSERT_TRUE(db.put(*t, k, v).is_ok());
+    ASSERT_TRUE(db.commit(*t).is_ok());
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(DatabaseTest, NewDirectoryGetsAnEmptyLogAndNoKeyring) {
+  const std::string sub = dir_.path() + "/a/b";
+  auto db = Database::open_with_config_and_encryption(sub, {}, StorageEncryption::disabled());
+  ASSERT_TRUE(db.is_ok());
+  EXPECT_TRUE(std::ifstream(sub + "/wal.log").good());
+  EXPECT_FALSE(std::ifstream(sub + "/keyring.json").good());
+  EXPECT_EQ((*db)->recovery_stats().replayed_txns, 0u);
+  EXPECT_EQ((*db)->recovery_stats().replayed_writes, 0u);
+  EXPECT_EQ((*db)->recovery_stats().commit_ts, 1u);  // replay still takes a timestamp
+}
+
+TEST_F(DatabaseTest, CommittedPutsAndDeletesSurviveARestart) {
+  {
+    auto db = open();
+    put_commit(*db, "k2", "old");
+    auto t = db->begin_write();
+    ASSERT_TRUE(db->put(*t, "k1", "v1").is_ok());
+    ASSERT_TRUE(db->del(*t, "k2").is_ok());
+    EXPECT_EQ(*db->get(*t, "k2"), std::nullopt);
+    ASSERT_TRUE(db->commit(*t).is_ok());
+    // Begun, written, never committed: a crash before commit.
+    auto u = db->begin_write();
+    ASSERT_TRUE(db->put(*u, "k3", "lost").is_ok());
+  }
+  auto db = open();
+  EXPECT_EQ(get(*db, "k1"), "v1");
+  EXPECT_EQ(get(*db, "k2"), "(none)");
+  EXPECT_EQ(get(*db, "k3"), "(none)");
+  EXPECT_EQ(db->recovery_stats().replayed_txns, 2u);
+}
+
+TEST_F(DatabaseTest, TheLaterCommitRecordWins) {
+  {
+    auto db = open();
+    put_commit(*db, "k", "first");
+    put_commit(*db, "k", "second");
+  }
+  EXPECT_EQ(get(*open(), "k"), "second");
+}
+
+TEST_F(DatabaseTest, RefusedWriteLeavesNothingInTheLog) {
+  auto db = open();
+  auto t1 = db->begin_write(), t2 = db->begin_write();
+  ASSERT_TRUE(db->put(*t1, "k", "t1").is_ok());
+  auto refused = db->put(*t2, "k", "t2");
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().to_string(), "Internal error: Write-write conflict detected");
+  ASSERT_TRUE(db->put(*t2, "j", "t2").is_ok());
+  std::unique_ptr<TxnWalBuffer> buf = db->storage().take_buffer(*t2);
+  ASSERT_NE(buf, nullptr);
+  EXPECT_EQ(buf->record_count(), 1u);  // only j
+}
+
+TEST_F(DatabaseTest, EmptyValueIsADeletionAtOnceAndAfterReplay) {
+  {
+    auto db = open();
+    put_commit(*db, "k", "v");
+    auto t = db->begin_write();
+    ASSERT_TRUE(db->put(*t, "k", "").is_ok());
+    EXPECT_EQ(*db->get(*t, "k"), std::nullopt);
+    ASSERT_TRUE(db->commit(*t).is_ok());
+    EXPECT_EQ(get(*db, "k"), "(none)");
+  }
+  EXPECT_EQ(get(*open(), "k"), "(none)");
+}
+
+TEST_F(DatabaseTest, CleanShutdownMarkerIsWrittenAtCloseAndConsumedAtOpen) {
+  const std::string marker = dir_.path() + "/.clean_shutdown";
+  {
+    auto db = open();
+    EXPECT_FALSE(std::ifstream(marker).good());
+  }
+  EXPECT_EQ(slurp(marker), "clean");
+  auto db = open();
+  EXPECT_FALSE(std::ifstream(marker).good());
+}
+
+TEST_F(DatabaseTest, AbortDiscardsAndWritesAnAbortRecordOnlyAfterWrites) {
+  auto db = open();
+  auto reader = db->begin_write();
+  EXPECT_EQ(*db->get(*reader, "x"), std::nullopt);
+  const uint64_t before = db->storage().wal().record_count();
+  ASSERT_TRUE(db->abort(*reader).is_ok());
+  EXPECT_EQ(db->storage().wal().record_count(), before);
+  auto t = db->begin_write();
+  ASSERT_TRUE(db->put(*t, "k", "v").is_ok());
+  ASSERT_TRUE(db->abort(*t).is_ok());
+  auto u = db->begin_write();
+  EXPECT_TRUE(db->put(*u, "k", "u").is_ok());
+  EXPECT_EQ(*db->get(*u, "k"), "u");
+}
+
+TEST_F(DatabaseTest, TransactionNotFoundAndDoubleCommit) {
+  auto db = open();
+  auto r = db->get(12345, "k");
+  ASSERT_TRUE(r.is_err());
+  EXPECT_EQ(r.error().to_string(), "Internal error: Transaction not found");
+  auto t = db->begin_write();
+  ASSERT_TRUE(db->commit(*t).is_ok());  // nothing written: still a timestamp
+  auto again = db->commit(*t);
+  ASSERT_TRUE(again.is_err());
+  EXPECT_EQ(again.error().to_string(),
+            "Validation error: transaction aborted: SSI validation failed (serialization "
+            "conflict) or transaction not found");
+}
+
+TEST_F(DatabaseTest, EncryptedStoreReplaysWithItsKey) {
+  {
+    auto db = open({}, StorageEncryption::with_key("test", key_of(7)));
+    put_commit(*db, "secret", "value");
+  }
+  EXPECT_TRUE(std::ifstream(dir_.path() + "/keyring.json").good());
+  EXPECT_EQ(slurp(dir_.path() + "/wal.log").find("secret"), std::string::npos);
+  auto db = open({}, StorageEncryption::with_key("test", key_of(7)));
+  EXPECT_EQ(get(*db, "secret"), "value");
+}
+
+TEST_F(DatabaseTest, MemtableModes) {
+  struct Case {
+    uint8_t mode;
+    bool arena;
+  };
+  for (const Case& c : {Case{0, true}, Case{1, false}, Case{2, false}, Case{3, true}}) {
+    SCOPED_TRACE(int(c.mode));
+    DatabaseConfig config;
+    config.memtable_mode = c.mode;
+    config.group_commit = 0;
+    auto db = open(config);
+    EXPECT_EQ(db->storage().memtable().is_arena(), c.arena);
+    EXPECT_EQ(db->storage().group_commit(), nullptr);
+  }
+}
+
+// The log's fsync fails at the second commit: that commit and every later one fail, and
+// after reopening the failed transaction is absent and every earlier one present.
+void fsync_failure_case(bool group, const std::string& want_prefix, const std::string& dir) {
+  SCOPED_TRACE(group ? "group" : "inline");
+  {
+    FaultInjectingFileSystem fs;
+    DatabaseConfig config;
+    config.group_commit = group ? 1 : 0;
+    config.sync_mode = 2;
+    auto db = Database::open_with_config_and_encryption(dir, config, StorageEncryption::disabled(), fs);
+    ASSERT_TRUE(db.is_ok());
+    fs.add_fault({.op = Op::kFsync, .path_part = "wal.log", .pass_first = 1, .times = 1});
+    auto t1 = (*db)->begin_write();
+    ASSERT_TRUE((*db)->put(*t1, "a", "1").is_ok());
+    ASSERT_TRUE((*db)->commit(*t1).is_ok());
+    auto t2 = (*db)->begin_write();
+    ASSERT_TRUE((*db)->put(*t2, "b", "2").is_ok());
+    auto failed = (*db)->commit(*t2);
+    ASSERT_TRUE(failed.is_err());
+    EXPECT_EQ(failed.error().to_string().rfind(want_prefix, 0), 0u) << failed.error().to_string();
+    // Its versions are gone and nobody sees it.
+    EXPECT_EQ(get(**db, "b"), "(none)");
+    auto t3 = (*db)->begin_write();
+    if (t3.is_ok()) {
+      (void)(*db)->put(*t3, "c", "3");
+      EXPECT_TRUE((*db)->commit(*t3).is_err());
+    }
+  }
+  auto db = Database::open_with_config_and_encryption(dir, {}, StorageEncryption::disabled());
+  ASSERT_TRUE(db.is_ok()) << db.error().to_string();
+  EXPECT_EQ(get(**db, "a"), "1");
+  EXPECT_EQ(get(**db, "b"), "(none)");
+  EXPECT_EQ(get(**db, "c"), "(none)");
+}
+
+TEST_F(DatabaseTest, FailedFsyncFailsGroupCommitsAndIsNotReplayed) {
+  fsync_failure_case(true, "Internal error: IO error: ", dir_.path());
+}
+
+TEST_F(DatabaseTest, FailedFsyncFailsInlineCommitsAndIsNotReplayed) {
+  fsync_failure_case(false, "IO error: ", dir_.path());
+}
+
+TEST_F(DatabaseTest, AbortAfterAFailedLogStillDiscards) {
+  FaultInjectingFileSystem fs;
+  DatabaseConfig config;
+  config.group_commit = 0;
+  config.sync_mode = 2;
+  auto db = open(config, StorageEncryption::disabled(), fs);
+  auto t = db->begin_write();
+  ASSERT_TRUE(db->put(*t, "k", "v").is_ok());
+  fs.add_fault({.op = Op::kFsync, .path_part = "wal.log", .times = -1});
+  auto other = db->begin_write();
+  ASSERT_TRUE(db->commit(*other).is_err());  // the log is failed from here on
+  fs.clear_faults();
+  auto aborted = db->abort(*t);
+  EXPECT_TRUE(aborted.is_err());
+  EXPECT_FALSE(db->storage().mvcc().get(*t).has_value());
+  // The key is free again.
+  EXPECT_TRUE(db->storage().write_refs(999, "k", "x").is_ok());
+}
+
+TEST_F(DatabaseTest, InlineSyncPolicies) {
+  struct Case {
+    uint8_t mode;
+    int commits;
+    int want_syncs;
+  };
+  // Policy 1 on a fresh open, commits in quick succession: the fourth commit syncs.
+  for (const Case& c : {Case{0, 6, 0}, Case{1, 3, 0}, Case{1, 4, 1}, Case{2, 3, 3}}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode) << " commits " << c.commits);
+    TempDir dir;
+    FaultInjectingFileSystem fs;
+    DatabaseConfig config;
+    config.group_commit = 0;
+    config.sync_mode = c.mode;
+    auto db = Database::open_with_config_and_encryption(dir.path(), config,
+                                                        StorageEncryption::disabled(), fs);
+    ASSERT_TRUE(db.is_ok());
+    const int before = fs.calls(Op::kFsync);
+    for (int i = 0; i < c.commits; ++i) {
+      // About a millisecond apart, so the rate estimate stays near 1,000 per second.
+      std::this_thread::sleep_for(std::chrono::microseconds(1000));
+      auto t = (*db)->begin_write();
+      ASSERT_TRUE((*db)->commit(*t).is_ok());
+    }
+    EXPECT_EQ(fs.calls(Op::kFsync) - before, c.want_syncs);
+  }
+}
+
+TEST_F(DatabaseTest, SnapshotsAndOwnWrites) {
+  auto db = open();
+  put_commit(*db, "k", "v1");
+  const uint64_t ro = db->begin_read_only_fast().first;
+  put_commit(*db, "k", "v2");
+  EXPECT_EQ(*db->get(ro, "k"), "v1");  // committed after it began
+  db->end_read_only(ro);
+  EXPECT_EQ(get(*db, "k"), "v2");
+  auto t = db->begin_write();
+  ASSERT_TRUE(db->put(*t, "users/10", "a").is_ok());
+  ASSERT_TRUE(db->put(*t, "users/2", "b").is_ok());
+  ASSERT_TRUE(db->put(*t, "users/1", "c").is_ok());
+  auto rows = db->scan_unchecked(*t, "users/");
+  ASSERT_TRUE(rows.is_ok());
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].key, "users/1");
+  EXPECT_EQ((*rows)[1].key, "users/10");
+  EXPECT_EQ((*rows)[2].key, "users/2");
+}
+
+}  // namespace
+}  // namespace brivak::storage

@@ -1,0 +1,238 @@
+#include "storage/src/durable_storage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "storage/src/keyring.h"
+#include "storage/src/wal_manifest.h"
+
+namespace brivak::storage {
+
+namespace {
+
+std::span<const uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view view_of(const Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::string parent_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// create_dir_all, then fsync the parent of every directory it created, so the new
+// entries survive a power loss.
+BrivakStatus create_dir_all_synced(FileSystem& fs, const std::string& path) {
+  std::vector<std::string> missing;
+  for (std::string p = path; !p.empty() && p != "/" && p != "." && !path_exists(fs, p);
+       p = parent_of(p)) {
+    missing.push_back(p);
+  }
+  BRIVAK_TRY(create_dir_all(fs, path));
+  // Deepest first: each new entry is made durable in its parent.
+  for (const std::string& dir : missing) BRIVAK_TRY(sync_dir(fs, parent_of(dir)));
+  return ok_status<BrivakError>();
+}
+
+}  // namespace
+
+DurableStorage::DurableStorage(std::string path, FileSystem& fs, DatabaseLock lock)
+    : lock_(std::move(lock)), path_(std::move(path)), fs_(fs) {}
+
+BrivakResult<bool> DurableStorage::check_recovery_needed(const std::string& path,
+                                                         FileSystem& fs) {
+  const std::string marker = join_path(path, kCleanShutdownFile);
+  if (path_exists(fs, marker) && fs.unlink(marker) != 0) {
+    return make_err(BrivakError::io_errno(errno));
+  }
+  return true;
+}
+
+BrivakResult<std::unique_ptr<DurableStorage>> DurableStorage::open_with_encryption(
+    const std::string& path, bool arena, bool index, StorageEncryption encryption,
+    FileSystem& fs) {
+  BRIVAK_TRY(create_dir_all_synced(fs, path));
+  auto lock = DatabaseLock::acquire(path);
+  if (lock.is_err()) return make_err(lock.error().to_brivak());
+
+  const std::string wal_path = join_path(path, kWalFile);
+  const bool is_new = !path_exists(fs, wal_path);
+  auto state = load_or_init(path, encryption.kek ? &*encryption.kek : nullptr,
+                            encryption.kek_source_id, is_new, fs);
+  if (state.is_err()) return make_err(std::move(state).error());
+
+  std::unique_ptr<DurableStorage> s(new DurableStorage(path, fs, std::move(*lock)));
+  auto wal = TxnWal::open(wal_path, state->engine(), state->db_uuid, state->key_epoch, fs);
+  if (wal.is_err()) return make_err(std::move(wal).error());
+  s->wal_ = std::shared_ptr<TxnWal>(std::move(*wal));
+  BRIVAK_TRY(s->wal_->recover_state());
+  if (WalManifest::exists(path, fs)) {
+    auto manifest = WalManifest::load(path, fs);
+    if (manifest.is_err()) return make_err(std::move(manifest).error());
+  }
+  s->mvcc_ = std::make_unique<MvccManager>();
+  s->memtable_ = std::make_unique<MemTableKind>(arena, index);
+  auto needed = check_recovery_needed(path, fs);
+  if (needed.is_err()) return make_err(std::move(needed).error());
+  s->needs_recovery_.store(*needed);
+  return s;
+}
+
+DurableStorage::~DurableStorage() {
+  if (wal_ != nullptr) (void)shutdown();
+  group_commit_.reset();
+  txn_buffers_.clear();
+  memtable_.reset();
+  mvcc_.reset();
+  wal_.reset();
+  lock_.reset();
+}
+
+BrivakResult<uint64_t> DurableStorage::begin_transaction() {
+  const uint64_t id = wal_->take_txn_id();
+  auto appended =
+      wal_->append(TxnWalEntry::make(TxnWalEntryType::kBegin, id, cached_now_us()));
+  if (appended.is_err()) return make_err(std::move(appended).error());
+  mvcc_->begin(id, TxnMode::kSerializable);
+  return id;
+}
+
+BrivakStatus DurableStorage::write(uint64_t txn_id, std::string_view key,
+                                   std::optional<std::string_view> value) {
+  // Refuse what the log could not read back before anything changes.
+  BRIVAK_TRY(check_record_size(key.size(), value ? value->size() : 0, /*encrypted=*/true));
+  mvcc_->record_write(txn_id, key);
+  // Memtable first: a write refused by the first-writer rule leaves nothing in the log.
+  std::optional<std::string> stored;
+  if (value && !value->empty()) stored.emplace(*value);
+  BRIVAK_TRY(memtable_->write(key, std::move(stored), txn_id));
+  return txn_buffers_.upsert(txn_id, [&](std::unique_ptr<TxnWalBuffer>& buf) {
+    if (buf == nullptr) buf = std::make_unique<TxnWalBuffer>(txn_id);
+    return buf->append(bytes_of(key), bytes_of(value ? *value : std::string_view()));
+  });
+}
+
+BrivakStatus DurableStorage::write_refs(uint64_t txn_id, std::string_view key,
+                                        std::string_view value) {
+  return write(txn_id, key, value);
+}
+
+BrivakStatus DurableStorage::delete_key(uint64_t txn_id, std::string_view key) {
+  return write(txn_id, key, std::nullopt);
+}
+
+std::unique_ptr<TxnWalBuffer> DurableStorage::take_buffer(uint64_t txn_id) {
+  auto buf = txn_buffers_.erase(txn_id);
+  return buf ? std::move(*buf) : nullptr;
+}
+
+BrivakStatus DurableStorage::abort(uint64_t txn_id) {
+  std::unique_ptr<TxnWalBuffer> buf = take_buffer(txn_id);
+  BrivakStatus status = ok_status<BrivakError>();
+  if (buf != nullptr) {
+    auto appended =
+        wal_->append(TxnWalEntry::make(TxnWalEntryType::kAbort, txn_id, cached_now_us()));
+    if (appended.is_err()) status = make_err(std::move(appended).error());
+  }
+  std::optional<MvccTransaction> t = mvcc_->remove(txn_id);
+  if (t) {
+    // The write set holds every key the transaction wrote (failed writes included).
+    memtable_->discard_keys(txn_id, t->write_set);
+  } else if (buf != nullptr) {
+    memtable_->discard(txn_id);
+  }
+  return status;
+}
+
+BrivakResult<RecoveryStats> DurableStorage::recover() {
+  RecoveryStats stats;
+  if (!needs_recovery_.load()) return stats;
+  const std::string wal_path = join_path(path_, kWalFile);
+  struct stat st;
+  if (fs_.stat(wal_path, &st) != 0) return make_err(BrivakError::io_errno(errno));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto reader = WalReader::open(wal_path, fs_);
+  if (reader.is_err()) return make_err(std::move(reader).error());
+
+  // The one recovery transaction and its timestamp, taken up front: every replayed
+  // version is placed already stamped (MemTableKind::replay_put), which gives what writing
+  // them uncommitted and committing every replayed key would, in one step per record. The
+  // store is not shared yet, and nobody sees the timestamp before finish_commit.
+  const uint64_t recovery_txn = wal_->take_txn_id();
+  stats.commit_ts = mvcc_->take_commit_ts();
+  using Writes = std::vector<std::pair<Bytes, Bytes>>;
+  std::unordered_map<uint64_t, Writes> open_txns;
+  uint64_t index = 0;
+  while (reader->offset() < size) {
+    auto entry = wal_->read_record(*reader, index);
+    if (entry.is_err()) {
+      // needs_recovery stays set and the open fails; the timestamp is given up.
+      mvcc_->abandon_commit(stats.commit_ts);
+      return make_err(std::move(entry).error());
+    }
+    TxnWalEntry& e = *entry;
+    switch (e.entry_type) {
+      case static_cast<uint8_t>(TxnWalEntryType::kBegin):
+        open_txns[e.txn_id].clear();
+        break;
+      case static_cast<uint8_t>(TxnWalEntryType::kWrite):
+        open_txns[e.txn_id].emplace_back(std::move(e.key), std::move(e.value));
+        break;
+      case static_cast<uint8_t>(TxnWalEntryType::kCommit): {
+        auto it = open_txns.find(e.txn_id);
+        if (it == open_txns.end()) break;
+        // In log order: a later Commit record's write replaces an earlier one.
+        for (auto& [k, v] : it->second) {
+          std::optional<std::string> value;
+          if (!v.empty()) value.emplace(view_of(v));
+          memtable_->replay_put(view_of(k), std::move(value), recovery_txn, stats.commit_ts);
+          ++stats.replayed_writes;
+        }
+        ++stats.replayed_txns;
+        open_txns.erase(it);
+        break;
+      }
+      case static_cast<uint8_t>(TxnWalEntryType::kAbort):
+        open_txns.erase(e.txn_id);
+        break;
+      default:
+        break;
+    }
+  }
+  mvcc_->finish_commit(stats.commit_ts);
+  needs_recovery_.store(false);
+  return stats;
+}
+
+BrivakStatus DurableStorage::shutdown() {
+  BRIVAK_TRY(wal_->sync());
+  auto fd = open_file(fs_, join_path(path_, kCleanShutdownFile), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (fd.is_err()) return make_err(std::move(fd).error());
+  BRIVAK_TRY(write_all(fs_, fd->get(), bytes_of("clean")));
+  return fd->close();
+}
+
+GroupFlushFn make_wal_flush_fn(std::shared_ptr<TxnWal> wal) {
+  return [wal = std::move(wal)](const std::vector<uint64_t>& ids) -> std::optional<std::string> {
+    for (uint64_t id : ids) {
+      auto appended =
+          wal->append(TxnWalEntry::make(TxnWalEntryType::kCommit, id, cached_now_us()));
+      if (appended.is_err()) return appended.error().to_string();
+    }
+    auto synced = wal->sync_shared();
+    if (synced.is_err()) return synced.error().to_string();
+    return std::nullopt;
+  };
+}
+
+}  // namespace brivak::storage

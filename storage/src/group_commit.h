@@ -1,0 +1,125 @@
+#pragma once
+// EventDrivenGroupCommit: many committing transactions share one write-and-sync of the
+// log. A committer queues its transaction and waits; a committer that finds
+// the queue at the target batch size becomes a leader, takes a batch from the front, has
+// the flush callback append one Commit record per transaction and sync once, and wakes
+// every committer of the batch with the common outcome. There is no background flusher:
+// a committer that waits 2 x max_wait_us (20 ms) without news flushes by itself.
+//
+// Target batch: sqrt(2 x (arrival_rate / 1000) x (flush_latency_us / 1e6)), truncated
+// (saturating), clamped to [min_batch, max_batch]. The running means are atomics updated
+// by a separate load and store (a sample may be lost under a race).
+//
+// Arrival-rate estimate (a deviation allowed by the issue, results unchanged): a mean of
+// 1/gap overestimates bursty arrivals (two commits 1 us apart count as a million per
+// second), which made lone committers wait out the 20 ms timeout below a target they
+// could never reach. The rate is therefore estimated as 1 / (running mean of the gap),
+// the gap's running mean kept in microseconds with the same alpha.
+//
+// Thread safety: every member function may be called from any thread; the queue mutex is
+// held only to add or remove entries, never during the callback.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/brivak_error.h"
+#include "core/src/mutex.h"
+
+namespace brivak::storage {
+
+// The flush callback: the ids of a batch in queue order; nullopt on success, else the
+// failure's display text.
+using GroupFlushFn = std::function<std::optional<std::string>(const std::vector<uint64_t>&)>;
+
+// Shared by a committer and its queue entry.
+class CommitWaiter {
+ public:
+  enum class State : uint8_t { kPending, kCommitted, kFailed };
+
+  void set(State state, std::string text = {});
+  // Waits up to `timeout` for an outcome; returns the state (kPending on timeout).
+  State wait_for(std::chrono::microseconds timeout, std::string* text);
+
+ private:
+  Mutex mu_;
+  std::condition_variable cv_;
+  State state_ BRIVAK_GUARDED_BY(mu_) = State::kPending;
+  std::string text_ BRIVAK_GUARDED_BY(mu_);
+};
+
+struct PendingCommitV2 {
+  uint64_t txn_id = 0;
+  std::shared_ptr<CommitWaiter> waiter;
+  std::chrono::steady_clock::time_point enqueued_at;
+};
+
+struct GroupCommitParams {
+  uint64_t min_batch = 1;
+  uint64_t max_batch = 1000;
+  uint64_t max_wait_us = 10'000;
+  uint64_t unused = 5000;  // read by no operation
+  double ewma_alpha = 0.1;
+  uint64_t target_batch = 10;
+  uint64_t arrival_rate = 100'000;  // thousandths of a commit per second
+  uint64_t flush_latency_us = 5000;
+};
+
+class EventDrivenGroupCommit {
+ public:
+  EventDrivenGroupCommit(GroupFlushFn flush_fn, GroupCommitParams params = {});
+
+  // Queues `txn_id` and blocks until a flush containing it has run. Error: Internal with
+  // the flush's failure text ("Internal error: " + text).
+  BrivakStatus submit(uint64_t txn_id);
+  // Takes one batch (up to the target) from the queue and flushes it. Called by submit.
+  void flush_batch();
+
+  // The target batch size for the current estimates (also stored in target_batch).
+  uint64_t compute_target() const;
+  // The target for given estimates (pure; for tests).
+  static uint64_t target_for(uint64_t arrival_rate, uint64_t flush_latency_us,
+                             uint64_t min_batch, uint64_t max_batch);
+
+  uint64_t target_batch() const { return target_batch_.load(); }
+  uint64_t arrival_rate() const { return arrival_rate_.load(); }
+  uint64_t flush_latency_us() const { return flush_latency_us_.load(); }
+  uint64_t total_commits() const { return total_commits_.load(); }
+  uint64_t total_flushes() const { return total_flushes_.load(); }
+  uint64_t total_flush_us() const { return total_flush_us_.load(); }
+  const GroupCommitParams& params() const { return params_; }
+  // Committers waiting in the queue.
+  size_t queued() const;
+  // Test hook: sets the estimates.
+  void set_estimates(uint64_t arrival_rate, uint64_t flush_latency_us);
+
+ private:
+  uint64_t alpha_permille() const;
+  void note_arrival();
+
+  // Immutable after construction.
+  const GroupFlushFn flush_fn_;
+  const GroupCommitParams params_;
+
+  mutable Mutex queue_mu_;
+  std::deque<PendingCommitV2> queue_ BRIVAK_GUARDED_BY(queue_mu_);
+
+  std::atomic<uint64_t> target_batch_;
+  std::atomic<uint64_t> arrival_rate_;
+  std::atomic<uint64_t> flush_latency_us_;
+  std::atomic<uint64_t> mean_gap_us_{0};  // 0: no gap seen yet
+  std::atomic<uint64_t> total_commits_{0};
+  std::atomic<uint64_t> total_flushes_{0};
+  std::atomic<uint64_t> total_flush_us_{0};
+  std::atomic<uint64_t> last_arrival_us_{0};
+};
+
+}  // namespace brivak::storage

@@ -1,0 +1,299 @@
+#include "storage/src/memtable.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace brivak::storage {
+
+namespace BinarySearchChain {
+
+std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts) {
+  if (!chain.uncommitted || chain.uncommitted->txn_id != txn_id ||
+      chain.uncommitted->commit_ts != 0) {
+    return std::nullopt;
+  }
+  Version v = std::move(*chain.uncommitted);
+  chain.uncommitted.reset();
+  v.commit_ts = commit_ts;
+  // After every version stamped at or below commit_ts: newest first, that is in front of
+  // an equal timestamp. Commits arrive nearly in order, so this is almost always the end.
+  auto pos = std::upper_bound(chain.versions.begin(), chain.versions.end(), commit_ts,
+                              [](uint64_t ts, const Version& x) { return ts < x.commit_ts; });
+  chain.versions.insert(pos, std::move(v));
+  return commit_ts;
+}
+
+const Version* visible(const VersionChain& chain, uint64_t txn_id, uint64_t snapshot) {
+  if (chain.uncommitted && chain.uncommitted->txn_id == txn_id) return &*chain.uncommitted;
+  // The first version stamped at or above the snapshot; the one before it is the newest
+  // version committed below the snapshot.
+  auto pos = std::lower_bound(chain.versions.begin(), chain.versions.end(), snapshot,
+                              [](const Version& x, uint64_t ts) { return x.commit_ts < ts; });
+  if (pos == chain.versions.begin()) return nullptr;
+  return &*std::prev(pos);
+}
+
+}  // namespace BinarySearchChain
+
+namespace {
+
+// Steps 3 to 5 of a write, under the shard's write lock.
+BrivakStatus place(VersionChain& chain, std::optional<std::string>& value, uint64_t txn_id) {
+  if (!chain.uncommitted) {
+    chain.uncommitted = Version{std::move(value), txn_id, 0};
+    return ok_status<BrivakError>();
+  }
+  if (chain.uncommitted->txn_id == txn_id) {
+    chain.uncommitted->value = std::move(value);
+    return ok_status<BrivakError>();
+  }
+  return make_err(BrivakError::internal(kWriteWriteConflictText));
+}
+
+std::optional<std::string> value_of(const VersionChain* chain, uint64_t txn_id, uint64_t snapshot) {
+  if (chain == nullptr) return std::nullopt;
+  const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
+  if (v == nullptr || !v->value) return std::nullopt;
+  return *v->value;
+}
+
+// Recovery's step on a chain: T's version at commit_ts, replacing the one it placed before.
+void place_committed(VersionChain& chain, std::optional<std::string>& value, uint64_t txn_id,
+                     uint64_t commit_ts) {
+  if (!chain.versions.empty() && chain.versions.back().txn_id == txn_id &&
+      chain.versions.back().commit_ts == commit_ts) {
+    chain.versions.back().value = std::move(value);
+    return;
+  }
+  chain.uncommitted = Version{std::move(value), txn_id, 0};
+  BinarySearchChain::commit(chain, txn_id, commit_ts);
+}
+
+void drop_uncommitted(VersionChain* chain, uint64_t txn_id) {
+  if (chain != nullptr && chain->uncommitted && chain->uncommitted->txn_id == txn_id) {
+    chain->uncommitted.reset();
+  }
+}
+
+}  // namespace
+
+// ---- MvccMemTable ----
+
+MvccMemTable::MvccMemTable(bool with_index)
+    : index_(with_index ? std::make_unique<DeferredSortedIndex>() : nullptr) {}
+
+BrivakStatus MvccMemTable::write(std::string key, std::optional<std::string> value,
+                                 uint64_t txn_id) {
+  if (index_) index_->insert(key);
+  return chains_.upsert(std::move(key),
+                        [&](VersionChain& chain) { return place(chain, value, txn_id); });
+}
+
+void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
+  for (const InlineKey& k : keys) {
+    chains_.with_write(k.view(), [&](VersionChain* chain) {
+      if (chain != nullptr) BinarySearchChain::commit(*chain, txn_id, commit_ts);
+    });
+  }
+}
+
+void MvccMemTable::replay_put(std::string_view key, std::optional<std::string> value,
+                              uint64_t txn_id, uint64_t commit_ts) {
+  std::string owned(key);
+  if (index_) index_->insert(owned);
+  chains_.upsert(std::move(owned), [&](VersionChain& chain) {
+    place_committed(chain, value, txn_id, commit_ts);
+  });
+}
+
+void MvccMemTable::discard(uint64_t txn_id) {
+  chains_.retain([&](const std::string&, VersionChain& chain) {
+    drop_uncommitted(&chain, txn_id);
+    return true;
+  });
+}
+
+void MvccMemTable::discard_keys(uint64_t txn_id, const KeySet& keys) {
+  for (const InlineKey& k : keys) {
+    chains_.with_write(k.view(), [&](VersionChain* chain) { drop_uncommitted(chain, txn_id); });
+  }
+}
+
+std::optional<std::string> MvccMemTable::read(std::string_view key, uint64_t txn_id,
+                                              uint64_t snapshot) const {
+  return chains_.with_read(key, [&](const VersionChain* chain) {
+    return value_of(chain, txn_id, snapshot);
+  });
+}
+
+std::vector<KeyValue> MvccMemTable::scan_prefix(std::string_view prefix, uint64_t txn_id,
+                                                uint64_t snapshot) const {
+  std::vector<KeyValue> out;
+  if (index_) {
+    // Under the index's read lock, then each key's shard read lock: writers never hold a
+    // shard lock while they take an index lock, so the order cannot deadlock.
+    index_->for_each_prefix(prefix, [&](std::string_view key) {
+      chains_.with_read(key, [&](const VersionChain* chain) {
+        if (chain == nullptr) return;
+        const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
+        if (v != nullptr && v->value) out.push_back({std::string(key), *v->value});
+      });
+    });
+    return out;
+  }
+  out.reserve(std::max<size_t>(64, key_count() / 10));
+  chains_.for_each([&](const std::string& key, const VersionChain& chain) {
+    if (!std::string_view(key).starts_with(prefix)) return;
+    auto v = value_of(&chain, txn_id, snapshot);
+    if (v) out.push_back({key, std::move(*v)});
+  });
+  return out;
+}
+
+// ---- ArenaKeyHandle ----
+
+uint64_t fnv1a64(std::string_view bytes) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : bytes) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+ArenaKeyHandle::ArenaKeyHandle(std::string_view key) : hash_(fnv1a64(key)) {
+  if (key.size() <= kInlineCapacity) {
+    kind_ = Kind::kInline;
+    inline_len_ = static_cast<uint8_t>(key.size());
+    std::memcpy(inline_, key.data(), key.size());
+  } else {
+    kind_ = Kind::kHeap;
+    heap_.assign(key);
+  }
+}
+
+// ---- ArenaMvccMemTable ----
+
+ArenaMvccMemTable::ArenaMvccMemTable(bool) {}
+
+BrivakStatus ArenaMvccMemTable::write(std::string_view key, std::optional<std::string> value,
+                                      uint64_t txn_id) {
+  return chains_.upsert(ArenaKeyHandle(key),
+                        [&](VersionChain& chain) { return place(chain, value, txn_id); });
+}
+
+void ArenaMvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
+  for (const InlineKey& k : keys) {
+    chains_.with_write(ArenaKeyRef(k.view()), [&](VersionChain* chain) {
+      if (chain != nullptr) BinarySearchChain::commit(*chain, txn_id, commit_ts);
+    });
+  }
+}
+
+void ArenaMvccMemTable::replay_put(std::string_view key, std::optional<std::string> value,
+                                   uint64_t txn_id, uint64_t commit_ts) {
+  chains_.upsert(ArenaKeyHandle(key), [&](VersionChain& chain) {
+    place_committed(chain, value, txn_id, commit_ts);
+  });
+}
+
+void ArenaMvccMemTable::discard(uint64_t txn_id) {
+  chains_.retain([&](const ArenaKeyHandle&, VersionChain& chain) {
+    drop_uncommitted(&chain, txn_id);
+    return true;
+  });
+}
+
+void ArenaMvccMemTable::discard_keys(uint64_t txn_id, const KeySet& keys) {
+  for (const InlineKey& k : keys) {
+    chains_.with_write(ArenaKeyRef(k.view()),
+                       [&](VersionChain* chain) { drop_uncommitted(chain, txn_id); });
+  }
+}
+
+std::optional<std::string> ArenaMvccMemTable::read(std::string_view key, uint64_t txn_id,
+                                                   uint64_t snapshot) const {
+  return chains_.with_read(ArenaKeyRef(key), [&](const VersionChain* chain) {
+    return value_of(chain, txn_id, snapshot);
+  });
+}
+
+std::vector<KeyValue> ArenaMvccMemTable::scan_prefix(std::string_view prefix, uint64_t txn_id,
+                                                     uint64_t snapshot) const {
+  std::vector<KeyValue> out;
+  out.reserve(std::max<size_t>(64, key_count() / 10));
+  chains_.for_each([&](const ArenaKeyHandle& key, const VersionChain& chain) {
+    if (!key.bytes().starts_with(prefix)) return;
+    auto v = value_of(&chain, txn_id, snapshot);
+    if (v) out.push_back({std::string(key.bytes()), std::move(*v)});
+  });
+  return out;
+}
+
+std::optional<ArenaKeyHandle::Kind> ArenaMvccMemTable::handle_kind(std::string_view key) const {
+  std::optional<ArenaKeyHandle::Kind> kind;
+  chains_.for_each([&](const ArenaKeyHandle& h, const VersionChain&) {
+    if (h.bytes() == key) kind = h.kind();
+  });
+  return kind;
+}
+
+// ---- MemTableKind ----
+
+MemTableKind::MemTableKind(bool arena, bool index) {
+  if (arena) {
+    arena_ = ArenaMvccMemTable::with_ordered_index(index);
+  } else {
+    hash_ = MvccMemTable::with_index_mode(index);
+  }
+}
+
+MemTableKind MemTableKind::from_mode(uint8_t memtable_mode) {
+  const bool index = mode_has_index(memtable_mode);
+  return MemTableKind(/*arena=*/!index, index);
+}
+
+BrivakStatus MemTableKind::write(std::string_view key, std::optional<std::string> value,
+                                 uint64_t txn_id) {
+  if (arena_) return arena_->write(key, std::move(value), txn_id);
+  return hash_->write(std::string(key), std::move(value), txn_id);
+}
+
+void MemTableKind::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
+  if (arena_) return arena_->commit(txn_id, commit_ts, keys);
+  hash_->commit(txn_id, commit_ts, keys);
+}
+
+void MemTableKind::replay_put(std::string_view key, std::optional<std::string> value,
+                              uint64_t txn_id, uint64_t commit_ts) {
+  if (arena_) return arena_->replay_put(key, std::move(value), txn_id, commit_ts);
+  hash_->replay_put(key, std::move(value), txn_id, commit_ts);
+}
+
+void MemTableKind::discard(uint64_t txn_id) {
+  if (arena_) return arena_->discard(txn_id);
+  hash_->discard(txn_id);
+}
+
+void MemTableKind::discard_keys(uint64_t txn_id, const KeySet& keys) {
+  if (arena_) return arena_->discard_keys(txn_id, keys);
+  hash_->discard_keys(txn_id, keys);
+}
+
+std::optional<std::string> MemTableKind::read(std::string_view key, uint64_t txn_id,
+                                              uint64_t snapshot) const {
+  if (arena_) return arena_->read(key, txn_id, snapshot);
+  return hash_->read(key, txn_id, snapshot);
+}
+
+std::vector<KeyValue> MemTableKind::scan_prefix(std::string_view prefix, uint64_t txn_id,
+                                                uint64_t snapshot) const {
+  if (arena_) return arena_->scan_prefix(prefix, txn_id, snapshot);
+  return hash_->scan_prefix(prefix, txn_id, snapshot);
+}
+
+size_t MemTableKind::key_count() const {
+  return arena_ ? arena_->key_count() : hash_->key_count();
+}
+
+}  // namespace brivak::storage

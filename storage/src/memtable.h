@@ -1,0 +1,222 @@
+#pragma once
+// The memtables of the persistent store: every version of every key, in
+// memory, rebuilt from the log at each open.
+//
+// - `VersionChain`: a key's committed versions plus at most one uncommitted version (the
+//   first writer holds the key until it commits or aborts). The rules are those of
+//   `BinarySearchChain`: versions ordered by commit timestamp, found by binary search, a
+//   version stamped with a timestamp equal to an existing one counts as newer.
+// - `MvccMemTable`: owned byte-string keys in a sharded map, optionally with the ordered
+//   key index (DeferredSortedIndex) for ordered scans.
+// - `ArenaMvccMemTable`: keys held as `ArenaKeyHandle` (FNV-1a 64 hash, up to 24 bytes
+//   inline), no ordered index.
+// - `MemTableKind`: the one memtable of an open store, either kind, built from the
+//   memtable mode (1 or 2: hash memtable with index; anything else: arena).
+//
+// Visibility: a read by transaction T with snapshot s sees T's own uncommitted version,
+// else the newest version committed below s; a tombstone reads as not found.
+//
+// Thread safety: every member function may be called from any thread. A chain is only
+// changed under its shard's write lock, so the conflict check and the placing of an
+// uncommitted version are one step per key; commit stamps key by key.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/src/brivak_error.h"
+#include "core/src/sharded_map.h"
+#include "storage/src/deferred_sorted_index.h"
+#include "storage/src/key_set.h"
+
+namespace brivak::storage {
+
+inline constexpr char kWriteWriteConflictText[] = "Write-write conflict detected";
+
+struct Version {
+  std::optional<std::string> value;  // absent: a tombstone
+  uint64_t txn_id = 0;
+  uint64_t commit_ts = 0;  // 0 while uncommitted
+};
+
+struct VersionChain {
+  // Committed versions in commit-timestamp order, stored oldest first so that the common
+  // commit appends; "newest first" in the Part is this list read from the back.
+  std::vector<Version> versions;
+  std::optional<Version> uncommitted;
+};
+
+namespace BinarySearchChain {
+// Stamps T's uncommitted version with `commit_ts` and moves it among the committed
+// versions (after every version with a timestamp <= commit_ts, i.e. in front of an
+// equal one in newest-first order). Returns commit_ts, or nullopt when the chain has no
+// uncommitted version of T (nothing changed).
+std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts);
+// The version T sees at snapshot `snapshot`, or nullptr. Tombstones are returned too.
+const Version* visible(const VersionChain& chain, uint64_t txn_id, uint64_t snapshot);
+}  // namespace BinarySearchChain
+
+// One visible entry of a scan.
+struct KeyValue {
+  std::string key;
+  std::string value;
+  friend bool operator==(const KeyValue&, const KeyValue&) = default;
+};
+
+class MvccMemTable {
+ public:
+  explicit MvccMemTable(bool with_index);
+  static std::unique_ptr<MvccMemTable> with_index_mode(bool with_index) {
+    return std::make_unique<MvccMemTable>(with_index);
+  }
+
+  // Places T's uncommitted version of `key` (a tombstone when `value` is nullopt). Error:
+  // Internal "Write-write conflict detected" when another transaction holds the key; the
+  // chain is then unchanged (the key has still gone into the index).
+  BrivakStatus write(std::string key, std::optional<std::string> value, uint64_t txn_id);
+  // Stamps T's uncommitted versions of `keys` with `commit_ts`.
+  void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
+  // Recovery's write: places a version of `key` already committed at `commit_ts` by
+  // `txn_id`, replacing a version that transaction placed at that timestamp before (the
+  // later write wins). The same result as write followed by commit with every replayed
+  // key, in one step per record.
+  void replay_put(std::string_view key, std::optional<std::string> value, uint64_t txn_id,
+                  uint64_t commit_ts);
+  // Drops T's uncommitted versions, walking every shard.
+  void discard(uint64_t txn_id);
+  // Drops T's uncommitted versions of `keys` (T's write set holds every key T wrote, so
+  // this equals discard(txn_id) and visits only those keys).
+  void discard_keys(uint64_t txn_id, const KeySet& keys);
+
+  // The value T sees at `snapshot`, or nullopt (no chain, nothing visible, tombstone).
+  std::optional<std::string> read(std::string_view key, uint64_t txn_id, uint64_t snapshot) const;
+  // Every visible entry whose key begins with `prefix`: in byte order with the index,
+  // else in the map's iteration order.
+  std::vector<KeyValue> scan_prefix(std::string_view prefix, uint64_t txn_id,
+                                    uint64_t snapshot) const;
+
+  // The number of keys (chains), shard by shard.
+  size_t key_count() const { return chains_.size(); }
+  DeferredSortedIndex* index() const { return index_.get(); }
+
+ private:
+  ShardedMap<std::string, VersionChain> chains_;
+  const std::unique_ptr<DeferredSortedIndex> index_;  // null without the index
+};
+
+// A key of the arena memtable: up to 24 bytes inline, longer keys on the heap, and the
+// FNV-1a 64 hash of the bytes computed once.
+class ArenaKeyHandle {
+ public:
+  static constexpr size_t kInlineCapacity = 24;
+  enum class Kind : uint8_t { kInline = 0, kHeap = 1 };
+
+  explicit ArenaKeyHandle(std::string_view key);
+
+  Kind kind() const { return kind_; }
+  uint64_t hash() const { return hash_; }
+  std::string_view bytes() const {
+    return kind_ == Kind::kInline ? std::string_view(inline_, inline_len_) : std::string_view(heap_);
+  }
+
+  friend bool operator==(const ArenaKeyHandle& a, const ArenaKeyHandle& b) {
+    return a.hash_ == b.hash_ && a.bytes() == b.bytes();
+  }
+
+ private:
+  Kind kind_;
+  uint8_t inline_len_ = 0;
+  char inline_[kInlineCapacity];
+  std::string heap_;
+  uint64_t hash_;
+};
+
+// FNV-1a 64 (offset basis 0xcbf29ce484222325, prime 0x100000001b3).
+uint64_t fnv1a64(std::string_view bytes);
+
+// A borrowed key with its hash, for lookups without building a handle.
+struct ArenaKeyRef {
+  std::string_view bytes;
+  uint64_t hash;
+  explicit ArenaKeyRef(std::string_view b) : bytes(b), hash(fnv1a64(b)) {}
+};
+
+struct ArenaKeyHash {
+  using is_transparent = void;
+  size_t operator()(const ArenaKeyHandle& k) const { return static_cast<size_t>(k.hash()); }
+  size_t operator()(const ArenaKeyRef& k) const { return static_cast<size_t>(k.hash); }
+};
+
+struct ArenaKeyEqual {
+  using is_transparent = void;
+  static std::pair<uint64_t, std::string_view> v(const ArenaKeyHandle& k) { return {k.hash(), k.bytes()}; }
+  static std::pair<uint64_t, std::string_view> v(const ArenaKeyRef& k) { return {k.hash, k.bytes}; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return v(a) == v(b);
+  }
+};
+
+class ArenaMvccMemTable {
+ public:
+  // `with_ordered_index` builds nothing further (the store never asks for it).
+  explicit ArenaMvccMemTable(bool with_ordered_index = false);
+  static std::unique_ptr<ArenaMvccMemTable> with_ordered_index(bool flag) {
+    return std::make_unique<ArenaMvccMemTable>(flag);
+  }
+
+  BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
+  void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
+  void replay_put(std::string_view key, std::optional<std::string> value, uint64_t txn_id,
+                  uint64_t commit_ts);
+  void discard(uint64_t txn_id);
+  void discard_keys(uint64_t txn_id, const KeySet& keys);
+  std::optional<std::string> read(std::string_view key, uint64_t txn_id, uint64_t snapshot) const;
+  // In the map's iteration order.
+  std::vector<KeyValue> scan_prefix(std::string_view prefix, uint64_t txn_id,
+                                    uint64_t snapshot) const;
+  size_t key_count() const { return chains_.size(); }
+  // Whether `key` is held inline (tests).
+  std::optional<ArenaKeyHandle::Kind> handle_kind(std::string_view key) const;
+
+ private:
+  ShardedMap<ArenaKeyHandle, VersionChain, ArenaKeyHash, ArenaKeyEqual> chains_;
+};
+
+// The memtable of one open store: exactly one of the two kinds.
+class MemTableKind {
+ public:
+  // Arena memtable when `arena`, else the hash memtable (with the index when `index`).
+  MemTableKind(bool arena, bool index);
+  // The flags of memtable mode m: index = (uint8_t)(m - 1) < 2, arena = !index.
+  static MemTableKind from_mode(uint8_t memtable_mode);
+  static bool mode_has_index(uint8_t memtable_mode) {
+    return static_cast<uint8_t>(memtable_mode - 1) < 2;
+  }
+
+  bool is_arena() const { return arena_ != nullptr; }
+  bool has_index() const { return hash_ != nullptr && hash_->index() != nullptr; }
+  MvccMemTable* hash_table() const { return hash_.get(); }
+  ArenaMvccMemTable* arena_table() const { return arena_.get(); }
+
+  BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
+  void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
+  void replay_put(std::string_view key, std::optional<std::string> value, uint64_t txn_id,
+                  uint64_t commit_ts);
+  void discard(uint64_t txn_id);
+  void discard_keys(uint64_t txn_id, const KeySet& keys);
+  std::optional<std::string> read(std::string_view key, uint64_t txn_id, uint64_t snapshot) const;
+  std::vector<KeyValue> scan_prefix(std::string_view prefix, uint64_t txn_id,
+                                    uint64_t snapshot) const;
+  size_t key_count() const;
+
+ private:
+  std::unique_ptr<MvccMemTable> hash_;
+  std::unique_ptr<ArenaMvccMemTable> arena_;
+};
+
+}  // namespace brivak::storage

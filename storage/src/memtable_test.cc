@@ -1,0 +1,183 @@
+#include "storage/src/memtable.h"
+
+#include <algorithm>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace brivak::storage {
+namespace {
+
+KeySet keys(std::initializer_list<std::string_view> ks) {
+  KeySet s;
+  for (auto k : ks) s.emplace(k);
+  return s;
+}
+
+VersionChain chain_of(std::initializer_list<std::pair<uint64_t, const char*>> committed) {
+  VersionChain c;
+  uint64_t txn = 1;
+  for (auto [ts, value] : committed) {
+    c.uncommitted = Version{value ? std::optional<std::string>(value) : std::nullopt, txn, 0};
+    EXPECT_EQ(BinarySearchChain::commit(c, txn, ts), ts);
+    ++txn;
+  }
+  return c;
+}
+
+std::string seen(const VersionChain& c, uint64_t snapshot, uint64_t txn = 999) {
+  const Version* v = BinarySearchChain::visible(c, txn, snapshot);
+  if (v == nullptr) return "(none)";
+  return v->value ? *v->value : "(tombstone)";
+}
+
+TEST(VersionChain, SnapshotsSeeTheNewestVersionCommittedBelowThem) {
+  const VersionChain c = chain_of({{7, "v7"}, {4, "v4"}, {2, "v2"}});
+  struct Case {
+    uint64_t snapshot;
+    const char* want;
+  };
+  const Case cases[] = {{5, "v4"}, {4, "v2"}, {2, "(none)"}, {8, "v7"}, {7, "v4"}, {3, "v2"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.snapshot);
+    EXPECT_EQ(seen(c, k.snapshot), k.want);
+  }
+}
+
+TEST(VersionChain, TombstoneOverAValue) {
+  const VersionChain c = chain_of({{2, "v2"}, {4, nullptr}});
+  EXPECT_EQ(seen(c, 5), "(tombstone)");
+  EXPECT_EQ(seen(c, 3), "v2");
+}
+
+TEST(VersionChain, EqualTimestampCountsAsNewer) {
+  const VersionChain c = chain_of({{3, "first"}, {3, "second"}});
+  EXPECT_EQ(seen(c, 4), "second");
+}
+
+TEST(VersionChain, CommitOnlyStampsTheTransactionsOwnUncommittedVersion) {
+  VersionChain c;
+  EXPECT_EQ(BinarySearchChain::commit(c, 1, 5), std::nullopt);
+  c.uncommitted = Version{"x", 2, 0};
+  EXPECT_EQ(BinarySearchChain::commit(c, 1, 5), std::nullopt);
+  EXPECT_TRUE(c.uncommitted.has_value());
+  EXPECT_EQ(BinarySearchChain::commit(c, 2, 5), 5u);
+  EXPECT_FALSE(c.uncommitted.has_value());
+  ASSERT_EQ(c.versions.size(), 1u);
+  EXPECT_EQ(c.versions[0].commit_ts, 5u);
+}
+
+class MemTableKinds : public ::testing::TestWithParam<uint8_t> {
+ protected:
+  MemTableKind m_ = MemTableKind::from_mode(GetParam());
+};
+
+TEST_P(MemTableKinds, FirstWriterWinsUntilItCommits) {
+  ASSERT_TRUE(m_.write("k", "a", 1).is_ok());
+  auto conflict = m_.write("k", "b", 2);
+  ASSERT_TRUE(conflict.is_err());
+  EXPECT_EQ(conflict.error().to_string(), "Internal error: Write-write conflict detected");
+  EXPECT_EQ(conflict.error().kind(), BrivakError::Kind::kInternal);
+  m_.commit(1, 1, keys({"k"}));
+  EXPECT_TRUE(m_.write("k", "b", 2).is_ok());
+  m_.commit(2, 2, keys({"k"}));
+  EXPECT_EQ(m_.read("k", 3, 3), "b");
+  EXPECT_EQ(m_.read("k", 3, 2), "a");
+}
+
+TEST_P(MemTableKinds, SecondWriteReplacesTheFirst) {
+  ASSERT_TRUE(m_.write("k", "a", 1).is_ok());
+  ASSERT_TRUE(m_.write("k", "b", 1).is_ok());
+  EXPECT_EQ(m_.read("k", 1, 1), "b");
+  m_.commit(1, 1, keys({"k"}));
+  EXPECT_EQ(m_.read("k", 9, 2), "b");
+  EXPECT_EQ(m_.read("k", 9, 1), std::nullopt);
+}
+
+TEST_P(MemTableKinds, OwnDeleteHidesTheCommittedValueFromItselfOnly) {
+  ASSERT_TRUE(m_.write("k", "v", 1).is_ok());
+  m_.commit(1, 1, keys({"k"}));
+  ASSERT_TRUE(m_.write("k", std::nullopt, 2).is_ok());
+  EXPECT_EQ(m_.read("k", 2, 2), std::nullopt);
+  EXPECT_EQ(m_.read("k", 3, 2), "v");
+}
+
+TEST_P(MemTableKinds, DiscardDropsOnlyTheUncommittedVersion) {
+  ASSERT_TRUE(m_.write("k", "v", 1).is_ok());
+  m_.commit(1, 1, keys({"k"}));
+  ASSERT_TRUE(m_.write("k", "w", 2).is_ok());
+  ASSERT_TRUE(m_.write("j", "w", 2).is_ok());
+  m_.discard(2);
+  EXPECT_EQ(m_.read("k", 2, 2), "v");
+  EXPECT_EQ(m_.read("j", 2, 2), std::nullopt);
+  EXPECT_TRUE(m_.write("k", "x", 3).is_ok());
+  m_.discard_keys(3, keys({"k"}));
+  EXPECT_TRUE(m_.write("k", "y", 4).is_ok());
+}
+
+TEST_P(MemTableKinds, ScanSeesTheSnapshotAndOwnWrites) {
+  for (const char* k : {"users/2", "users/10", "users/1", "other"}) {
+    ASSERT_TRUE(m_.write(k, std::string("v") + k, 1).is_ok());
+  }
+  m_.commit(1, 1, keys({"users/2", "users/10", "users/1", "other"}));
+  ASSERT_TRUE(m_.write("users/3", "mine", 2).is_ok());
+  auto got = m_.scan_prefix("users/", 2, 2);
+  std::vector<std::string> ks;
+  for (auto& kv : got) ks.push_back(kv.key);
+  if (m_.has_index()) {
+    EXPECT_EQ(ks, (std::vector<std::string>{"users/1", "users/10", "users/2", "users/3"}));
+  } else {
+    std::sort(ks.begin(), ks.end());
+    EXPECT_EQ(ks.size(), 4u);
+  }
+  EXPECT_EQ(m_.scan_prefix("users/", 3, 1).size(), 0u);
+  EXPECT_EQ(m_.scan_prefix("", 3, 2).size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MemTableKinds, ::testing::Values(0, 1, 2, 3));
+
+TEST(MemTableKind, ModeRule) {
+  struct Case {
+    uint8_t mode;
+    bool arena;
+  };
+  const Case cases[] = {{0, true}, {1, false}, {2, false}, {3, true}, {255, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.mode));
+    MemTableKind m = MemTableKind::from_mode(c.mode);
+    EXPECT_EQ(m.is_arena(), c.arena);
+    EXPECT_EQ(m.has_index(), !c.arena);
+  }
+}
+
+TEST(ArenaMvccMemTable, KeysOfTwentyFourAndTwentyFiveBytesAreFoundAgain) {
+  ArenaMvccMemTable m;
+  const std::string k24(24, 'a'), k25(25, 'a');
+  ASSERT_TRUE(m.write(k24, "24", 1).is_ok());
+  ASSERT_TRUE(m.write(k25, "25", 1).is_ok());
+  m.commit(1, 1, keys({k24, k25}));
+  EXPECT_EQ(m.handle_kind(k24), ArenaKeyHandle::Kind::kInline);
+  EXPECT_EQ(m.handle_kind(k25), ArenaKeyHandle::Kind::kHeap);
+  EXPECT_EQ(m.read(std::string(24, 'a'), 2, 2), "24");
+  EXPECT_EQ(m.read(std::string(25, 'a'), 2, 2), "25");
+  EXPECT_EQ(m.read(std::string(23, 'a'), 2, 2), std::nullopt);
+}
+
+TEST(ArenaKeyHandle, FnvOneA64) {
+  EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
+  EXPECT_EQ(ArenaKeyHandle("a").hash(), fnv1a64("a"));
+}
+
+TEST(MvccMemTable, FailedWriteStillEntersTheIndex) {
+  MvccMemTable m(true);
+  ASSERT_TRUE(m.write("k", "a", 1).is_ok());
+  ASSERT_TRUE(m.write("j", "b", 2).is_ok());
+  ASSERT_TRUE(m.write("j", "c", 1).is_err());
+  m.discard(2);
+  EXPECT_EQ(m.index()->range_from(""), (std::vector<std::string>{"j", "k"}));
+}
+
+}  // namespace
+}  // namespace brivak::storage

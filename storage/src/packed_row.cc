@@ -1,0 +1,340 @@
+#include "storage/src/packed_row.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/src/unicode.h"
+
+namespace brivak::storage {
+namespace {
+
+constexpr size_t bitmap_len(size_t n) { return (n + 7) / 8; }
+
+void put_u32(std::string& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+void append_u64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+uint64_t read_u64(const std::string& s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+uint32_t read_u32(const std::string& s, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+// 2^63 as a double: the first double no int64 reaches.
+constexpr double kTwo63 = 9223372036854775808.0;
+
+std::optional<int64_t> exact_int_of_double(double d) {
+  if (!(d >= -kTwo63 && d < kTwo63) || std::trunc(d) != d) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+std::optional<uint64_t> exact_uint_of_double(double d) {
+  if (!(d >= 0.0 && d < 2.0 * kTwo63) || std::trunc(d) != d) return std::nullopt;
+  return static_cast<uint64_t>(d);
+}
+
+std::optional<double> exact_double_of_int(int64_t i) {
+  double d = static_cast<double>(i);
+  auto back = exact_int_of_double(d);
+  if (!back || *back != i) return std::nullopt;
+  return d;
+}
+
+std::optional<double> exact_double_of_uint(uint64_t u) {
+  double d = static_cast<double>(u);
+  auto back = exact_uint_of_double(d);
+  if (!back || *back != u) return std::nullopt;
+  return d;
+}
+
+// The value `v` stored in a column of type `t`, converted exactly, or nothing when it
+// cannot be. Null passes for every type (NOT NULL is the SQL layer's check).
+std::optional<BrivValue> fit_to_column(const BrivValue& v, PackedColumnType t) {
+  using Tag = BrivValue::Tag;
+  const Tag k = v.tag();
+  if (k == Tag::kNull) return v;
+  switch (t) {
+    case PackedColumnType::kBool:
+      if (k == Tag::kBool) return v;
+      return std::nullopt;
+    case PackedColumnType::kText:
+      if (k == Tag::kText) return v;
+      return std::nullopt;
+    case PackedColumnType::kBinary:
+      if (k == Tag::kBinary) return v;
+      return std::nullopt;
+    case PackedColumnType::kInt:
+      if (k == Tag::kInt) return v;
+      if (k == Tag::kUInt && v.as_uint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        return BrivValue::integer(static_cast<int64_t>(v.as_uint()));
+      if (k == Tag::kFloat) {
+        if (auto i = exact_int_of_double(v.as_float())) return BrivValue::integer(*i);
+      }
+      return std::nullopt;
+    case PackedColumnType::kUInt:
+      if (k == Tag::kUInt) return v;
+      if (k == Tag::kInt && v.as_int() >= 0)
+        return BrivValue::uinteger(static_cast<uint64_t>(v.as_int()));
+      if (k == Tag::kFloat) {
+        if (auto u = exact_uint_of_double(v.as_float())) return BrivValue::uinteger(*u);
+      }
+      return std::nullopt;
+    case PackedColumnType::kFloat:
+      if (k == Tag::kFloat) return v;
+      if (k == Tag::kInt) {
+        if (auto d = exact_double_of_int(v.as_int())) return BrivValue::floating(*d);
+      }
+      if (k == Tag::kUInt) {
+        if (auto d = exact_double_of_uint(v.as_uint())) return BrivValue::floating(*d);
+      }
+      return std::nullopt;
+    case PackedColumnType::kNull:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void append_value(std::string& out, const BrivValue& v) {
+  using Tag = BrivValue::Tag;
+  switch (v.tag()) {
+    case Tag::kBool:
+      out.push_back(v.as_bool() ? 1 : 0);
+      break;
+    case Tag::kInt:
+      append_u64(out, static_cast<uint64_t>(v.as_int()));
+      break;
+    case Tag::kUInt:
+      append_u64(out, v.as_uint());
+      break;
+    case Tag::kFloat: {
+      uint64_t bits;
+      double d = v.as_float();
+      std::memcpy(&bits, &d, 8);
+      append_u64(out, bits);
+      break;
+    }
+    case Tag::kText: {
+      const std::string& s = v.as_text();
+      size_t at = out.size();
+      out.resize(at + 4);
+      put_u32(out, at, static_cast<uint32_t>(s.size()));
+      out.append(s);
+      break;
+    }
+    case Tag::kBinary: {
+      const auto& b = v.as_binary();
+      size_t at = out.size();
+      out.resize(at + 4);
+      put_u32(out, at, static_cast<uint32_t>(b.size()));
+      out.append(reinterpret_cast<const char*>(b.data()), b.size());
+      break;
+    }
+    case Tag::kNull:
+    case Tag::kArray:
+    case Tag::kObject:
+    case Tag::kRef:
+      break;
+  }
+}
+
+size_t encoded_len(const BrivValue& v) {
+  using Tag = BrivValue::Tag;
+  switch (v.tag()) {
+    case Tag::kBool:
+      return 1;
+    case Tag::kInt:
+    case Tag::kUInt:
+    case Tag::kFloat:
+      return 8;
+    case Tag::kText:
+      return 4 + v.as_text().size();
+    case Tag::kBinary:
+      return 4 + v.as_binary().size();
+    case Tag::kNull:
+    case Tag::kArray:
+    case Tag::kObject:
+    case Tag::kRef:
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view packed_column_type_name(PackedColumnType t) {
+  switch (t) {
+    case PackedColumnType::kBool:
+      return "Bool";
+    case PackedColumnType::kInt:
+      return "Int";
+    case PackedColumnType::kUInt:
+      return "UInt";
+    case PackedColumnType::kFloat:
+      return "Float";
+    case PackedColumnType::kText:
+      return "Text";
+    case PackedColumnType::kBinary:
+      return "Binary";
+    case PackedColumnType::kNull:
+      return "Null";
+  }
+  return "Null";
+}
+
+std::string_view value_kind_name(const BrivValue& v) {
+  using Tag = BrivValue::Tag;
+  switch (v.tag()) {
+    case Tag::kNull:
+      return "Null";
+    case Tag::kBool:
+      return "Bool";
+    case Tag::kInt:
+      return "Int";
+    case Tag::kUInt:
+      return "UInt";
+    case Tag::kFloat:
+      return "Float";
+    case Tag::kText:
+      return "Text";
+    case Tag::kBinary:
+      return "Binary";
+    case Tag::kArray:
+      return "Array";
+    case Tag::kObject:
+      return "Object";
+    case Tag::kRef:
+      return "Ref";
+  }
+  return "Null";
+}
+
+Status<BrivakError> check_table_name(std::string_view table) {
+  if (table.size() > kMaxTableNameBytes) {
+    return make_err(BrivakError::invalid_argument(
+        fmt::format("Table name too long: {} bytes (maximum {})", table.size(), kMaxTableNameBytes)));
+  }
+  return ok_status<BrivakError>();
+}
+
+RowKey::RowKey(std::string_view table, uint64_t row_id) {
+  const size_t name_len = std::min(table.size(), kMaxTableNameBytes);
+  std::memcpy(buf_, table.data(), name_len);
+  buf_[name_len] = '/';
+  char* end = std::to_chars(buf_ + name_len + 1, buf_ + kCapacity, row_id).ptr;
+  len_ = static_cast<size_t>(end - buf_);
+}
+
+std::optional<uint64_t> parse_row_id(std::string_view key) {
+  const size_t slash = key.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view digits = key.substr(slash + 1);
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  uint64_t id = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return id;
+}
+
+Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
+                                          const RowValues& values) {
+  const size_t n = schema.columns.size();
+  if (n == 0) return std::string(1, '\0');
+
+  // Fit every value first, so a refused row leaves nothing half-built.
+  std::vector<std::optional<BrivValue>> fitted(n);
+  size_t value_bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const PackedColumn& col = schema.columns[i];
+    auto it = values.find(col.name);
+    if (it == values.end() || it->second.is_null()) continue;
+    auto fit = fit_to_column(it->second, col.column_type);
+    if (!fit) {
+      return make_err(BrivakError::invalid_argument(
+          fmt::format("Column '{}' of type {} cannot hold a value of kind {}", col.name,
+                      packed_column_type_name(col.column_type), value_kind_name(it->second))));
+    }
+    value_bytes += encoded_len(*fit);
+    fitted[i] = std::move(fit);
+  }
+
+  const size_t b = bitmap_len(n);
+  const size_t v_start = b + 4 * n;
+  std::string out(v_start, '\0');
+  out.reserve(v_start + value_bytes);
+  for (size_t i = 0; i < n; ++i) {
+    if (!fitted[i]) out[i / 8] = static_cast<char>(out[i / 8] | (1u << (i % 8)));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    put_u32(out, b + 4 * i, static_cast<uint32_t>(out.size() - v_start));
+    if (fitted[i]) append_value(out, *fitted[i]);
+  }
+  return out;
+}
+
+PackedRow::PackedRow(std::string data, uint16_t column_count)
+    : data_(std::move(data)), column_count_(column_count), offsets_start_(bitmap_len(column_count)) {}
+
+std::optional<PackedRow> PackedRow::from_stored(std::string data, uint16_t column_count) {
+  if (data.size() < bitmap_len(column_count) + 4 * size_t{column_count}) return std::nullopt;
+  return PackedRow(std::move(data), column_count);
+}
+
+std::optional<BrivValue> PackedRow::get_column(size_t index, PackedColumnType column_type) const {
+  if (index >= column_count_) return std::nullopt;
+  if ((static_cast<uint8_t>(data_[index / 8]) >> (index % 8)) & 1u) return BrivValue::null();
+  const size_t entry = read_u32(data_, offsets_start_ + 4 * index);
+  const size_t p = offsets_start_ + 4 * size_t{column_count_} + entry;
+  if (p >= data_.size()) return BrivValue::null();
+  const size_t r = data_.size() - p;
+  switch (column_type) {
+    case PackedColumnType::kBool:
+      return BrivValue::boolean(data_[p] != 0);
+    case PackedColumnType::kInt:
+      if (r < 8) return BrivValue::null();
+      return BrivValue::integer(static_cast<int64_t>(read_u64(data_, p)));
+    case PackedColumnType::kUInt:
+      if (r < 8) return BrivValue::null();
+      return BrivValue::uinteger(read_u64(data_, p));
+    case PackedColumnType::kFloat: {
+      if (r < 8) return BrivValue::null();
+      uint64_t bits = read_u64(data_, p);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return BrivValue::floating(d);
+    }
+    case PackedColumnType::kText: {
+      if (r < 4) return BrivValue::null();
+      const size_t len = read_u32(data_, p);
+      if (r - 4 < len) return BrivValue::null();
+      std::string_view s(data_.data() + p + 4, len);
+      if (!is_valid_utf8(s)) return BrivValue::null();
+      return BrivValue::text(std::string(s));
+    }
+    case PackedColumnType::kBinary: {
+      if (r < 4) return BrivValue::null();
+      const size_t len = read_u32(data_, p);
+      if (r - 4 < len) return BrivValue::null();
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data_.data() + p + 4);
+      return BrivValue::binary(BrivValue::Bytes(bytes, bytes + len));
+    }
+    case PackedColumnType::kNull:
+      return BrivValue::null();
+  }
+  return BrivValue::null();
+}
+
+}  // namespace brivak::storage

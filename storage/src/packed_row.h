@@ -1,0 +1,116 @@
+#pragma once
+// Packed rows: how a table row is stored as one value under its row key.
+//
+// Layout for a schema of n columns (integers little-endian):
+//   [0, B)            null bitmap, B = ceil(n / 8); bit i set means column i is null
+//   [B, B + 4n)       offset table: u32 per column, counted from the value area V = B + 4n
+//   [V, end)          the values of the non-null columns, in column order, back to back
+// Values: Bool 1 byte; Int, UInt, Float 8 bytes; Text and Binary a u32 length then bytes.
+// A null column's offset equals the next column's. A table without columns is stored as one
+// zero byte, because the log records an empty value as a deletion.
+//
+// Row keys are "<table>/<row id in decimal>"; table names are at most 43 bytes, so a key
+// holds the whole name and any u64 id (64 bytes) and no two tables share a key.
+//
+// Thread safety: plain values and pure functions.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/src/briv_value.h"
+#include "core/src/brivak_error.h"
+#include "core/src/result.h"
+
+namespace brivak::storage {
+
+// The type byte of a packed column. Never renumber.
+enum class PackedColumnType : uint8_t {
+  kBool = 0,
+  kInt = 1,
+  kUInt = 2,
+  kFloat = 3,
+  kText = 4,
+  kBinary = 5,
+  kNull = 6,
+};
+
+// The type name a client sees in refusals ("Int", "Text", ...).
+std::string_view packed_column_type_name(PackedColumnType t);
+// The variant name of a value ("Null", "Int", "Array", ...).
+std::string_view value_kind_name(const BrivValue& v);
+
+struct PackedColumn {
+  std::string name;
+  bool nullable = true;
+  PackedColumnType column_type = PackedColumnType::kNull;
+};
+
+struct PackedTableSchema {
+  std::string name;
+  std::vector<PackedColumn> columns;
+};
+
+// Longest table name a row key can hold in full.
+inline constexpr size_t kMaxTableNameBytes = 43;
+
+// InvalidArgument "Table name too long: {} bytes (maximum 43)" when `table` is longer than
+// kMaxTableNameBytes, else success.
+Status<BrivakError> check_table_name(std::string_view table);
+
+// The key of row `row_id` of `table`, built without allocation. `table` must have passed
+// check_table_name (longer names are cut, which callers never let happen).
+class RowKey {
+ public:
+  static constexpr size_t kCapacity = kMaxTableNameBytes + 1 + 20;
+
+  RowKey(std::string_view table, uint64_t row_id);
+  std::string_view view() const { return std::string_view(buf_, len_); }
+
+ private:
+  char buf_[kCapacity];
+  size_t len_ = 0;
+};
+
+// Parses the row id of a key "<table>/<digits>" made by RowKey: the digits after the last
+// '/' as a u64 without leading zeros. Nothing for any other key.
+std::optional<uint64_t> parse_row_id(std::string_view key);
+
+using RowValues = std::unordered_map<std::string, BrivValue>;
+
+// Packs `values` by `schema`: columns missing from `values` or Null are null; names the
+// schema does not have are ignored. A number is converted between Int, UInt and Float only
+// when the conversion keeps it exactly. Any other value whose kind differs from its
+// column's type, and every Array, Object or Ref, is refused with InvalidArgument
+// "Column '{}' of type {} cannot hold a value of kind {}".
+Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
+                                          const RowValues& values);
+
+// A read-only view of a stored row. Build it with `from_stored`, which checks that the
+// bytes hold the whole header (bitmap and offset table).
+class PackedRow {
+ public:
+  // Nothing when `data` is shorter than its header for `column_count` columns.
+  static std::optional<PackedRow> from_stored(std::string data, uint16_t column_count);
+
+  // Decodes column `index` read as `column_type`. Nothing when `index` is not below the
+  // column count; Null for a set null bit, a value starting at or past the end, a
+  // truncated value, or Text that is not valid UTF-8.
+  std::optional<BrivValue> get_column(size_t index, PackedColumnType column_type) const;
+
+  uint16_t column_count() const { return column_count_; }
+  const std::string& data() const { return data_; }
+
+ private:
+  PackedRow(std::string data, uint16_t column_count);
+
+  std::string data_;
+  uint16_t column_count_ = 0;
+  size_t offsets_start_ = 0;  // the bitmap's length B
+};
+
+}  // namespace brivak::storage

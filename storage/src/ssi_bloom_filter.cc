@@ -1,0 +1,67 @@
+#include "storage/src/ssi_bloom_filter.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/src/checked_math.h"
+#include "core/src/siphash.h"
+
+namespace brivak::storage {
+
+uint64_t SsiBloomFilter::h1(std::string_view key) {
+  SipHasher h(1, 3);
+  h.update_u64_le(static_cast<uint64_t>(key.size()));
+  h.update(key);
+  return h.finish();
+}
+
+uint64_t SsiBloomFilter::h2(std::string_view key) {
+  return XXH3_64bits(key.data(), key.size());
+}
+
+void SsiBloomFilter::insert(std::string_view key) {
+  if (!bits_) {
+    const uint64_t m =
+        saturating_cast<uint64_t>(std::ceil(static_cast<double>(expected_items_) * 9.6));
+    // ceil(m / 64) without overflowing at the saturated maximum.
+    const uint64_t words = m / 64 + (m % 64 != 0 ? 1 : 0);
+    bits_.emplace(static_cast<size_t>(words), 0);
+  }
+  const uint64_t m = bit_count();
+  if (m == 0) return;
+  std::vector<uint64_t>& w = *bits_;
+  uint64_t h = h1(key);
+  const uint64_t step = h2(key);
+  for (uint32_t i = 0; i < num_hashes_; ++i) {
+    const uint64_t bit = h % m;
+    w[bit / 64] |= uint64_t{1} << (bit % 64);
+    h += step;
+  }
+}
+
+bool SsiBloomFilter::may_contain(std::string_view key) const {
+  const uint64_t m = bit_count();
+  if (m == 0) return false;
+  const std::vector<uint64_t>& w = *bits_;
+  uint64_t h = h1(key);
+  const uint64_t step = h2(key);
+  for (uint32_t i = 0; i < num_hashes_; ++i) {
+    const uint64_t bit = h % m;
+    if ((w[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
+    h += step;
+  }
+  return true;
+}
+
+bool SsiBloomFilter::intersects(const SsiBloomFilter& other) const {
+  if (!bits_ || !other.bits_) return false;
+  const size_t n = std::min(bits_->size(), other.bits_->size());
+  for (size_t i = 0; i < n; ++i) {
+    if (((*bits_)[i] & (*other.bits_)[i]) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace brivak::storage

@@ -1,0 +1,54 @@
+#pragma once
+// SsiBloomFilter: the key filter of a transaction's reads or writes, compared
+// word by word against other transactions' filters before their key sets are looked at.
+//
+// The bit array is sized on the first insert: m = ceil(expected_items x 9.6) bits (the
+// double-to-integer conversion saturates), rounded up to whole 64-bit words; 64 expected
+// items give 10 words, 640 bits. Probe i of a key is bit (h1 + i x h2) mod M, modulo 2^64,
+// with h1 = SipHash-1-3 (zero keys) over the key length as a u64 little-endian followed
+// by the key, and h2 = XXH3-64 (seed 0) over the key.
+//
+// Thread safety: a plain value; the MVCC manager guards it with its transaction's lock.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace brivak::storage {
+
+class SsiBloomFilter {
+ public:
+  static constexpr size_t kDefaultExpectedItems = 64;
+  static constexpr uint32_t kDefaultNumHashes = 7;
+
+  explicit SsiBloomFilter(size_t expected_items = kDefaultExpectedItems,
+                          uint32_t num_hashes = kDefaultNumHashes)
+      : expected_items_(expected_items), num_hashes_(num_hashes) {}
+
+  // Sets the key's probe bits, allocating the array first when this is the first insert.
+  void insert(std::string_view key);
+  // False when the array was never allocated or holds no bits; else whether every probe
+  // bit of the key is set.
+  bool may_contain(std::string_view key) const;
+  // True when both arrays are allocated and share a set bit in a common word.
+  bool intersects(const SsiBloomFilter& other) const;
+
+  bool allocated() const { return bits_.has_value(); }
+  // M: 64 x the word count; 0 before the first insert.
+  uint64_t bit_count() const { return bits_ ? 64 * bits_->size() : 0; }
+  size_t expected_items() const { return expected_items_; }
+  uint32_t num_hashes() const { return num_hashes_; }
+
+  // The two hashes of a key (exposed for tests).
+  static uint64_t h1(std::string_view key);
+  static uint64_t h2(std::string_view key);
+
+ private:
+  std::optional<std::vector<uint64_t>> bits_;
+  size_t expected_items_;
+  uint32_t num_hashes_;
+};
+
+}  // namespace brivak::storage

@@ -1,0 +1,89 @@
+#include "storage/src/ssi_bloom_filter.h"
+
+#include <xxhash.h>
+
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/src/siphash.h"
+
+namespace brivak::storage {
+namespace {
+
+TEST(SsiBloomFilter, SixtyFourItemsGiveSixHundredFortyBits) {
+  SsiBloomFilter f;
+  EXPECT_FALSE(f.allocated());
+  EXPECT_EQ(f.bit_count(), 0u);
+  f.insert("k");
+  EXPECT_TRUE(f.allocated());
+  EXPECT_EQ(f.bit_count(), 640u);
+  EXPECT_EQ(f.num_hashes(), 7u);
+}
+
+TEST(SsiBloomFilter, SizingTable) {
+  struct Case {
+    size_t items;
+    uint64_t bits;
+  };
+  const Case cases[] = {{0, 0}, {1, 64}, {6, 64}, {7, 128}, {64, 640}, {1000, 9600}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.items);
+    SsiBloomFilter f(c.items, 7);
+    f.insert("x");
+    EXPECT_EQ(f.bit_count(), c.bits);
+    EXPECT_EQ(f.may_contain("x"), c.bits != 0);
+  }
+}
+
+TEST(SsiBloomFilter, NeverInsertedContainsNothing) {
+  SsiBloomFilter f;
+  EXPECT_FALSE(f.may_contain("a"));
+  EXPECT_FALSE(f.may_contain(""));
+}
+
+TEST(SsiBloomFilter, InsertedKeysAreFound) {
+  SsiBloomFilter f;
+  for (int i = 0; i < 64; ++i) f.insert("key" + std::to_string(i));
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(f.may_contain("key" + std::to_string(i)));
+  int false_positives = 0;
+  for (int i = 64; i < 1064; ++i) false_positives += f.may_contain("key" + std::to_string(i));
+  EXPECT_LT(false_positives, 30);  // about 1% expected at 9.6 bits per item
+}
+
+TEST(SsiBloomFilter, HashesFollowThePart) {
+  // h1: SipHash-1-3, zero keys, over the length (u64 LE) then the key.
+  const std::string key = "abc";
+  std::string framed(8, '\0');
+  framed[0] = 3;
+  framed += key;
+  EXPECT_EQ(SsiBloomFilter::h1(key), siphash(framed, 1, 3));
+  EXPECT_EQ(SsiBloomFilter::h2(key), XXH3_64bits(key.data(), key.size()));
+  SsiBloomFilter f;
+  f.insert(key);
+  EXPECT_TRUE(f.may_contain(key));
+}
+
+TEST(SsiBloomFilter, IntersectsNeedsBothArraysAndACommonBit) {
+  SsiBloomFilter a, b, empty;
+  a.insert("x");
+  EXPECT_FALSE(a.intersects(empty));
+  EXPECT_FALSE(empty.intersects(a));
+  b.insert("x");
+  EXPECT_TRUE(a.intersects(b));
+}
+
+// SipHash-2-4's published vectors (key 00..0f, message 00..n-1) through the round-count
+// parameters of the shared implementation the filters use.
+TEST(SsiBloomFilter, SipHashTwoFourVectors) {
+  const uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+  std::string msg;
+  for (int i = 0; i < 16; ++i) msg.push_back(static_cast<char>(i));
+  EXPECT_EQ(siphash(std::string_view(msg.data(), 0), 2, 4, k0, k1), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ(siphash(std::string_view(msg.data(), 1), 2, 4, k0, k1), 0x74f839c593dc67fdull);
+  EXPECT_EQ(siphash(std::string_view(msg.data(), 15), 2, 4, k0, k1), 0xa129ca6149be45e5ull);
+}
+
+}  // namespace
+}  // namespace brivak::storage

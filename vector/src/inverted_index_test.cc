@@ -1,0 +1,153 @@
+#include "vector/src/inverted_index.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <thread>
+
+#include "vector/src/tokenize_minimal.h"
+
+namespace brivak::vector {
+namespace {
+
+uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
+
+std::vector<MemoryHit> search(const InvertedIndex& idx, std::string_view query, size_t limit) {
+  return idx.search(tokenize_minimal(query), limit);
+}
+
+TEST(InvertedIndex, ScoresAreExact32BitValues) {
+  InvertedIndex idx;
+  idx.add_document(1, "hello world");
+  // idf with N 1, df 1: ln(0.5 / 1.5 + 1).
+  const float idf = std::log((1.0f - 1.0f + 0.5f) / (1.0f + 0.5f) + 1.0f);
+  EXPECT_EQ(bits(idf), bits(0.28768212f));
+  auto hits = search(idx, "hello world", 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].episode_id, 1u);
+  EXPECT_EQ(bits(hits[0].score), bits(0.57536423f));
+
+  hits = search(idx, "hello", 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(bits(hits[0].score), bits(0.28768212f));
+
+  // A repeated query term counts twice.
+  hits = search(idx, "hello hello", 10);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(bits(hits[0].score), bits(0.28768212f + 0.28768212f));
+}
+
+TEST(InvertedIndex, ScoreFollowsTheFormulaInOrder) {
+  InvertedIndex idx;
+  idx.add_document(1, "apple banana apple cherry");
+  idx.add_document(2, "banana date");
+  idx.add_document(3, "elder fig grape");
+  const float n = 3, avgdl = 9.0f / 3.0f;
+  auto contribution = [&](float df, float tf, float dl) {
+    const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+    const float norm = 1.2f * ((dl * 0.75f) / avgdl + (1.0f - 0.75f));
+    return (idf * tf * (1.2f + 1.0f)) / (tf + norm);
+  };
+  auto hits = search(idx, "Apple BANANA", 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].episode_id, 1u);
+  float want1 = 0.0f;
+  want1 += contribution(1, 2, 4);
+  want1 += contribution(2, 1, 4);
+  EXPECT_EQ(bits(hits[0].score), bits(want1));
+  EXPECT_EQ(hits[1].episode_id, 2u);
+  float want2 = 0.0f;
+  want2 += contribution(2, 1, 2);
+  EXPECT_EQ(bits(hits[1].score), bits(want2));
+}
+
+TEST(InvertedIndex, NonAsciiTermsCountTheirDocuments) {
+  InvertedIndex idx;
+  idx.add_document(1, "Na\u00efve \u00c9T\u00c9");
+  idx.add_document(2, "na\u00efve other");
+  idx.add_document(3, "unrelated words");
+  // df 2 of N 3 for "naïve"; both documents have length 2 = avgdl.
+  const float idf = std::log((3.0f - 2.0f + 0.5f) / (2.0f + 0.5f) + 1.0f);
+  const float norm = 1.2f * ((2.0f * 0.75f) / 2.0f + (1.0f - 0.75f));
+  const float want = (idf * 1.0f * (1.2f + 1.0f)) / (1.0f + norm);
+  auto hits = search(idx, "NA\u00cfVE", 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].episode_id, 1u);
+  EXPECT_EQ(bits(hits[0].score), bits(want));
+  EXPECT_EQ(bits(hits[1].score), bits(want));
+  hits = search(idx, "\u00e9t\u00e9", 10);
+  ASSERT_EQ(hits.size(), 1u);
+}
+
+TEST(InvertedIndex, EqualScoresComeBackByAscendingIdAndTheCutKeepsLargerIds) {
+  InvertedIndex idx;
+  for (uint64_t id : {5, 2, 9, 7}) idx.add_document(id, "same words");
+  idx.add_document(11, "other text");
+  auto hits = search(idx, "same", 10);
+  ASSERT_EQ(hits.size(), 4u);
+  for (size_t i = 0; i < hits.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hits[i].episode_id, (std::vector<uint64_t>{2, 5, 7, 9})[i]);
+    EXPECT_EQ(bits(hits[i].score), bits(hits[0].score));
+  }
+  hits = search(idx, "same", 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].episode_id, 9u);
+  hits = search(idx, "same", 2);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].episode_id, 7u);
+  EXPECT_EQ(hits[1].episode_id, 9u);
+}
+
+TEST(InvertedIndex, BoundedSelectionKeepsTheBest) {
+  InvertedIndex idx;
+  // Document i holds "ww" i times among fillers of equal length: higher i scores higher.
+  for (uint64_t i = 1; i <= 50; ++i) {
+    std::string text;
+    for (uint64_t k = 0; k < 50; ++k) text += k < i ? "ww " : "filler ";
+    idx.add_document(i, text);
+  }
+  auto hits = search(idx, "ww", 5);
+  ASSERT_EQ(hits.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(hits[i].episode_id, 50 - i);
+}
+
+TEST(InvertedIndex, EmptyAnswers) {
+  InvertedIndex idx;
+  EXPECT_TRUE(search(idx, "anything", 10).empty());  // empty index
+  idx.add_document(1, "hello world");
+  idx.add_document(2, "a b c !!!");  // no tokens: counted, never found
+  EXPECT_EQ(idx.doc_count(), 2u);
+  EXPECT_TRUE(search(idx, "missing words", 10).empty());
+  EXPECT_TRUE(search(idx, "hello", 0).empty());
+  EXPECT_TRUE(idx.search({}, 10).empty());
+}
+
+TEST(InvertedIndex, TermsCommonToAlmostAllDocumentsStillScore) {
+  // idf = ln(1 + (N - df + 0.5) / (df + 0.5)) stays above 0 even when every document
+  // holds the term.
+  InvertedIndex idx;
+  for (uint64_t i = 1; i <= 20; ++i) idx.add_document(i, "common word" + std::string(i % 2 ? " odd" : ""));
+  auto hits = search(idx, "common", 100);
+  EXPECT_EQ(hits.size(), 20u);
+  for (const MemoryHit& h : hits) EXPECT_GT(h.score, 0.0f);
+}
+
+TEST(InvertedIndex, ConcurrentSearchesDuringIndexing) {
+  InvertedIndex idx;
+  std::thread writer([&] {
+    for (uint64_t i = 1; i <= 2000; ++i) idx.add_document(i, "alpha beta gamma " + std::to_string(i));
+  });
+  size_t last = 0;
+  for (int round = 0; round < 200; ++round) {
+    auto hits = search(idx, "alpha", 5000);
+    EXPECT_GE(hits.size(), last);
+    last = hits.size();
+  }
+  writer.join();
+  EXPECT_EQ(search(idx, "beta", 5000).size(), 2000u);
+}
+
+}  // namespace
+}  // namespace brivak::vector
