@@ -16,14 +16,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <exception>
-#include <mutex>
 
 #include "core/src/text_format.h"
 #include "core/src/unicode.h"
@@ -341,27 +339,14 @@ asio::awaitable<beast::error_code> read_message(Connection& c) {
 }
 
 // Empties the message buffer; one that grew large is freed, so a connection that once
-// sent a big message holds nothing after it (see keep_large_blocks_returnable).
+// sent a big message holds nothing after it. (The process maps large blocks on their own,
+// set at start-up, so freeing one returns its memory to the system.)
 void reset_message(Connection& c) {
   if (c.message.capacity() <= c.gw->limits.release_buffer_above) {
     c.message.clear();
   } else {
     c.message = beast::flat_buffer();
   }
-}
-
-// glibc raises its mmap threshold (up to 32 MiB) each time a mapped block is freed, after
-// which big blocks come from the per-thread arenas, whose free top is not handed back
-// below a trim threshold that rises with it (up to 64 MiB per arena). Messages of tens of
-// MiB on several I/O threads then leave hundreds of MiB resident after they are freed.
-// Fixed thresholds keep every block of 1 MiB or more a mapping of its own, unmapped when
-// freed. Process-wide, set once when a gateway starts.
-void keep_large_blocks_returnable() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  });
 }
 
 // The loop after the upgrade. An empty result is a normal end (Close, end of stream or a
@@ -563,7 +548,6 @@ asio::awaitable<void> accept_loop(asio::io_context& io, std::shared_ptr<Gateway>
 
 void spawn_gateway(asio::io_context& io, std::shared_ptr<Gateway> gw, SocketAddress addr,
                    std::function<void(std::optional<uint16_t>)> on_listening) {
-  keep_large_blocks_returnable();
   asio::co_spawn(io, accept_loop(io, std::move(gw), std::move(addr), std::move(on_listening)),
                  [](std::exception_ptr e) {
                    if (e) log().error("WebSocket accept error: {}", exception_text(e));

@@ -15,10 +15,9 @@
 // The upgrade must complete within 10 s of the accept. The keep-alive looks at every
 // connection each 30 s (half the idle time): one that received nothing in that time gets a
 // Ping, and one that stays silent through the next 30 s as well is closed. A message
-// buffer that grew past 1 MiB is released once its message has been answered, and large
-// blocks are returned to the system when freed (a process-wide malloc setting made when a
-// gateway starts). At most 10,000 connections (and never more than half the process's
-// file-descriptor limit) are open at once; further ones are closed as soon as accepted.
+// buffer that grew past 1 MiB is released once its message has been answered. At most
+// 10,000 connections (and never more than half the process's file-descriptor limit) are
+// open at once; further ones are closed as soon as accepted.
 // A failing accept is retried after a pause that doubles up to 1 s, and its error is
 // logged once per 10 s at most.
 //
