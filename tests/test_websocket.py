@@ -20,8 +20,9 @@ UNAUTHENTICATED = ("WebSocket gateway is UNAUTHENTICATED "
 REFUSAL = b"HTTP/1.1 401 Unauthorized\r\n\r\nUnauthorized"
 
 
-def start_gateway(env=None, args=None):
-    srv = Server(ws=True, metrics=False, env=env, args=args)
+def start_gateway(env=None, args=None, srv=None):
+    """Starts `srv` (by default a server with the gateway on) and waits for the gateway."""
+    srv = srv or Server(ws=True, metrics=False, env=env, args=args)
     srv.start()
     if not srv.wait_for_output(LISTENING, timeout=10):
         srv.stop()
@@ -152,6 +153,131 @@ class GatewayProtocolTest(unittest.TestCase):
         self.assertTrue(closed)
         # A broken handshake ends only its own connection.
         self.assertEqual(run(exchange(self.url, ['{"id":"x","type":"ping"}']))[0]["type"], "pong")
+
+
+def huge_object_ping(request_id, members=200_000):
+    """A "ping" whose payload is an object of `members` distinct members (~12 bytes each)."""
+    body = ",".join('"k%06d":1' % i for i in range(members))
+    return '{"id":"%s","type":"ping","payload":{%s}}' % (request_id, body)
+
+
+def ping_of_size(size):
+    """A "ping" request of exactly `size` bytes of UTF-8 text."""
+    head, tail = '{"id":"big","type":"ping","payload":"', '"}'
+    return head + "x" * (size - len(head) - len(tail)) + tail
+
+
+class GatewayLimitsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = start_gateway(args=["--debug"])
+        cls.url = "ws://127.0.0.1:%d" % cls.srv.ws_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def test_frame_limit_is_16_mib(self):
+        exact = ping_of_size(16 * 1024 * 1024)
+        self.assertEqual(run(exchange(self.url, [exact]), timeout=60)[0]["type"], "pong")
+
+        async def too_big():
+            async with websockets.connect(self.url, max_size=None) as ws:
+                try:
+                    await ws.send(exact + " ")  # one byte more, in one frame
+                    answer = await asyncio.wait_for(ws.recv(), 30)
+                except (websockets.exceptions.ConnectionClosed, ConnectionError):
+                    return None
+                return answer
+        self.assertIsNone(run(too_big(), timeout=60), "the oversized frame got an answer")
+        self.assertTrue(self.srv.wait_for_output("WebSocket read error: ", timeout=10))
+
+    def test_oversized_frame_is_refused_at_its_header(self):
+        # Only the header of a masked Text frame announcing 16 MiB + 1 bytes: the server
+        # closes without waiting for the payload.
+        with socket.create_connection(("127.0.0.1", self.srv.ws_port), timeout=10) as s:
+            key = base64.b64encode(os.urandom(16))
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      b"Sec-WebSocket-Key: " + key + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+            head = b""
+            while b"\r\n\r\n" not in head:
+                chunk = s.recv(4096)
+                self.assertTrue(chunk)
+                head += chunk
+            self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+            s.sendall(bytes([0x81, 0x80 | 127]) + (16 * 1024 * 1024 + 1).to_bytes(8, "big") + b"\0\0\0\0")
+            s.settimeout(0.5)
+            deadline = time.monotonic() + 5
+            closed = False
+            while time.monotonic() < deadline:
+                try:
+                    if not s.recv(4096):  # a Close frame may come first
+                        closed = True
+                        break
+                except socket.timeout:
+                    continue
+                except ConnectionError:
+                    closed = True
+                    break
+            self.assertTrue(closed, "the server waited for the payload of an oversized frame")
+
+    def test_huge_objects_are_read_in_linear_time(self):
+        frame = huge_object_ping("h")
+        self.assertGreater(len(frame), 2_000_000)
+
+        async def go():
+            async with websockets.connect(self.url, max_size=None) as ws:
+                started = time.monotonic()
+                await ws.send(frame)
+                answer = json.loads(await ws.recv())
+                alone = time.monotonic() - started
+
+            # Eight such frames read on other connections do not hold a new one up.
+            others = [await websockets.connect(self.url, max_size=None) for _ in range(8)]
+            try:
+                await asyncio.gather(*(ws.send(frame) for ws in others))
+                async with websockets.connect(self.url) as probe:
+                    started = time.monotonic()
+                    await probe.send('["q","ping"]')
+                    probe_answer = json.loads(await probe.recv())
+                    beside = time.monotonic() - started
+                answers = await asyncio.gather(*(ws.recv() for ws in others))
+            finally:
+                for ws in others:
+                    await ws.close()
+            return answer, alone, probe_answer, beside, answers
+
+        answer, alone, probe_answer, beside, answers = run(go(), timeout=60)
+        self.assertEqual((answer["id"], answer["type"]), ("h", "pong"))
+        self.assertLess(alone, 1.0)
+        self.assertEqual((probe_answer["id"], probe_answer["type"]), ("q", "pong"))
+        self.assertLess(beside, 1.0)
+        self.assertEqual([json.loads(a)["type"] for a in answers], ["pong"] * 8)
+
+    def test_namespace_and_key_pairs_stay_apart(self):
+        answers = run(exchange(self.url, [
+            '{"id":"1","type":"kv_put","payload":{"namespace":"a:b","key":"c","value":"1"}}',
+            '{"id":"2","type":"kv_put","payload":{"namespace":"a","key":"b:c","value":"2"}}',
+            '{"id":"3","type":"kv_get","payload":{"namespace":"a:b","key":"c"}}',
+            '{"id":"4","type":"kv_get","payload":{"namespace":"a","key":"b:c"}}',
+        ]))
+        self.assertEqual(answers[2]["payload"], {"found": True, "value": "1"})
+        self.assertEqual(answers[3]["payload"], {"found": True, "value": "2"})
+
+    def test_fragmented_message_up_to_64_mib(self):
+        text = ping_of_size(64 * 1024 * 1024)
+        step = 16 * 1024 * 1024
+        frags = [text[i:i + step] for i in range(0, len(text), step)]
+
+        async def send(fragments):
+            async with websockets.connect(self.url, max_size=None) as ws:
+                try:
+                    await ws.send(iter(fragments))
+                    return json.loads(await asyncio.wait_for(ws.recv(), 60))
+                except (websockets.exceptions.ConnectionClosed, ConnectionError):
+                    return None
+        self.assertEqual(run(send(frags), timeout=120)["type"], "pong")
+        self.assertIsNone(run(send(frags[:-1] + [frags[-1] + " "]), timeout=120))
 
 
 class GatewayTokenTest(unittest.TestCase):

@@ -31,7 +31,7 @@
 #include "grpc/src/subscription_server.h"
 #include "grpc/src/trace_server.h"
 #include "grpc/src/vector_index_server.h"
-#include "grpc/src/ws_server.h"
+#include "grpc/src/ws/ws_server.h"
 #include "memory/src/lifecycle_daemon.h"
 #include "query/src/text/embedding_provider.h"
 

@@ -1,11 +1,13 @@
-#include "grpc/src/ws_protocol.h"
+#include "grpc/src/ws/ws_protocol.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
 
+#include "core/src/keyed_hash.h"
 #include "core/src/text_format.h"
 #include "core/src/unicode.h"
 
@@ -47,6 +49,68 @@ std::string describe(const WsJson& v) {
 
 std::string invalid_type(const WsJson& v, std::string_view expected) {
   return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+
+// Objects up to this many members find a repeated name by scanning; larger ones index
+// their names, so reading an object stays linear in its size.
+constexpr size_t kMemberScanLimit = 8;
+
+// Positions of an object's members by name: a flat open-addressed table, hashed with the
+// process's random seed so that no choice of names piles them up, and grown by doubling.
+// Every member of the object is indexed once the table is in use.
+class MemberIndex {
+ public:
+  // The position of the member named `name`; when there is none, records that it will be
+  // added at the end of `object` and returns that position.
+  size_t find_or_add(const WsJson::object_t& object, std::string_view name) {
+    const size_t needed = 2 * (object.size() + 1);  // at most half full
+    if (slots_.size() < needed) rebuild(object, std::max(needed, 2 * slots_.size()));
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash_(name) & mask;; at = (at + 1) & mask) {
+      if (slots_[at] == kEmpty) {
+        slots_[at] = static_cast<uint32_t>(object.size());
+        return object.size();
+      }
+      if (name_at(object, slots_[at]) == name) return slots_[at];
+    }
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+
+  static std::string_view name_at(const WsJson::object_t& object, size_t i) {
+    return object.begin()[static_cast<ptrdiff_t>(i)].first;
+  }
+
+  void rebuild(const WsJson::object_t& object, size_t size) {
+    slots_.assign(std::bit_ceil(size), kEmpty);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = 0; i < object.size(); ++i) {
+      size_t at = hash_(name_at(object, i)) & mask;
+      while (slots_[at] != kEmpty) at = (at + 1) & mask;
+      slots_[at] = static_cast<uint32_t>(i);
+    }
+  }
+
+  KeyedHash<std::string> hash_;
+  std::vector<uint32_t> slots_;
+};
+
+// Adds one member; a repeated name keeps its first place and takes the last value.
+void put_member(WsJson::object_t& object, MemberIndex& index, std::string name, WsJson value) {
+  size_t at = object.size();
+  if (object.size() < kMemberScanLimit) {
+    for (size_t i = 0; i < object.size(); ++i) {
+      if (object.begin()[static_cast<ptrdiff_t>(i)].first == name) at = i;
+    }
+  } else {
+    at = index.find_or_add(object, name);
+  }
+  if (at < object.size()) {
+    object.begin()[static_cast<ptrdiff_t>(at)].second = std::move(value);
+  } else {
+    object.emplace_back(std::move(name), std::move(value));
+  }
 }
 
 // Recursive-descent reader over the frame's text. Positions count bytes consumed: the
@@ -278,6 +342,8 @@ class Parser {
     bump();
     BRIVAK_TRY(enter());
     WsJson out = WsJson::object();
+    auto& object = out.get_ref<WsJson::object_t&>();
+    MemberIndex index;
     skip_ws();
     if (!at_end() && peek() == '}') {
       bump();
@@ -296,7 +362,7 @@ class Parser {
       bump();
       auto v = value();
       if (v.is_err()) return make_err(std::move(v).error());
-      out[*key] = std::move(*v);  // a repeated name keeps its first place, last value
+      put_member(object, index, std::move(*key), std::move(*v));
       skip_ws();
       if (at_end()) return make_err(error("EOF while parsing an object"));
       const char c = peek();
@@ -450,9 +516,21 @@ WsResponse handle_kv_delete(const WsRequest& req, WsKvStore& kv) {
   return WsResponse{req.id, "result", std::move(payload)};
 }
 
-// The gateway runs without a change log, so every subscription is refused before its
-// payload is read: even a malformed payload gets this answer.
-WsResponse handle_subscribe(const WsRequest& req) { return error_answer(req.id, "CDC not enabled"); }
+// Without a change log every subscription is refused before its payload is read: even a
+// malformed payload gets this answer. With one, the push task starts before the answer is
+// made, and the connection writes the answer before any event of the subscription.
+WsResponse handle_subscribe(const WsRequest& req, WsPushStarter* push) {
+  if (push == nullptr) return error_answer(req.id, "CDC not enabled");
+  auto p = read_subscribe_payload(req.payload);
+  if (p.is_err()) return error_answer(req.id, "Invalid payload: " + p.error().text);
+  // "operations" has been checked by the reader and has no effect: every kind is pushed.
+  if (auto refused = push->start(WsSubscription{req.id, std::move(p->tables), p->start_sequence})) {
+    return error_answer(req.id, std::move(*refused));
+  }
+  WsJson payload = WsJson::object();
+  payload["subscribed"] = true;
+  return WsResponse{req.id, "result", std::move(payload)};
+}
 
 }  // namespace
 
@@ -627,7 +705,17 @@ std::string write_ws_response(const WsResponse& r) {
   return out.dump(-1, ' ', false, WsJson::error_handler_t::replace);
 }
 
-WsResponse handle_message(std::string_view text, WsKvStore& kv) {
+WsResponse cdc_event_response(const std::string& request_id, const storage::CdcEvent& event) {
+  WsJson payload = WsJson::object();
+  payload["sequence"] = event.sequence;
+  payload["timestamp_us"] = event.timestamp_us;
+  payload["txn_id"] = event.txn_id;
+  payload["table"] = event.table;
+  payload["operation"] = storage::debug_text(event.operation);
+  return WsResponse{request_id, "event", std::move(payload)};
+}
+
+WsResponse handle_message(std::string_view text, WsKvStore& kv, WsPushStarter* push) {
   auto parsed = read_ws_request(text);
   if (parsed.is_err()) return error_answer("", "Invalid JSON: " + parsed.error().text);
   const WsRequest& req = *parsed;
@@ -640,7 +728,7 @@ WsResponse handle_message(std::string_view text, WsKvStore& kv) {
   if (req.type == "kv_get") return handle_kv_get(req, kv);
   if (req.type == "kv_put") return handle_kv_put(req, kv);
   if (req.type == "kv_delete") return handle_kv_delete(req, kv);
-  if (req.type == "subscribe") return handle_subscribe(req);
+  if (req.type == "subscribe") return handle_subscribe(req, push);
   return error_answer(req.id, "Unknown message type: " + req.type);
 }
 

@@ -1,4 +1,4 @@
-#include "grpc/src/ws_kv_store.h"
+#include "grpc/src/ws/ws_kv_store.h"
 
 #include <chrono>
 
@@ -17,14 +17,6 @@ uint64_t now_millis() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-std::string WsKvStore::map_key(std::string_view ns, std::string_view key) {
-  std::string k;
-  k.reserve(ns.size() + 1 + key.size());
-  k.append(ns).push_back(':');
-  k.append(key);
-  return k;
-}
-
 void WsKvStore::put(std::string_view ns, std::string_view key, std::string value, uint64_t ttl_seconds) {
   put(ns, key, std::move(value), ttl_seconds, now_seconds());
 }
@@ -35,7 +27,7 @@ void WsKvStore::put(std::string_view ns, std::string_view key, std::string value
   if (ttl_seconds != 0) {
     e.expires_at = ttl_seconds > UINT64_MAX - now ? UINT64_MAX : now + ttl_seconds;
   }
-  map_.insert_or_assign(map_key(ns, key), std::move(e));
+  map_.insert_or_assign(WsKvKey{std::string(ns), std::string(key)}, std::move(e));
 }
 
 std::optional<std::string> WsKvStore::get(std::string_view ns, std::string_view key) {
@@ -43,7 +35,7 @@ std::optional<std::string> WsKvStore::get(std::string_view ns, std::string_view 
 }
 
 std::optional<std::string> WsKvStore::get(std::string_view ns, std::string_view key, uint64_t now) {
-  const std::string k = map_key(ns, key);
+  const WsKvKeyView k{ns, key};
   bool found_expired = false;
   std::optional<std::string> value = map_.with_read(k, [&](const Entry* e) -> std::optional<std::string> {
     if (e == nullptr) return std::nullopt;
@@ -60,11 +52,11 @@ std::optional<std::string> WsKvStore::get(std::string_view ns, std::string_view 
 }
 
 bool WsKvStore::remove(std::string_view ns, std::string_view key) {
-  return map_.erase_if(map_key(ns, key), [](const Entry&) { return true; });
+  return map_.erase_if(WsKvKeyView{ns, key}, [](const Entry&) { return true; });
 }
 
 std::optional<WsKvStore::Entry> WsKvStore::peek(std::string_view ns, std::string_view key) const {
-  return map_.get(map_key(ns, key));
+  return map_.get(WsKvKeyView{ns, key});
 }
 
 }  // namespace brivak::grpc

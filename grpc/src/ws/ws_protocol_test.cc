@@ -1,8 +1,9 @@
-#include "grpc/src/ws_protocol.h"
+#include "grpc/src/ws/ws_protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace brivak::grpc {
 namespace {
@@ -203,6 +204,96 @@ TEST(WsProtocol, JsonSyntaxErrors) {
   EXPECT_EQ((*ok)["s"].get<std::string>(), "\xF0\x9F\x98\x80\n");
   EXPECT_TRUE((*ok)["n"].is_number_float());
   EXPECT_EQ((*ok)["m"].get<int64_t>(), INT64_MIN);
+}
+
+TEST(WsProtocol, RepeatedMembersKeepFirstPlaceAndLastValue) {
+  // Small objects and objects large enough to be indexed by name follow the same rule.
+  for (int members : {3, 8, 9, 40}) {
+    SCOPED_TRACE(members);
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"m0\":\"last\",\"m" + std::to_string(members - 1) + "\":\"end\"}";
+    auto v = parse_ws_json(text);
+    ASSERT_TRUE(v.is_ok()) << v.error().text;
+    ASSERT_EQ(v->size(), static_cast<size_t>(members));
+    EXPECT_EQ(v->begin().key(), "m0") << "a repeated name keeps its first place";
+    EXPECT_EQ((*v)["m0"], "last");
+    EXPECT_EQ((*v)["m" + std::to_string(members - 1)], "end");
+    if (members > 2) EXPECT_EQ((*v)["m1"], 1);
+  }
+}
+
+TEST(WsProtocol, PingWithAHugeObjectPayloadIsRead) {
+  // 200,000 distinct members: read in time linear in the text (a scan per member would
+  // take minutes here).
+  std::string text = R"({"id":"big","type":"ping","payload":{)";
+  constexpr int kMembers = 200'000;
+  for (int i = 0; i < kMembers; ++i) {
+    if (i != 0) text += ',';
+    text += "\"k" + std::to_string(i) + "\":1";
+  }
+  text += "}}";
+  WsKvStore kv;
+  const WsResponse r = handle_message(text, kv);
+  EXPECT_EQ(r.id, "big");
+  EXPECT_EQ(r.type, "pong");
+  auto v = parse_ws_json(text);
+  ASSERT_TRUE(v.is_ok());
+  EXPECT_EQ((*v)["payload"].size(), static_cast<size_t>(kMembers));
+}
+
+// Records the subscriptions a "subscribe" request starts.
+class RecordingStarter final : public WsPushStarter {
+ public:
+  std::optional<std::string> start(WsSubscription s) override {
+    started.push_back(std::move(s));
+    return refusal;
+  }
+  std::vector<WsSubscription> started;
+  std::optional<std::string> refusal;
+};
+
+TEST(WsProtocol, SubscribeWithAChangeLogStartsThePushTask) {
+  WsKvStore kv;
+  RecordingStarter push;
+  const std::string ok = write_ws_response(handle_message(
+      R"({"id":"s1","type":"subscribe","payload":{"tables":["a","b"],"operations":["x"],"start_sequence":5}})", kv,
+      &push));
+  EXPECT_EQ(ok, R"({"id":"s1","type":"result","payload":{"subscribed":true}})");
+  ASSERT_EQ(push.started.size(), 1u);
+  EXPECT_EQ(push.started[0].request_id, "s1");
+  EXPECT_EQ(push.started[0].tables, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(push.started[0].start_sequence, 5u);
+
+  EXPECT_EQ(handle_message(R"({"id":"s2","type":"subscribe"})", kv, &push).payload["message"],
+            "Invalid payload: invalid type: null, expected struct SubscribePayload");
+  EXPECT_EQ(write_ws_response(handle_message(R"({"id":"s3","type":"subscribe","payload":{"operations":[1]}})", kv, &push)),
+            R"({"id":"s3","type":"error","payload":{"message":"Invalid payload: invalid type: integer `1`, expected a string"}})");
+  EXPECT_EQ(push.started.size(), 1u) << "an unreadable payload starts nothing";
+
+  const WsResponse defaults = handle_message(R"({"id":"s4","type":"subscribe","payload":{}})", kv, &push);
+  EXPECT_EQ(defaults.type, "result");
+  ASSERT_EQ(push.started.size(), 2u);
+  EXPECT_TRUE(push.started[1].tables.empty());
+  EXPECT_EQ(push.started[1].start_sequence, 0u);
+
+  push.refusal = "Subscription limit reached: 16 per connection";
+  EXPECT_EQ(write_ws_response(handle_message(R"({"id":"s5","type":"subscribe","payload":[]})", kv, &push)),
+            R"({"id":"s5","type":"error","payload":{"message":"Subscription limit reached: 16 per connection"}})");
+}
+
+TEST(WsProtocol, EventAnswer) {
+  storage::CdcEvent e;
+  e.sequence = 3;
+  e.timestamp_us = 1700000000000001;
+  e.txn_id = 7;
+  e.table = "t";
+  e.key = "not sent";
+  e.operation = storage::CdcInsert{"\x01\x02"};
+  EXPECT_EQ(write_ws_response(cdc_event_response("sub", e)),
+            R"({"id":"sub","type":"event","payload":{"sequence":3,"timestamp_us":1700000000000001,"txn_id":7,"table":"t","operation":"Insert { after: [1, 2] }"}})");
+  e.operation = storage::CdcDelete{std::nullopt};
+  EXPECT_EQ(cdc_event_response("sub", e).payload["operation"], "Delete { before: None }");
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 // "invalid value: ...", "invalid length N, expected ...", "duplicate field `x`",
 // "trailing characters", "recursion limit exceeded", "EOF while parsing a value"; errors
 // of the frame's text end with " at line L column C".
-// Thread safety: all functions are reentrant; handle_message touches only the given map.
+// Thread safety: all functions are reentrant; handle_message touches only the given map
+// and the given push starter.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +22,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/result.h"
-#include "grpc/src/ws_kv_store.h"
+#include "grpc/src/ws/ws_kv_store.h"
+#include "storage/src/cdc_log.h"
 
 namespace brivak::grpc {
 
 // A JSON value whose objects keep insertion order (a repeated name keeps its first place
-// and its last value).
+// and its last value). Reading a text takes time linear in its length.
 using WsJson = nlohmann::ordered_json;
 
 // A reader error: the complete text, position included where there is one.
@@ -87,9 +90,32 @@ Result<SubscribePayload, WsReadError> read_subscribe_payload(const WsJson& v);
 // other controls as \u00xx, everything else as UTF-8).
 std::string write_ws_response(const WsResponse& r);
 
+// One accepted "subscribe" request, as its push task needs it.
+struct WsSubscription {
+  std::string request_id;           // every event of the subscription carries it
+  std::vector<std::string> tables;  // empty: every table
+  uint64_t start_sequence = 0;      // 0: only events appended from now on
+};
+
+// The connection's side of change push, given to handle_message by a gateway that has a
+// change log.
+class WsPushStarter {
+ public:
+  virtual ~WsPushStarter() = default;
+  // Starts the push task of one subscription, which reaches the client only through the
+  // connection's response channel. Returns the refusal text when the connection takes no
+  // further subscription.
+  virtual std::optional<std::string> start(WsSubscription subscription) = 0;
+};
+
+// The "event" answer of one change: payload {"sequence", "timestamp_us", "txn_id",
+// "table", "operation"} in that order, the operation as its debug text.
+WsResponse cdc_event_response(const std::string& request_id, const storage::CdcEvent& event);
+
 // Answers one request text; never fails (every failure is an "error" answer), never waits
-// and logs nothing. The gateway has no change log: every "subscribe" is answered with the
-// error "CDC not enabled". The subscription record is read by read_subscribe_payload.
-WsResponse handle_message(std::string_view text, WsKvStore& kv);
+// and logs nothing. Without `push` (the gateway has no change log) every "subscribe" is
+// answered with the error "CDC not enabled"; with it, a readable "subscribe" starts a push
+// task through it and is answered {"subscribed":true}.
+WsResponse handle_message(std::string_view text, WsKvStore& kv, WsPushStarter* push = nullptr);
 
 }  // namespace brivak::grpc

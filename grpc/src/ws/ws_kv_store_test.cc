@@ -1,4 +1,4 @@
-#include "grpc/src/ws_kv_store.h"
+#include "grpc/src/ws/ws_kv_store.h"
 
 #include <gtest/gtest.h>
 
@@ -53,12 +53,22 @@ TEST(WsKvStore, PutReplacesValueAndExpiryWhole) {
   EXPECT_EQ(kv.peek("n", "k")->expires_at, std::nullopt);
 }
 
-TEST(WsKvStore, MapKeyJoinsNamespaceAndKeyWithoutEscaping) {
+TEST(WsKvStore, NamespaceAndKeyStayApart) {
   WsKvStore kv;
-  kv.put("a:b", "c", "one", 0, kT);
-  EXPECT_EQ(kv.get("a", "b:c", kT), "one");
+  // Pairs whose joined "{ns}:{key}" texts coincide are different entries.
+  kv.put("a:b", "c", "1", 0, kT);
+  kv.put("a", "b:c", "2", 0, kT);
+  kv.put("a:b:c", "", "3", 0, kT);
+  kv.put("", "a:b:c", "4", 0, kT);
+  EXPECT_EQ(kv.get("a:b", "c", kT), "1");
+  EXPECT_EQ(kv.get("a", "b:c", kT), "2");
+  EXPECT_EQ(kv.get("a:b:c", "", kT), "3");
+  EXPECT_EQ(kv.get("", "a:b:c", kT), "4");
+  EXPECT_EQ(kv.size(), 4u);
+  EXPECT_TRUE(kv.remove("a", "b:c"));
+  EXPECT_EQ(kv.get("a:b", "c", kT), "1") << "removing one pair leaves the other";
+
   kv.put("", "", "", 0, kT);
-  EXPECT_EQ(WsKvStore::map_key("", ""), ":");
   EXPECT_EQ(kv.get("", "", kT), "");
   kv.put("n", "k", "grüße ✓ 日本", 0, kT);
   EXPECT_EQ(kv.get("n", "k", kT), "grüße ✓ 日本");
