@@ -14,6 +14,7 @@
 #include "grpc/src/banner.h"
 #include "grpc/src/checkpoint_server.h"
 #include "grpc/src/collection_server.h"
+#include "grpc/src/context_server.h"
 #include "grpc/src/graph_server.h"
 #include "grpc/src/kv_server.h"
 #include "grpc/src/logging.h"
@@ -106,13 +107,14 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   auto kv_server = std::make_shared<KvServer>(namespace_registry, policy_server);
   // The memory embedder, chosen by BRIVAK_EMBEDDER (it logs its choice).
   std::shared_ptr<const query::EmbeddingProvider> embedder = query::embedder_from_spec(std::getenv(query::kEmbedderVar));
-  // The one memory store, then its lifecycle daemon; the daemon's destructor stops and
-  // joins its thread on every return from here on.
+  // The one memory store, then its lifecycle daemon, owned by the context server: the
+  // server (held here and by its routes) stops and joins the thread on every return.
   auto memory_store = std::make_shared<memory::MemoryStore>(embedder);
   auto memory_daemon = std::make_unique<memory::MemoryLifecycleDaemon>(memory_store);
   if (auto started = memory_daemon->start(); started.is_err()) {
     return make_err(StartupError{"failed to spawn the memory lifecycle thread: " + started.error()});
   }
+  auto context_server = std::make_shared<ContextServer>(memory_store, std::move(memory_daemon));
   auto semantic_cache_server = std::make_shared<SemanticCacheServer>();
   // One change log, read by the subscription server alone.
   auto change_log = std::make_shared<storage::CdcLog>(storage::CdcLog::kDefaultCapacity);
@@ -156,6 +158,7 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
     registered = register_graph_service(router.routes(), std::make_shared<GraphServer>());
   }
   if (registered.is_ok()) registered = add_policy_routes(router.routes(), policy_server);
+  if (registered.is_ok()) registered = register_context_service(router.routes(), context_server);
   if (registered.is_ok()) {
     registered = register_collection_service(router.routes(), collection_server);
   }

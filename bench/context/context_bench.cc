@@ -1,0 +1,225 @@
+// bench_context: the ContextService over loopback gRPC, with two references measured on the
+// same server in the same run:
+//
+//   Check          the standard health Check: the transport's own limit;
+//   ListPolicies   an empty PolicyService ListPolicies: the router's own cost;
+//   EstimateTokens a seeded text of 8 to 24 words (inline on grpc's threads);
+//   WriteEpisode   the same texts into a namespace of their own (worker pool);
+//   Query          two sections: a Recent count and a BM25 search ("lanes" "bm25") for two
+//                  words over 10,000 seeded episodes, budget 512 tokens (worker pool).
+//
+// Each phase runs BRIVAK_BENCH_SECONDS (default 1.5) with 1 and then 16 concurrent callers
+// spread over up to 8 connections. Rows: calls per second, p50 and p99 microseconds, and
+// the rate divided by the Check's and by ListPolicies' (goal: EstimateTokens and
+// WriteEpisode at 0.90x the Check or better). Wall-clock on a possibly shared machine:
+// compare within one run. The server listens on a free loopback port and is stopped by the
+// driver.
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+
+#include <atomic>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/service_process.h"
+#include "proto/context.grpc.pb.h"
+#include "proto/context.pb.h"
+
+namespace {
+
+using brivak::bench::Clock;
+namespace v1 = brivak::v1;
+
+constexpr size_t kCorpusEpisodes = 10000;
+constexpr size_t kVocabulary = 2000;
+constexpr int kCallerCounts[] = {1, 16};
+constexpr const char* kCorpusNamespace = "bench-corpus";
+
+struct Run {
+  double per_sec = 0;
+  brivak::bench::Latency latency;
+  uint64_t errors = 0;
+};
+
+// Seeded texts over a vocabulary of kVocabulary words, the low ranks far more frequent.
+class Texts {
+ public:
+  explicit Texts(uint64_t seed) : rng_(seed) {}
+
+  std::string word() {
+    // The square of a uniform draw favours low ranks: some words are common, most rare.
+    const double u = std::uniform_real_distribution<double>(0, 1)(rng_);
+    return "w" + std::to_string(static_cast<size_t>(u * u * kVocabulary));
+  }
+
+  std::string text(int words) {
+    std::string t;
+    for (int i = 0; i < words; ++i) {
+      if (i) t.push_back(' ');
+      t += word();
+    }
+    return t;
+  }
+
+  int length() { return std::uniform_int_distribution<int>(8, 24)(rng_); }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+std::vector<std::shared_ptr<::grpc::Channel>> connect(const std::string& address, int count) {
+  std::vector<std::shared_ptr<::grpc::Channel>> channels;
+  for (int i = 0; i < count; ++i) {
+    ::grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    args.SetInt("brivak.bench.channel", i);  // distinct arguments: a connection of its own
+    channels.push_back(::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args));
+    channels.back()->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  }
+  return channels;
+}
+
+// `callers` threads issuing blocking unary calls of `path` for `seconds`, each taking the
+// encoded requests round-robin from its own offset.
+Run run_calls(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, const std::string& path,
+              const std::vector<std::string>& requests, int callers, double seconds) {
+  const ::grpc::internal::RpcMethod method(path.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> errors{0};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(callers));
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      ::grpc::Channel* channel = channels[static_cast<size_t>(c) % channels.size()].get();
+      for (size_t i = static_cast<size_t>(c) * 7919; !stop.load(std::memory_order_relaxed); ++i) {
+        ::grpc::Slice slice(requests[i % requests.size()]);
+        ::grpc::ByteBuffer request(&slice, 1);
+        ::grpc::ByteBuffer response;
+        ::grpc::ClientContext ctx;
+        const auto start = Clock::now();
+        const ::grpc::Status s = ::grpc::internal::BlockingUnaryCall<::grpc::ByteBuffer, ::grpc::ByteBuffer>(
+            channel, method, &ctx, request, &response);
+        latencies[static_cast<size_t>(c)].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        if (!s.ok()) errors.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  const auto begin = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  const double elapsed = brivak::bench::seconds_since(begin);
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  Run r;
+  r.per_sec = static_cast<double>(all.size()) / elapsed;
+  r.errors = errors.load();
+  r.latency = brivak::bench::summarise(std::move(all));
+  return r;
+}
+
+// Writes the search corpus with 16 writers; false on the first failed call.
+bool seed_corpus(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, const std::vector<std::string>& texts) {
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> writers;
+  for (size_t w = 0; w < 16; ++w) {
+    writers.emplace_back([&, w] {
+      auto stub = v1::ContextService::NewStub(channels[w % channels.size()]);
+      for (size_t i = next++; i < texts.size() && !failed; i = next++) {
+        v1::WriteEpisodeRequest req;
+        req.set_namespace_(kCorpusNamespace);
+        req.set_text(texts[i]);
+        v1::WriteEpisodeResponse resp;
+        ::grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+        if (!stub->WriteEpisode(&ctx, req, &resp).ok() || !resp.error().empty()) failed = true;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  return !failed;
+}
+
+void print_row(const char* op, int callers, const Run& r, const Run& check, const Run& router, const char* goal) {
+  std::printf("%-15s %7d | %11.0f %9.0f %9.0f | %7.2fx %7.2fx%s%s\n", op, callers, r.per_sec, r.latency.p50_us,
+              r.latency.p99_us, check.per_sec > 0 ? r.per_sec / check.per_sec : 0.0,
+              router.per_sec > 0 ? r.per_sec / router.per_sec : 0.0, goal, r.errors ? "  (errors!)" : "");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  double seconds = 1.5;
+  if (const char* s = std::getenv("BRIVAK_BENCH_SECONDS"); s != nullptr && std::atof(s) > 0) {
+    seconds = std::min(600.0, std::atof(s));
+  }
+  auto server = brivak::bench::start_server(BRIVAK_SERVER_BIN);
+  if (!server) {
+    std::fprintf(stderr, "bench_context: the server did not start\n");
+    return 1;
+  }
+  const std::string& address = server->second;
+
+  Texts gen(20261217);
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < kCorpusEpisodes; ++i) texts.push_back(gen.text(gen.length()));
+
+  const auto seed_start = Clock::now();
+  if (!seed_corpus(connect(address, 8), texts)) {
+    std::fprintf(stderr, "bench_context: writing the corpus failed\n");
+    return 1;
+  }
+  std::printf("bench_context: %.1f s per phase, %zu episodes in the search corpus (written in %.2f s), loopback\n",
+              seconds, kCorpusEpisodes, brivak::bench::seconds_since(seed_start));
+
+  // Encoded requests.
+  const std::vector<std::string> empty = {std::string()};
+  std::vector<std::string> estimates, writes, queries;
+  for (size_t i = 0; i < 1000; ++i) {
+    v1::EstimateTokensRequest est;
+    est.set_content(texts[i]);
+    estimates.push_back(est.SerializeAsString());
+    v1::WriteEpisodeRequest wr;
+    wr.set_namespace_("bench-writes");
+    wr.set_text(texts[i]);
+    writes.push_back(wr.SerializeAsString());
+    v1::ContextQueryRequest q;
+    q.set_session_id(kCorpusNamespace);
+    q.set_token_limit(512);
+    v1::ContextSection* recent = q.add_sections();
+    recent->set_name("recent");
+    recent->set_section_type(1);
+    v1::ContextSection* search = q.add_sections();
+    search->set_name("search");
+    search->set_section_type(2);
+    search->set_priority(1);
+    search->set_query(gen.text(2));
+    (*search->mutable_options())["lanes"] = "bm25";
+    queries.push_back(q.SerializeAsString());
+  }
+
+  std::printf("%-15s %7s | %11s %9s %9s | %8s %8s\n", "op", "callers", "calls/s", "p50 us", "p99 us", "/Check",
+              "/ListPol");
+  for (int callers : kCallerCounts) {
+    const auto channels = connect(address, std::min(callers, 8));
+    const Run check = run_calls(channels, "/grpc.health.v1.Health/Check", empty, callers, seconds);
+    const Run router = run_calls(channels, "/brivak.v1.PolicyService/ListPolicies", empty, callers, seconds);
+    const Run est = run_calls(channels, "/brivak.v1.ContextService/EstimateTokens", estimates, callers, seconds);
+    const Run wr = run_calls(channels, "/brivak.v1.ContextService/WriteEpisode", writes, callers, seconds);
+    const Run q = run_calls(channels, "/brivak.v1.ContextService/Query", queries, callers, seconds);
+    print_row("Check", callers, check, check, router, "");
+    print_row("ListPolicies", callers, router, check, router, "");
+    print_row("EstimateTokens", callers, est, check, router, "  (goal >= 0.90x Check)");
+    print_row("WriteEpisode", callers, wr, check, router, "  (goal >= 0.90x Check)");
+    print_row("Query", callers, q, check, router, "");
+  }
+  std::printf("ratios: calls per second divided by the health Check's and by ListPolicies' in the same round\n");
+  return 0;
+}
