@@ -280,15 +280,17 @@ int run_shell(const std::string& dir) {
       } else if (find(&id)) {
         reply(db->del(id, k));
       }
-    } else if (cmd == "get" && w.size() == 3) {
+    } else if ((cmd == "get" || cmd == "hex") && w.size() == 3) {
       if (!unescape(w[2], &k)) {
         bad();
       } else if (find(&id)) {
         auto r = db->get(id, k);
         if (r.is_err()) {
           answer("error: " + r.error().to_string());
+        } else if (!r->has_value()) {
+          answer("none");
         } else {
-          answer(r->has_value() ? "value " + escape(**r) : std::string("none"));
+          answer(cmd == "get" ? "value " + escape(**r) : "hex " + brivak::hex_encode(**r));
         }
       }
     } else if (cmd == "commit" && w.size() == 2) {
@@ -304,17 +306,6 @@ int run_shell(const std::string& dir) {
       if (find(&id)) {
         db->end_read_only(id);
         answer("ok");
-      }
-    } else if (cmd == "hex" && w.size() == 3) {
-      if (!unescape(w[2], &k)) {
-        bad();
-      } else if (find(&id)) {
-        auto r = db->get(id, k);
-        if (r.is_err()) {
-          answer("error: " + r.error().to_string());
-        } else {
-          answer(r->has_value() ? "hex " + brivak::hex_encode(**r) : std::string("none"));
-        }
       }
     } else if ((cmd == "scan" || cmd == "scanpath") && w.size() == 3) {
       if (!unescape(w[2], &k)) {
