@@ -83,7 +83,6 @@ std::shared_ptr<Database> open_store(const std::string& dir) {
   return *db;
 }
 
-double commit_s = 0;
 bool store_load(Database& db, uint64_t rows) {
   for (uint64_t id = 1; id <= rows;) {
     auto t = db.begin_write();
@@ -99,9 +98,7 @@ bool store_load(Database& db, uint64_t rows) {
       auto st = db.insert_row(*t, "bench", id, v);
       if (st.is_err()) return fail("insert", st.error().to_string());
     }
-    auto tc = Clock::now();
     auto c = db.commit(*t);
-    commit_s += seconds_since(tc);
     if (c.is_err()) return fail("commit", c.error().to_string());
   }
   return true;
@@ -109,14 +106,7 @@ bool store_load(Database& db, uint64_t rows) {
 
 bool store_scan(Database& db, uint64_t rows) {
   const uint64_t t = db.begin_read_only_fast().first;
-  if (std::getenv("SPLIT")) {
-    auto t0 = Clock::now();
-    auto e = db.scan_unchecked(t, "bench/");
-    std::fprintf(stderr, "scan_unchecked %.4f\n", seconds_since(t0));
-    t0 = Clock::now();
-    e = db.scan_path(t, "bench/");
-    std::fprintf(stderr, "scan_path %.4f\n", seconds_since(t0));
-  }
+
   auto r = QueryBuilder(db, t, "bench").execute();
   db.end_read_only(t);
   if (r.is_err()) return fail("query", r.error().to_string());
@@ -277,7 +267,6 @@ int main() {
   auto t0 = Clock::now();
   if (!store_load(*db, rows)) return 1;
   const double store_load_s = seconds_since(t0);
-  if (std::getenv("SPLIT")) std::fprintf(stderr, "commits %.4f\n", commit_s);
   t0 = Clock::now();
   if (!sqlite_load(lite, rows)) return 1;
   lines.push_back({"load", store_load_s, seconds_since(t0)});
