@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "core/src/encoding.h"
 #include "storage/src/database.h"
@@ -278,6 +280,45 @@ TEST_F(TablesTest, InsertRowWritesInsideItsTransaction) {
   EXPECT_EQ(st.error().to_string(), "Internal error: Write-write conflict detected");
   ASSERT_TRUE(db->abort(*w2).is_ok());
   ASSERT_TRUE(db->commit(*w).is_ok());
+}
+
+TEST_F(TablesTest, RedefinitionsDuringInsertsLeaveEveryRowPackedByOneDefinition) {
+  auto db = open();
+  const TableSchema narrow{"t", {{"a", true, ColumnType::kInt}}};
+  const TableSchema wide{"t",
+                         {{"a", true, ColumnType::kInt},
+                          {"b", true, ColumnType::kText},
+                          {"c", true, ColumnType::kBool}}};
+  ASSERT_TRUE(db->register_table(narrow).is_ok());
+  std::atomic<bool> stop{false};
+  std::thread redefine([&] {
+    for (int i = 0; !stop.load(); ++i) (void)db->register_table(i % 2 == 0 ? wide : narrow);
+  });
+  std::vector<std::thread> writers;
+  for (uint64_t w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (uint64_t i = 0; i < 200; ++i) {
+        auto t = db->begin_write();
+        ASSERT_TRUE(t.is_ok());
+        RowValues v{{"a", BrivValue::integer(1)}, {"b", BrivValue::text(std::string(40, 'x'))},
+                    {"c", BrivValue::boolean(true)}};
+        ASSERT_TRUE(db->insert_row(*t, "t", w * 1000 + i, v).is_ok());
+        ASSERT_TRUE(db->commit(*t).is_ok());
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  stop = true;
+  redefine.join();
+  // A row packed by the narrow definition is 13 bytes, by the wide one 1 + 12 + 8 + 44 + 1.
+  const uint64_t t = db->begin_read_only_fast().first;
+  auto rows = db->scan_unchecked(t, "t/");
+  db->end_read_only(t);
+  ASSERT_EQ(rows->size(), 400u);
+  for (const KeyValue& kv : *rows) {
+    SCOPED_TRACE(kv.key);
+    EXPECT_TRUE(kv.value.size() == 13 || kv.value.size() == 66) << kv.value.size();
+  }
 }
 
 TEST_F(TablesTest, StoreStartsWithAnEmptyCatalogIndexRegistryAndNoChangeLog) {
