@@ -6,7 +6,9 @@
 //          commit, synced) | SQLite INSERT through one prepared statement, BEGIN/COMMIT,
 //          WAL journal, synchronous=FULL, INTEGER PRIMARY KEY
 //   scan   one full-table query: QueryBuilder rows as maps | SELECT * stepped with every
-//          column read
+//          column read (the store's first ordered read after the load also sorts the
+//          keys written since, which its ordered index defers to that read)
+//   scan2  the same query again
 //   point  100,000 random rows by key, each column decoded with get_column | prepared
 //          SELECT ... WHERE id = ? with every column read
 //   reopen close and open the store (the whole log replayed) and read one row | close
@@ -277,6 +279,13 @@ int main() {
   t0 = Clock::now();
   if (!sqlite_scan(lite, rows)) return 1;
   lines.push_back({"scan", store_scan_s, seconds_since(t0)});
+
+  t0 = Clock::now();
+  if (!store_scan(*db, rows)) return 1;
+  const double store_scan2_s = seconds_since(t0);
+  t0 = Clock::now();
+  if (!sqlite_scan(lite, rows)) return 1;
+  lines.push_back({"scan2", store_scan2_s, seconds_since(t0)});
 
   t0 = Clock::now();
   if (!store_point(*db, ids, &store_sum)) return 1;

@@ -37,8 +37,8 @@
 // transaction is used by one thread at a time.
 
 #include <atomic>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
