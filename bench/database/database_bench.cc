@@ -266,52 +266,43 @@ int main() {
   sqlite3* lite = open_sqlite(sqlite_path);
   if (db == nullptr || lite == nullptr) return 1;
 
-  auto t0 = Clock::now();
-  if (!store_load(*db, rows)) return 1;
-  const double store_load_s = seconds_since(t0);
-  t0 = Clock::now();
-  if (!sqlite_load(lite, rows)) return 1;
-  lines.push_back({"load", store_load_s, seconds_since(t0)});
-
-  t0 = Clock::now();
-  if (!store_scan(*db, rows)) return 1;
-  const double store_scan_s = seconds_since(t0);
-  t0 = Clock::now();
-  if (!sqlite_scan(lite, rows)) return 1;
-  lines.push_back({"scan", store_scan_s, seconds_since(t0)});
-
-  t0 = Clock::now();
-  if (!store_scan(*db, rows)) return 1;
-  const double store_scan2_s = seconds_since(t0);
-  t0 = Clock::now();
-  if (!sqlite_scan(lite, rows)) return 1;
-  lines.push_back({"scan2", store_scan2_s, seconds_since(t0)});
-
-  t0 = Clock::now();
-  if (!store_point(*db, ids, &store_sum)) return 1;
-  const double store_point_s = seconds_since(t0);
-  t0 = Clock::now();
-  if (!sqlite_point(lite, ids, &sqlite_sum)) return 1;
-  lines.push_back({"point", store_point_s, seconds_since(t0)});
+  // Times the store's run, then SQLite's; false when either fails.
+  auto compare = [&](const char* name, auto&& store_run, auto&& sqlite_run) {
+    auto t0 = Clock::now();
+    if (!store_run()) return false;
+    const double store_s = seconds_since(t0);
+    t0 = Clock::now();
+    if (!sqlite_run()) return false;
+    lines.push_back({name, store_s, seconds_since(t0)});
+    return true;
+  };
+  auto store_scan_all = [&] { return store_scan(*db, rows); };
+  auto sqlite_scan_all = [&] { return sqlite_scan(lite, rows); };
+  if (!compare("load", [&] { return store_load(*db, rows); }, [&] { return sqlite_load(lite, rows); }) ||
+      !compare("scan", store_scan_all, sqlite_scan_all) ||
+      !compare("scan2", store_scan_all, sqlite_scan_all) ||
+      !compare("point", [&] { return store_point(*db, ids, &store_sum); },
+               [&] { return sqlite_point(lite, ids, &sqlite_sum); })) {
+    return 1;
+  }
   if (store_sum != sqlite_sum) {
     std::fprintf(stderr, "point reads disagree: %" PRIu64 " vs %" PRIu64 "\n", store_sum, sqlite_sum);
     return 1;
   }
 
-  t0 = Clock::now();
-  db.reset();
-  db = open_store(store_dir);
-  if (db == nullptr) return 1;
-  uint64_t one = 0;
-  if (!store_point(*db, {rows / 2 + 1}, &one)) return 1;
-  const double store_reopen_s = seconds_since(t0);
-  t0 = Clock::now();
-  sqlite3_close(lite);
-  lite = open_sqlite(sqlite_path);
-  if (lite == nullptr) return 1;
-  uint64_t one_peer = 0;
-  if (!sqlite_point(lite, {rows / 2 + 1}, &one_peer)) return 1;
-  lines.push_back({"reopen", store_reopen_s, seconds_since(t0)});
+  const auto store_reopen = [&] {
+    db.reset();
+    db = open_store(store_dir);
+    uint64_t one = 0;
+    return db != nullptr && store_point(*db, {rows / 2 + 1}, &one);
+  };
+  const auto sqlite_reopen = [&] {
+    sqlite3_close(lite);
+    lite = open_sqlite(sqlite_path);
+    uint64_t one = 0;
+    return lite != nullptr && sqlite_point(lite, {rows / 2 + 1}, &one);
+  };
+  if (!compare("reopen", store_reopen, sqlite_reopen)) return 1;
   sqlite3_close(lite);
   db.reset();
 
