@@ -119,6 +119,9 @@ class StoreTablesTest(unittest.TestCase):
              "error: Invalid argument: Table name too long: 44 bytes (maximum 43)"),
             ("table t a:int f:float", "ok"),
             ("table bad a:date", "error: bad command"),
+            ("table a/b a:int",
+             "error: Invalid argument: Invalid table name 'a/b': it must be non-empty and "
+             "hold no '/'"),
             ("begin 1", "ok"),
             ("insert 1 %s 1 a=int:1" % name44,
              "error: Invalid argument: Table name too long: 44 bytes (maximum 43)"),

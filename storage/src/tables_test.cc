@@ -142,6 +142,14 @@ TEST_F(TablesTest, RefusalsWriteNothing) {
             "Invalid argument: Table name too long: 44 bytes (maximum 43)");
   EXPECT_FALSE(db->table(name44).has_value());
   EXPECT_TRUE(db->register_table(abc_table(std::string(43, 'n'))).is_ok());
+  // Rows of such names could be written but never queried as the table's rows.
+  for (const std::string bad : {"", "a/b", "/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(db->register_table(abc_table(bad)).error().to_string(),
+              "Invalid argument: Invalid table name '" + bad +
+                  "': it must be non-empty and hold no '/'");
+    EXPECT_FALSE(db->table(bad).has_value());
+  }
 
   TableSchema wide{"wide", std::vector<ColumnDef>(65'536, ColumnDef{"x", true, ColumnType::kInt})};
   EXPECT_EQ(db->register_table(wide).error().to_string(),
