@@ -5,7 +5,10 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "core/src/checked_math.h"
+#include "core/src/unicode.h"
 
 namespace brivak::storage {
 
@@ -33,9 +36,35 @@ GroupCommitParams default_group_commit_params() {
   return p;
 }
 
+std::string_view column_type_name(ColumnType t) {
+  switch (t) {
+    case ColumnType::kInt:
+      return "Int";
+    case ColumnType::kUInt:
+      return "UInt";
+    case ColumnType::kFloat:
+      return "Float";
+    case ColumnType::kText:
+      return "Text";
+    case ColumnType::kBinary:
+      return "Binary";
+    case ColumnType::kBool:
+      return "Bool";
+  }
+  return "Int";
+}
+
 Database::Database(std::string path, const DatabaseConfig& config,
                    std::shared_ptr<DurableStorage> storage)
-    : data_dir_(std::move(path)), config_(config), storage_(std::move(storage)) {}
+    : data_dir_(std::move(path)),
+      config_(config),
+      storage_(std::move(storage)),
+      catalog_(std::make_shared<LockedCatalog>()),
+      index_registry_(std::make_shared<TableIndexRegistry>()) {
+  index_registry_->default_policy = config.memtable_mode;
+  WriterLock lock(catalog_->mu);
+  catalog_->catalog.name = "brivak";
+}
 
 BrivakResult<std::shared_ptr<Database>> Database::open_with_config_and_encryption(
     const std::string& path, const DatabaseConfig& config, StorageEncryption encryption,
@@ -112,6 +141,89 @@ BrivakResult<std::vector<KeyValue>> Database::scan_unchecked(uint64_t txn_id,
   for (const KeyValue& kv : out) bytes += kv.key.size() + kv.value.size();
   stats_.bytes_read.fetch_add(bytes);
   return out;
+}
+
+BrivakResult<std::vector<KeyValue>> Database::scan_path(uint64_t txn_id, std::string_view prefix) {
+  stats_.scans.fetch_add(1);
+  if (prefix.size() < 2) {
+    return make_err(BrivakError::invalid_argument(fmt::format(
+        "Prefix too short: {} bytes (minimum {} required). Use scan_unchecked() for "
+        "unrestricted scans.",
+        prefix.size(), 2)));
+  }
+  auto entries = scan_unchecked(txn_id, prefix);
+  if (entries.is_err()) return make_err(std::move(entries).error());
+  std::erase_if(*entries, [](const KeyValue& kv) { return !is_valid_utf8(kv.key); });
+  return entries;
+}
+
+std::optional<TableSchema> Database::table(std::string_view name) const {
+  return tables_.with_read(name, [](const TableSchema* s) -> std::optional<TableSchema> {
+    if (s == nullptr) return std::nullopt;
+    return s->clone();
+  });
+}
+
+std::optional<PackedTableSchema> Database::packed_schema(std::string_view name) const {
+  return packed_schemas_.get(name);
+}
+
+PackedTableSchema Database::to_packed_schema(const TableSchema& schema) {
+  // ColumnType byte t -> PackedColumnType byte.
+  static constexpr PackedColumnType kPacked[] = {
+      PackedColumnType::kInt,  PackedColumnType::kUInt,   PackedColumnType::kFloat,
+      PackedColumnType::kText, PackedColumnType::kBinary, PackedColumnType::kBool,
+  };
+  PackedTableSchema out;
+  out.name = schema.name;
+  out.columns.reserve(schema.columns.size());
+  for (const ColumnDef& c : schema.columns) {
+    const auto t = static_cast<size_t>(c.column_type);
+    out.columns.push_back(
+        {c.name, c.nullable, t < std::size(kPacked) ? kPacked[t] : PackedColumnType::kNull});
+  }
+  return out;
+}
+
+BrivakStatus Database::register_table(const TableSchema& schema) {
+  BRIVAK_TRY(check_table_name(schema.name));
+  // A row key is "<name>/<id>" and queries take the name up to the first '/': an empty
+  // name or one holding '/' would store rows that no query of the table can read.
+  if (schema.name.empty() || schema.name.find('/') != std::string::npos) {
+    return make_err(BrivakError::invalid_argument(fmt::format(
+        "Invalid table name '{}': it must be non-empty and hold no '/'", schema.name)));
+  }
+  if (schema.columns.size() > kMaxTableColumns) {
+    return make_err(BrivakError::invalid_argument(fmt::format(
+        "Table '{}' has {} columns (maximum {})", schema.name, schema.columns.size(),
+        kMaxTableColumns)));
+  }
+  packed_schemas_.insert_or_assign(schema.name, to_packed_schema(schema));
+  tables_.insert_or_assign(schema.name, schema.clone());
+  return ok_status<BrivakError>();
+}
+
+bool Database::remove_table(std::string_view name) {
+  // The definition goes first, so a reader that finds it still finds its packed form.
+  const bool had = tables_.erase(name).has_value();
+  packed_schemas_.erase(name);
+  return had;
+}
+
+BrivakStatus Database::insert_row(uint64_t txn_id, std::string_view table, uint64_t row_id,
+                                  const RowValues& values) {
+  BRIVAK_TRY(check_table_name(table));
+  return packed_schemas_.with_read(table, [&](const PackedTableSchema* schema) -> BrivakStatus {
+    if (schema == nullptr) {
+      return make_err(
+          BrivakError::invalid_argument(fmt::format("Table '{}' not found", table)));
+    }
+    auto packed = pack_row(*schema, values);
+    if (packed.is_err()) return make_err(std::move(packed).error());
+    const RowKey key(table, row_id);
+    stats_.bytes_written.fetch_add(key.view().size() + packed->size());
+    return storage_->write_refs(txn_id, key.view(), *packed);
+  });
 }
 
 BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {

@@ -1,8 +1,16 @@
 #pragma once
-// Database: the facade of the persistent store (Parts 6.109, 6.110), as far as
-// transactions go. It owns the DurableStorage of one data directory and adds begin,
-// point reads, prefix scans, commit (through group commit or the inline sync policy) and
-// abort, plus the orderly close. Tables and packed rows build on this API.
+// Database: the table facade of the persistent store. It owns the DurableStorage of one
+// data directory and adds begin, point reads, prefix scans, commit (through group commit
+// or the inline sync policy) and abort, the orderly close, and the table registry with
+// packed rows under row keys "<table>/<id>" (packed_row.h). Queries over tables are
+// query_builder.h.
+//
+// Tables: the registry (`tables`, `packed_schemas`) lives in memory only. Every open
+// starts with it empty, whatever rows the log holds; those rows are replayed and become
+// reachable through the table operations once a table of the same name is registered
+// again. Registration writes the packed schema first, then the definition, so whoever
+// finds a definition also finds its packed form. Names are at most 43 bytes and tables at
+// most 65,535 columns, so every row key holds the whole name and any row id.
 //
 // Transactions:
 //   begin_write -> get / put / del / scan_unchecked ... -> commit or abort   (serializable)
@@ -30,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,8 +47,12 @@
 #include <vector>
 
 #include "core/src/brivak_error.h"
+#include "core/src/mutex.h"
+#include "core/src/sharded_map.h"
+#include "storage/src/cdc_log.h"
 #include "storage/src/durable_storage.h"
 #include "storage/src/memtable.h"
+#include "storage/src/packed_row.h"
 
 namespace brivak::storage {
 
@@ -59,6 +72,67 @@ struct DatabaseConfig {
   uint8_t reserved_9 = 1;   // read by no operation
   uint8_t reserved_10 = 0;  // read by no operation
   uint8_t reserved_11 = 1;  // read by no operation
+};
+
+// The type of a table column. Never renumber: the SQL layer stores these bytes.
+enum class ColumnType : uint8_t {
+  kInt = 0,
+  kUInt = 1,
+  kFloat = 2,
+  kText = 3,
+  kBinary = 4,
+  kBool = 5,
+};
+
+// "Int", "UInt", "Float", "Text", "Binary", "Bool".
+std::string_view column_type_name(ColumnType t);
+
+struct ColumnDef {
+  std::string name;
+  bool nullable = true;  // false: the column carries NOT NULL
+  ColumnType column_type = ColumnType::kInt;
+
+  bool operator==(const ColumnDef&) const = default;
+};
+
+// A table definition: its name and its columns in order.
+struct TableSchema {
+  std::string name;
+  std::vector<ColumnDef> columns;
+
+  // A deep copy (name and every column).
+  TableSchema clone() const { return *this; }
+  bool operator==(const TableSchema&) const = default;
+};
+
+// Most columns a table may have: a packed row counts its columns in 16 bits.
+inline constexpr size_t kMaxTableColumns = 65'535;
+
+// The database-wide catalog built at open ("brivak", counter 1). Kept for the layers
+// above; nothing in the store reads or changes it after open.
+struct Catalog {
+  std::string name;
+  std::map<std::string, uint64_t> tables;
+  std::map<std::string, uint64_t> indexes;
+  uint64_t next_id = 1;
+};
+
+// The catalog behind its reader-writer lock.
+struct LockedCatalog {
+  mutable SharedMutex mu;
+  Catalog catalog BRIVAK_GUARDED_BY(mu);
+};
+
+struct TableIndexConfig {
+  uint8_t policy = 0;
+};
+
+// Per-table index configuration, empty at open; its default policy is the memtable mode.
+// Nothing registers or reads a table's configuration yet.
+struct TableIndexRegistry {
+  ShardedMap<std::string, TableIndexConfig> configs;
+  uint64_t version = 0;
+  uint8_t default_policy = 0;
 };
 
 // Group-commit parameters the open installs (min 1, max 1000, wait 10 ms, alpha 0.1,
@@ -96,6 +170,52 @@ class Database {
   // index, else in map order). Records nothing. Error: Internal "Transaction not found".
   BrivakResult<std::vector<KeyValue>> scan_unchecked(uint64_t txn_id, std::string_view prefix);
 
+  // Every visible entry of scan_unchecked whose key begins with `prefix` (at least 2
+  // bytes), keys as text: entries whose key is not valid UTF-8 are left out, the others
+  // keep their order. Counts one scan. Errors: InvalidArgument "Prefix too short: {}
+  // bytes (minimum {} required). Use scan_unchecked() for unrestricted scans."; Internal
+  // "Transaction not found".
+  BrivakResult<std::vector<KeyValue>> scan_path(uint64_t txn_id, std::string_view prefix);
+
+  // ---- Tables ----
+
+  // A copy of the table's definition, or nothing.
+  std::optional<TableSchema> table(std::string_view name) const;
+  // A copy of the table's packed schema, or nothing.
+  std::optional<PackedTableSchema> packed_schema(std::string_view name) const;
+  // Registers or redefines `schema.name` (packed schema first, then the definition); a
+  // definition of the same name is replaced. Checking that a name is free is the caller's
+  // business. Errors: InvalidArgument "Table name too long: {} bytes (maximum 43)",
+  // "Invalid table name '{}': it must be non-empty and hold no '/'" and "Table '{}' has {}
+  // columns (maximum 65535)"; nothing is registered then.
+  BrivakStatus register_table(const TableSchema& schema);
+  // Removes the definition and its packed schema; the rows stay in the store. Returns
+  // whether a definition was there.
+  bool remove_table(std::string_view name);
+  // The packed form of a definition: names and nullability copied, types mapped
+  // Int->1, UInt->2, Float->3, Text->4, Binary->5, Bool->0.
+  static PackedTableSchema to_packed_schema(const TableSchema& schema);
+  // The key of row `row_id` of `table` ("users/42"); the one row-key function of the
+  // store and the SQL layer. `table` must be at most 43 bytes.
+  static RowKey row_key(std::string_view table, uint64_t row_id) { return RowKey(table, row_id); }
+
+  // Packs `values` by the table's packed schema and writes the row under its row key in
+  // write transaction `txn_id`, replacing a row of the same id. The packed schema's shard
+  // read lock is held through the write, so a redefinition of the table waits for it.
+  // Columns missing from `values` (or Null) are null; names the table lacks are ignored.
+  // Errors, with nothing written: InvalidArgument "Table name too long: {} bytes (maximum
+  // 43)", "Table '{}' not found", "Column '{}' of type {} cannot hold a value of kind {}";
+  // the storage's write errors (e.g. the write-write conflict).
+  BrivakStatus insert_row(uint64_t txn_id, std::string_view table, uint64_t row_id,
+                          const RowValues& values);
+
+  // The maps themselves, for readers that hold an entry's shard lock while they work
+  // (ShardedMap::with_read). Change them only through register_table / remove_table.
+  const ShardedMap<std::string, TableSchema>& tables() const { return tables_; }
+  const ShardedMap<std::string, PackedTableSchema>& packed_schemas() const {
+    return packed_schemas_;
+  }
+
   // Commits: the buffered Write records into the log, validation and the commit
   // timestamp, the Commit record synced (group) or by the inline policy, then the
   // versions stamped. Returns the commit timestamp. Errors: the refusal (Validation); the
@@ -118,6 +238,12 @@ class Database {
   };
   Stats& stats() { return stats_; }
 
+  // Kept for the layers above; see Catalog and TableIndexRegistry.
+  const std::shared_ptr<LockedCatalog>& catalog() const { return catalog_; }
+  const std::shared_ptr<TableIndexRegistry>& index_registry() const { return index_registry_; }
+  // The change log the store publishes to: left empty at open, so nothing is published.
+  const std::shared_ptr<CdcLog>& change_log() const { return change_log_; }
+
  private:
   Database(std::string path, const DatabaseConfig& config, std::shared_ptr<DurableStorage> storage);
   // The Commit record without a group-commit queue, by the sync policy.
@@ -128,7 +254,12 @@ class Database {
   const DatabaseConfig config_;
   std::shared_ptr<DurableStorage> storage_;
   RecoveryStats recovery_;
+  std::shared_ptr<LockedCatalog> catalog_;
+  ShardedMap<std::string, TableSchema> tables_;
+  ShardedMap<std::string, PackedTableSchema> packed_schemas_;
+  std::shared_ptr<TableIndexRegistry> index_registry_;
   Stats stats_;
+  std::shared_ptr<CdcLog> change_log_;
 };
 
 }  // namespace brivak::storage

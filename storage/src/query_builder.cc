@@ -1,0 +1,182 @@
+#include "storage/src/query_builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "core/src/unicode.h"
+
+namespace brivak::storage {
+namespace {
+
+uint64_t read_u64_at(std::string_view s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+// Every distinct name held by `rows`, in name order.
+std::vector<std::string> names_in_rows(const std::vector<RowMap>& rows) {
+  std::unordered_set<std::string_view> found;
+  for (const RowMap& row : rows) {
+    for (const auto& [name, value] : row) found.insert(name);
+  }
+  std::vector<std::string> out(found.begin(), found.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Table mode: decode packed rows under "<table>/<id>". Marks in `*present` the columns
+// that some kept row holds.
+void read_table_rows(std::vector<KeyValue>& entries, const PackedTableSchema& packed,
+                     const std::optional<std::vector<std::string>>& projection,
+                     std::vector<RowMap>* rows, std::vector<bool>* present,
+                     uint64_t* bytes_scanned) {
+  const size_t n = packed.columns.size();
+  present->assign(n, false);
+  rows->reserve(entries.size());
+  for (KeyValue& kv : entries) {
+    const size_t slash = kv.key.find('/');
+    if (slash == std::string::npos || kv.key.find('/', slash + 1) != std::string::npos) continue;
+    *bytes_scanned += kv.value.size();
+    auto row = PackedRow::from_stored(std::move(kv.value), static_cast<uint16_t>(n));
+    if (!row) continue;
+    RowMap map;
+    map.reserve(n);
+    if (!projection) {
+      for (size_t i = 0; i < n; ++i) {
+        const PackedColumn& col = packed.columns[i];
+        std::optional<BrivValue> v = row->get_column(i, col.column_type);
+        if (!v) continue;
+        if (v->is_null() && !col.nullable) continue;
+        map.emplace(col.name, std::move(*v));
+        (*present)[i] = true;
+      }
+    } else {
+      for (const std::string& name : *projection) {
+        for (size_t i = 0; i < n; ++i) {
+          if (packed.columns[i].name != name) continue;
+          if (std::optional<BrivValue> v = row->get_column(i, packed.columns[i].column_type)) {
+            map.insert_or_assign(name, std::move(*v));
+          }
+          break;
+        }
+      }
+    }
+    if (!map.empty()) rows->push_back(std::move(map));
+  }
+}
+
+// Path mode: one field per "<table>/<id>/<field path>" key.
+void read_path_rows(const std::vector<KeyValue>& entries,
+                    const std::optional<std::vector<std::string>>& projection,
+                    std::vector<RowMap>* rows, uint64_t* bytes_scanned) {
+  std::unordered_set<std::string_view> wanted;
+  if (projection) wanted.insert(projection->begin(), projection->end());
+  std::unordered_map<std::string, size_t> row_of;  // row key -> index in *rows
+  for (const KeyValue& kv : entries) {
+    const size_t first = kv.key.find('/');
+    if (first == std::string::npos) continue;
+    const size_t second = kv.key.find('/', first + 1);
+    if (second == std::string::npos) continue;
+    std::string field = kv.key.substr(second + 1);
+    if (projection && !wanted.contains(field)) continue;
+    *bytes_scanned += kv.value.size();
+    auto [it, added] = row_of.try_emplace(kv.key.substr(0, second), rows->size());
+    if (added) rows->emplace_back();
+    (*rows)[it->second].insert_or_assign(std::move(field), path_value_decode(kv.value));
+  }
+}
+
+}  // namespace
+
+BrivValue path_value_decode(std::string_view value) {
+  if (value.empty()) return BrivValue::null();
+  const auto whole_text = [&] { return BrivValue::text(utf8_lossy(value)); };
+  const std::string_view payload = value.substr(1);
+  switch (static_cast<uint8_t>(value[0])) {
+    case 0:
+      return BrivValue::null();
+    case 1:
+      if (payload.size() < 8) return whole_text();
+      return BrivValue::integer(static_cast<int64_t>(read_u64_at(payload, 0)));
+    case 2:
+      if (payload.size() < 8) return whole_text();
+      return BrivValue::uinteger(read_u64_at(payload, 0));
+    case 3: {
+      if (payload.size() < 8) return whole_text();
+      const uint64_t bits = read_u64_at(payload, 0);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return BrivValue::floating(d);
+    }
+    case 4:
+      return BrivValue::text(utf8_lossy(payload));
+    case 5:
+      if (payload.empty()) return whole_text();
+      return BrivValue::boolean(payload[0] != 0);
+    case 6: {
+      const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+      return BrivValue::binary(BrivValue::Bytes(p, p + payload.size()));
+    }
+    default:
+      return whole_text();
+  }
+}
+
+BrivakResult<QueryResult> QueryBuilder::execute() const {
+  Database& db = *database;
+  db.stats().scans.fetch_add(1);
+
+  const size_t slash = table.find('/');
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(table) : std::string_view(table).substr(0, slash);
+  const std::optional<TableSchema> schema = db.table(name);
+
+  // A name alone is scanned with its '/', so "doc" never reads "docs/...". An
+  // unregistered name of 0 or 1 bytes is left as it is, for the scan to refuse by its
+  // own length.
+  std::string prefix = table;
+  if (slash == std::string::npos && (schema.has_value() || table.size() >= 2)) prefix += '/';
+  auto entries = db.scan_path(txn_id, prefix);
+  if (entries.is_err()) return make_err(std::move(entries).error());
+
+  QueryResult result;
+  std::vector<bool> present;  // table mode: the columns some row holds
+  std::optional<PackedTableSchema> packed;
+  if (schema) {
+    packed = db.packed_schema(name);
+    if (!packed) packed = Database::to_packed_schema(*schema);
+    read_table_rows(*entries, *packed, columns, &result.rows, &present, &result.bytes_scanned);
+  } else {
+    read_path_rows(*entries, columns, &result.rows, &result.bytes_scanned);
+  }
+
+  if (offset) {
+    const size_t drop = *offset < result.rows.size() ? static_cast<size_t>(*offset) : result.rows.size();
+    result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<ptrdiff_t>(drop));
+  }
+  if (limit && *limit <= result.rows.size()) result.rows.resize(static_cast<size_t>(*limit));
+
+  if (columns) {
+    result.columns = *columns;
+  } else if (!schema) {
+    result.columns = names_in_rows(result.rows);
+  } else {
+    // Schema order. When offset and limit dropped no row, the columns seen while decoding
+    // are the answer; otherwise look at the rows kept.
+    std::vector<std::string> names;
+    const bool all_kept = !offset && !limit;
+    if (!all_kept) names = names_in_rows(result.rows);
+    std::unordered_set<std::string_view> listed;  // a name declared twice is listed once
+    for (size_t i = 0; i < packed->columns.size(); ++i) {
+      const std::string& c = packed->columns[i].name;
+      const bool held = all_kept ? present[i] : std::binary_search(names.begin(), names.end(), c);
+      if (held && listed.insert(c).second) result.columns.push_back(c);
+    }
+  }
+  result.row_count = result.rows.size();
+  return result;
+}
+
+}  // namespace brivak::storage
