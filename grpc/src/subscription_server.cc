@@ -25,10 +25,12 @@ uint64_t now_unix_micros() {
   return us < 0 ? 0 : static_cast<uint64_t>(us);
 }
 
-// One forwarding loop: poll the log without waiting; on events, convert and write them on
-// the blocking pool; otherwise wait `wait` on a timer. `Derived` supplies
-// `convert(events)` (the messages to send), `stopped()` (end before the next cycle) and
-// `on_end()`.
+// One forwarding loop: poll the log without waiting; on events, convert them on the
+// blocking pool and hand them to the stream in order, pausing without a thread while its
+// send queue is full (the stream resumes the loop on the pool); otherwise wait `wait` on a
+// timer.
+// `Derived` supplies `convert(events)` (the messages to send), `before_send(message)`,
+// `stopped()` (end before the next cycle) and `on_end()`.
 template <typename Derived, typename Msg>
 class ForwardLoop : public std::enable_shared_from_this<Derived> {
  public:
@@ -47,9 +49,6 @@ class ForwardLoop : public std::enable_shared_from_this<Derived> {
     boost::asio::post(io_, [self = this->shared_from_this()] { self->cycle(); });
   }
 
- protected:
-  ServerStream<Msg>& stream() { return stream_; }
-
  private:
   Derived& derived() { return static_cast<Derived&>(*this); }
 
@@ -65,15 +64,19 @@ class ForwardLoop : public std::enable_shared_from_this<Derived> {
       return wait();
     }
     if (batch->empty()) return wait();
-    std::vector<Msg> messages = derived().convert(*batch);
     boost::asio::post(blocking_, [self = this->shared_from_this(),
-                                  messages = std::move(messages)]() mutable {
-      for (Msg& m : messages) {
-        self->derived().before_send(m);
-        if (!self->stream_.write(m)) return self->end();
-      }
-      self->start();
-    });
+                                  events = std::move(*batch)] { self->forward(events); });
+  }
+
+  void forward(const std::vector<storage::CdcEvent>& events) {
+    auto self = this->shared_from_this();
+    write_in_order<Msg>(
+        stream_, derived().convert(events),
+        [self](const Msg& m) { self->derived().before_send(m); },
+        [self](ServerStream<Msg>&, bool open) {
+          if (!open) return self->end();
+          self->start();
+        });
   }
 
   void wait() {
@@ -255,8 +258,8 @@ void SubscriptionServer::watch_key(const v1::WatchKeyRequest& req,
   std::optional<std::vector<std::string>> tables;
   if (!req.table().empty()) tables.emplace(std::vector<std::string>{req.table()});
   storage::CdcSubscriber subscriber(cdc_, std::move(tables), cdc_->current_sequence());
-  auto task = std::make_shared<WatchTask>(std::move(subscriber), std::move(stream), io_, blocking_,
-                                          req.key());
+  auto task = std::make_shared<WatchTask>(std::move(subscriber), std::move(stream), io_,
+                                          blocking_, req.key());
   task->start();
 }
 
