@@ -159,7 +159,8 @@ inline Stats mean_of(const std::vector<Stats>& rounds) {
 // Runs `callers` threads, each issuing blocking unary calls of `path` with requests taken
 // round-robin from `requests`, for `seconds`. Callers spread over a few channels with
 // separate connections, as redis-benchmark opens one connection per client.
-// `metadata` is sent with every call.
+// Each call sends one entry of `metadata`, taken round-robin per caller (none when empty):
+// with one bearer token per entry, no subject runs into its rate limit.
 inline Stats run_grpc(const std::string& address, const std::string& path,
                const std::vector<std::string>& requests, int callers, double seconds,
                const std::vector<std::pair<std::string, std::string>>& metadata = {}) {
@@ -191,7 +192,10 @@ inline Stats run_grpc(const std::string& address, const std::string& path,
       size_t i = static_cast<size_t>(t) * 7919;
       while (!stop.load(std::memory_order_relaxed)) {
         ::grpc::ClientContext ctx;
-        for (const auto& [k, v] : metadata) ctx.AddMetadata(k, v);
+        if (!metadata.empty()) {
+          const auto& [k, v] = metadata[i % metadata.size()];
+          ctx.AddMetadata(k, v);
+        }
         ::grpc::ByteBuffer req = to_buffer(requests[i++ % requests.size()]);
         ::grpc::ByteBuffer resp;
         const auto start = Clock::now();

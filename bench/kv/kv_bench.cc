@@ -8,14 +8,19 @@
 // 20) repeats the health, Put and Get phases in turn and averages them, so that on a shared
 // machine a change in background load weighs on all three alike. BRIVAK_BENCH_SERVER names
 // another server binary to measure (for comparing two builds in the same conditions). The
-// gRPC table is printed twice: without authentication and with --auth and an API key sent
-// by every caller (the health Check needs none). Servers listen on free loopback ports only
+// gRPC table is printed twice: without authentication and with --auth, each caller sending
+// a bearer token of its own subject (the health Check needs none). Servers listen on free loopback ports only
 // and are stopped by the driver.
 
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <ctime>
 
 #include "bench/common/grpc_bench.h"
 #include "proto/kv.grpc.pb.h"
@@ -114,6 +119,35 @@ void scan_slow_client(const std::string& address, pid_t server_pid) {
       peak - before, static_cast<long>(kKeys) * (kValueSize + 30) / 1024);
 }
 
+std::string base64url(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()),
+                                static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+// An HS256 bearer token for subject `sub` with the read and write capabilities, valid for
+// an hour. One subject per caller: each has a rate-limit bucket of its own, so the table
+// measures the authenticating path, not the limiter's refusals.
+std::string bearer_token(const std::string& secret, const std::string& sub) {
+  const std::string head = base64url(R"({"alg":"HS256","typ":"JWT"})");
+  const std::string body = base64url(R"({"sub":")" + sub + R"(","exp":)" +
+                                     std::to_string(std::time(nullptr) + 3600) +
+                                     R"(,"capabilities":["read","write"]})");
+  const std::string signing_input = head + "." + body;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int mac_len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
+       &mac_len);
+  return "Bearer " + signing_input + "." +
+         base64url(std::string(reinterpret_cast<const char*>(mac), mac_len));
+}
+
 // One table of Put and Get beside the health Check (and Redis) at 1, 16 and 64 callers.
 void run_table(const char* title, const std::string& address, pid_t server_pid,
                const std::vector<std::pair<std::string, std::string>>& metadata,
@@ -199,11 +233,16 @@ int main() {
   // The same calls through the authenticating path: the caller is judged on its metadata
   // before the request body is read.
   server.reset();
-  auto auth_server =
-      launch_server("bench_kv", BRIVAK_SERVER_BIN, {"--auth", "--api-key", "bench-key"});
+  const std::string secret = "bench-jwt-secret";
+  ::setenv("BRIVAK_JWT_SECRET", secret.c_str(), 1);
+  auto auth_server = launch_server("bench_kv", BRIVAK_SERVER_BIN, {"--auth"});
   if (!auth_server) return 1;
-  run_table("with --auth (x-api-key on every call)", auth_server->address, auth_server->pid(),
-            {{"x-api-key", "bench-key"}}, std::nullopt, seconds, rounds, puts, gets);
+  std::vector<std::pair<std::string, std::string>> tokens;
+  for (int t = 0; t < 64; ++t) {
+    tokens.emplace_back("authorization", bearer_token(secret, "bench-" + std::to_string(t)));
+  }
+  run_table("with --auth (an HS256 bearer token per caller)", auth_server->address,
+            auth_server->pid(), tokens, std::nullopt, seconds, rounds, puts, gets);
   std::printf("ratio: brivak op/s divided by the reference's op/s (goal: >= 0.90x health)\n");
   std::printf("cpu: server CPU time per call; ratio to the health Check's (lower is better)\n");
   return 0;

@@ -228,6 +228,10 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   void OnSendInitialMetadataDone(bool ok) override { stream_op_done(ok); }
   void OnCancel() override;
   void OnDone() override { delete this; }
+  // OnCancel only flags the call and hands the rest to the pool, and OnDone only frees the
+  // reactor: both may run on the thread that completes the call, which spares grpc an
+  // executor hand-off per call.
+  bool InternalInlineable() override { return true; }
 
   // Ends the call with `status` (and, when ok, `response`) unless it has already ended.
   // Only for calls with no operation in flight.
@@ -478,15 +482,21 @@ void Call::stream_op_done(bool ok) {
 void Call::OnCancel() {
   cancelled_->store(true, std::memory_order_release);
   if (route_ == nullptr || route_->kind != RouteKind::kServerStreaming) return;
-  CallState& s = *state_;
-  std::unique_lock lock(s.mu);
-  s.broken = true;
-  s.queue.clear();
-  // Before the handler holds its stream, the pending read or the decoding task still owns
-  // the call and ends it; next_step claims nothing then.
-  Step step = next_step(s);
-  lock.unlock();
-  run_step(s, this, std::move(step));
+  // The reaction stays trivial (see InternalInlineable): the stream is closed on the pool.
+  // The task touches only the shared state, and the reactor only through a claim, which
+  // cannot be made once the call has finished.
+  router_.blocking()([state = state_] {
+    CallState& s = *state;
+    std::unique_lock lock(s.mu);
+    s.broken = true;
+    s.queue.clear();
+    // Before the handler holds its stream, the pending read or the decoding task still
+    // owns the call and ends it; next_step claims nothing then.
+    Step step = next_step(s);
+    Call* reactor = s.reactor;
+    lock.unlock();
+    run_step(s, reactor, std::move(step));
+  });
 }
 
 void Call::take_message() {
@@ -564,6 +574,9 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
 
   void OnCancel() override { cancelled_->store(true, std::memory_order_release); }
   void OnDone() override { delete this; }
+  // Both reactions are trivial, so grpc may run them on the thread that completes the call
+  // instead of handing them to its executor: one thread hand-off less per call.
+  bool InternalInlineable() override { return true; }
 
  private:
   void run() {
