@@ -8,8 +8,9 @@
 // ListSubscriptions and CancelSubscription read and shrink the registry.
 //
 // Each stream has one forwarding task. It polls the log without blocking on the runtime's
-// I/O executor and, between empty polls, waits on a timer (100 ms for Subscribe, 200 ms
-// for WatchKey), so idle streams hold no thread. A batch with events is converted on the
+// I/O executor and, between empty polls, parks with a shared ticker (every 100 ms for
+// Subscribe, 200 ms for WatchKey) that polls it again once the log has moved, so idle
+// streams hold no thread and cost one check per period. A batch with events is converted on the
 // blocking pool and written in sequence order; while the stream's send queue (256
 // Subscribe, 64 WatchKey messages) is full the task pauses without a thread and the
 // stream resumes it. After the last event of a batch the next poll follows at once. A
@@ -89,12 +90,19 @@ class SubscriptionServer {
   class SubscribeTask;
   class WatchTask;
 
+ public:
+  class IdleTicker;  // defined in the .cc file
+
+ private:
   // Immutable after construction.
   const std::shared_ptr<storage::CdcLog> cdc_;
   const boost::asio::any_io_executor io_;
   const boost::asio::any_io_executor blocking_;
   // Shared with the forwarding tasks, which may outlive a call.
   const std::shared_ptr<Registry> registry_;
+  // Idle forwarding tasks wait here, one timer per wait period (100 ms, 200 ms).
+  const std::shared_ptr<IdleTicker> subscribe_ticker_;
+  const std::shared_ptr<IdleTicker> watch_ticker_;
 
   std::atomic<uint64_t> next_id_{1};
 };
