@@ -467,7 +467,9 @@ void Call::send_status(const RpcStatus& status) {
 }
 
 void Call::stream_op_done(bool ok) {
-  CallState& s = *state_;
+  // A Finish claimed here may free the reactor before run_step returns; the state stays.
+  const std::shared_ptr<CallState> state = state_;
+  CallState& s = *state;
   std::unique_lock lock(s.mu);
   s.op_in_flight = false;
   if (!ok) {
