@@ -556,8 +556,7 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
  public:
   UnaryCall(const Router& router, const Route& route, ::grpc::CallbackServerContext* ctx,
             const ::grpc::ByteBuffer* request, ::grpc::ByteBuffer* response)
-      : router_(router), route_(route), ctx_(ctx), request_(request), response_(response),
-        cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+      : router_(router), route_(route), ctx_(ctx), request_(request), response_(response) {}
 
   // Authenticates the call and runs or schedules its handler.
   void start() {
@@ -566,7 +565,10 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
       finish(make_err(std::move(auth).error()));
       return;
     }
-    call_context_ = CallContext(std::move(*auth), ctx_, cancelled_);
+    // The flag lives in the reactor, which outlives the handler: the context refers to it
+    // without a control block of its own, sparing an allocation per call.
+    call_context_ = CallContext(std::move(*auth), ctx_,
+                                std::shared_ptr<std::atomic<bool>>(std::shared_ptr<void>(), &cancelled_));
     if (route_.placement == Placement::kInline) {
       run();
       return;
@@ -574,7 +576,7 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
     router_.blocking()([this] { run(); });
   }
 
-  void OnCancel() override { cancelled_->store(true, std::memory_order_release); }
+  void OnCancel() override { cancelled_.store(true, std::memory_order_release); }
   void OnDone() override { delete this; }
   // Both reactions are trivial, so grpc may run them on the thread that completes the call
   // instead of handing them to its executor: one thread hand-off less per call.
@@ -612,7 +614,7 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
   ::grpc::CallbackServerContext* ctx_;
   const ::grpc::ByteBuffer* request_;
   ::grpc::ByteBuffer* response_;
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::atomic<bool> cancelled_{false};
   CallContext call_context_;
 };
 
