@@ -69,6 +69,20 @@ class StreamsCase(unittest.TestCase):
     def threads(self):
         return proc_status(self.srv.proc.pid, "Threads")
 
+    def own_threads(self):
+        """Threads less grpc's default executor, a pool grpc grows on demand up to twice
+        the cores whatever the streams do."""
+        pid = self.srv.proc.pid
+        count = 0
+        for t in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
+                    if f.read().strip() != "default-executo":
+                        count += 1
+            except OSError:
+                pass
+        return count
+
     def rss_kib(self):
         return proc_status(self.srv.proc.pid, "VmRSS")
 
@@ -211,20 +225,23 @@ class StreamsCase(unittest.TestCase):
             for g in gates:
                 g.release.set()
 
-        # Warm-up: grpc's own executor and the data-parallel pool start their threads on
-        # demand, up to fixed caps.
+        # Warm-up: the data-parallel pool starts its threads on demand, up to a fixed cap;
+        # a batch search of many queries starts them all.
         round_of_streams()
         round_of_streams()
+        for _ in range(3):
+            vstub.SearchBatch(vi.SearchBatchRequest(index_name="drop", queries=[1.0] * 8 * 2000,
+                                                    num_queries=2000, k=5), timeout=60)
         time.sleep(1.0)
-        threads, rss = self.threads(), self.rss_kib()
+        threads, rss = self.own_threads(), self.rss_kib()
         round_of_streams()
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            if (self.threads() <= threads * 1.1 and self.rss_kib() <= rss * 1.1
+            if (self.own_threads() <= threads * 1.1 and self.rss_kib() <= rss * 1.1
                     and not self.srv_subscriptions()):
                 break
             time.sleep(0.2)
-        self.assertLessEqual(self.threads(), threads * 1.1)
+        self.assertLessEqual(self.own_threads(), threads * 1.1)
         self.assertLessEqual(self.rss_kib(), rss * 1.1)
         self.assertEqual(self.srv_subscriptions(), [])
         self.assertEqual(self.probe_all_unary(callers=2, timeout=20), [])
