@@ -53,9 +53,15 @@ class CheckpointCase(unittest.TestCase):
     def test_restore_delete_and_not_found(self):
         c = self.stub.CreateCheckpoint(cp.CreateCheckpointRequest(name="r", namespace="rns"),
                                        timeout=10).checkpoint
-        r = self.stub.RestoreCheckpoint(cp.RestoreCheckpointRequest(checkpoint_id=c.id),
-                                        timeout=10)
-        self.assertEqual((r.success, r.restored_count, r.error), (True, 10, ""))
+        path = "/brivak.v1.CheckpointService/RestoreCheckpoint"
+        _, _, answer, _ = self.srv.call_raw(path, cp.RestoreCheckpointRequest(
+            checkpoint_id=c.id).SerializeToString())
+        # Nothing is restored: success alone, restored_count 0.
+        self.assertEqual(answer, b"\x08\x01")
+        _, _, r, _ = self.srv.call_raw(path, cp.RestoreCheckpointRequest(
+            checkpoint_id="x").SerializeToString())
+        self.assertEqual(cp.RestoreCheckpointResponse.FromString(r).error,
+                         "Checkpoint 'x' not found")
         d = self.stub.DeleteCheckpoint(cp.DeleteCheckpointRequest(checkpoint_id=c.id), timeout=10)
         self.assertTrue(d.success)
         text = "Checkpoint '%s' not found" % c.id

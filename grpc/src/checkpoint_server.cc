@@ -65,8 +65,7 @@ RpcResult<v1::RestoreCheckpointResponse> CheckpointServer::restore_checkpoint(
     const v1::RestoreCheckpointRequest& req) const {
   v1::RestoreCheckpointResponse resp;
   if (checkpoints_.contains(req.checkpoint_id())) {
-    resp.set_success(true);
-    resp.set_restored_count(kRestoredCount);
+    resp.set_success(true);  // restores nothing: restored_count stays 0
   } else {
     resp.set_error(not_found(req.checkpoint_id()));
   }
@@ -129,15 +128,17 @@ RpcResult<v1::ImportCheckpointResponse> CheckpointServer::import_checkpoint(
 
 Status<RouteError> register_checkpoint_service(RouteTable& routes,
                                                std::shared_ptr<CheckpointServer> server) {
-  // Single-entry methods hold one shard lock briefly: fine on grpc's threads. Payloads can
-  // be large (export encodes them), and listing walks the whole store: worker pool.
+  // Single-entry methods hold one shard lock briefly: fine on grpc's threads (a created
+  // manifest is linear in a request of at most 4 MiB). Payloads can be large (export
+  // encodes them, import copies them), and listing walks the whole store: worker pool.
   constexpr auto kInline = Placement::kInline;
   constexpr std::string_view kService = "CheckpointService";
   BRIVAK_TRY((routes.add_unary<v1::CreateCheckpointRequest, v1::CreateCheckpointResponse>(
       kService, "CreateCheckpoint",
       [server](CallContext&, const v1::CreateCheckpointRequest& req) {
         return server->create_checkpoint(req);
-      })));
+      },
+      kInline)));
   BRIVAK_TRY((routes.add_unary<v1::RestoreCheckpointRequest, v1::RestoreCheckpointResponse>(
       kService, "RestoreCheckpoint",
       [server](CallContext&, const v1::RestoreCheckpointRequest& req) {

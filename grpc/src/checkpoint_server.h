@@ -5,8 +5,8 @@
 // "created_at":N} as the payload; import_checkpoint stores the client's bytes unparsed.
 // export_checkpoint answers the payload as stored (any format but 1) or, with format 1, the
 // envelope {"checkpoint":{"id","name","namespace"},"data":"<Base64 of the payload>"}.
-// restore_checkpoint only confirms that the checkpoint exists: it reads and writes nothing
-// and answers a fixed restored count of 10. Namespaces are labels used for listing only.
+// restore_checkpoint only confirms that the checkpoint exists: it reads and writes nothing,
+// so it answers a restored count of 0 (a client must not believe records came back). Namespaces are labels used for listing only.
 // Records and payloads never change once stored. No method answers a gRPC status of its
 // own: failures travel in `success`/`error`.
 // Thread safety: all methods may run concurrently.
@@ -25,8 +25,6 @@ namespace brivak::grpc {
 
 class CheckpointServer {
  public:
-  static constexpr uint64_t kRestoredCount = 10;
-
   CheckpointServer() = default;
 
   RpcResult<v1::CreateCheckpointResponse> create_checkpoint(const v1::CreateCheckpointRequest& req);

@@ -94,7 +94,9 @@ TEST(CheckpointServer, MissingIdAnswersNotFoundInEveryMethod) {
   rs.set_checkpoint_id(cp.id());
   auto r2 = s.restore_checkpoint(rs);
   EXPECT_TRUE(r2->success());
-  EXPECT_EQ(r2->restored_count(), 10u);
+  EXPECT_EQ(r2->restored_count(), 0u);
+  // Nothing is restored, so the answer is success alone: 08 01.
+  EXPECT_EQ(r2->SerializeAsString(), std::string("\x08\x01"));
 
   v1::ExportCheckpointRequest ex;
   ex.set_checkpoint_id("nope");

@@ -145,10 +145,10 @@ Status<RouteError> add_kv_routes(RouteTable& routes, std::shared_ptr<KvServer> s
         return server->remove(ctx, req);
       },
       Placement::kInline)));
-  // The gather walks the whole key space and the writes wait for the client, so Scan runs
-  // on the worker pool. Its items pass through a send queue bounded at 100 messages: a
-  // write waits while it is full, which paces the loop to the client, and a false write
-  // means the client has gone, so the rest is dropped.
+  // The gather walks the whole key space, so Scan runs on the worker pool. Its items pass
+  // through a send queue bounded at 100 messages: while it is full the rest waits, holding
+  // no thread, and resumes on the pool when the client has taken some; once the client has
+  // gone the rest is dropped.
   BRIVAK_TRY((routes.add_server_streaming<v1::KvScanRequest, v1::KvScanResponse>(
       kService, "Scan",
       [server](CallContext& ctx, const v1::KvScanRequest& req,
@@ -158,13 +158,18 @@ Status<RouteError> add_kv_routes(RouteTable& routes, std::shared_ptr<KvServer> s
           stream.finish(std::move(items).error());
           return;
         }
-        v1::KvScanResponse msg;
-        for (KvPair& item : *items) {
-          msg.set_key(std::move(item.first));
-          msg.set_value(std::move(item.second));
-          if (!stream.write(msg)) return;
+        std::vector<v1::KvScanResponse> messages(items->size());
+        for (size_t i = 0; i < messages.size(); ++i) {
+          messages[i].set_key(std::move((*items)[i].first));
+          messages[i].set_value(std::move((*items)[i].second));
         }
-        stream.finish(RpcStatus{});
+        items->clear();
+        items->shrink_to_fit();
+        write_in_order<v1::KvScanResponse>(
+            std::move(stream), std::move(messages), nullptr,
+            [](ServerStream<v1::KvScanResponse>& s, bool open) {
+              if (open) s.finish(RpcStatus{});
+            });
       },
       Placement::kWorkerPool, kScanQueueCapacity)));
   BRIVAK_TRY((routes.add_unary<v1::KvBatchGetRequest, v1::KvBatchGetResponse>(

@@ -25,30 +25,107 @@ uint64_t now_unix_micros() {
   return us < 0 ? 0 : static_cast<uint64_t>(us);
 }
 
-// One forwarding loop: poll the log without waiting; on events, convert and write them on
-// the blocking pool; otherwise wait `wait` on a timer. `Derived` supplies
-// `convert(events)` (the messages to send), `stopped()` (end before the next cycle) and
-// `on_end()`.
-template <typename Derived, typename Msg>
-class ForwardLoop : public std::enable_shared_from_this<Derived> {
+}  // namespace
+
+// The parked forwarding loops of one wait period. Instead of a timer per idle stream, one
+// timer per period visits them: a loop whose stream ended or whose subscription was
+// cancelled ends, one whose log has moved past its cursor polls again, the rest stay
+// parked. An idle stream so costs one check per period and the log is read only when it
+// has changed; new events still reach a stream within one period.
+class SubscriptionServer::IdleTicker : public std::enable_shared_from_this<IdleTicker> {
  public:
-  ForwardLoop(storage::CdcSubscriber subscriber, size_t batch, milliseconds wait,
-              ServerStream<Msg> stream, boost::asio::any_io_executor io,
-              boost::asio::any_io_executor blocking)
+  class Parked {
+   public:
+    virtual ~Parked() = default;
+    // Called once per period while parked, with the log's newest sequence; false when the
+    // loop leaves the list (it has ended or started its next cycle).
+    virtual bool still_idle(uint64_t log_sequence) = 0;
+  };
+
+  IdleTicker(std::shared_ptr<storage::CdcLog> log, boost::asio::any_io_executor io,
+             milliseconds period)
+      : log_(std::move(log)), period_(period), timer_(std::move(io)) {}
+
+  void park(std::shared_ptr<Parked> loop) {
+    MutexLock lock(mu_);
+    parked_.push_back(std::move(loop));
+    arm();
+  }
+
+ private:
+  void arm() BRIVAK_REQUIRES(mu_) {
+    if (armed_ || parked_.empty()) return;
+    armed_ = true;
+    timer_.expires_after(period_);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code&) {
+      if (auto self = weak.lock()) self->tick();
+    });
+  }
+
+  void tick() {
+    std::vector<std::shared_ptr<Parked>> visiting;
+    {
+      MutexLock lock(mu_);
+      armed_ = false;
+      visiting.swap(parked_);
+    }
+    const uint64_t sequence = log_->current_sequence();
+    std::vector<std::shared_ptr<Parked>> staying;
+    for (auto& loop : visiting) {
+      if (loop->still_idle(sequence)) staying.push_back(std::move(loop));
+    }
+    MutexLock lock(mu_);
+    parked_.insert(parked_.end(), std::make_move_iterator(staying.begin()),
+                   std::make_move_iterator(staying.end()));
+    arm();
+  }
+
+  // Immutable after construction.
+  const std::shared_ptr<storage::CdcLog> log_;
+  const milliseconds period_;
+
+  Mutex mu_;
+  boost::asio::steady_timer timer_ BRIVAK_GUARDED_BY(mu_);
+  bool armed_ BRIVAK_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Parked>> parked_ BRIVAK_GUARDED_BY(mu_);
+};
+
+namespace {
+
+using IdleTicker = SubscriptionServer::IdleTicker;
+
+// One forwarding loop: poll the log without waiting; on events, convert them on the
+// blocking pool and hand them to the stream in order, pausing without a thread while its
+// send queue is full (the stream resumes the loop on the pool); otherwise park with the
+// ticker of its wait period until the log moves or the stream ends.
+// `Derived` supplies `convert(events)` (the messages to send), `before_send(message)`,
+// `stopped()` (end before the next cycle) and `on_end()`.
+template <typename Derived, typename Msg>
+class ForwardLoop : public IdleTicker::Parked, public std::enable_shared_from_this<Derived> {
+ public:
+  ForwardLoop(storage::CdcSubscriber subscriber, size_t batch,
+              std::weak_ptr<IdleTicker> ticker, ServerStream<Msg> stream,
+              boost::asio::any_io_executor io, boost::asio::any_io_executor blocking)
       : subscriber_(std::move(subscriber)),
         batch_(batch),
-        wait_(wait),
+        ticker_(std::move(ticker)),
         stream_(std::move(stream)),
-        io_(io),
-        blocking_(std::move(blocking)),
-        timer_(std::move(io)) {}
+        io_(std::move(io)),
+        blocking_(std::move(blocking)) {}
 
   void start() {
     boost::asio::post(io_, [self = this->shared_from_this()] { self->cycle(); });
   }
 
- protected:
-  ServerStream<Msg>& stream() { return stream_; }
+  bool still_idle(uint64_t log_sequence) override {
+    if (derived().stopped() || stream_.is_closed()) {
+      end();
+      return false;
+    }
+    if (log_sequence <= subscriber_.cursor()) return true;
+    start();
+    return false;
+  }
 
  private:
   Derived& derived() { return static_cast<Derived&>(*this); }
@@ -62,25 +139,27 @@ class ForwardLoop : public std::enable_shared_from_this<Derived> {
         subscriber_.skip_evicted();
         return start();
       }
-      return wait();
+      return park();
     }
-    if (batch->empty()) return wait();
-    std::vector<Msg> messages = derived().convert(*batch);
+    if (batch->empty()) return park();
     boost::asio::post(blocking_, [self = this->shared_from_this(),
-                                  messages = std::move(messages)]() mutable {
-      for (Msg& m : messages) {
-        self->derived().before_send(m);
-        if (!self->stream_.write(m)) return self->end();
-      }
-      self->start();
-    });
+                                  events = std::move(*batch)] { self->forward(events); });
   }
 
-  void wait() {
-    timer_.expires_after(wait_);
-    timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) {
-      self->cycle();
-    });
+  void forward(const std::vector<storage::CdcEvent>& events) {
+    auto self = this->shared_from_this();
+    write_in_order<Msg>(
+        stream_, derived().convert(events),
+        [self](const Msg& m) { self->derived().before_send(m); },
+        [self](ServerStream<Msg>&, bool open) {
+          if (!open) return self->end();
+          self->start();
+        });
+  }
+
+  void park() {
+    if (auto ticker = ticker_.lock()) return ticker->park(this->shared_from_this());
+    end();  // the server is shutting down
   }
 
   void end() {
@@ -90,11 +169,10 @@ class ForwardLoop : public std::enable_shared_from_this<Derived> {
 
   storage::CdcSubscriber subscriber_;
   const size_t batch_;
-  const milliseconds wait_;
+  const std::weak_ptr<IdleTicker> ticker_;
   ServerStream<Msg> stream_;
-  boost::asio::any_io_executor io_;
-  boost::asio::any_io_executor blocking_;
-  boost::asio::steady_timer timer_;
+  const boost::asio::any_io_executor io_;
+  const boost::asio::any_io_executor blocking_;
 };
 
 // The fields of a change shared by both event messages.
@@ -115,12 +193,13 @@ void fill_rows(Msg& m, const storage::CdcOperation& op) {
 class SubscriptionServer::SubscribeTask
     : public ForwardLoop<SubscribeTask, v1::SubscribeEvent> {
  public:
-  SubscribeTask(storage::CdcSubscriber subscriber, size_t batch, ServerStream<v1::SubscribeEvent> s,
+  SubscribeTask(storage::CdcSubscriber subscriber, size_t batch,
+                std::weak_ptr<IdleTicker> ticker, ServerStream<v1::SubscribeEvent> s,
                 boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
                 std::string id, std::vector<int32_t> filter,
                 std::shared_ptr<std::atomic<uint64_t>> current,
                 std::shared_ptr<std::atomic<bool>> cancelled, std::shared_ptr<Registry> registry)
-      : ForwardLoop(std::move(subscriber), batch, kSubscribeWait, std::move(s), std::move(io),
+      : ForwardLoop(std::move(subscriber), batch, std::move(ticker), std::move(s), std::move(io),
                     std::move(blocking)),
         id_(std::move(id)),
         filter_(std::move(filter)),
@@ -150,11 +229,12 @@ class SubscriptionServer::SubscribeTask
 
 class SubscriptionServer::WatchTask : public ForwardLoop<WatchTask, v1::WatchKeyEvent> {
  public:
-  WatchTask(storage::CdcSubscriber subscriber, ServerStream<v1::WatchKeyEvent> s,
+  WatchTask(storage::CdcSubscriber subscriber, std::weak_ptr<IdleTicker> ticker,
+            ServerStream<v1::WatchKeyEvent> s,
             boost::asio::any_io_executor io, boost::asio::any_io_executor blocking,
             std::string key)
-      : ForwardLoop(std::move(subscriber), kWatchBatch, kWatchWait, std::move(s), std::move(io),
-                    std::move(blocking)),
+      : ForwardLoop(std::move(subscriber), kWatchBatch, std::move(ticker), std::move(s),
+                    std::move(io), std::move(blocking)),
         key_(std::move(key)) {}
 
   bool stopped() const { return false; }
@@ -174,7 +254,9 @@ SubscriptionServer::SubscriptionServer(std::shared_ptr<storage::CdcLog> cdc,
     : cdc_(std::move(cdc)),
       io_(std::move(io)),
       blocking_(std::move(blocking)),
-      registry_(std::make_shared<Registry>()) {}
+      registry_(std::make_shared<Registry>()),
+      subscribe_ticker_(std::make_shared<IdleTicker>(cdc_, io_, kSubscribeWait)),
+      watch_ticker_(std::make_shared<IdleTicker>(cdc_, io_, kWatchWait)) {}
 
 SubscriptionServer::~SubscriptionServer() = default;
 
@@ -244,7 +326,8 @@ void SubscriptionServer::subscribe(const v1::SubscribeRequest& req,
                                                                req.tables().end()),
                     current, cancelled, req.start_sequence(), now_unix_micros()});
   }
-  auto task = std::make_shared<SubscribeTask>(std::move(subscriber), batch, std::move(stream), io_,
+  auto task = std::make_shared<SubscribeTask>(std::move(subscriber), batch, subscribe_ticker_,
+                                              std::move(stream), io_,
                                               blocking_, std::move(id), std::move(filter),
                                               std::move(current), std::move(cancelled), registry_);
   task->start();
@@ -255,8 +338,9 @@ void SubscriptionServer::watch_key(const v1::WatchKeyRequest& req,
   std::optional<std::vector<std::string>> tables;
   if (!req.table().empty()) tables.emplace(std::vector<std::string>{req.table()});
   storage::CdcSubscriber subscriber(cdc_, std::move(tables), cdc_->current_sequence());
-  auto task = std::make_shared<WatchTask>(std::move(subscriber), std::move(stream), io_, blocking_,
-                                          req.key());
+  auto task = std::make_shared<WatchTask>(std::move(subscriber), watch_ticker_, std::move(stream),
+                                          io_,
+                                          blocking_, req.key());
   task->start();
 }
 

@@ -8,12 +8,16 @@
 // ListSubscriptions and CancelSubscription read and shrink the registry.
 //
 // Each stream has one forwarding task. It polls the log without blocking on the runtime's
-// I/O executor and, between empty polls, waits on a timer (100 ms for Subscribe, 200 ms
-// for WatchKey), so idle streams hold no thread. A batch with events is handed to the
-// blocking pool, because writing waits while the stream's send queue (256 Subscribe, 64
-// WatchKey messages) is full. A task ends when its subscription is cancelled, when its
-// client has gone (seen at the next cycle) or when a write fails; a Subscribe task then
-// removes its registry entry and the stream ends with OK.
+// I/O executor and, between empty polls, parks with a shared ticker (every 100 ms for
+// Subscribe, 200 ms for WatchKey) that polls it again once the log has moved, so idle
+// streams hold no thread and cost one check per period. A batch with events is converted on the
+// blocking pool and written in sequence order; while the stream's send queue (256
+// Subscribe, 64 WatchKey messages) is full the task pauses without a thread and the
+// stream resumes it. After the last event of a batch the next poll follows at once. A
+// cursor behind the oldest retained event moves to it and reads on. A task ends when its
+// subscription is cancelled, when its client has gone (seen at the next cycle, or at once
+// by a paused write) or when a write fails; a Subscribe task then removes its registry
+// entry and the stream ends with OK. The stream's headers are sent when it opens.
 //
 // Thread safety: all methods may run concurrently; the registry has one mutex, held only
 // for short map operations.
@@ -44,7 +48,7 @@ class SubscriptionServer {
   static constexpr size_t kSubscribeQueue = 256;
   static constexpr size_t kWatchQueue = 64;
 
-  // `io` runs the forwarding tasks' polls and timers; `blocking` their writes.
+  // `io` runs the forwarding tasks' polls and timers; `blocking` converts their batches.
   SubscriptionServer(std::shared_ptr<storage::CdcLog> cdc, boost::asio::any_io_executor io,
                      boost::asio::any_io_executor blocking);
   ~SubscriptionServer();
@@ -86,12 +90,19 @@ class SubscriptionServer {
   class SubscribeTask;
   class WatchTask;
 
+ public:
+  class IdleTicker;  // defined in the .cc file
+
+ private:
   // Immutable after construction.
   const std::shared_ptr<storage::CdcLog> cdc_;
   const boost::asio::any_io_executor io_;
   const boost::asio::any_io_executor blocking_;
   // Shared with the forwarding tasks, which may outlive a call.
   const std::shared_ptr<Registry> registry_;
+  // Idle forwarding tasks wait here, one timer per wait period (100 ms, 200 ms).
+  const std::shared_ptr<IdleTicker> subscribe_ticker_;
+  const std::shared_ptr<IdleTicker> watch_ticker_;
 
   std::atomic<uint64_t> next_id_{1};
 };

@@ -20,30 +20,79 @@ using storage::CdcInsert;
 using storage::CdcSchemaChange;
 using storage::CdcUpdate;
 
-// Records what a forwarding task sends; `close()` plays a departed client.
+// Records what a forwarding task sends, as a stream whose client reads nothing until
+// `read_all()`: after `capacity` unread messages write() answers kFull and the producer's
+// continuation waits for the next read_all(). `close()` plays a departed client.
 class FakeWriter : public MessageWriter {
  public:
-  bool write(const google::protobuf::Message& m) override {
+  explicit FakeWriter(size_t capacity = SIZE_MAX) : capacity_(capacity) {}
+
+  WriteOutcome write(const google::protobuf::Message& m) override {
     std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return false;
+    if (closed_) return WriteOutcome::kClosed;
+    if (unread_ >= capacity_) overfilled_ = true;
     messages_.push_back(m.SerializeAsString());
+    ++unread_;
     cv_.notify_all();
-    return true;
+    return unread_ >= capacity_ ? WriteOutcome::kFull : WriteOutcome::kReady;
+  }
+  void on_ready(std::function<void()> resume) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!closed_ && unread_ >= capacity_) {
+      resume_ = std::move(resume);
+      return;
+    }
+    lock.unlock();
+    resume();
   }
   void finish(RpcStatus status) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    finished_ = true;
-    closed_ = true;
-    status_ = std::move(status);
-    cv_.notify_all();
+    std::function<void()> resume;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (finished_) return;
+      finished_ = true;
+      closed_ = true;
+      status_ = std::move(status);
+      resume = std::move(resume_);
+      cv_.notify_all();
+    }
+    if (resume) resume();
   }
   bool is_closed() const override {
     std::lock_guard<std::mutex> lock(mu_);
     return closed_;
   }
+  // The client takes every message sent so far; a paused producer resumes.
+  void read_all() {
+    std::function<void()> resume;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      unread_ = 0;
+      resume = std::move(resume_);
+    }
+    if (resume) resume();
+  }
   void close() {
+    std::function<void()> resume;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      resume = std::move(resume_);
+    }
+    if (resume) resume();
+  }
+  bool paused() const {
     std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
+    return static_cast<bool>(resume_);
+  }
+  size_t count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return messages_.size();
+  }
+  // True when a message was written while the queue was already past its capacity.
+  bool overfilled() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return overfilled_;
   }
   // Waits (at most 5 s) until `n` messages arrived; returns them parsed as T.
   template <typename T>
@@ -72,12 +121,16 @@ class FakeWriter : public MessageWriter {
   }
 
  private:
+  const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> messages_;
+  size_t unread_ = 0;
+  bool overfilled_ = false;
   bool closed_ = false;
   bool finished_ = false;
   RpcStatus status_;
+  std::function<void()> resume_;
 };
 
 class SubscriptionServerTest : public ::testing::Test {
@@ -95,8 +148,9 @@ class SubscriptionServerTest : public ::testing::Test {
     pool_.join();
   }
 
-  std::shared_ptr<FakeWriter> subscribe(const v1::SubscribeRequest& req) {
-    auto w = std::make_shared<FakeWriter>();
+  std::shared_ptr<FakeWriter> subscribe(const v1::SubscribeRequest& req,
+                                        size_t capacity = SIZE_MAX) {
+    auto w = std::make_shared<FakeWriter>(capacity);
     server_.subscribe(req, ServerStream<v1::SubscribeEvent>(w));
     return w;
   }
@@ -194,6 +248,97 @@ TEST_F(SubscriptionServerTest, DeliversEventsAfterStartWithFilters) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   EXPECT_EQ(list()[0].last_sequence(), 5u);
+}
+
+TEST_F(SubscriptionServerTest, BatchesArriveInOrderAtTheClientsPace) {
+  v1::SubscribeRequest req;
+  req.set_batch_size(32);
+  auto w = subscribe(req, 8);
+  for (int i = 0; i < 40; ++i) log_->append(1, 1, "t", "k" + std::to_string(i), CdcInsert{"v"});
+  // The producer stops at the queue's capacity and holds no thread while it waits.
+  for (int i = 0; i < 20; ++i) {
+    for (int j = 0; j < 250 && !w->paused() && w->count() < 40; ++j) {
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+    if (w->count() >= 40) break;
+    EXPECT_TRUE(w->paused());
+    w->read_all();
+  }
+  auto events = w->wait_messages<v1::SubscribeEvent>(40);
+  ASSERT_EQ(events.size(), 40u);
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].sequence(), i + 1);
+    EXPECT_EQ(events[i].key(), "k" + std::to_string(i));
+  }
+  EXPECT_FALSE(w->overfilled());
+  for (int i = 0; i < 100 && list()[0].last_sequence() != 40; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(list()[0].last_sequence(), 40u);
+}
+
+TEST_F(SubscriptionServerTest, WithoutStartSequenceOnlyLaterEventsArrive) {
+  log_->append(1, 1, "t", "before", CdcInsert{"x"});
+  auto w = subscribe(v1::SubscribeRequest());
+  log_->append(2, 2, "t", "after", CdcDelete{std::nullopt});
+  auto events = w->wait_messages<v1::SubscribeEvent>(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].key(), "after");
+  // A Delete without an old row carries no row images and no statement.
+  EXPECT_EQ(events[0].operation(), 3);
+  EXPECT_EQ(events[0].after(), "");
+  EXPECT_EQ(events[0].before(), "");
+  EXPECT_EQ(events[0].ddl(), "");
+  v1::SubscribeEvent expected;
+  expected.set_sequence(2);
+  expected.set_timestamp_us(2);
+  expected.set_txn_id(2);
+  expected.set_table("t");
+  expected.set_key("after");
+  expected.set_operation(3);
+  EXPECT_EQ(events[0].SerializeAsString(), expected.SerializeAsString());
+}
+
+TEST(SubscriptionServerEviction, CursorBehindTheLogResumesAtTheOldestRetainedEvent) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  boost::asio::thread_pool pool(1);
+  std::thread io_thread([&] { io.run(); });
+  auto log = std::make_shared<storage::CdcLog>(8);
+  for (int i = 0; i < 20; ++i) log->append(1, 1, "t", std::to_string(i), CdcInsert{"v"});
+  {
+    SubscriptionServer server(log, io.get_executor(), pool.get_executor());
+    auto w = std::make_shared<FakeWriter>();
+    v1::SubscribeRequest req;
+    req.set_start_sequence(2);
+    server.subscribe(req, ServerStream<v1::SubscribeEvent>(w));
+    auto events = w->wait_messages<v1::SubscribeEvent>(8);
+    ASSERT_EQ(events.size(), 8u);
+    for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence(), 13 + i);
+    // Then it waits for new events like any other stream, without re-reading the gap.
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(w->count(), 8u);
+    log->append(1, 1, "t", "new", CdcInsert{"v"});
+    EXPECT_EQ(w->wait_messages<v1::SubscribeEvent>(9).back().sequence(), 21u);
+    w->close();
+  }
+  guard.reset();
+  io.stop();
+  io_thread.join();
+  pool.join();
+}
+
+TEST_F(SubscriptionServerTest, PausedStreamEndsWhenItsClientLeaves) {
+  v1::SubscribeRequest req;
+  auto w = subscribe(req, 4);
+  for (int i = 0; i < 10; ++i) log_->append(1, 1, "t", "k", CdcInsert{"v"});
+  for (int i = 0; i < 250 && !w->paused(); ++i) std::this_thread::sleep_for(milliseconds(2));
+  ASSERT_TRUE(w->paused());
+  w->close();
+  ASSERT_TRUE(w->wait_finished());
+  EXPECT_EQ(w->count(), 4u);
+  for (int i = 0; i < 100 && !list().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(list().empty());
 }
 
 TEST(SubscriptionServerFilters, OperationCodes) {

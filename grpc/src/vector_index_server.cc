@@ -348,92 +348,116 @@ RpcResult<v1::InsertBatchResponse> VectorIndexServer::insert_batch(
   return resp;
 }
 
-RpcResult<v1::InsertStreamResponse> VectorIndexServer::insert_stream(
-    const CallContext& ctx, RequestStream<v1::InsertStreamRequest>& stream) {
-  const Clock::time_point start = Clock::now();
-  const Principal principal = ctx.principal_or_anonymous();
-  BRIVAK_TRY(require_capability(principal, Capability::kWrite));
+// The state of one InsertStream call. Messages arrive one at a time; each full batch and
+// the final flush run as one pool task, and the router reads the next message only after
+// that task has run, so a stream holds one batch at most. A batch stores at most
+// kStreamBatch x dimension floats; floats beyond that are only counted, so an oversized
+// batch still fails with its exact count without the server holding its floats.
+class VectorIndexServer::InsertStreamSink final
+    : public RequestSink<v1::InsertStreamRequest, v1::InsertStreamResponse> {
+ public:
+  InsertStreamSink(const VectorIndexServer& server, Principal principal)
+      : server_(server), principal_(std::move(principal)), start_(Clock::now()) {
+    pending_ids_.reserve(kStreamBatch);
+  }
 
-  std::optional<std::string> stream_index_name;
-  std::optional<IndexHandle> handle;
-  std::vector<std::string> errors;
-  std::vector<index::NodeId> pending_ids;
-  pending_ids.reserve(kStreamBatch);
-  std::vector<float> pending_vectors;
-  std::vector<index::MetadataItem> pending_metadata;
-  uint64_t total = 0;
-
-  // One batch into the index; a failed batch is dropped whole, its metadata included.
-  const auto flush = [&] {
-    const uint64_t expected = pending_ids.size() * handle->dimension;
-    if (pending_vectors.size() != expected) {
-      errors.push_back(fmt::format("Vector data size mismatch: expected {} floats, got {}",
-                                   expected, pending_vectors.size()));
-    } else {
-      try {
-        auto inserted = handle->index->insert_batch_contiguous(pending_ids, pending_vectors,
-                                                               handle->dimension);
-        if (inserted.is_ok()) {
-          if (!pending_metadata.empty()) handle->index->set_metadata_batch(pending_metadata);
-          total += *inserted;
-        } else {
-          errors.push_back(inserted.error().message());
-        }
-      } catch (const std::exception& e) {
-        errors.push_back(fmt::format("Task join error: {}", e.what()));
-      }
-    }
-    pending_ids.clear();
-    pending_vectors.clear();
-    pending_metadata.clear();
-  };
-
-  for (;;) {
-    StreamItem<v1::InsertStreamRequest> item = stream.next();
-    if (item.kind == StreamItemKind::kEnd) break;
-    if (item.kind == StreamItemKind::kError) {
-      errors.push_back(fmt::format("Stream error: {}", item.error.message));
-      break;
-    }
-    v1::InsertStreamRequest& msg = item.message;
-    if (!handle) {
+  SinkStep on_message(v1::InsertStreamRequest& msg) override {
+    if (!handle_) {
       if (msg.index_name().empty()) {
-        errors.emplace_back("First message must include index_name");
-        continue;
+        errors_.emplace_back("First message must include index_name");
+        return {};
       }
-      stream_index_name = msg.index_name();
-      auto found = get_index_with_dim(registry_key(principal.tenant_id, msg.index_name()));
+      stream_index_name_ = msg.index_name();
+      auto found =
+          server_.get_index_with_dim(registry_key(principal_.tenant_id, msg.index_name()));
       if (found.is_err()) {
-        errors.push_back(found.error().display());
-        break;
+        errors_.push_back(found.error().display());
+        return SinkStep{nullptr, true};
       }
-      handle = std::move(*found);
-      // Room for a full batch; the dimension is client-chosen, so only as much as a message
-      // could have carried.
-      pending_vectors.reserve(
-          std::min<uint64_t>(kStreamBatch * handle->dimension, RouteTable::kVectorIndexMaxMessage / 4));
+      handle_ = std::move(*found);
+      batch_floats_ = kStreamBatch * handle_->dimension;  // dimension is 32-bit: no overflow
     }
     const index::NodeId id = msg.id();
-    pending_ids.push_back(id);
-    pending_vectors.insert(pending_vectors.end(), msg.vector().begin(), msg.vector().end());
+    pending_ids_.push_back(id);
+    const uint64_t n = static_cast<uint64_t>(msg.vector_size());
+    const uint64_t room = batch_floats_ - std::min<uint64_t>(pending_vectors_.size(), batch_floats_);
+    const uint64_t stored = std::min(n, room);
+    pending_vectors_.insert(pending_vectors_.end(), msg.vector().begin(),
+                            msg.vector().begin() + static_cast<ptrdiff_t>(stored));
+    pending_floats_ += n;
     if (msg.has_metadata()) {
       index::MetadataPairs pairs = metadata_pairs(msg.metadata());
-      if (!pairs.empty()) pending_metadata.push_back(index::MetadataItem{id, std::move(pairs)});
+      if (!pairs.empty()) pending_metadata_.push_back(index::MetadataItem{id, std::move(pairs)});
     }
-    if (pending_ids.size() >= kStreamBatch) flush();
+    if (pending_ids_.size() >= kStreamBatch) return SinkStep{[this] { flush(); }, false};
+    return {};
   }
-  if (handle && !pending_ids.empty()) flush();
 
-  const uint64_t duration_us = micros_since(start);
-  if (stream_index_name) {
-    log().debug("Stream inserted {} vectors into '{}' in {}µs", total, *stream_index_name,
-                duration_us);
+  void on_error(const RpcStatus& error) override {
+    errors_.push_back(fmt::format("Stream error: {}", error.message));
   }
-  v1::InsertStreamResponse resp;
-  resp.set_inserted_count(saturate_u32(total));
-  for (auto& e : errors) resp.add_errors(std::move(e));
-  resp.set_duration_us(duration_us);
-  return resp;
+
+  RpcResult<v1::InsertStreamResponse> finish() override {
+    if (handle_ && !pending_ids_.empty()) flush();
+    const uint64_t duration_us = micros_since(start_);
+    if (stream_index_name_) {
+      log().debug("Stream inserted {} vectors into '{}' in {}µs", total_, *stream_index_name_,
+                  duration_us);
+    }
+    v1::InsertStreamResponse resp;
+    resp.set_inserted_count(saturate_u32(total_));
+    for (auto& e : errors_) resp.add_errors(std::move(e));
+    resp.set_duration_us(duration_us);
+    return resp;
+  }
+
+ private:
+  // One batch into the index; a failed batch is dropped whole, its metadata included.
+  void flush() {
+    const uint64_t expected = pending_ids_.size() * handle_->dimension;
+    if (pending_floats_ != expected) {
+      errors_.push_back(fmt::format("Vector data size mismatch: expected {} floats, got {}",
+                                    expected, pending_floats_));
+    } else {
+      try {
+        auto inserted = handle_->index->insert_batch_contiguous(pending_ids_, pending_vectors_,
+                                                                handle_->dimension);
+        if (inserted.is_ok()) {
+          if (!pending_metadata_.empty()) handle_->index->set_metadata_batch(pending_metadata_);
+          total_ += *inserted;
+        } else {
+          errors_.push_back(inserted.error().message());
+        }
+      } catch (const std::exception& e) {
+        errors_.push_back(fmt::format("Task join error: {}", e.what()));
+      }
+    }
+    pending_ids_.clear();
+    pending_vectors_.clear();
+    pending_floats_ = 0;
+    pending_metadata_.clear();
+  }
+
+  const VectorIndexServer& server_;
+  const Principal principal_;
+  const Clock::time_point start_;
+  std::optional<std::string> stream_index_name_;
+  std::optional<IndexHandle> handle_;
+  uint64_t batch_floats_ = 0;
+  std::vector<std::string> errors_;
+  std::vector<index::NodeId> pending_ids_;
+  std::vector<float> pending_vectors_;  // at most batch_floats_
+  uint64_t pending_floats_ = 0;         // every float of the batch, stored or not
+  std::vector<index::MetadataItem> pending_metadata_;
+  uint64_t total_ = 0;
+};
+
+RpcResult<std::unique_ptr<RequestSink<v1::InsertStreamRequest, v1::InsertStreamResponse>>>
+VectorIndexServer::open_insert_stream(const CallContext& ctx) const {
+  Principal principal = ctx.principal_or_anonymous();
+  BRIVAK_TRY(require_capability(principal, Capability::kWrite));
+  return std::unique_ptr<RequestSink<v1::InsertStreamRequest, v1::InsertStreamResponse>>(
+      std::make_unique<InsertStreamSink>(*this, std::move(principal)));
 }
 
 // ---- search ------------------------------------------------------------------------------
@@ -844,9 +868,8 @@ Status<RouteError> register_vector_index_service(RouteTable& routes,
         return server->insert_batch(ctx, req);
       })));
   BRIVAK_TRY((routes.add_client_streaming<v1::InsertStreamRequest, v1::InsertStreamResponse>(
-      kService, "InsertStream",
-      [server](CallContext& ctx, RequestStream<v1::InsertStreamRequest>& stream) {
-        return server->insert_stream(ctx, stream);
+      kService, "InsertStream", [server](CallContext& ctx) {
+        return server->open_insert_stream(ctx);
       })));
   BRIVAK_TRY((routes.add_unary<v1::SearchRequest, v1::SearchResponse>(
       kService, "Search",

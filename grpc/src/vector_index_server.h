@@ -82,8 +82,9 @@ class VectorIndexServer {
 
   RpcResult<v1::InsertBatchResponse> insert_batch(const CallContext& ctx,
                                                   const v1::InsertBatchRequest& req);
-  RpcResult<v1::InsertStreamResponse> insert_stream(
-      const CallContext& ctx, RequestStream<v1::InsertStreamRequest>& stream);
+  // The sink of one InsertStream call, after the guard (Write). The server must outlive it.
+  RpcResult<std::unique_ptr<RequestSink<v1::InsertStreamRequest, v1::InsertStreamResponse>>>
+  open_insert_stream(const CallContext& ctx) const;
 
   RpcResult<v1::SearchResponse> search(const CallContext& ctx, const v1::SearchRequest& req);
   RpcResult<v1::SearchBatchResponse> search_batch(const CallContext& ctx,
@@ -136,6 +137,8 @@ class VectorIndexServer {
       index::HnswIndex& idx, std::span<const float> query, uint64_t ef, uint64_t k);
 
  private:
+  class InsertStreamSink;
+
   std::shared_ptr<NamespaceRegistry> registry_;
   const uint64_t batch_answer_limit_;
   ShardedMap<ScopedName, std::shared_ptr<const IndexEntry>, ScopedNameHash> indexes_;

@@ -525,26 +525,36 @@ TEST(VectorIndexRunSearch, GraphPathFindsStoredVectors) {
   EXPECT_EQ(bad.error().message(), "Query dimension mismatch: expected 4, got 3");
 }
 
-// A client stream fed from a list, optionally ending with a transport failure.
-class ScriptedReader : public MessageReader {
- public:
-  std::vector<v1::InsertStreamRequest> messages;
-  std::optional<std::string> failure;
+// Drives a sink as the router does: messages in order, each step's work before the next
+// message, then the failure if any, then the answer. `reads` counts the messages taken.
+struct SinkRun {
+  RpcResult<v1::InsertStreamResponse> response = make_err(RpcStatus{});
   size_t reads = 0;
-
-  StreamItemKind read(google::protobuf::Message& into, RpcStatus& error) override {
-    ++reads;
-    if (reads <= messages.size()) {
-      into.CopyFrom(messages[reads - 1]);
-      return StreamItemKind::kMessage;
-    }
-    if (failure) {
-      error = RpcStatus::make(StatusCode::INTERNAL, *failure);
-      return StreamItemKind::kError;
-    }
-    return StreamItemKind::kEnd;
-  }
 };
+SinkRun run_sink(VectorIndexServer& server, const CallContext& ctx,
+                 const std::vector<v1::InsertStreamRequest>& messages,
+                 const std::optional<std::string>& failure) {
+  SinkRun run;
+  auto sink = server.open_insert_stream(ctx);
+  if (sink.is_err()) {
+    run.response = make_err(sink.error());
+    return run;
+  }
+  bool stopped = false;
+  for (const auto& m : messages) {
+    v1::InsertStreamRequest copy = m;
+    ++run.reads;
+    SinkStep step = (*sink)->on_message(copy);
+    if (step.work) step.work();
+    if (step.stop) {
+      stopped = true;
+      break;
+    }
+  }
+  if (!stopped && failure) (*sink)->on_error(RpcStatus::make(StatusCode::INTERNAL, *failure));
+  run.response = (*sink)->finish();
+  return run;
+}
 
 v1::InsertStreamRequest stream_msg(const std::string& index, uint64_t id, int dim) {
   v1::InsertStreamRequest m;
@@ -597,19 +607,24 @@ TEST_F(VectorIndexServerTest, InsertStreamBatchesAndReportsTexts) {
     cases.push_back(std::move(c));
   }
   cases.push_back(Case{"empty stream", {}, std::nullopt, 0, {}, 0});
+  {
+    // Floats past a full batch are counted, not kept, and the text stays exact.
+    Case c{"oversized vectors counted", {}, std::nullopt, 1,
+           {"Vector data size mismatch: expected 256 floats, got 100254"}, 0};
+    for (int i = 0; i < 128; ++i) c.messages.push_back(stream_msg("s", 7000 + i, i == 5 ? 100000 : 2));
+    c.messages.push_back(stream_msg("s", 8000, 2));
+    cases.push_back(std::move(c));
+  }
 
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedReader reader;
-    reader.messages = c.messages;
-    reader.failure = c.failure;
-    RequestStream<v1::InsertStreamRequest> stream(reader);
-    auto r = server_.insert_stream(anon_, stream);
+    SinkRun run = run_sink(server_, anon_, c.messages, c.failure);
+    auto& r = run.response;
     ASSERT_TRUE(r.is_ok());
     EXPECT_EQ(r->inserted_count(), c.inserted);
     EXPECT_EQ(std::vector<std::string>(r->errors().begin(), r->errors().end()), c.errors);
     if (c.max_reads != 0) {
-      EXPECT_EQ(reader.reads, c.max_reads);
+      EXPECT_EQ(run.reads, c.max_reads);
     }
   }
   v1::GetStatsRequest other;

@@ -34,7 +34,8 @@ class CallContext {
   Principal principal_or_anonymous() const {
     return principal_ ? *principal_ : Principal::anonymous();
   }
-  // True once the client has cancelled or gone away.
+  // True once the client has cancelled or gone away. For a unary call, like the server
+  // context, only until the call has ended.
   bool is_cancelled() const { return cancelled_->load(std::memory_order_acquire); }
   // The call's server context (generic or registered method); null in contexts built by
   // tests.

@@ -269,6 +269,17 @@ class Walker {
 class RewriteNeeds {
  public:
   bool needs(const Descriptor* type) {
+    // Every call encodes its response: a per-thread copy of the answers keeps the shared
+    // lock off that path once a thread has seen the type.
+    thread_local std::unordered_map<const Descriptor*, bool> seen;
+    if (auto it = seen.find(type); it != seen.end()) return it->second;
+    const bool result = shared_needs(type);
+    seen.emplace(type, result);
+    return result;
+  }
+
+ private:
+  bool shared_needs(const Descriptor* type) {
     {
       std::shared_lock lock(mu_);
       auto it = cache_.find(type);
@@ -281,7 +292,6 @@ class RewriteNeeds {
     return result;
   }
 
- private:
   static bool compute(const Descriptor* type, std::unordered_set<const Descriptor*>& visiting) {
     if (!visiting.insert(type).second) return false;
     for (int i = 0; i < type->field_count(); ++i) {
@@ -418,6 +428,10 @@ Status<DecodeError> MessageCodec::decode(std::string_view bytes, google::protobu
     return fail(DecodeErrorKind::kRejectedByParser);
   }
   return ok_status<DecodeError>();
+}
+
+bool MessageCodec::encodes_as_protobuf(const google::protobuf::Descriptor& type) {
+  return !rewrite_needs().needs(&type);
 }
 
 std::string MessageCodec::encode(const google::protobuf::Message& message) {

@@ -46,6 +46,11 @@ class MessageCodec {
   // protobuf's 2 GiB serialization limit (callers check `encoded_size_hint` first).
   static std::string encode(const google::protobuf::Message& message);
 
+  // Whether encode() of every message of `type` equals protobuf's own serialization (no
+  // map and no singular float or double without presence anywhere below it), so callers
+  // may serialize such messages straight into a buffer of ByteSizeLong() bytes.
+  static bool encodes_as_protobuf(const google::protobuf::Descriptor& type);
+
   // protobuf's size of `message`, an upper bound of encode(message).size().
   static uint64_t encoded_size_hint(const google::protobuf::Message& message) {
     return message.ByteSizeLong();

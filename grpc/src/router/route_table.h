@@ -13,9 +13,9 @@
 //       });
 //
 // Handlers run on the blocking worker pool unless registered with Placement::kInline (for
-// handlers that never wait on anything but short locks). A unary or client-streaming handler
-// answers a response or the RpcStatus that ends the call; a server-streaming handler writes
-// to its ServerStream (call_streams.h).
+// handlers that never wait on anything but short locks). A unary handler answers a response
+// or the RpcStatus that ends the call; a server-streaming handler writes to its ServerStream
+// and a client-streaming route opens a RequestSink (call_streams.h).
 //
 // Thread safety: registration is not synchronised and must finish before serving; lookups
 // are read-only and may run concurrently.
@@ -69,8 +69,27 @@ using UnaryFn = std::function<RpcResult<std::unique_ptr<google::protobuf::Messag
     CallContext&, const google::protobuf::Message&)>;
 using ServerStreamingFn = std::function<void(CallContext&, const google::protobuf::Message&,
                                              std::shared_ptr<MessageWriter>)>;
-using ClientStreamingFn = std::function<RpcResult<std::unique_ptr<google::protobuf::Message>>(
-    CallContext&, MessageReader&)>;
+using ClientStreamingFn =
+    std::function<RpcResult<std::unique_ptr<MessageSink>>(CallContext&)>;
+
+// A typed sink seen through the router's type-erased interface.
+template <typename Req, typename Resp>
+class TypedSink final : public MessageSink {
+ public:
+  explicit TypedSink(std::unique_ptr<RequestSink<Req, Resp>> sink) : sink_(std::move(sink)) {}
+  SinkStep on_message(google::protobuf::Message& m) override {
+    return sink_->on_message(static_cast<Req&>(m));
+  }
+  void on_error(const RpcStatus& error) override { sink_->on_error(error); }
+  RpcResult<std::unique_ptr<google::protobuf::Message>> finish() override {
+    auto r = sink_->finish();
+    if (r.is_err()) return make_err(std::move(r).error());
+    return std::unique_ptr<google::protobuf::Message>(std::make_unique<Resp>(std::move(*r)));
+  }
+
+ private:
+  std::unique_ptr<RequestSink<Req, Resp>> sink_;
+};
 
 struct Route {
   std::string path;
@@ -83,7 +102,8 @@ struct Route {
   // a lookup in the message factory per call.
   const google::protobuf::Message* request_prototype = nullptr;
   Placement placement = Placement::kWorkerPool;
-  // Server streaming: how many encoded messages may wait to be sent before write() blocks.
+  // Server streaming: how many encoded messages may wait to be sent before write() answers
+  // kFull.
   size_t stream_queue_capacity = 16;
   UnaryFn unary;
   ServerStreamingFn server_streaming;
@@ -137,20 +157,21 @@ class RouteTable {
     return ok_status<RouteError>();
   }
 
-  // Client-streaming handlers always run on the worker pool: reading waits for the client.
+  // A client-streaming route opens one sink per call, on grpc's thread before any message
+  // is read; a status instead of a sink answers the call at once. The sink's step work and
+  // finish() run on the worker pool; reading holds no thread.
   template <typename Req, typename Resp>
   Status<RouteError> add_client_streaming(
       std::string_view service, std::string_view method,
-      std::function<RpcResult<Resp>(CallContext&, RequestStream<Req>&)> fn) {
+      std::function<RpcResult<std::unique_ptr<RequestSink<Req, Resp>>>(CallContext&)> open) {
     auto route = prepare(service, method, RouteKind::kClientStreaming, Req::descriptor(),
                          Resp::descriptor());
     if (route.is_err()) return make_err(route.error());
-    (*route)->client_streaming = [fn = std::move(fn)](CallContext& ctx, MessageReader& reader)
-        -> RpcResult<std::unique_ptr<google::protobuf::Message>> {
-      RequestStream<Req> stream(reader);
-      auto r = fn(ctx, stream);
-      if (r.is_err()) return make_err(std::move(r).error());
-      return std::unique_ptr<google::protobuf::Message>(std::make_unique<Resp>(std::move(*r)));
+    (*route)->client_streaming = [open = std::move(open)](CallContext& ctx)
+        -> RpcResult<std::unique_ptr<MessageSink>> {
+      auto sink = open(ctx);
+      if (sink.is_err()) return make_err(std::move(sink).error());
+      return std::unique_ptr<MessageSink>(std::make_unique<TypedSink<Req, Resp>>(std::move(*sink)));
     };
     return ok_status<RouteError>();
   }

@@ -6,12 +6,12 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <spdlog/spdlog.h>
 
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "grpc/src/router/answer_budget.h"
@@ -54,7 +54,8 @@ RpcStatus too_large_to_decode(uint64_t found, uint64_t limit) {
                   found, limit));
 }
 
-// Encodes a response under the service's limits.
+// Encodes a response under the service's limits. A type whose encoding is protobuf's own
+// is serialized straight into one grpc slice of its exact size, without a string between.
 Result<::grpc::ByteBuffer, RpcStatus> encode_response(const ServiceInfo& service,
                                                       const Message& message) {
   constexpr uint64_t kFrameMax = std::numeric_limits<uint32_t>::max();
@@ -67,14 +68,22 @@ Result<::grpc::ByteBuffer, RpcStatus> encode_response(const ServiceInfo& service
   if (hint > static_cast<uint64_t>(std::numeric_limits<int>::max())) {
     return make_err(internal(fmt::format("response of {} bytes cannot be encoded", hint)));
   }
-  std::string bytes = MessageCodec::encode(message);
-  if (service.limits.max_encode && bytes.size() > *service.limits.max_encode) {
-    return make_err(RpcStatus::make(
+  const auto too_large = [&](uint64_t size) -> std::optional<RpcStatus> {
+    if (!service.limits.max_encode || size <= *service.limits.max_encode) return std::nullopt;
+    return RpcStatus::make(
         ::grpc::StatusCode::OUT_OF_RANGE,
         fmt::format("Error, encoded message length too large: found {} bytes, the limit is: {} "
                     "bytes",
-                    bytes.size(), *service.limits.max_encode)));
+                    size, *service.limits.max_encode));
+  };
+  if (MessageCodec::encodes_as_protobuf(*message.GetDescriptor())) {
+    if (auto refused = too_large(hint)) return make_err(std::move(*refused));
+    ::grpc::Slice slice(static_cast<size_t>(hint));
+    message.SerializeWithCachedSizesToArray(const_cast<uint8_t*>(slice.begin()));
+    return ::grpc::ByteBuffer(&slice, 1);
   }
+  std::string bytes = MessageCodec::encode(message);
+  if (auto refused = too_large(bytes.size())) return make_err(std::move(*refused));
   return to_byte_buffer(std::move(bytes));
 }
 
@@ -105,88 +114,150 @@ RpcResult<std::unique_ptr<Message>> decode_request(const Route& route,
   return message;
 }
 
+// Runs handler code of `route`: an exception it lets escape is logged and becomes the
+// Internal status returned (none when `fn` returned normally).
+template <typename F>
+std::optional<RpcStatus> run_guarded(const Route& route, F&& fn) {
+  try {
+    fn();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    spdlog::error("handler of {} failed: {}", route.path, e.what());
+    return internal(fmt::format("Internal error: {}", e.what()));
+  } catch (...) {
+    spdlog::error("handler of {} failed", route.path);
+    return internal("Internal error");
+  }
+}
+
 // Runs a unary handler and encodes its answer; an exception it lets escape ends the call
 // with Internal.
 RpcResult<::grpc::ByteBuffer> run_unary_handler(const Route& route, CallContext& context,
                                                 const Message& request) {
-  try {
+  RpcResult<::grpc::ByteBuffer> out = make_err(internal("Internal error"));
+  auto failed = run_guarded(route, [&] {
     auto result = route.unary(context, request);
-    if (result.is_err()) return make_err(std::move(result).error());
-    return encode_response(*route.service, **result);
-  } catch (const std::exception& e) {
-    spdlog::error("handler of {} failed: {}", route.path, e.what());
-    return make_err(internal(fmt::format("Internal error: {}", e.what())));
-  } catch (...) {
-    spdlog::error("handler of {} failed", route.path);
-    return make_err(internal("Internal error"));
-  }
+    out = result.is_ok() ? encode_response(*route.service, **result)
+                         : RpcResult<::grpc::ByteBuffer>(make_err(std::move(result).error()));
+  });
+  if (failed) return make_err(std::move(*failed));
+  return out;
 }
 
 class Call;
 
-// State shared by a call's reactor, the task running its handler and, for server
-// streaming, the stream handles the handler holds. The reactor may be used only while
-// `finished` is false, and Finish is called only when no read or write is being started
-// or is in flight, so no operation can be started after Finish.
+// State shared by a call's reactor and, for server streaming, the stream handles the
+// handler holds. The reactor may be used only while `finished` is false, and Finish is
+// called only when no read, write or metadata send is being started or is in flight, so no
+// operation can be started after Finish. Every reactor operation of a server stream is
+// claimed under `mu` (next_step) and started after the lock is released (run_step).
 struct CallState {
+  explicit CallState(Executor blocking) : blocking(std::move(blocking)) {}
+
   std::mutex mu;
-  std::condition_variable cv;
   Call* reactor = nullptr;
   bool finished = false;  // Finish or StartWriteAndFinish has been called
+  const Executor blocking;
 
   // Server streaming.
+  size_t capacity = 16;
   std::deque<::grpc::ByteBuffer> queue;
   ::grpc::ByteBuffer in_flight;
-  bool write_in_flight = false;
+  bool op_in_flight = false;   // a write or the initial metadata
+  bool metadata_sent = false;
   bool broken = false;  // a write failed or the call was cancelled
   bool finish_requested = false;
   RpcStatus final_status;
   bool stream_started = false;  // the handler holds the stream: it will end the call
+  std::function<void()> resume;  // the producer's on_ready continuation
 
-  // Client streaming.
-  bool read_done = false;
-  bool read_ok = false;
-  bool stream_ended = false;
+  bool closed() const { return broken || finish_requested || finished; }
 };
+
+// One reactor operation claimed under the state's lock, started after it is released.
+struct Step {
+  enum Kind { kNone, kMetadata, kWrite, kFinish } kind = kNone;
+  RpcStatus status;
+  std::function<void()> resume;
+};
+
+// Claims the next operation of a server stream: the headers first, then the queued
+// messages in order, then the Finish once the queue is drained and an end was asked for
+// (or the call broke). Also hands out the producer's continuation once the queue has room
+// again or the call is over. Called with the lock held.
+Step next_step(CallState& s) {
+  Step step;
+  if (s.resume && (s.closed() || s.queue.size() < s.capacity)) step.resume = std::move(s.resume);
+  if (s.finished || s.op_in_flight || !s.stream_started) return step;
+  if (!s.metadata_sent && !s.broken) {
+    s.metadata_sent = true;
+    s.op_in_flight = true;
+    step.kind = Step::kMetadata;
+    return step;
+  }
+  if (!s.queue.empty() && !s.broken) {
+    s.in_flight = std::move(s.queue.front());
+    s.queue.pop_front();
+    s.op_in_flight = true;
+    step.kind = Step::kWrite;
+    if (s.resume && s.queue.size() < s.capacity) step.resume = std::move(s.resume);
+    return step;
+  }
+  if (s.broken || s.finish_requested) {
+    s.finished = true;
+    step.kind = Step::kFinish;
+    step.status = s.broken ? RpcStatus::make(::grpc::StatusCode::CANCELLED, "")
+                           : std::move(s.final_status);
+    if (s.resume) step.resume = std::move(s.resume);
+  }
+  return step;
+}
+
+void run_step(CallState& s, Call* reactor, Step step);
 
 class Call final : public ::grpc::ServerGenericBidiReactor {
  public:
   Call(const Router& router, ::grpc::GenericCallbackServerContext* ctx)
-      : router_(router), ctx_(ctx), state_(std::make_shared<CallState>()),
+      : router_(router), ctx_(ctx), state_(std::make_shared<CallState>(router.blocking())),
         cancelled_(std::make_shared<std::atomic<bool>>(false)) {
     state_->reactor = this;
     start();
   }
 
   void OnReadDone(bool ok) override;
-  void OnWriteDone(bool ok) override;
+  void OnWriteDone(bool ok) override { stream_op_done(ok); }
+  void OnSendInitialMetadataDone(bool ok) override { stream_op_done(ok); }
   void OnCancel() override;
   void OnDone() override {
     AnswersInFlight::process().release(answer_bytes_held_);
     delete this;
   }
+  // OnCancel only flags the call and hands the rest to the pool, and OnDone only releases
+  // the answer's charge and frees the reactor: both may run on the thread that completes the
+  // call, which spares grpc an executor hand-off per call.
+  bool InternalInlineable() override { return true; }
 
   // Ends the call with `status` (and, when ok, `response`) unless it has already ended.
-  // Only for calls with no write in flight.
+  // Only for calls with no operation in flight.
   void respond(RpcResult<::grpc::ByteBuffer> result);
 
   // Sends the final status; the caller has claimed the Finish under the state's lock.
   void send_status(const RpcStatus& status);
-  // Starts a write of the state's in-flight buffer, claimed under the lock.
   void send_message(::grpc::ByteBuffer* buffer) { StartWrite(buffer); }
-
-  // Client streaming: the next message, decoded into `into`.
-  StreamItemKind stream_read(Message& into, RpcStatus& error);
-
-  const Route& route() const { return *route_; }
-  CallContext& context() { return call_context_; }
+  void send_metadata() { StartSendInitialMetadata(); }
 
  private:
   void start();
   void finish_now(const RpcStatus& status);
   void dispatch_first_message();
   void run_unary_or_server_streaming();
-  void run_client_streaming();
+  void stream_op_done(bool ok);
+
+  // Client streaming: one message at a time, then the sink's answer.
+  void take_message();
+  void after_step(SinkStep step);
+  void end_client_stream(bool on_pool);
+  void answer_client_stream();
 
   const Router& router_;
   ::grpc::GenericCallbackServerContext* ctx_;
@@ -197,37 +268,54 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   ::grpc::ByteBuffer request_;
   ::grpc::ByteBuffer response_;
   uint64_t answer_bytes_held_ = 0;  // charged to AnswersInFlight until OnDone
+  std::unique_ptr<MessageSink> sink_;
 };
 
-// Starts the next queued write, or the requested Finish once the queue is drained. Called
-// with the lock held; releases it. The write or the Finish is claimed under the lock before
-// the reactor is touched, so the reactor cannot be finished (and deleted) meanwhile.
-void pump(CallState& s, std::unique_lock<std::mutex>& lock);
+void run_step(CallState& s, Call* reactor, Step step) {
+  switch (step.kind) {
+    case Step::kNone: break;
+    case Step::kMetadata: reactor->send_metadata(); break;
+    case Step::kWrite: reactor->send_message(&s.in_flight); break;
+    case Step::kFinish: reactor->send_status(step.status); break;
+  }
+  if (step.resume) s.blocking(std::move(step.resume));
+}
 
 // The handle that a server-streaming handler holds; dropping the last copy ends the
 // stream with OK unless it was finished already.
 class StreamWriter final : public MessageWriter {
  public:
-  StreamWriter(std::shared_ptr<CallState> state, const ServiceInfo& service,
-               size_t queue_capacity)
-      : state_(std::move(state)), service_(service), queue_capacity_(queue_capacity) {}
+  StreamWriter(std::shared_ptr<CallState> state, const ServiceInfo& service)
+      : state_(std::move(state)), service_(service) {}
   ~StreamWriter() override { finish(RpcStatus{}); }
 
-  bool write(const Message& message) override {
+  WriteOutcome write(const Message& message) override {
     auto encoded = encode_response(service_, message);
     if (encoded.is_err()) {
       finish(std::move(encoded).error());
-      return false;
+      return WriteOutcome::kClosed;
     }
     CallState& s = *state_;
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] {
-      return s.broken || s.finish_requested || s.finished || s.queue.size() < queue_capacity_;
-    });
-    if (s.broken || s.finish_requested || s.finished) return false;
+    if (s.closed()) return WriteOutcome::kClosed;
     s.queue.push_back(std::move(encoded).value());
-    pump(s, lock);
-    return true;
+    Step step = next_step(s);
+    const bool full = s.queue.size() >= s.capacity;
+    Call* reactor = s.reactor;
+    lock.unlock();
+    run_step(s, reactor, std::move(step));
+    return full ? WriteOutcome::kFull : WriteOutcome::kReady;
+  }
+
+  void on_ready(std::function<void()> resume) override {
+    CallState& s = *state_;
+    std::unique_lock lock(s.mu);
+    if (!s.closed() && s.queue.size() >= s.capacity) {
+      s.resume = std::move(resume);
+      return;
+    }
+    lock.unlock();
+    s.blocking(std::move(resume));
   }
 
   void finish(RpcStatus status) override {
@@ -236,30 +324,20 @@ class StreamWriter final : public MessageWriter {
     if (s.finish_requested || s.finished) return;
     s.finish_requested = true;
     s.final_status = std::move(status);
-    s.cv.notify_all();
-    pump(s, lock);
+    Step step = next_step(s);
+    Call* reactor = s.reactor;
+    lock.unlock();
+    run_step(s, reactor, std::move(step));
   }
 
   bool is_closed() const override {
     std::lock_guard lock(state_->mu);
-    return state_->broken || state_->finish_requested || state_->finished;
+    return state_->closed();
   }
 
  private:
   std::shared_ptr<CallState> state_;
   const ServiceInfo& service_;
-  const size_t queue_capacity_;
-};
-
-class StreamReader final : public MessageReader {
- public:
-  explicit StreamReader(Call& call) : call_(call) {}
-  StreamItemKind read(Message& into, RpcStatus& error) override {
-    return call_.stream_read(into, error);
-  }
-
- private:
-  Call& call_;
 };
 
 void Call::start() {
@@ -283,8 +361,15 @@ void Call::start() {
   }
   call_context_ = CallContext(std::move(*auth), ctx_, cancelled_);
   if (route_->kind == RouteKind::kClientStreaming) {
-    router_.blocking()([this] { run_client_streaming(); });
-    return;
+    RpcResult<std::unique_ptr<MessageSink>> opened = make_err(internal("Internal error"));
+    if (auto failed = run_guarded(*route_, [&] { opened = route_->client_streaming(call_context_); })) {
+      opened = make_err(std::move(*failed));
+    }
+    if (opened.is_err()) {
+      respond(make_err(std::move(opened).error()));
+      return;
+    }
+    sink_ = std::move(opened).value();
   }
   StartRead(&request_);
 }
@@ -321,10 +406,18 @@ void Call::respond(RpcResult<::grpc::ByteBuffer> result) {
 
 void Call::OnReadDone(bool ok) {
   if (route_->kind == RouteKind::kClientStreaming) {
-    std::lock_guard lock(state_->mu);
-    state_->read_done = true;
-    state_->read_ok = ok;
-    state_->cv.notify_all();
+    if (!ok) return end_client_stream(false);
+    const uint64_t length = request_.Length();
+    const uint64_t limit = route_->service->limits.max_decode;
+    if (length > limit) {
+      request_.Clear();
+      sink_->on_error(too_large_to_decode(length, limit));
+      return end_client_stream(false);
+    }
+    // Decoding a large message is real work: it goes to the pool, not grpc's thread.
+    constexpr uint64_t kInlineDecodeBytes = 64 * 1024;
+    if (length <= kInlineDecodeBytes) return take_message();
+    router_.blocking()([this] { take_message(); });
     return;
   }
   if (!ok) {
@@ -362,44 +455,21 @@ void Call::run_unary_or_server_streaming() {
   // From here on the stream owns the call: once it ends, the reactor may be gone, so only
   // locals are used below.
   const Route& route = *route_;
-  auto writer =
-      std::make_shared<StreamWriter>(state_, *route.service, route.stream_queue_capacity);
+  std::shared_ptr<CallState> state = state_;
+  auto writer = std::make_shared<StreamWriter>(state, *route.service);
   CallContext context = call_context_;
   {
-    std::lock_guard lock(state_->mu);
-    state_->stream_started = true;
-  }
-  try {
-    route.server_streaming(context, *request, writer);
-  } catch (const std::exception& e) {
-    spdlog::error("handler of {} failed: {}", route.path, e.what());
-    writer->finish(internal(fmt::format("Internal error: {}", e.what())));
-  } catch (...) {
-    spdlog::error("handler of {} failed", route.path);
-    writer->finish(internal("Internal error"));
-  }
-}
-
-void pump(CallState& s, std::unique_lock<std::mutex>& lock) {
-  if (s.write_in_flight || s.finished) return;
-  if (!s.queue.empty() && !s.broken) {
-    s.in_flight = std::move(s.queue.front());
-    s.queue.pop_front();
-    s.write_in_flight = true;
-    s.cv.notify_all();
-    Call* reactor = s.reactor;
+    // The handler holds its stream: its headers go out now, before any message.
+    std::unique_lock lock(state->mu);
+    state->capacity = route.stream_queue_capacity;
+    state->stream_started = true;
+    Step step = next_step(*state);
+    Call* reactor = state->reactor;
     lock.unlock();
-    reactor->send_message(&s.in_flight);
-    return;
+    run_step(*state, reactor, std::move(step));
   }
-  if (s.broken || s.finish_requested) {
-    s.finished = true;
-    s.cv.notify_all();
-    RpcStatus status = s.broken ? RpcStatus::make(::grpc::StatusCode::CANCELLED, "")
-                                : std::move(s.final_status);
-    Call* reactor = s.reactor;
-    lock.unlock();
-    reactor->send_status(status);
+  if (auto failed = run_guarded(route, [&] { route.server_streaming(context, *request, writer); })) {
+    writer->finish(std::move(*failed));
   }
 }
 
@@ -408,77 +478,86 @@ void Call::send_status(const RpcStatus& status) {
   Finish(status.to_grpc());
 }
 
-void Call::OnWriteDone(bool ok) {
-  std::unique_lock lock(state_->mu);
-  state_->write_in_flight = false;
+void Call::stream_op_done(bool ok) {
+  // A Finish claimed here may free the reactor before run_step returns; the state stays.
+  const std::shared_ptr<CallState> state = state_;
+  CallState& s = *state;
+  std::unique_lock lock(s.mu);
+  s.op_in_flight = false;
   if (!ok) {
-    state_->broken = true;
-    state_->queue.clear();
+    s.broken = true;
+    s.queue.clear();
   }
-  state_->cv.notify_all();
-  pump(*state_, lock);
+  Step step = next_step(s);
+  lock.unlock();
+  run_step(s, this, std::move(step));
 }
 
 void Call::OnCancel() {
   cancelled_->store(true, std::memory_order_release);
   if (route_ == nullptr || route_->kind != RouteKind::kServerStreaming) return;
-  std::unique_lock lock(state_->mu);
-  state_->broken = true;
-  state_->queue.clear();
-  state_->cv.notify_all();
-  // Before the handler holds its stream, the pending read or the decoding task still owns
-  // the call and ends it; finishing here would free the reactor under that task.
-  if (state_->stream_started) pump(*state_, lock);
+  // The reaction stays trivial (see InternalInlineable): the stream is closed on the pool.
+  // The task touches only the shared state, and the reactor only through a claim, which
+  // cannot be made once the call has finished.
+  router_.blocking()([state = state_] {
+    CallState& s = *state;
+    std::unique_lock lock(s.mu);
+    s.broken = true;
+    s.queue.clear();
+    // Before the handler holds its stream, the pending read or the decoding task still
+    // owns the call and ends it; next_step claims nothing then.
+    Step step = next_step(s);
+    Call* reactor = s.reactor;
+    lock.unlock();
+    run_step(s, reactor, std::move(step));
+  });
 }
 
-StreamItemKind Call::stream_read(Message& into, RpcStatus& error) {
+void Call::take_message() {
+  std::unique_ptr<Message> message(route_->request_prototype->New());
+  Status<DecodeError> decoded = ok_status<DecodeError>();
   {
-    std::lock_guard lock(state_->mu);
-    if (state_->stream_ended) return StreamItemKind::kEnd;
-    state_->read_done = false;
+    MessageBytes bytes(request_);
+    decoded = MessageCodec::decode(bytes.view(), *message);
   }
-  StartRead(&request_);
-  bool ok;
-  {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return state_->read_done; });
-    ok = state_->read_ok;
-    if (!ok) state_->stream_ended = true;
-  }
-  if (!ok) return StreamItemKind::kEnd;
-  const uint64_t length = request_.Length();
-  const uint64_t limit = route_->service->limits.max_decode;
-  if (length > limit) {
-    std::lock_guard lock(state_->mu);
-    state_->stream_ended = true;
-    error = too_large_to_decode(length, limit);
-    return StreamItemKind::kError;
-  }
-  MessageBytes bytes(request_);
-  auto decoded = MessageCodec::decode(bytes.view(), into);
+  request_.Clear();
   if (decoded.is_err()) {
-    std::lock_guard lock(state_->mu);
-    state_->stream_ended = true;
-    error = internal(decoded.error().message());
-    return StreamItemKind::kError;
+    sink_->on_error(internal(decoded.error().message()));
+    return end_client_stream(false);
   }
-  return StreamItemKind::kMessage;
+  SinkStep step;
+  if (auto failed = run_guarded(*route_, [&] { step = sink_->on_message(*message); })) {
+    return respond(make_err(std::move(*failed)));
+  }
+  message.reset();
+  if (!step.work) return after_step(std::move(step));
+  router_.blocking()([this, step = std::move(step)]() mutable {
+    if (auto failed = run_guarded(*route_, step.work)) return respond(make_err(std::move(*failed)));
+    after_step(std::move(step));
+  });
 }
 
-void Call::run_client_streaming() {
-  StreamReader reader(*this);
-  RpcResult<::grpc::ByteBuffer> out = make_err(internal(""));
-  try {
-    auto result = route_->client_streaming(call_context_, reader);
-    out = result.is_ok() ? encode_response(*route_->service, **result)
-                         : RpcResult<::grpc::ByteBuffer>(make_err(std::move(result).error()));
-  } catch (const std::exception& e) {
-    spdlog::error("handler of {} failed: {}", route_->path, e.what());
-    out = make_err(internal(fmt::format("Internal error: {}", e.what())));
-  } catch (...) {
-    spdlog::error("handler of {} failed", route_->path);
-    out = make_err(internal("Internal error"));
+void Call::after_step(SinkStep step) {
+  // A step with work has just run on the pool: its answer may follow right there.
+  if (step.stop) return end_client_stream(static_cast<bool>(step.work));
+  StartRead(&request_);
+}
+
+void Call::end_client_stream(bool on_pool) {
+  if (on_pool) return answer_client_stream();
+  router_.blocking()([this] { answer_client_stream(); });
+}
+
+void Call::answer_client_stream() {
+  RpcResult<::grpc::ByteBuffer> out = make_err(internal("Internal error"));
+  if (auto failed = run_guarded(*route_, [&] {
+        auto result = sink_->finish();
+        out = result.is_ok() ? encode_response(*route_->service, **result)
+                             : RpcResult<::grpc::ByteBuffer>(make_err(std::move(result).error()));
+      })) {
+    out = make_err(std::move(*failed));
   }
+  sink_.reset();
   respond(std::move(out));
 }
 
@@ -489,8 +568,7 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
  public:
   UnaryCall(const Router& router, const Route& route, ::grpc::CallbackServerContext* ctx,
             const ::grpc::ByteBuffer* request, ::grpc::ByteBuffer* response)
-      : router_(router), route_(route), ctx_(ctx), request_(request), response_(response),
-        cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
+      : router_(router), route_(route), ctx_(ctx), request_(request), response_(response) {}
 
   // Authenticates the call and runs or schedules its handler.
   void start() {
@@ -499,7 +577,10 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
       finish(make_err(std::move(auth).error()));
       return;
     }
-    call_context_ = CallContext(std::move(*auth), ctx_, cancelled_);
+    // The flag lives in the reactor, which outlives the handler: the context refers to it
+    // without a control block of its own, sparing an allocation per call.
+    call_context_ = CallContext(std::move(*auth), ctx_,
+                                std::shared_ptr<std::atomic<bool>>(std::shared_ptr<void>(), &cancelled_));
     if (route_.placement == Placement::kInline) {
       run();
       return;
@@ -507,11 +588,14 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
     router_.blocking()([this] { run(); });
   }
 
-  void OnCancel() override { cancelled_->store(true, std::memory_order_release); }
+  void OnCancel() override { cancelled_.store(true, std::memory_order_release); }
   void OnDone() override {
     AnswersInFlight::process().release(answer_bytes_held_);
     delete this;
   }
+  // Both reactions are trivial, so grpc may run them on the thread that completes the call
+  // instead of handing them to its executor: one thread hand-off less per call.
+  bool InternalInlineable() override { return true; }
 
  private:
   void run() {
@@ -552,7 +636,7 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
   ::grpc::CallbackServerContext* ctx_;
   const ::grpc::ByteBuffer* request_;
   ::grpc::ByteBuffer* response_;
-  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::atomic<bool> cancelled_{false};
   CallContext call_context_;
   uint64_t answer_bytes_held_ = 0;  // charged to AnswersInFlight until OnDone
 };

@@ -56,6 +56,8 @@ class RouterServer {
     channel_ = ::grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
                                      ::grpc::InsecureChannelCredentials());
   }
+  std::shared_ptr<::grpc::Channel> channel() const { return channel_; }
+
   ~RouterServer() {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     pool_.join();
@@ -275,19 +277,23 @@ TEST(Router, ServerStreamsKeepOrderEndWithTheirStatusAndStopWhenTheClientLeaves)
                          stream.finish(RpcStatus::make(StatusCode::PERMISSION_DENIED, "no"));
                          return;
                        }
-                       const uint32_t n = req.limit();
-                       for (uint32_t i = 0; i < n; ++i) {
-                         pb::KvScanResponse item;
-                         item.set_key(std::to_string(i));
-                         if (!stream.write(item)) {
-                           if (req.namespace_() == "leave") write_failed.set_value(true);
-                           return;
-                         }
-                       }
-                       if (req.namespace_() == "fail-late") {
-                         stream.finish(RpcStatus::make(StatusCode::ABORTED, "late"));
-                       }
-                     }))
+                       std::vector<pb::KvScanResponse> items(req.limit());
+                       for (size_t i = 0; i < items.size(); ++i) items[i].set_key(std::to_string(i));
+                       const std::string ns = req.namespace_();
+                       write_in_order<pb::KvScanResponse>(
+                           std::move(stream), std::move(items),
+                           [&](const pb::KvScanResponse&) {},
+                           [&, ns](ServerStream<pb::KvScanResponse>& s, bool open) {
+                             if (!open) {
+                               if (ns == "leave") write_failed.set_value(true);
+                               return;
+                             }
+                             if (ns == "fail-late") {
+                               s.finish(RpcStatus::make(StatusCode::ABORTED, "late"));
+                             }
+                           });
+                     },
+                     Placement::kInline, 4))
                     .is_ok());
   });
   const std::string path = "/brivak.v1.KvService/Scan";
@@ -316,29 +322,151 @@ TEST(Router, ServerStreamsKeepOrderEndWithTheirStatusAndStopWhenTheClientLeaves)
   EXPECT_EQ(late.responses.size(), 3u);
   EXPECT_EQ(server.call(path, {}).message, "Missing request message.");
 
-  // A producer far ahead of a client that leaves is told so instead of blocking forever.
+  // A producer far ahead of a client that leaves is told so instead of waiting forever.
   RawReply left = server.call(path, {scan("leave", 1000000)}, {}, 5);
   EXPECT_EQ(left.code, StatusCode::CANCELLED);
   ASSERT_EQ(write_failed_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
+// A stream whose handler holds it but has nothing to send yet: the headers reach the
+// client at once, and a paused producer holds no pool thread.
+TEST(Router, ServerStreamHeadersArriveBeforeAnyMessageAndPausedWritesHoldNoThread) {
+  std::mutex mu;
+  std::vector<ServerStream<pb::KvScanResponse>> held;
+  RouterServer server([&](Router& r) {
+    ASSERT_TRUE((r.routes().add_server_streaming<pb::KvScanRequest, pb::KvScanResponse>(
+                     "KvService", "Scan",
+                     [&](CallContext&, const pb::KvScanRequest& req,
+                         ServerStream<pb::KvScanResponse> stream) {
+                       pb::KvScanResponse item;
+                       item.set_value(std::string(1024, 'v'));
+                       for (uint32_t i = 0; i < req.limit(); ++i) {
+                         if (stream.write(item) != WriteOutcome::kReady) break;
+                       }
+                       std::lock_guard lock(mu);
+                       held.push_back(std::move(stream));
+                     }))
+                    .is_ok());
+    ASSERT_TRUE((r.routes().add_unary<pb::KvGetRequest, pb::KvGetResponse>(
+                     "KvService", "Get",
+                     [](CallContext&, const pb::KvGetRequest&) -> RpcResult<pb::KvGetResponse> {
+                       pb::KvGetResponse resp;
+                       resp.set_found(true);
+                       return resp;
+                     }))
+                    .is_ok());
+  });
+  // Eight silent streams and eight stalled ones (more than the pool's four threads).
+  std::vector<std::unique_ptr<::grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<::grpc::GenericClientAsyncReaderWriter>> streams;
+  ::grpc::CompletionQueue cq;
+  ::grpc::GenericStub stub(server.channel());
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  // Waits for `n` events carrying `tag`, counting them; false on timeout.
+  auto await_tags = [&](void* wanted, int n) {
+    int got = 0;
+    while (got < n) {
+      void* tag;
+      bool ok;
+      if (cq.AsyncNext(&tag, &ok, deadline) != ::grpc::CompletionQueue::GOT_EVENT) return got;
+      if (tag == wanted) ++got;
+    }
+    return got;
+  };
+  for (int i = 0; i < 16; ++i) {
+    contexts.push_back(std::make_unique<::grpc::ClientContext>());
+    streams.push_back(stub.PrepareCall(contexts.back().get(), "/brivak.v1.KvService/Scan", &cq));
+    streams.back()->StartCall(reinterpret_cast<void*>(1));
+  }
+  ASSERT_EQ(await_tags(reinterpret_cast<void*>(1), 16), 16);
+  for (int i = 0; i < 16; ++i) {
+    pb::KvScanRequest req;
+    req.set_limit(i < 8 ? 0 : 100000);
+    const std::string bytes = encoded(req);
+    ::grpc::Slice slice(bytes.data(), bytes.size());
+    ::grpc::ByteBuffer buf(&slice, 1);
+    streams[i]->WriteLast(buf, ::grpc::WriteOptions(), reinterpret_cast<void*>(2));
+  }
+  ASSERT_EQ(await_tags(reinterpret_cast<void*>(2), 16), 16);
+  for (auto& s : streams) s->ReadInitialMetadata(reinterpret_cast<void*>(4));
+  const int metadata_read = await_tags(reinterpret_cast<void*>(4), 16);
+  EXPECT_EQ(metadata_read, 16);
+  // Unary calls still run on the pool while every stream waits.
+  for (int i = 0; i < 8; ++i) {
+    RawReply r = server.call("/brivak.v1.KvService/Get", {""});
+    EXPECT_EQ(r.code, StatusCode::OK);
+  }
+  for (int i = 0; i < 500; ++i) {
+    std::lock_guard lock(mu);
+    if (held.size() == 16) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (auto& c : contexts) c->TryCancel();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(held.size(), 16u);
+    for (auto& s : held) {
+      for (int i = 0; i < 100 && !s.is_closed(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_TRUE(s.is_closed());
+    }
+    held.clear();
+  }
+  for (auto& s : streams) {
+    ::grpc::Status st;
+    s->Finish(&st, reinterpret_cast<void*>(5));
+  }
+  cq.Shutdown();
+  void* tag;
+  bool ok;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+// Counts messages; every third one hands work to the pool, which must run before the next
+// message is taken. A name "stop" ends reading at once.
+class CountingSink final : public RequestSink<pb::InsertStreamRequest, pb::InsertStreamResponse> {
+ public:
+  SinkStep on_message(pb::InsertStreamRequest& m) override {
+    if (busy_) ++overlaps_;
+    resp_.set_inserted_count(resp_.inserted_count() + 1);
+    if (m.index_name() == "stop") return SinkStep{nullptr, true};
+    if (resp_.inserted_count() % 3 != 0) return {};
+    busy_ = true;
+    return SinkStep{[this] {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                      busy_ = false;
+                    },
+                    false};
+  }
+  void on_error(const RpcStatus& error) override {
+    resp_.add_errors("Stream error: " + error.message);
+  }
+  RpcResult<pb::InsertStreamResponse> finish() override {
+    if (overlaps_ != 0) resp_.add_errors("work overlapped a read");
+    return resp_;
+  }
+
+ private:
+  pb::InsertStreamResponse resp_;
+  std::atomic<bool> busy_{false};
+  int overlaps_ = 0;
+};
+
 TEST(Router, ClientStreamsDeliverMessagesThenEndOrTheFirstFailure) {
   RouterServer server([](Router& r) {
     ASSERT_TRUE((r.routes().add_client_streaming<pb::InsertStreamRequest, pb::InsertStreamResponse>(
                      "VectorIndexService", "InsertStream",
-                     [](CallContext&, RequestStream<pb::InsertStreamRequest>& stream)
-                         -> RpcResult<pb::InsertStreamResponse> {
-                       pb::InsertStreamResponse resp;
-                       for (;;) {
-                         auto item = stream.next();
-                         if (item.kind == StreamItemKind::kEnd) break;
-                         if (item.kind == StreamItemKind::kError) {
-                           resp.add_errors("Stream error: " + item.error.message);
-                           break;
-                         }
-                         resp.set_inserted_count(resp.inserted_count() + 1);
+                     [](CallContext& ctx)
+                         -> RpcResult<std::unique_ptr<
+                             RequestSink<pb::InsertStreamRequest, pb::InsertStreamResponse>>> {
+                       if (ctx.principal().has_value()) {
+                         return make_err(RpcStatus::make(StatusCode::PERMISSION_DENIED, "no"));
                        }
-                       return resp;
+                       return std::unique_ptr<
+                           RequestSink<pb::InsertStreamRequest, pb::InsertStreamResponse>>(
+                           std::make_unique<CountingSink>());
                      }))
                     .is_ok());
   });
@@ -346,6 +474,10 @@ TEST(Router, ClientStreamsDeliverMessagesThenEndOrTheFirstFailure) {
   pb::InsertStreamRequest one;
   one.set_index_name("i");
   one.add_vector(1.0f);
+  pb::InsertStreamRequest big = one;
+  for (int i = 0; i < 100000; ++i) big.add_vector(2.0f);  // decoded off grpc's threads
+  pb::InsertStreamRequest stop;
+  stop.set_index_name("stop");
   auto outcome = [&](const std::vector<std::string>& messages) {
     RawReply r = server.call(path, messages);
     EXPECT_EQ(r.code, StatusCode::OK) << r.message;
@@ -354,7 +486,11 @@ TEST(Router, ClientStreamsDeliverMessagesThenEndOrTheFirstFailure) {
     return resp;
   };
   EXPECT_EQ(outcome({}).inserted_count(), 0u);
-  EXPECT_EQ(outcome({encoded(one), encoded(one), encoded(one)}).inserted_count(), 3u);
+  auto ten = outcome(std::vector<std::string>(10, encoded(one)));
+  EXPECT_EQ(ten.inserted_count(), 10u);
+  EXPECT_EQ(ten.errors_size(), 0);
+  EXPECT_EQ(outcome({encoded(big), encoded(one), encoded(big)}).inserted_count(), 3u);
+  EXPECT_EQ(outcome({encoded(one), encoded(stop), encoded(one)}).inserted_count(), 2u);
   auto broken = outcome({encoded(one), "\x1a\x05\x00", encoded(one)});
   EXPECT_EQ(broken.inserted_count(), 1u);
   ASSERT_EQ(broken.errors_size(), 1);
