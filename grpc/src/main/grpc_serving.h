@@ -33,7 +33,9 @@ namespace brivak::grpc {
 // The transport caps, one value each (the README's running section lists them).
 struct TransportLimits {
   static constexpr int kMaxConcurrentStreams = 256;              // per connection
-  static constexpr int64_t kMemoryQuotaBytes = 64LL << 20;      // grpc's buffers and call arenas
+  // grpc's buffers and call arenas: room for a few messages of the largest size a service
+  // accepts (64 MiB, VectorIndexService), each held while it is read and decoded.
+  static constexpr int64_t kMemoryQuotaBytes = 256LL << 20;
   static constexpr int kMaxThreads = 256;                        // grpc's own thread quota
   static constexpr int kHandshakeTimeoutMs = 10'000;             // TCP accepted -> HTTP/2 (and TLS) ready
   static constexpr int kMaxConnectionIdleMs = 300'000;           // no call for 5 min -> GOAWAY
