@@ -197,9 +197,9 @@ class StoreCrashTest(unittest.TestCase):
 class Shell:
     """`brivak-store shell DIR`: one command per line, one answer line each."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, env=None):
         self.proc = subprocess.Popen([store_binary(), "shell", directory], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
     def __call__(self, line):
         self.proc.stdin.write((line + "\n").encode())

@@ -187,6 +187,12 @@ PackedTableSchema Database::to_packed_schema(const TableSchema& schema) {
 
 BrivakStatus Database::register_table(const TableSchema& schema) {
   BRIVAK_TRY(check_table_name(schema.name));
+  // A row key is "<name>/<id>" and queries take the name up to the first '/': an empty
+  // name or one holding '/' would store rows that no query of the table can read.
+  if (schema.name.empty() || schema.name.find('/') != std::string::npos) {
+    return make_err(BrivakError::invalid_argument(fmt::format(
+        "Invalid table name '{}': it must be non-empty and hold no '/'", schema.name)));
+  }
   if (schema.columns.size() > kMaxTableColumns) {
     return make_err(BrivakError::invalid_argument(fmt::format(
         "Table '{}' has {} columns (maximum {})", schema.name, schema.columns.size(),

@@ -37,8 +37,8 @@
 // transaction is used by one thread at a time.
 
 #include <atomic>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -185,8 +185,9 @@ class Database {
   std::optional<PackedTableSchema> packed_schema(std::string_view name) const;
   // Registers or redefines `schema.name` (packed schema first, then the definition); a
   // definition of the same name is replaced. Checking that a name is free is the caller's
-  // business. Errors: InvalidArgument "Table name too long: {} bytes (maximum 43)" and
-  // "Table '{}' has {} columns (maximum 65535)"; nothing is registered then.
+  // business. Errors: InvalidArgument "Table name too long: {} bytes (maximum 43)",
+  // "Invalid table name '{}': it must be non-empty and hold no '/'" and "Table '{}' has {}
+  // columns (maximum 65535)"; nothing is registered then.
   BrivakStatus register_table(const TableSchema& schema);
   // Removes the definition and its packed schema; the rows stay in the store. Returns
   // whether a definition was there.

@@ -61,51 +61,53 @@ std::optional<double> exact_double_of_uint(uint64_t u) {
   return d;
 }
 
-// The value `v` stored in a column of type `t`, converted exactly, or nothing when it
-// cannot be. Null passes for every type (NOT NULL is the SQL layer's check).
-std::optional<BrivValue> fit_to_column(const BrivValue& v, PackedColumnType t) {
+// The value to store for `v` in a column of type `t`: `v` itself, or its exact conversion
+// written to `*scratch`; nullptr when it cannot be stored. Null passes for every type
+// (NOT NULL is the SQL layer's check). Texts and byte strings are never copied.
+const BrivValue* fit_to_column(const BrivValue& v, PackedColumnType t, BrivValue* scratch) {
   using Tag = BrivValue::Tag;
   const Tag k = v.tag();
-  if (k == Tag::kNull) return v;
+  if (k == Tag::kNull) return &v;
+  auto converted = [&](BrivValue c) {
+    *scratch = std::move(c);
+    return scratch;
+  };
   switch (t) {
     case PackedColumnType::kBool:
-      if (k == Tag::kBool) return v;
-      return std::nullopt;
+      return k == Tag::kBool ? &v : nullptr;
     case PackedColumnType::kText:
-      if (k == Tag::kText) return v;
-      return std::nullopt;
+      return k == Tag::kText ? &v : nullptr;
     case PackedColumnType::kBinary:
-      if (k == Tag::kBinary) return v;
-      return std::nullopt;
+      return k == Tag::kBinary ? &v : nullptr;
     case PackedColumnType::kInt:
-      if (k == Tag::kInt) return v;
+      if (k == Tag::kInt) return &v;
       if (k == Tag::kUInt && v.as_uint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-        return BrivValue::integer(static_cast<int64_t>(v.as_uint()));
+        return converted(BrivValue::integer(static_cast<int64_t>(v.as_uint())));
       if (k == Tag::kFloat) {
-        if (auto i = exact_int_of_double(v.as_float())) return BrivValue::integer(*i);
+        if (auto i = exact_int_of_double(v.as_float())) return converted(BrivValue::integer(*i));
       }
-      return std::nullopt;
+      return nullptr;
     case PackedColumnType::kUInt:
-      if (k == Tag::kUInt) return v;
+      if (k == Tag::kUInt) return &v;
       if (k == Tag::kInt && v.as_int() >= 0)
-        return BrivValue::uinteger(static_cast<uint64_t>(v.as_int()));
+        return converted(BrivValue::uinteger(static_cast<uint64_t>(v.as_int())));
       if (k == Tag::kFloat) {
-        if (auto u = exact_uint_of_double(v.as_float())) return BrivValue::uinteger(*u);
+        if (auto u = exact_uint_of_double(v.as_float())) return converted(BrivValue::uinteger(*u));
       }
-      return std::nullopt;
+      return nullptr;
     case PackedColumnType::kFloat:
-      if (k == Tag::kFloat) return v;
+      if (k == Tag::kFloat) return &v;
       if (k == Tag::kInt) {
-        if (auto d = exact_double_of_int(v.as_int())) return BrivValue::floating(*d);
+        if (auto d = exact_double_of_int(v.as_int())) return converted(BrivValue::floating(*d));
       }
       if (k == Tag::kUInt) {
-        if (auto d = exact_double_of_uint(v.as_uint())) return BrivValue::floating(*d);
+        if (auto d = exact_double_of_uint(v.as_uint())) return converted(BrivValue::floating(*d));
       }
-      return std::nullopt;
+      return nullptr;
     case PackedColumnType::kNull:
-      return std::nullopt;
+      return nullptr;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 void append_value(std::string& out, const BrivValue& v) {
@@ -255,20 +257,24 @@ Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
   if (n == 0) return std::string(1, '\0');
 
   // Fit every value first, so a refused row leaves nothing half-built.
-  std::vector<std::optional<BrivValue>> fitted(n);
+  struct Slot {
+    const BrivValue* value = nullptr;  // nullptr: the column is null
+    BrivValue scratch;                 // an exactly converted number
+  };
+  std::vector<Slot> slots(n);
   size_t value_bytes = 0;
   for (size_t i = 0; i < n; ++i) {
     const PackedColumn& col = schema.columns[i];
     auto it = values.find(col.name);
     if (it == values.end() || it->second.is_null()) continue;
-    auto fit = fit_to_column(it->second, col.column_type);
-    if (!fit) {
+    const BrivValue* fit = fit_to_column(it->second, col.column_type, &slots[i].scratch);
+    if (fit == nullptr) {
       return make_err(BrivakError::invalid_argument(
           fmt::format("Column '{}' of type {} cannot hold a value of kind {}", col.name,
                       packed_column_type_name(col.column_type), value_kind_name(it->second))));
     }
     value_bytes += encoded_len(*fit);
-    fitted[i] = std::move(fit);
+    slots[i].value = fit;
   }
 
   const size_t b = bitmap_len(n);
@@ -276,11 +282,11 @@ Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
   std::string out(v_start, '\0');
   out.reserve(v_start + value_bytes);
   for (size_t i = 0; i < n; ++i) {
-    if (!fitted[i]) out[i / 8] = static_cast<char>(out[i / 8] | (1u << (i % 8)));
+    if (slots[i].value == nullptr) out[i / 8] = static_cast<char>(out[i / 8] | (1u << (i % 8)));
   }
   for (size_t i = 0; i < n; ++i) {
     put_u32(out, b + 4 * i, static_cast<uint32_t>(out.size() - v_start));
-    if (fitted[i]) append_value(out, *fitted[i]);
+    if (slots[i].value != nullptr) append_value(out, *slots[i].value);
   }
   return out;
 }

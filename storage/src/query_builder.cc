@@ -15,35 +15,31 @@ uint64_t read_u64_at(std::string_view s, size_t at) {
   return v;
 }
 
-// The names held by any of `rows`: those of `order` first, in that order, then the rest
-// in name order.
-std::vector<std::string> names_in_rows(const std::vector<RowMap>& rows,
-                                       const std::vector<std::string>& order) {
+// Every distinct name held by `rows`, in name order.
+std::vector<std::string> names_in_rows(const std::vector<RowMap>& rows) {
   std::unordered_set<std::string_view> found;
   for (const RowMap& row : rows) {
     for (const auto& [name, value] : row) found.insert(name);
   }
-  std::vector<std::string> out;
-  out.reserve(found.size());
-  for (const std::string& name : order) {
-    if (found.erase(name) > 0) out.push_back(name);
-  }
-  std::vector<std::string> rest(found.begin(), found.end());
-  std::sort(rest.begin(), rest.end());
-  out.insert(out.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+  std::vector<std::string> out(found.begin(), found.end());
+  std::sort(out.begin(), out.end());
   return out;
 }
 
-// Table mode: decode packed rows under "<table>/<id>".
-void read_table_rows(const std::vector<KeyValue>& entries, const PackedTableSchema& packed,
+// Table mode: decode packed rows under "<table>/<id>". Marks in `*present` the columns
+// that some kept row holds.
+void read_table_rows(std::vector<KeyValue>& entries, const PackedTableSchema& packed,
                      const std::optional<std::vector<std::string>>& projection,
-                     std::vector<RowMap>* rows, uint64_t* bytes_scanned) {
+                     std::vector<RowMap>* rows, std::vector<bool>* present,
+                     uint64_t* bytes_scanned) {
   const size_t n = packed.columns.size();
-  for (const KeyValue& kv : entries) {
+  present->assign(n, false);
+  rows->reserve(entries.size());
+  for (KeyValue& kv : entries) {
     const size_t slash = kv.key.find('/');
     if (slash == std::string::npos || kv.key.find('/', slash + 1) != std::string::npos) continue;
     *bytes_scanned += kv.value.size();
-    auto row = PackedRow::from_stored(kv.value, static_cast<uint16_t>(n));
+    auto row = PackedRow::from_stored(std::move(kv.value), static_cast<uint16_t>(n));
     if (!row) continue;
     RowMap map;
     map.reserve(n);
@@ -54,6 +50,7 @@ void read_table_rows(const std::vector<KeyValue>& entries, const PackedTableSche
         if (!v) continue;
         if (v->is_null() && !col.nullable) continue;
         map.emplace(col.name, std::move(*v));
+        (*present)[i] = true;
       }
     } else {
       for (const std::string& name : *projection) {
@@ -145,10 +142,12 @@ BrivakResult<QueryResult> QueryBuilder::execute() const {
   if (entries.is_err()) return make_err(std::move(entries).error());
 
   QueryResult result;
+  std::vector<bool> present;  // table mode: the columns some row holds
+  std::optional<PackedTableSchema> packed;
   if (schema) {
-    std::optional<PackedTableSchema> packed = db.packed_schema(name);
+    packed = db.packed_schema(name);
     if (!packed) packed = Database::to_packed_schema(*schema);
-    read_table_rows(*entries, *packed, columns, &result.rows, &result.bytes_scanned);
+    read_table_rows(*entries, *packed, columns, &result.rows, &present, &result.bytes_scanned);
   } else {
     read_path_rows(*entries, columns, &result.rows, &result.bytes_scanned);
   }
@@ -161,13 +160,20 @@ BrivakResult<QueryResult> QueryBuilder::execute() const {
 
   if (columns) {
     result.columns = *columns;
+  } else if (!schema) {
+    result.columns = names_in_rows(result.rows);
   } else {
-    std::vector<std::string> order;
-    if (schema) {
-      order.reserve(schema->columns.size());
-      for (const ColumnDef& c : schema->columns) order.push_back(c.name);
+    // Schema order. When offset and limit dropped no row, the columns seen while decoding
+    // are the answer; otherwise look at the rows kept.
+    std::vector<std::string> names;
+    const bool all_kept = !offset && !limit;
+    if (!all_kept) names = names_in_rows(result.rows);
+    std::unordered_set<std::string_view> listed;  // a name declared twice is listed once
+    for (size_t i = 0; i < packed->columns.size(); ++i) {
+      const std::string& c = packed->columns[i].name;
+      const bool held = all_kept ? present[i] : std::binary_search(names.begin(), names.end(), c);
+      if (held && listed.insert(c).second) result.columns.push_back(c);
     }
-    result.columns = names_in_rows(result.rows, order);
   }
   result.row_count = result.rows.size();
   return result;

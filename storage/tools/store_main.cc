@@ -11,9 +11,21 @@
 //         get N K                   -> value V | none
 //         commit N                  -> ok <timestamp>
 //         abort N | end N           -> ok
+//         hex N K                   -> hex <lowercase hex of the value> | none
+//         scan N P | scanpath N P   -> entries K=V K=V ...   (scan_unchecked, scan_path)
+//         table T C:TYPE[!] ...     -> ok   (register or redefine table T; TYPE is int,
+//                                            uint, float, text, binary or bool; "!" marks
+//                                            NOT NULL; no columns is allowed)
+//         insert N T ID C=V ...     -> ok   (V: null, int:7, uint:7, float:1.5, text:abc,
+//                                            bin:dead (hex), bool:true, ref:users:7,
+//                                            array: (empty))
+//         query N T [C,C,...]       -> rows <n> | C=<debug>, C=<debug> | ...
+//                                      (one " | " group per row; columns in schema or
+//                                      projection order, path-mode fields in name order)
 //         quit                      closes the store and exits
-//       A failure answers "error: <text>". Keys and values show bytes outside 0x21-0x7e
-//       and the backslash as \xHH and are read back alike; '' is the empty string.
+//       A failure answers "error: <text>". Keys, values and text: values show bytes
+//       outside 0x21-0x7e and the backslash as \xHH and are read back alike; '' is the
+//       empty string.
 //   brivak-store dump DIR
 //       Every entry of a read-only snapshot in key order, "K V" per line.
 //   brivak-store load DIR TAG THREADS SECONDS
@@ -36,12 +48,19 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+#include <charconv>
+
 #include "core/src/encoding.h"
 #include "storage/src/database.h"
+#include "storage/src/query_builder.h"
 
 namespace {
 
 using brivak::BrivakError;
+using brivak::BrivValue;
+using brivak::storage::ColumnDef;
+using brivak::storage::ColumnType;
 using brivak::storage::Database;
 using brivak::storage::DatabaseConfig;
 using brivak::storage::StorageEncryption;
@@ -89,6 +108,96 @@ bool unescape(std::string_view s, std::string* out) {
     i += 3;
   }
   return true;
+}
+
+template <typename T>
+bool parse_number(std::string_view s, T* out) {
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && ptr == s.data() + s.size() && !s.empty();
+}
+
+// "a:int", "b:text!" -> a column; false when malformed.
+bool parse_column(std::string_view spec, ColumnDef* out) {
+  const size_t colon = spec.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view type = spec.substr(colon + 1);
+  out->name = std::string(spec.substr(0, colon));
+  out->nullable = !type.ends_with('!');
+  if (!out->nullable) type.remove_suffix(1);
+  static constexpr std::pair<std::string_view, ColumnType> kTypes[] = {
+      {"int", ColumnType::kInt},   {"uint", ColumnType::kUInt},     {"float", ColumnType::kFloat},
+      {"text", ColumnType::kText}, {"binary", ColumnType::kBinary}, {"bool", ColumnType::kBool},
+  };
+  for (const auto& [name, t] : kTypes) {
+    if (type == name) {
+      out->column_type = t;
+      return true;
+    }
+  }
+  return false;
+}
+
+// "int:7", "text:abc", "null", ... -> a value; nothing when malformed.
+std::optional<BrivValue> parse_value(std::string_view spec) {
+  if (spec == "null") return BrivValue::null();
+  const size_t colon = spec.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view kind = spec.substr(0, colon), body = spec.substr(colon + 1);
+  if (kind == "int") {
+    int64_t v;
+    if (parse_number(body, &v)) return BrivValue::integer(v);
+  } else if (kind == "uint") {
+    uint64_t v;
+    if (parse_number(body, &v)) return BrivValue::uinteger(v);
+  } else if (kind == "float") {
+    double v;
+    if (parse_number(body, &v)) return BrivValue::floating(v);
+  } else if (kind == "text") {
+    std::string t;
+    if (unescape(body, &t)) return BrivValue::text(std::move(t));
+  } else if (kind == "bin") {
+    auto raw = brivak::hex_decode(body);
+    if (raw.is_ok()) return BrivValue::binary(BrivValue::Bytes(raw->begin(), raw->end()));
+  } else if (kind == "bool") {
+    if (body == "true") return BrivValue::boolean(true);
+    if (body == "false") return BrivValue::boolean(false);
+  } else if (kind == "ref") {
+    const size_t sep = body.rfind(':');
+    uint64_t id;
+    if (sep != std::string_view::npos && parse_number(body.substr(sep + 1), &id)) {
+      return BrivValue::ref(std::string(body.substr(0, sep)), id);
+    }
+  } else if (kind == "array" && body.empty()) {
+    return BrivValue::array({});
+  }
+  return std::nullopt;
+}
+
+// "rows <n>" then " | C=<debug>, ..." per row.
+std::string show_query(const Database& db, std::string_view table,
+                       const brivak::storage::QueryResult& r) {
+  const std::string_view name = table.substr(0, table.find('/'));
+  const bool table_mode = db.table(name).has_value();
+  std::string out = "rows " + std::to_string(r.rows.size());
+  for (const auto& row : r.rows) {
+    std::vector<std::string> names;
+    if (table_mode) {
+      for (const std::string& c : r.columns) {
+        if (row.contains(c) && std::find(names.begin(), names.end(), c) == names.end()) {
+          names.push_back(c);
+        }
+      }
+    } else {
+      for (const auto& [field, value] : row) names.push_back(field);
+      std::sort(names.begin(), names.end());
+    }
+    out += " |";
+    for (size_t i = 0; i < names.size(); ++i) {
+      out += i == 0 ? " " : ", ";
+      out += names[i] + "=" + row.at(names[i]).debug();
+    }
+  }
+  return out;
 }
 
 // Opens DIR as start-up does; prints the error and returns null on failure.
@@ -171,15 +280,17 @@ int run_shell(const std::string& dir) {
       } else if (find(&id)) {
         reply(db->del(id, k));
       }
-    } else if (cmd == "get" && w.size() == 3) {
+    } else if ((cmd == "get" || cmd == "hex") && w.size() == 3) {
       if (!unescape(w[2], &k)) {
         bad();
       } else if (find(&id)) {
         auto r = db->get(id, k);
         if (r.is_err()) {
           answer("error: " + r.error().to_string());
+        } else if (!r->has_value()) {
+          answer("none");
         } else {
-          answer(r->has_value() ? "value " + escape(**r) : std::string("none"));
+          answer(cmd == "get" ? "value " + escape(**r) : "hex " + brivak::hex_encode(**r));
         }
       }
     } else if (cmd == "commit" && w.size() == 2) {
@@ -195,6 +306,60 @@ int run_shell(const std::string& dir) {
       if (find(&id)) {
         db->end_read_only(id);
         answer("ok");
+      }
+    } else if ((cmd == "scan" || cmd == "scanpath") && w.size() == 3) {
+      if (!unescape(w[2], &k)) {
+        bad();
+      } else if (find(&id)) {
+        auto r = cmd == "scan" ? db->scan_unchecked(id, k) : db->scan_path(id, k);
+        if (r.is_err()) {
+          answer("error: " + r.error().to_string());
+        } else {
+          std::string out = "entries";
+          for (const auto& kv : *r) out += " " + escape(kv.key) + "=" + escape(kv.value);
+          answer(out);
+        }
+      }
+    } else if (cmd == "table") {
+      brivak::storage::TableSchema schema{w[1], {}};
+      bool ok = true;
+      for (size_t i = 2; i < w.size() && ok; ++i) {
+        ColumnDef c;
+        ok = parse_column(w[i], &c);
+        schema.columns.push_back(std::move(c));
+      }
+      if (!ok) {
+        bad();
+      } else {
+        reply(db->register_table(schema));
+      }
+    } else if (cmd == "insert" && w.size() >= 4) {
+      uint64_t row_id = 0;
+      brivak::storage::RowValues values;
+      bool ok = parse_number(std::string_view(w[3]), &row_id);
+      for (size_t i = 4; i < w.size() && ok; ++i) {
+        const size_t eq = w[i].find('=');
+        std::optional<BrivValue> v;
+        if (eq != std::string::npos) v = parse_value(std::string_view(w[i]).substr(eq + 1));
+        ok = v.has_value();
+        if (ok) values.insert_or_assign(w[i].substr(0, eq), std::move(*v));
+      }
+      if (!ok) {
+        bad();
+      } else if (find(&id)) {
+        reply(db->insert_row(id, w[2], row_id, values));
+      }
+    } else if (cmd == "query" && (w.size() == 3 || w.size() == 4)) {
+      if (find(&id)) {
+        brivak::storage::QueryBuilder q(*db, id, w[2]);
+        if (w.size() == 4) {
+          std::vector<std::string> cols;
+          std::istringstream list(w[3]);
+          for (std::string c; std::getline(list, c, ',');) cols.push_back(c);
+          q.columns = std::move(cols);
+        }
+        auto r = q.execute();
+        answer(r.is_ok() ? show_query(*db, w[2], *r) : "error: " + r.error().to_string());
       }
     } else {
       bad();

@@ -1,0 +1,317 @@
+// Tables of the persistent store beside SQLite, on the same rows in the same run.
+//
+// Rows: (id, a Int, b 20-byte Text, c Float, d Bool), ids 1..N (N = 1,000,000; set
+// BRIVAK_BENCH_ROWS to change it). Workloads:
+//   load   N rows in transactions of 1,000 rows: Database::insert_row + commit (group
+//          commit, synced) | SQLite INSERT through one prepared statement, BEGIN/COMMIT,
+//          WAL journal, synchronous=FULL, INTEGER PRIMARY KEY
+//   scan   one full-table query: QueryBuilder rows as maps | SELECT * stepped with every
+//          column read (the store's first ordered read after the load also sorts the
+//          keys written since, which its ordered index defers to that read)
+//   scan2  the same query again
+//   point  100,000 random rows by key, each column decoded with get_column | prepared
+//          SELECT ... WHERE id = ? with every column read
+//   reopen close and open the store (the whole log replayed) and read one row | close
+//          and open the SQLite file and read one row
+// ratio = SQLite time ÷ store time (above 1: the store is faster).
+//
+// The files go to $BRIVAK_BENCH_DIR (default: the current directory).
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "storage/src/database.h"
+#include "storage/src/internal/temp_dir.h"
+#include "storage/src/query_builder.h"
+
+namespace {
+
+using namespace brivak;
+using namespace brivak::storage;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kTxnRows = 1000;
+constexpr size_t kPointReads = 100'000;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+std::string text_of(uint64_t id) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "name-%015" PRIu64, id);  // 20 bytes
+  return buf;
+}
+
+struct Row {
+  int64_t a;
+  std::string b;
+  double c;
+  bool d;
+};
+
+Row row_of(uint64_t id) {
+  return {static_cast<int64_t>(id * 7), text_of(id), static_cast<double>(id) * 0.5, id % 2 == 0};
+}
+
+bool fail(const char* what, const std::string& why) {
+  std::fprintf(stderr, "%s failed: %s\n", what, why.c_str());
+  return false;
+}
+
+// ---- the store ----
+
+const TableSchema kSchema{"bench",
+                          {{"a", true, ColumnType::kInt},
+                           {"b", true, ColumnType::kText},
+                           {"c", true, ColumnType::kFloat},
+                           {"d", true, ColumnType::kBool}}};
+
+std::shared_ptr<Database> open_store(const std::string& dir) {
+  auto db = Database::open_with_config_and_encryption(dir, DatabaseConfig{},
+                                                      StorageEncryption::disabled());
+  if (db.is_err()) {
+    fail("open", db.error().to_string());
+    return nullptr;
+  }
+  if ((*db)->register_table(kSchema).is_err()) return nullptr;
+  return *db;
+}
+
+bool store_load(Database& db, uint64_t rows) {
+  for (uint64_t id = 1; id <= rows;) {
+    auto t = db.begin_write();
+    if (t.is_err()) return fail("begin", t.error().to_string());
+    for (size_t i = 0; i < kTxnRows && id <= rows; ++i, ++id) {
+      Row r = row_of(id);
+      RowValues v;
+      v.reserve(4);
+      v.emplace("a", BrivValue::integer(r.a));
+      v.emplace("b", BrivValue::text(std::move(r.b)));
+      v.emplace("c", BrivValue::floating(r.c));
+      v.emplace("d", BrivValue::boolean(r.d));
+      auto st = db.insert_row(*t, "bench", id, v);
+      if (st.is_err()) return fail("insert", st.error().to_string());
+    }
+    auto c = db.commit(*t);
+    if (c.is_err()) return fail("commit", c.error().to_string());
+  }
+  return true;
+}
+
+bool store_scan(Database& db, uint64_t rows) {
+  const uint64_t t = db.begin_read_only_fast().first;
+
+  auto r = QueryBuilder(db, t, "bench").execute();
+  db.end_read_only(t);
+  if (r.is_err()) return fail("query", r.error().to_string());
+  if (r->rows.size() != rows) return fail("query", "row count " + std::to_string(r->rows.size()));
+  return true;
+}
+
+bool store_point(Database& db, const std::vector<uint64_t>& ids, uint64_t* checksum) {
+  const std::optional<PackedTableSchema> schema = db.packed_schema("bench");
+  const uint64_t t = db.begin_read_only_fast().first;
+  for (uint64_t id : ids) {
+    const RowKey key = Database::row_key("bench", id);
+    auto v = db.get(t, key.view());
+    if (v.is_err() || !v->has_value()) return fail("get", "row " + std::to_string(id));
+    auto row = PackedRow::from_stored(std::move(**v), static_cast<uint16_t>(schema->columns.size()));
+    if (!row) return fail("get", "short row");
+    for (size_t i = 0; i < schema->columns.size(); ++i) {
+      std::optional<BrivValue> c = row->get_column(i, schema->columns[i].column_type);
+      if (!c) return fail("get_column", "missing");
+      if (i == 0) *checksum += static_cast<uint64_t>(c->as_int());
+      if (i == 1) *checksum += c->as_text().size();
+    }
+  }
+  db.end_read_only(t);
+  return true;
+}
+
+// ---- SQLite ----
+
+bool sql_ok(sqlite3* db, int rc, const char* what) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+  return fail(what, sqlite3_errmsg(db));
+}
+
+bool exec(sqlite3* db, const char* sql) {
+  return sql_ok(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql);
+}
+
+sqlite3* open_sqlite(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+    fail("sqlite open", db != nullptr ? sqlite3_errmsg(db) : "no memory");
+    sqlite3_close(db);
+    return nullptr;
+  }
+  if (!exec(db, "PRAGMA journal_mode=WAL") || !exec(db, "PRAGMA synchronous=FULL")) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return db;
+}
+
+bool sqlite_load(sqlite3* db, uint64_t rows) {
+  if (!exec(db, "CREATE TABLE bench (id INTEGER PRIMARY KEY, a INTEGER, b TEXT, c REAL, d INTEGER)"))
+    return false;
+  sqlite3_stmt* ins = nullptr;
+  if (!sql_ok(db, sqlite3_prepare_v2(db, "INSERT INTO bench VALUES (?, ?, ?, ?, ?)", -1, &ins, nullptr),
+              "prepare insert"))
+    return false;
+  bool ok = true;
+  for (uint64_t id = 1; ok && id <= rows;) {
+    ok = exec(db, "BEGIN");
+    for (size_t i = 0; ok && i < kTxnRows && id <= rows; ++i, ++id) {
+      const Row r = row_of(id);
+      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(id));
+      sqlite3_bind_int64(ins, 2, r.a);
+      sqlite3_bind_text(ins, 3, r.b.data(), static_cast<int>(r.b.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_double(ins, 4, r.c);
+      sqlite3_bind_int(ins, 5, r.d ? 1 : 0);
+      ok = sql_ok(db, sqlite3_step(ins), "insert");
+      sqlite3_reset(ins);
+    }
+    ok = ok && exec(db, "COMMIT");
+  }
+  sqlite3_finalize(ins);
+  return ok;
+}
+
+bool sqlite_scan(sqlite3* db, uint64_t rows) {
+  sqlite3_stmt* sel = nullptr;
+  if (!sql_ok(db, sqlite3_prepare_v2(db, "SELECT id, a, b, c, d FROM bench", -1, &sel, nullptr),
+              "prepare scan"))
+    return false;
+  std::vector<Row> out;
+  int rc;
+  while ((rc = sqlite3_step(sel)) == SQLITE_ROW) {
+    Row r;
+    r.a = sqlite3_column_int64(sel, 1);
+    r.b.assign(reinterpret_cast<const char*>(sqlite3_column_text(sel, 2)),
+               static_cast<size_t>(sqlite3_column_bytes(sel, 2)));
+    r.c = sqlite3_column_double(sel, 3);
+    r.d = sqlite3_column_int(sel, 4) != 0;
+    out.push_back(std::move(r));
+  }
+  sqlite3_finalize(sel);
+  if (rc != SQLITE_DONE) return fail("scan", sqlite3_errmsg(db));
+  if (out.size() != rows) return fail("scan", "row count");
+  return true;
+}
+
+bool sqlite_point(sqlite3* db, const std::vector<uint64_t>& ids, uint64_t* checksum) {
+  sqlite3_stmt* sel = nullptr;
+  if (!sql_ok(db, sqlite3_prepare_v2(db, "SELECT a, b, c, d FROM bench WHERE id = ?", -1, &sel, nullptr),
+              "prepare point"))
+    return false;
+  bool ok = exec(db, "BEGIN");
+  for (uint64_t id : ids) {
+    if (!ok) break;
+    sqlite3_bind_int64(sel, 1, static_cast<sqlite3_int64>(id));
+    if (sqlite3_step(sel) != SQLITE_ROW) {
+      ok = fail("point", "row " + std::to_string(id));
+      break;
+    }
+    *checksum += static_cast<uint64_t>(sqlite3_column_int64(sel, 0));
+    std::string b(reinterpret_cast<const char*>(sqlite3_column_text(sel, 1)),
+                  static_cast<size_t>(sqlite3_column_bytes(sel, 1)));
+    *checksum += b.size();
+    (void)sqlite3_column_double(sel, 2);
+    (void)sqlite3_column_int(sel, 3);
+    sqlite3_reset(sel);
+  }
+  sqlite3_finalize(sel);
+  return exec(db, "COMMIT") && ok;
+}
+
+struct Line {
+  const char* name;
+  double store_s;
+  double sqlite_s;
+};
+
+}  // namespace
+
+int main() {
+  uint64_t rows = 1'000'000;
+  if (const char* n = std::getenv("BRIVAK_BENCH_ROWS"); n != nullptr && std::atoll(n) > 0) {
+    rows = static_cast<uint64_t>(std::atoll(n));
+  }
+  const char* base = std::getenv("BRIVAK_BENCH_DIR");
+  if (base == nullptr || *base == '\0') base = ".";
+  setenv("TMPDIR", base, 1);
+  TempDir dir;
+  if (dir.path().empty()) return 1;
+  const std::string store_dir = dir.path() + "/store";
+  const std::string sqlite_path = dir.path() + "/peer.sqlite";
+
+  std::mt19937_64 rng(42);
+  std::vector<uint64_t> ids(kPointReads);
+  for (uint64_t& id : ids) id = rng() % rows + 1;
+
+  std::vector<Line> lines;
+  uint64_t store_sum = 0, sqlite_sum = 0;
+
+  std::shared_ptr<Database> db = open_store(store_dir);
+  sqlite3* lite = open_sqlite(sqlite_path);
+  if (db == nullptr || lite == nullptr) return 1;
+
+  // Times the store's run, then SQLite's; false when either fails.
+  auto compare = [&](const char* name, auto&& store_run, auto&& sqlite_run) {
+    auto t0 = Clock::now();
+    if (!store_run()) return false;
+    const double store_s = seconds_since(t0);
+    t0 = Clock::now();
+    if (!sqlite_run()) return false;
+    lines.push_back({name, store_s, seconds_since(t0)});
+    return true;
+  };
+  auto store_scan_all = [&] { return store_scan(*db, rows); };
+  auto sqlite_scan_all = [&] { return sqlite_scan(lite, rows); };
+  if (!compare("load", [&] { return store_load(*db, rows); }, [&] { return sqlite_load(lite, rows); }) ||
+      !compare("scan", store_scan_all, sqlite_scan_all) ||
+      !compare("scan2", store_scan_all, sqlite_scan_all) ||
+      !compare("point", [&] { return store_point(*db, ids, &store_sum); },
+               [&] { return sqlite_point(lite, ids, &sqlite_sum); })) {
+    return 1;
+  }
+  if (store_sum != sqlite_sum) {
+    std::fprintf(stderr, "point reads disagree: %" PRIu64 " vs %" PRIu64 "\n", store_sum, sqlite_sum);
+    return 1;
+  }
+
+  const auto store_reopen = [&] {
+    db.reset();
+    db = open_store(store_dir);
+    uint64_t one = 0;
+    return db != nullptr && store_point(*db, {rows / 2 + 1}, &one);
+  };
+  const auto sqlite_reopen = [&] {
+    sqlite3_close(lite);
+    lite = open_sqlite(sqlite_path);
+    uint64_t one = 0;
+    return lite != nullptr && sqlite_point(lite, {rows / 2 + 1}, &one);
+  };
+  if (!compare("reopen", store_reopen, sqlite_reopen)) return 1;
+  sqlite3_close(lite);
+  db.reset();
+
+  std::printf("rows %" PRIu64 ", transactions of %zu rows, %zu point reads; files in %s\n", rows,
+              kTxnRows, kPointReads, base);
+  std::printf("%-8s %12s %12s %8s\n", "workload", "store s", "sqlite s", "ratio");
+  for (const Line& l : lines) {
+    std::printf("%-8s %12.4f %12.4f %8.2f\n", l.name, l.store_s, l.sqlite_s, l.sqlite_s / l.store_s);
+  }
+  for (const Line& l : lines) std::printf("result ratio_%s %.3f\n", l.name, l.sqlite_s / l.store_s);
+  return 0;
+}
