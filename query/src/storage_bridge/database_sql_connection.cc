@@ -158,7 +158,8 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::insert_rows(const sql::SqlTabl
   return static_cast<uint64_t>(rows.size());
 }
 
-Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::SqlTable& table) {
+Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::SqlTable& table,
+                                                                  const std::vector<bool>* wanted) {
   std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
   if (!packed) return std::vector<RowMap>();
   const bool own = explicit_ && txn_.has_value();
@@ -183,6 +184,8 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
     RowMap map;
     map.reserve(ncols);
     for (size_t c = 0; c < ncols; ++c) {
+      // The packed layout is the registry's current one; `wanted` follows the same columns.
+      if (wanted && (c >= wanted->size() || !(*wanted)[c])) continue;
       std::optional<BrivValue> v = row->get_column(c, packed->columns[c].column_type);
       map.emplace(packed->columns[c].name, v ? std::move(*v) : BrivValue());
     }

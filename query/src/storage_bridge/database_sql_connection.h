@@ -47,7 +47,8 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   std::optional<sql::SqlTable> find_table(const std::string& name) override;
   Status<sql::SqlError> create_table(sql::SqlTable table) override;
   Result<uint64_t, sql::SqlError> insert_rows(const sql::SqlTable& table, const std::vector<RowMap>& rows) override;
-  Result<std::vector<RowMap>, sql::SqlError> scan(const sql::SqlTable& table) override;
+  Result<std::vector<RowMap>, sql::SqlError> scan(const sql::SqlTable& table,
+                                                  const std::vector<bool>* wanted = nullptr) override;
   Status<sql::SqlError> begin() override;
   Status<sql::SqlError> commit() override;
   Status<sql::SqlError> rollback() override;

@@ -274,8 +274,14 @@ TEST_F(SqlExecutionTest, DeepExpressionsAreBoundedAndEvaluatedOnStatementStacks)
   EXPECT_EQ(c->run("SELECT a FROM t WHERE " + chain(sql::kMaxExprDepth + 1) + " > 0"),
             "ERR Invalid argument: expression nesting too deep");
   std::string out;
+#ifdef BRIVAK_SQL_SANITIZED_BUILD
+  // AddressSanitizer's frames are several times larger than the server's.
+  const size_t stack = sql::kStatementStackBytes * 8;
+#else
+  const size_t stack = sql::kStatementStackBytes;
+#endif
   const std::string deepest = "SELECT " + chain(sql::kMaxExprDepth - 1) + " FROM t";
-  ASSERT_TRUE(sql::internal::run_with_stack(sql::kStatementStackBytes, [&] { out = c->run(deepest); }));
+  ASSERT_TRUE(sql::internal::run_with_stack(stack, [&] { out = c->run(deepest); }));
   EXPECT_EQ(out, std::to_string(sql::kMaxExprDepth - 2));
 }
 

@@ -565,9 +565,35 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       sort_keys.emplace_back(col->name, o.asc);
     }
   }
+  // Rows carry only the columns the statement can read: every column for * and for
+  // aggregate queries, else those named anywhere in the select list, WHERE or ORDER BY.
+  std::optional<std::vector<bool>> wanted;
+  if (table && !aggregate) {
+    bool all = false;
+    std::unordered_set<std::string> named;
+    auto collect = [&](const Expr& root) {
+      walk_expr(root, [&](const Expr& e) {
+        if (const auto* c = e.get_if<Expr::Column>()) named.insert(c->name);
+        return true;
+      });
+    };
+    for (const SelectItem& item : select.columns) {
+      if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) {
+        collect(ex->expr);
+      } else {
+        all = true;
+      }
+    }
+    if (select.where_clause) collect(*select.where_clause);
+    for (const OrderByItem& o : select.order_by) collect(o.expr);
+    if (!all) {
+      wanted.emplace();
+      for (const SqlColumn& c : table->columns) wanted->push_back(named.count(c.name) > 0);
+    }
+  }
   std::vector<RowMap> rows;
   if (table) {
-    SQL_TRY_ASSIGN(rows, connection_.scan(*table));
+    SQL_TRY_ASSIGN(rows, connection_.scan(*table, wanted ? &*wanted : nullptr));
   }
   if (select.where_clause) {
     std::erase_if(rows, [&](const RowMap& r) { return eval_predicate(*select.where_clause, r) != PredicateResult::kTrue; });

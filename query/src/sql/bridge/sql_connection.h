@@ -56,8 +56,10 @@ class SqlConnection {
   virtual Result<uint64_t, SqlError> insert_rows(const SqlTable& table, const std::vector<RowMap>& rows) = 0;
 
   // Every row of `table` in row-id order, keyed by bare column name (NULL columns present
-  // as Null).
-  virtual Result<std::vector<RowMap>, SqlError> scan(const SqlTable& table) = 0;
+  // as Null). With `wanted`, rows hold only the table columns whose flag is set
+  // (`wanted` has one flag per column of `table`).
+  virtual Result<std::vector<RowMap>, SqlError> scan(const SqlTable& table,
+                                                     const std::vector<bool>* wanted = nullptr) = 0;
 
   // Transaction "Transaction already active" / "No active transaction" as the statements
   // BEGIN, COMMIT and ROLLBACK report them.
