@@ -149,6 +149,9 @@ TEST_F(SqlExecutionTest, DistinctKeepsFirstRowsBeforeOffsetAndLimit) {
       {"SELECT DISTINCT k FROM d", "1;2;3;4"},
       {"SELECT DISTINCT v FROM d WHERE k < 4", "x;;y;z"},
       {"SELECT DISTINCT k FROM d ORDER BY k DESC LIMIT 2 OFFSET 1", "3;2"},
+      // Aggregate queries read every column and group after WHERE.
+      {"SELECT count(*), max(k) FROM d WHERE v IS NOT NULL", "4|4"},
+      {"SELECT k, count(*) AS n FROM d GROUP BY k ORDER BY k DESC LIMIT 2", "4|1;3|1"},
   });
 }
 
