@@ -173,6 +173,7 @@ TEST_F(SqlExecutionTest, RefusesWhatItDoesNotExecute) {
       {"SELECT a FROM t WHERE EXISTS (SELECT 1)", ni + "Expression not yet supported: EXISTS"},
       {"SELECT ~a FROM t", ni + "Expression not yet supported: ~"},
       {"SELECT abs(a) FROM t", ni + "Function not yet supported: ABS"},
+      {"SELECT a FROM t HAVING a > 1", ni + "HAVING without GROUP BY or aggregates not yet supported"},
       {"INSERT INTO t VALUES (round(1), 'x')", ni + "Function not yet supported: ROUND"},
       {"SELECT a FROM t LIMIT 1+1", "ERR Invalid argument: LIMIT/OFFSET must be an integer literal"},
       {"SELECT a FROM t LIMIT -1", "ERR Invalid argument: LIMIT/OFFSET must be an integer literal"},

@@ -538,6 +538,9 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   if (select.where_clause) BRIVAK_TRY(check_evaluable(*select.where_clause));
   if (aggregate) {
     BRIVAK_TRY(aggregate::check_aggregate_query(select));
+  } else if (select.having) {
+    // Without grouping HAVING would be dropped, answering rows it should have filtered.
+    return make_err(SqlError::not_implemented("HAVING without GROUP BY or aggregates not yet supported"));
   } else {
     for (const SelectItem& item : select.columns) {
       if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) BRIVAK_TRY(check_evaluable(ex->expr));
