@@ -7,10 +7,13 @@
 
 #include "core/src/unicode.h"
 #include "grpc/src/logging.h"
+#include "grpc/src/pg_wire/database_pg_executor.h"
 #include "grpc/src/pg_wire/pg_executor.h"
 #include "grpc/src/pg_wire/pg_server.h"
 #include "grpc/src/security/crypto.h"
 #include "grpc/src/server_address.h"
+#include "storage/src/crypto.h"
+#include "storage/src/database.h"
 
 namespace brivak::grpc::pg_wire {
 namespace {
@@ -19,20 +22,24 @@ constexpr const char* kStartupTarget = "brivak_grpc_server";
 
 spdlog::logger& log() { return logger(kStartupTarget); }
 
-// A data directory cannot be opened while an at-rest key is configured but unusable: the
-// store would otherwise be written in clear. The decoded key is wiped here; the store
-// that takes it is opened by its own step.
-Status<std::string> check_at_rest_key(const std::filesystem::path& data_dir, SecretsProvider& secrets) {
+// The at-rest setting of the store: enabled with the decoded "encryption-key" secret,
+// disabled without one. A secret that is present but unusable refuses the start: the store
+// would otherwise be written in clear. Every temporary copy of the key is wiped.
+Result<storage::StorageEncryption, std::string> at_rest_setting(const Args& args, SecretsProvider& secrets) {
   std::optional<std::string> raw = secrets.get(kSecretEncryptionKey);
-  if (!raw) return ok_status<std::string>();
+  if (!raw) return storage::StorageEncryption::disabled();
   wipe(*raw);
   auto key = secrets.encryption_key();
   if (!key) {
     return make_err("encryption key is configured but invalid (must be base64 of exactly 32 bytes); "
-                    "refusing to start the PG SQL database at '" + data_dir.string() + "'");
+                    "refusing to start the PG SQL database at '" + args.pg_data_dir->string() + "'");
   }
+  std::string source = args.secrets_path ? "mount:" + *args.secrets_path : std::string("env:BRIVAK_ENCRYPTION_KEY");
+  storage::StorageEncryption setting =
+      storage::StorageEncryption::with_key(std::move(source), storage::SecretKey(std::span<const uint8_t, 32>(*key)));
   OPENSSL_cleanse(key->data(), key->size());
-  return ok_status<std::string>();
+  log().info("PG SQL database: at-rest encryption ENABLED");
+  return setting;
 }
 
 }  // namespace
@@ -55,7 +62,9 @@ Status<std::string> start_pg_front_end(const Args& args, Runtime& runtime, Secre
   std::optional<std::string> password = pg_password_from_env(env);
   if (password) log().info("PG wire: cleartext-password authentication ENABLED");
 
+  std::shared_ptr<PgSqlExecutor> executor;
   if (!args.pg_data_dir) {
+    executor = std::make_shared<EchoPgExecutor>();
     log().info("PG wire protocol using echo executor (set --pg-data-dir to enable real SQL)");
   } else {
     // Only the exact text "127.0.0.1" counts as loopback.
@@ -66,16 +75,20 @@ Status<std::string> start_pg_front_end(const Args& args, Runtime& runtime, Secre
           "127.0.0.1 or place it behind an authenticating proxy.",
           args.host);
     }
-    BRIVAK_TRY(check_at_rest_key(*args.pg_data_dir, secrets));
-    // This build has no SQL database executor: the directory is left untouched and
-    // statements are echoed.
-    log().warn("PG wire protocol using echo executor: SQL execution against '{}' is not available in this build",
-               args.pg_data_dir->string());
+    auto encryption = at_rest_setting(args, secrets);
+    if (encryption.is_err()) return make_err(std::move(encryption).error());
+    auto db = storage::Database::open_with_config_and_encryption(args.pg_data_dir->string(), storage::DatabaseConfig{},
+                                                                 std::move(encryption).value());
+    if (db.is_err()) {
+      return make_err("failed to open PG SQL database at '" + args.pg_data_dir->string() +
+                      "': " + db.error().to_string());
+    }
+    log().info("PG wire protocol executing real SQL against database at '{}'", args.pg_data_dir->string());
+    executor = DatabasePgExecutor::create(std::move(db).value());
   }
 
   PgWireConfig config{std::string("Brivak ") + kServerVersion, std::move(password), *addr};
-  start_pg_wire(runtime.io(), runtime.blocking().get_executor(), std::move(config),
-                std::make_shared<EchoPgExecutor>());
+  start_pg_wire(runtime.io(), runtime.blocking().get_executor(), std::move(config), std::move(executor));
   return ok_status<std::string>();
 }
 

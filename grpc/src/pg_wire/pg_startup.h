@@ -21,8 +21,10 @@ std::optional<std::string> pg_password_from_env(const EnvLookup& env);
 // parses the listen address (its error text ends start-up), reads the password, and
 // without --pg-data-dir starts the listener with the echo executor. With --pg-data-dir it
 // first warns when the database would be writable without a password on a host other than
-// "127.0.0.1", and refuses to start (the returned text) when an "encryption-key" secret is
-// present but is not Base64 of exactly 32 bytes; nothing in the directory is touched.
+// "127.0.0.1", refuses to start (the returned text) when an "encryption-key" secret is
+// present but is not Base64 of exactly 32 bytes, opens the store in the directory (with
+// at-rest encryption when the key is there; "failed to open PG SQL database at '{}': {}"
+// ends start-up) and serves it with the database executor.
 // The listener binds inside its own task: this returns without waiting for it.
 Status<std::string> start_pg_front_end(const Args& args, Runtime& runtime, SecretsProvider& secrets,
                                        const EnvLookup& env = process_env);

@@ -211,6 +211,8 @@ void detach_children(Expr& e, std::vector<Expr>& pending) {
 
 }  // namespace
 
+void expr_children(const Expr& e, std::vector<const Expr*>& out) { collect_children(e, out); }
+
 // ---- FunctionCall ----
 
 FunctionCall::FunctionCall() = default;

@@ -313,6 +313,11 @@ struct Expr {
 // Boxes an expression as a child.
 inline ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
 
+// Appends the direct child expressions of `e` to `out`, in a fixed order per kind. Children
+// held inside another family (a subquery's SelectStmt, a window specification) are not
+// listed. Lets callers walk a tree with their own stack instead of recursion.
+void expr_children(const Expr& e, std::vector<const Expr*>& out);
+
 struct OrderByItem {
   Expr expr;
   bool asc = true;                  // false when DESC was written

@@ -1,5 +1,6 @@
 #include "query/src/storage_bridge/expr_eval.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -371,17 +372,19 @@ std::string value_to_string(const BrivValue& v) {
   return std::string();
 }
 
-bool like_match(std::string_view text_in, std::string_view pattern_in) {
-  const std::vector<char32_t> text = code_points(text_in);
-  const std::vector<char32_t> pat = code_points(pattern_in);
+namespace {
+
+// The greedy matcher with one backtracking point over any sequence of characters.
+template <typename Seq>
+bool like_match_sequence(const Seq& text, const Seq& pat) {
   size_t t = 0, p = 0;
   bool have_star = false;
   size_t sp = 0, st = 0;
   while (t < text.size()) {
-    if (p < pat.size() && pat[p] == U'_') {
+    if (p < pat.size() && pat[p] == '_') {
       ++t;
       ++p;
-    } else if (p < pat.size() && pat[p] == U'%') {
+    } else if (p < pat.size() && pat[p] == '%') {
       have_star = true;
       sp = p;
       st = t;
@@ -397,8 +400,20 @@ bool like_match(std::string_view text_in, std::string_view pattern_in) {
       return false;
     }
   }
-  while (p < pat.size() && pat[p] == U'%') ++p;
+  while (p < pat.size() && pat[p] == '%') ++p;
   return p == pat.size();
+}
+
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+bool like_match(std::string_view text_in, std::string_view pattern_in) {
+  // ASCII texts are their own code points: match the bytes without decoding.
+  if (is_ascii(text_in) && is_ascii(pattern_in)) return like_match_sequence(text_in, pattern_in);
+  return like_match_sequence(code_points(text_in), code_points(pattern_in));
 }
 
 }  // namespace brivak::query

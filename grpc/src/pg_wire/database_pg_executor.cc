@@ -1,0 +1,280 @@
+#include "grpc/src/pg_wire/database_pg_executor.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <future>
+#include <mutex>
+#include <utility>
+
+#include "core/src/text_format.h"
+#include "core/src/unicode.h"
+#include "query/src/sql/bridge/sql_bridge.h"
+#include "query/src/sql/lexer.h"
+#include "query/src/sql/parser.h"
+#include "query/src/storage_bridge/database_sql_connection.h"
+#include "storage/src/database.h"
+
+namespace brivak::grpc::pg_wire {
+namespace {
+
+using query::sql::ExecutionResult;
+using query::sql::SqlError;
+
+// The next word of `text` from `pos`: a run of characters that are neither White_Space nor
+// ';' (so "BEGIN;" is tagged BEGIN, as PostgreSQL tags it); `pos` moves past it.
+std::string_view next_word(std::string_view text, size_t& pos) {
+  while (pos < text.size()) {
+    Utf8Decoded d = decode_utf8(text, pos);
+    if (!is_white_space(d.code_point) || !d.valid) break;
+    pos += d.length;
+  }
+  const size_t start = pos;
+  while (pos < text.size()) {
+    Utf8Decoded d = decode_utf8(text, pos);
+    if (d.valid && (is_white_space(d.code_point) || d.code_point == ';')) break;
+    pos += d.length;
+  }
+  return text.substr(start, pos - start);
+}
+
+}  // namespace
+
+std::string pg_command_tag(std::string_view sql, uint64_t count) {
+  size_t pos = 0;
+  std::string first = to_upper(next_word(sql, pos));
+  if (first.empty()) return "EMPTY";
+  if (first == "INSERT") return "INSERT 0 " + std::to_string(count);
+  if (first == "UPDATE" || first == "DELETE" || first == "SELECT") return first + " " + std::to_string(count);
+  if (first == "CREATE" || first == "DROP" || first == "ALTER") {
+    std::string second = to_upper(next_word(sql, pos));
+    return second.empty() ? first : first + " " + second;
+  }
+  return first;
+}
+
+PgValue pg_value_text(const BrivValue& v) {
+  switch (v.tag()) {
+    case BrivValue::Tag::kNull:
+      return std::nullopt;
+    case BrivValue::Tag::kBool:
+      return std::string(v.as_bool() ? "t" : "f");
+    case BrivValue::Tag::kInt:
+      return std::to_string(v.as_int());
+    case BrivValue::Tag::kUInt:
+      return std::to_string(v.as_uint());
+    case BrivValue::Tag::kFloat:
+      return format_float_display(v.as_float());
+    case BrivValue::Tag::kText:
+      return v.as_text();
+    default:
+      return v.display();
+  }
+}
+
+// One thread with a large stack that runs the statements of all sessions, one at a time,
+// in the order they were handed in.
+struct DatabasePgExecutor::Shared {
+  ConnectionFactory factory;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  bool stopping = false;
+  pthread_t thread{};
+  bool started = false;
+
+  // Runs `job` on the statement thread and waits for it; on the calling thread when the
+  // statement thread could not be started.
+  template <typename F>
+  auto run(F&& job) -> decltype(job()) {
+    using R = decltype(job());
+    if (!started) {
+      std::lock_guard lock(mu);
+      return job();
+    }
+    std::promise<R> done;
+    auto result = done.get_future();
+    {
+      std::lock_guard lock(mu);
+      jobs.push_back([&]() {
+        try {
+          done.set_value(job());
+        } catch (...) {
+          done.set_exception(std::current_exception());
+        }
+      });
+    }
+    cv.notify_one();
+    return result.get();
+  }
+
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return stopping || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      try {
+        job();
+      } catch (...) {
+        // The job reports its own failure through its promise.
+      }
+    }
+  }
+};
+
+namespace {
+
+class DatabaseSession final : public PgSession {
+ public:
+  DatabaseSession(std::shared_ptr<void> owner, std::unique_ptr<query::sql::SqlConnection> connection)
+      : owner_(std::move(owner)), connection_(std::move(connection)), bridge_(*connection_) {}
+
+  std::optional<PgTxnStatus> transaction_status() const override {
+    switch (connection_->status()) {
+      case query::sql::SqlTxnStatus::kIdle:
+        return PgTxnStatus::kIdle;
+      case query::sql::SqlTxnStatus::kInTransaction:
+        return PgTxnStatus::kInTransaction;
+      case query::sql::SqlTxnStatus::kFailed:
+        return PgTxnStatus::kFailed;
+    }
+    return PgTxnStatus::kIdle;
+  }
+
+  query::sql::SqlConnection& connection() { return *connection_; }
+  query::sql::SqlBridge& bridge() { return bridge_; }
+  ~DatabaseSession() override;
+
+ private:
+  std::shared_ptr<void> owner_;  // the executor's shared state
+  std::unique_ptr<query::sql::SqlConnection> connection_;
+  query::sql::SqlBridge bridge_;
+};
+
+Result<ExecutionResult, SqlError> run_statement(DatabaseSession& session, std::string_view text) {
+  query::sql::LexerOptions options;
+  options.standard_conforming_strings = true;
+  auto tokens = query::sql::Lexer(text, options).tokenize();
+  if (tokens.is_err()) {
+    const auto& errors = tokens.error();
+    if (errors.empty()) return make_err(SqlError::parse(0, 0, "Unknown parse error"));
+    const auto& e = errors.front();
+    return make_err(SqlError::parse(e.span.line, e.span.column, e.message));
+  }
+  query::sql::Parser parser(std::move(tokens).value());
+  auto parsed = parser.parse_statement();
+  if (parsed.is_err()) {
+    const auto& e = parsed.error();
+    return make_err(SqlError::parse(e.span.line, e.span.column, e.message));
+  }
+  const query::sql::Statement& stmt = parsed.value();
+  query::sql::PlaceholderVisitor placeholders;
+  placeholders.visit_statement(stmt);
+  if (placeholders.highest() > 0) {
+    return make_err(SqlError::invalid_argument("Query contains " + std::to_string(placeholders.highest()) +
+                                               " placeholders but only 0 parameters provided"));
+  }
+  BRIVAK_TRY(query::sql::check_expression_depth(stmt));
+  return session.bridge().execute_statement(stmt);
+}
+
+PgExecuteResult to_answer(Result<ExecutionResult, SqlError> result, std::string_view text) {
+  if (result.is_err()) return make_err(result.error().to_string());
+  ExecutionResult& r = result.value();
+  if (auto* rows = std::get_if<ExecutionResult::Rows>(&r.value)) {
+    PgQueryResult::Rows out;
+    out.columns.reserve(rows->columns.size());
+    for (std::string& c : rows->columns) out.columns.push_back(PgColumn::text(std::move(c)));
+    out.rows.reserve(rows->rows.size());
+    for (const auto& values : rows->rows) {
+      PgRow row;
+      row.reserve(values.size());
+      for (const BrivValue& v : values) row.push_back(pg_value_text(v));
+      out.rows.push_back(std::move(row));
+    }
+    return PgQueryResult{std::move(out)};
+  }
+  uint64_t count = 0;
+  if (const auto* affected = std::get_if<ExecutionResult::RowsAffected>(&r.value)) count = affected->count;
+  return PgQueryResult{PgQueryResult::Command{pg_command_tag(text, count)}};
+}
+
+}  // namespace
+
+DatabaseSession::~DatabaseSession() {
+  auto shared = std::static_pointer_cast<DatabasePgExecutor::Shared>(owner_);
+  std::unique_ptr<query::sql::SqlConnection> connection = std::move(connection_);
+  // The rollback runs where statements run, so it never overlaps one.
+  shared->run([&] {
+    connection.reset();
+    return 0;
+  });
+}
+
+std::shared_ptr<DatabasePgExecutor> DatabasePgExecutor::create(std::shared_ptr<storage::Database> db) {
+  auto state = std::make_shared<query::SqlSharedState>();
+  return std::make_shared<DatabasePgExecutor>([db = std::move(db), state]() -> std::unique_ptr<query::sql::SqlConnection> {
+    return std::make_unique<query::DatabaseSqlConnection>(db, state);
+  });
+}
+
+DatabasePgExecutor::DatabasePgExecutor(ConnectionFactory factory) : shared_(std::make_shared<Shared>()) {
+  shared_->factory = std::move(factory);
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_setstacksize(&attr, query::sql::kStatementStackBytes);
+    auto entry = [](void* arg) -> void* {
+      try {
+        static_cast<Shared*>(arg)->loop();
+      } catch (...) {
+      }
+      return nullptr;
+    };
+    shared_->started = pthread_create(&shared_->thread, &attr, entry, shared_.get()) == 0;
+    pthread_attr_destroy(&attr);
+  }
+}
+
+DatabasePgExecutor::~DatabasePgExecutor() {
+  if (!shared_->started) return;
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+  }
+  shared_->cv.notify_all();
+  pthread_join(shared_->thread, nullptr);
+  shared_->started = false;
+}
+
+std::unique_ptr<PgSession> DatabasePgExecutor::start_session(uint32_t) {
+  return std::make_unique<DatabaseSession>(shared_, shared_->factory());
+}
+
+PgExecuteResult DatabasePgExecutor::execute(PgSession* session, std::string_view sql) {
+  if (auto answer = answer_set_reset_show(sql)) return std::move(*answer);
+  const std::string_view text = trim_white_space(sql);
+  std::unique_ptr<PgSession> transient;
+  auto* db_session = dynamic_cast<DatabaseSession*>(session);
+  if (!db_session) {
+    transient = start_session(0);
+    db_session = static_cast<DatabaseSession*>(transient.get());
+  }
+  try {
+    return shared_->run([&]() -> PgExecuteResult {
+      auto result = run_statement(*db_session, text);
+      if (result.is_err()) db_session->connection().statement_failed();
+      return to_answer(std::move(result), text);
+    });
+  } catch (...) {
+    return make_err(SqlError::execution("internal failure").to_string());
+  }
+}
+
+}  // namespace brivak::grpc::pg_wire

@@ -1,0 +1,71 @@
+#pragma once
+// DatabasePgExecutor: the executor that runs SQL on the persistent store.
+//
+// SET, RESET and SHOW are answered as every executor answers them, without a lock. Every
+// other statement is lexed (standard-conforming strings on, as the start-up advertises),
+// parsed, checked for placeholders (the simple query protocol supplies no parameters) and
+// for expression trees deeper than the evaluator may recurse, then executed by the SQL
+// bridge of the connection's session and converted to text rows or a command tag.
+//
+// Sessions: each PostgreSQL connection has its own SQL connection and so its own
+// transaction; closing the connection rolls back what it left open. Table definitions and
+// row-id counters are shared. Statements of all connections run one at a time under one
+// mutex, so they behave as if run one by one.
+//
+// Threads: `execute` may block (the mutex, the store's syncs), so the handler calls it on
+// the blocking pool. The statement itself runs on a thread of the executor's own with
+// kStatementStackBytes of stack, enough for the deepest tree the depth check lets through.
+//
+// Thread safety: `execute`, `start_session` and session destruction may be called
+// concurrently from any threads.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/src/briv_value.h"
+#include "grpc/src/pg_wire/pg_executor.h"
+#include "query/src/sql/bridge/sql_connection.h"
+
+namespace brivak::storage {
+class Database;
+}
+
+namespace brivak::grpc::pg_wire {
+
+// The CommandComplete tag of a statement text: "INSERT 0 n", "UPDATE n", "DELETE n",
+// "SELECT n"; for CREATE, DROP and ALTER the first two words upper-cased ("CREATE TABLE");
+// otherwise the first word upper-cased ("BEGIN"); "EMPTY" for a text without words. Words
+// end at White_Space and at ';'.
+std::string pg_command_tag(std::string_view sql, uint64_t count);
+
+// The text a client receives for a value: NULL is absent; Bool "t"/"f"; numbers in decimal
+// (floats in their shortest positional form, "-0", "NaN", "inf"); Text as is; the other
+// kinds in their display form.
+PgValue pg_value_text(const BrivValue& v);
+
+class DatabasePgExecutor final : public PgSqlExecutor {
+ public:
+  using ConnectionFactory = std::function<std::unique_ptr<query::sql::SqlConnection>()>;
+
+  // Over the opened store.
+  static std::shared_ptr<DatabasePgExecutor> create(std::shared_ptr<storage::Database> db);
+  // Over any connection source (tests).
+  explicit DatabasePgExecutor(ConnectionFactory factory);
+  ~DatabasePgExecutor() override;
+
+  bool may_block() const override { return true; }
+  std::unique_ptr<PgSession> start_session(uint32_t conn_id) override;
+  PgExecuteResult execute(PgSession* session, std::string_view sql) override;
+
+  // The statement thread and its queue, shared with the sessions.
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace brivak::grpc::pg_wire

@@ -1,0 +1,712 @@
+#include "query/src/sql/bridge/sql_bridge.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include "core/src/unicode.h"
+#include "query/src/sql/aggregate/aggregate.h"
+#include "query/src/sql/stable_merge_sort.h"
+#include "query/src/sql/unsupported_expr.h"
+#include "query/src/storage_bridge/expr_eval.h"
+
+// Binds the value of a Result expression to `lhs`, or returns its error.
+#define SQL_TRY_ASSIGN(lhs, expr)                                           \
+  auto SQL_CONCAT(sql_try_, __LINE__) = (expr);                             \
+  if (SQL_CONCAT(sql_try_, __LINE__).is_err())                              \
+    return ::brivak::make_err(std::move(SQL_CONCAT(sql_try_, __LINE__)).error()); \
+  lhs = std::move(SQL_CONCAT(sql_try_, __LINE__)).value()
+#define SQL_CONCAT_INNER(a, b) a##b
+#define SQL_CONCAT(a, b) SQL_CONCAT_INNER(a, b)
+
+namespace brivak::query::sql {
+namespace {
+
+constexpr size_t kMaxTableNameBytes = 43;
+
+// The expressions of one statement, walked with explicit work lists: the root expressions
+// of every clause, then for each node its children, and the SELECTs nested in subqueries.
+class StatementWalker {
+ public:
+  // Calls `visit(expr, depth)` for every expression node (roots at depth 1). Stops early
+  // when `visit` returns false.
+  template <typename Visit>
+  static void walk(const Statement& stmt, Visit&& visit) {
+    StatementWalker w;
+    w.add_statement(stmt);
+    w.run(visit);
+  }
+
+ private:
+  void add_root(const Expr& e) { exprs_.push_back({&e, 1}); }
+  void add_root(const std::optional<Expr>& e) {
+    if (e) add_root(*e);
+  }
+  void add_items(const std::vector<SelectItem>& items) {
+    for (const SelectItem& item : items) {
+      if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) add_root(ex->expr);
+    }
+  }
+  void add_table_ref(const TableRef& ref) { refs_.push_back(&ref); }
+  void add_from(const std::optional<FromClause>& from) {
+    if (!from) return;
+    for (const TableRef& r : from->tables) add_table_ref(r);
+  }
+  void add_select(const SelectStmt& s) {
+    add_items(s.columns);
+    add_from(s.from);
+    add_root(s.where_clause);
+    for (const Expr& e : s.group_by) add_root(e);
+    add_root(s.having);
+    for (const OrderByItem& o : s.order_by) add_root(o.expr);
+    add_root(s.limit);
+    add_root(s.offset);
+    for (const auto& [op, other] : s.set_ops) {
+      if (other) selects_.push_back(other.get());
+    }
+  }
+  void add_returning(const std::optional<std::vector<SelectItem>>& r) {
+    if (r) add_items(*r);
+  }
+  void add_statement(const Statement& stmt) {
+    std::visit(
+        [&](const auto& s) {
+          using T = std::decay_t<decltype(s)>;
+          if constexpr (std::is_same_v<T, SelectStmt>) {
+            add_select(s);
+          } else if constexpr (std::is_same_v<T, Statement::Insert>) {
+            if (const auto* v = std::get_if<InsertSource::Values>(&s.source.source)) {
+              for (const auto& row : v->rows) {
+                for (const Expr& e : row) add_root(e);
+              }
+            } else if (const auto* q = std::get_if<InsertSource::Select>(&s.source.source)) {
+              selects_.push_back(&*q->query);
+            }
+            if (s.on_conflict) {
+              for (const Assignment& a : s.on_conflict->action.assignments) add_root(a.value);
+            }
+            add_returning(s.returning);
+          } else if constexpr (std::is_same_v<T, Statement::Update>) {
+            for (const Assignment& a : s.assignments) add_root(a.value);
+            add_from(s.from);
+            add_root(s.where_clause);
+            add_returning(s.returning);
+          } else if constexpr (std::is_same_v<T, Statement::Delete>) {
+            add_from(s.using_clause);
+            add_root(s.where_clause);
+            add_returning(s.returning);
+          } else if constexpr (std::is_same_v<T, Statement::CreateTable>) {
+            for (const ColumnDef& c : s.columns) {
+              for (const ColumnConstraint& k : c.constraints) add_root(k.default_value);
+            }
+          } else if constexpr (std::is_same_v<T, Statement::AlterTable>) {
+            for (const AlterTableOp& op : s.operations) {
+              if (const auto* add = std::get_if<AlterTableOp::AddColumn>(&op.op)) {
+                for (const ColumnConstraint& k : add->column.constraints) add_root(k.default_value);
+              } else if (const auto* alter = std::get_if<AlterTableOp::AlterColumn>(&op.op)) {
+                if (const auto* d = std::get_if<AlterColumnAction::SetDefault>(&alter->action.action)) {
+                  add_root(d->value);
+                }
+              }
+            }
+          } else if constexpr (std::is_same_v<T, Statement::CreateIndex>) {
+            add_root(s.where_clause);
+          } else if constexpr (std::is_same_v<T, Statement::Explain>) {
+            statements_.push_back(&*s.statement);
+          } else if constexpr (std::is_same_v<T, Statement::DefineScope>) {
+            add_root(s.signup);
+            add_root(s.signin);
+          } else if constexpr (std::is_same_v<T, Statement::DefineTable>) {
+            for (const TablePermission& p : s.permissions) add_root(p.condition);
+          } else if constexpr (std::is_same_v<T, Statement::Relate>) {
+            add_root(s.from);
+            add_root(s.to);
+            for (const Assignment& a : s.assignments) add_root(a.value);
+            add_root(s.content);
+            add_returning(s.returning);
+          } else if constexpr (std::is_same_v<T, Statement::LiveSelect>) {
+            add_select(s.query);
+          } else if constexpr (std::is_same_v<T, Statement::DefineEvent>) {
+            add_root(s.when);
+            add_root(s.then);
+          }
+        },
+        stmt.statement);
+  }
+
+  template <typename Visit>
+  void run(Visit& visit) {
+    std::vector<const Expr*> children;
+    for (;;) {
+      if (!exprs_.empty()) {
+        auto [e, depth] = exprs_.back();
+        exprs_.pop_back();
+        if (!visit(*e, depth)) return;
+        if (const auto* sq = e->get_if<Expr::Subquery>()) selects_.push_back(&*sq->query);
+        if (const auto* ex = e->get_if<Expr::Exists>()) selects_.push_back(&*ex->query);
+        if (const auto* in = e->get_if<Expr::InSubquery>()) selects_.push_back(&*in->subquery);
+        children.clear();
+        expr_children(*e, children);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) exprs_.push_back({*it, depth + 1});
+      } else if (!refs_.empty()) {
+        const TableRef* r = refs_.back();
+        refs_.pop_back();
+        if (const auto* j = std::get_if<TableRef::Join>(&r->ref)) {
+          if (j->left) refs_.push_back(j->left.get());
+          if (j->right) refs_.push_back(j->right.get());
+          if (j->condition) {
+            if (const auto* on = std::get_if<JoinCondition::On>(&j->condition->condition)) add_root(on->expr);
+          }
+        } else if (const auto* sq = std::get_if<TableRef::Subquery>(&r->ref)) {
+          selects_.push_back(&*sq->query);
+        } else if (const auto* f = std::get_if<TableRef::TableFunction>(&r->ref)) {
+          for (const Expr& e : f->args) add_root(e);
+        }
+      } else if (!selects_.empty()) {
+        const SelectStmt* s = selects_.back();
+        selects_.pop_back();
+        add_select(*s);
+      } else if (!statements_.empty()) {
+        const Statement* s = statements_.back();
+        statements_.pop_back();
+        add_statement(*s);
+      } else {
+        return;
+      }
+    }
+  }
+
+  std::vector<std::pair<const Expr*, size_t>> exprs_;
+  std::vector<const TableRef*> refs_;
+  std::vector<const SelectStmt*> selects_;
+  std::vector<const Statement*> statements_;
+};
+
+// Every node of one expression tree, without recursion.
+template <typename Visit>
+void walk_expr(const Expr& root, Visit&& visit) {
+  std::vector<const Expr*> stack{&root};
+  std::vector<const Expr*> children;
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (!visit(*e)) return;
+    children.clear();
+    expr_children(*e, children);
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+  }
+}
+
+std::string function_name_upper(const FunctionCall& f) {
+  return f.name.parts.empty() ? std::string() : to_upper(f.name.parts.back());
+}
+
+bool is_scalar_function(std::string_view upper) {
+  return upper == "UPPER" || upper == "LOWER" || upper == "LENGTH" || upper == "LEN" || upper == "COALESCE";
+}
+
+// Refuses the forms the row evaluator never computes, anywhere in `root`.
+Status<SqlError> check_evaluable(const Expr& root) {
+  std::optional<SqlError> error;
+  walk_expr(root, [&](const Expr& e) {
+    switch (e.kind()) {
+      case Expr::Kind::Literal:
+      case Expr::Kind::Column:
+      case Expr::Kind::InList:
+      case Expr::Kind::Between:
+      case Expr::Kind::IsNull:
+        return true;
+      case Expr::Kind::Like:
+        if (e.get_if<Expr::Like>()->escape) {
+          error = SqlError::not_implemented("Expression not yet supported: LIKE ... ESCAPE");
+          return false;
+        }
+        return true;
+      case Expr::Kind::BinaryOp: {
+        const BinaryOperator op = e.get_if<Expr::BinaryOp>()->op;
+        if (op > BinaryOperator::Like) {
+          error = SqlError::not_implemented("Expression not yet supported: " +
+                                            std::string(binary_operator_label(op)));
+          return false;
+        }
+        return true;
+      }
+      case Expr::Kind::UnaryOp: {
+        const UnaryOperator op = e.get_if<Expr::UnaryOp>()->op;
+        if (op == UnaryOperator::BitNot) {
+          error = SqlError::not_implemented("Expression not yet supported: " +
+                                            std::string(unary_operator_label(op)));
+          return false;
+        }
+        return true;
+      }
+      case Expr::Kind::Function: {
+        const FunctionCall& f = *e.get_if<FunctionCall>();
+        std::string name = function_name_upper(f);
+        if (!is_scalar_function(name) || f.distinct) {
+          error = SqlError::not_implemented("Function not yet supported: " + name);
+          return false;
+        }
+        return true;
+      }
+      default:
+        error = SqlError::not_implemented("Expression not yet supported: " +
+                                          std::string(expression_kind_label(e)));
+        return false;
+    }
+  });
+  if (error) return make_err(std::move(*error));
+  return ok_status<SqlError>();
+}
+
+std::string last_part(const ObjectName& name) { return name.parts.empty() ? std::string() : name.parts.back(); }
+
+BrivValue null_value() { return BrivValue(); }
+
+// The value of an INSERT item: literals as written, other expressions evaluated over an
+// empty row; what cannot be evaluated there (a column reference) stores NULL.
+BrivValue insert_value(const Expr& e) {
+  if (const auto* lit = e.get_if<Literal>()) return literal_to_core(*lit);
+  std::optional<BrivValue> v = eval_expr(e, RowMap{});
+  return v ? std::move(*v) : null_value();
+}
+
+// A text key for DISTINCT: equal for values equal in kind and content (NULL equals NULL,
+// -0.0 equals 0.0).
+void append_distinct_key(std::string& key, const BrivValue& v) {
+  if (v.tag() == BrivValue::Tag::kFloat && v.as_float() == 0.0) {
+    key += BrivValue::floating(0.0).debug();
+  } else {
+    key += v.debug();
+  }
+  key.push_back('\x1f');
+}
+
+}  // namespace
+
+void PlaceholderVisitor::visit_statement(const Statement& stmt) {
+  StatementWalker::walk(stmt, [&](const Expr& e, size_t) {
+    if (const auto* p = e.get_if<Expr::Placeholder>()) highest_ = std::max(highest_, p->number);
+    return true;
+  });
+}
+
+void PlaceholderVisitor::visit_expr(const Expr& expr) {
+  walk_expr(expr, [&](const Expr& e) {
+    if (const auto* p = e.get_if<Expr::Placeholder>()) highest_ = std::max(highest_, p->number);
+    return true;
+  });
+}
+
+Status<SqlError> check_expression_depth(const Statement& stmt) {
+  bool too_deep = false;
+  StatementWalker::walk(stmt, [&](const Expr&, size_t depth) {
+    too_deep = depth > kMaxExprDepth;
+    return !too_deep;
+  });
+  if (too_deep) return make_err(SqlError::invalid_argument("expression nesting too deep"));
+  return ok_status<SqlError>();
+}
+
+std::vector<std::string> extract_select_columns(const std::vector<SelectItem>& items) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const SelectItem& item : items) {
+    std::visit(
+        [&](const auto& it) {
+          using T = std::decay_t<decltype(it)>;
+          if constexpr (std::is_same_v<T, SelectItem::Wildcard>) {
+            names.emplace_back("*");
+          } else if constexpr (std::is_same_v<T, SelectItem::QualifiedWildcard>) {
+            names.push_back(it.table + ".*");
+          } else {
+            if (it.alias) {
+              names.push_back(*it.alias);
+            } else if (const auto* c = it.expr.template get_if<Expr::Column>()) {
+              names.push_back(c->name);
+            } else if (const auto* f = it.expr.template get_if<FunctionCall>()) {
+              names.push_back(last_part(f->name) + "()");
+            } else {
+              names.emplace_back("?column?");
+            }
+          }
+        },
+        item.item);
+  }
+  return names;
+}
+
+Result<std::optional<uint64_t>, SqlError> extract_limit(const std::optional<Expr>& expr) {
+  if (!expr) return std::optional<uint64_t>();
+  if (const auto* lit = expr->get_if<Literal>()) {
+    if (lit->kind() == Literal::Kind::Integer) {
+      const int64_t v = std::get<int64_t>(lit->value);
+      // The lexer yields no negative literal; a value that does not fit is no count.
+      if (v >= 0) return std::optional<uint64_t>(static_cast<uint64_t>(v));
+    }
+  }
+  return make_err(SqlError::invalid_argument("LIMIT/OFFSET must be an integer literal"));
+}
+
+SqlColumnType column_type_of(const DataType& type) {
+  switch (type.kind) {
+    case DataType::Kind::TinyInt:
+    case DataType::Kind::SmallInt:
+    case DataType::Kind::Int:
+    case DataType::Kind::BigInt:
+      return SqlColumnType::kInt;
+    case DataType::Kind::Float:
+    case DataType::Kind::Double:
+      return SqlColumnType::kFloat;
+    case DataType::Kind::Blob:
+      return SqlColumnType::kBinary;
+    case DataType::Kind::Boolean:
+      return SqlColumnType::kBool;
+    case DataType::Kind::Char:
+    case DataType::Kind::Varchar:
+    case DataType::Kind::Text:
+    case DataType::Kind::Date:
+    case DataType::Kind::Time:
+    case DataType::Kind::Timestamp:
+    case DataType::Kind::Vector:
+    case DataType::Kind::Embedding:
+    case DataType::Kind::Custom:
+      return SqlColumnType::kText;
+  }
+  return SqlColumnType::kText;
+}
+
+SqlResult SqlBridge::execute_statement(const Statement& stmt) {
+  auto refuse = [](const char* text) -> SqlResult { return make_err(SqlError::not_implemented(text)); };
+  switch (stmt.kind()) {
+    case Statement::Kind::Select:
+      return execute_select(std::get<SelectStmt>(stmt.statement));
+    case Statement::Kind::Insert:
+      return execute_insert(std::get<Statement::Insert>(stmt.statement));
+    case Statement::Kind::Update:
+      return refuse("UPDATE not yet implemented");
+    case Statement::Kind::Delete:
+      return refuse("DELETE not yet implemented");
+    case Statement::Kind::CreateTable:
+      return execute_create_table(std::get<Statement::CreateTable>(stmt.statement));
+    case Statement::Kind::DropTable:
+      return refuse("DROP TABLE not yet implemented");
+    case Statement::Kind::AlterTable:
+      return refuse("ALTER TABLE not yet implemented");
+    case Statement::Kind::CreateIndex:
+    case Statement::Kind::DropIndex:
+      return ExecutionResult{ExecutionResult::Success{}};
+    case Statement::Kind::Begin:
+      BRIVAK_TRY(connection_.begin());
+      return ExecutionResult{ExecutionResult::TransactionControl{}};
+    case Statement::Kind::Commit:
+      BRIVAK_TRY(connection_.commit());
+      return ExecutionResult{ExecutionResult::TransactionControl{}};
+    case Statement::Kind::Rollback:
+      if (std::get<Statement::Rollback>(stmt.statement).savepoint) {
+        return refuse("ROLLBACK TO SAVEPOINT not yet implemented");
+      }
+      BRIVAK_TRY(connection_.rollback());
+      return ExecutionResult{ExecutionResult::TransactionControl{}};
+    case Statement::Kind::Savepoint:
+      return refuse("SAVEPOINT not yet implemented");
+    case Statement::Kind::ReleaseSavepoint:
+      return refuse("RELEASE SAVEPOINT not yet implemented");
+    case Statement::Kind::Explain:
+      return refuse("EXPLAIN not yet implemented");
+    case Statement::Kind::DefineScope:
+      return refuse("DEFINE SCOPE not yet implemented");
+    case Statement::Kind::DefineTable:
+      return refuse("DEFINE TABLE not yet implemented");
+    case Statement::Kind::RemoveScope:
+      return refuse("REMOVE SCOPE not yet implemented");
+    case Statement::Kind::Relate:
+      return refuse("RELATE not yet implemented \u2014 graph execution engine required");
+    case Statement::Kind::LiveSelect:
+      return refuse("LIVE SELECT not yet implemented \u2014 CDC subscription engine required");
+    case Statement::Kind::DefineEvent:
+      return refuse("DEFINE EVENT not yet implemented \u2014 event trigger engine required");
+  }
+  return refuse("statement not yet implemented");
+}
+
+SqlResult SqlBridge::execute_create_table(const Statement::CreateTable& create) {
+  const std::string name = last_part(create.name);
+  if (name.size() > kMaxTableNameBytes) {
+    return make_err(SqlError::invalid_argument("Table name too long: " + std::to_string(name.size()) +
+                                               " bytes (maximum 43)"));
+  }
+  if (connection_.find_table(name)) {
+    if (create.if_not_exists) return ExecutionResult{ExecutionResult::Success{}};
+    return make_err(SqlError::invalid_argument("Table '" + name + "' already exists"));
+  }
+  SqlTable table{name, {}};
+  std::unordered_set<std::string> seen;
+  for (const ColumnDef& c : create.columns) {
+    // Rows are packed by column name: two columns of one name could not be told apart.
+    if (!seen.insert(c.name).second) {
+      return make_err(SqlError::invalid_argument("Column '" + c.name + "' already exists in table '" + name + "'"));
+    }
+    bool nullable = std::none_of(c.constraints.begin(), c.constraints.end(),
+                                 [](const ColumnConstraint& k) { return k.kind == ColumnConstraint::Kind::NotNull; });
+    table.columns.push_back(SqlColumn{c.name, column_type_of(c.data_type), nullable});
+  }
+  BRIVAK_TRY(connection_.create_table(std::move(table)));
+  return ExecutionResult{ExecutionResult::Success{}};
+}
+
+SqlResult SqlBridge::execute_insert(const Statement::Insert& insert) {
+  if (std::holds_alternative<InsertSource::Select>(insert.source.source)) {
+    return make_err(SqlError::not_implemented("INSERT ... SELECT not yet supported"));
+  }
+  if (std::holds_alternative<InsertSource::DefaultValues>(insert.source.source)) {
+    return make_err(SqlError::not_implemented("INSERT DEFAULT VALUES not yet supported"));
+  }
+  const auto& values = std::get<InsertSource::Values>(insert.source.source);
+  for (const auto& row : values.rows) {
+    for (const Expr& e : row) BRIVAK_TRY(check_evaluable(e));
+  }
+  const std::string name = last_part(insert.table);
+  std::optional<SqlTable> table = connection_.find_table(name);
+  if (!table) {
+    if (!insert.columns) {
+      return make_err(SqlError::invalid_argument("INSERT requires column names when table has no schema"));
+    }
+    return make_err(SqlError::execution("Insert failed: Invalid argument: Table '" + name + "' not found"));
+  }
+  std::vector<std::string> names;
+  if (insert.columns) {
+    for (const std::string& c : *insert.columns) {
+      bool known = std::any_of(table->columns.begin(), table->columns.end(),
+                               [&](const SqlColumn& col) { return col.name == c; });
+      // A value for a column the table lacks would be dropped without a word.
+      if (!known) return make_err(SqlError::column_not_found(c));
+    }
+    names = *insert.columns;
+  } else {
+    for (const SqlColumn& c : table->columns) names.push_back(c.name);
+  }
+
+  std::vector<RowMap> rows;
+  rows.reserve(values.rows.size());
+  for (const auto& exprs : values.rows) {
+    RowMap row;
+    const size_t n = std::min(names.size(), exprs.size());
+    for (size_t k = 0; k < n; ++k) row.insert_or_assign(names[k], insert_value(exprs[k]));
+    for (const SqlColumn& c : table->columns) {
+      if (c.nullable) continue;
+      auto it = row.find(c.name);
+      if (it == row.end() || it->second.is_null()) {
+        return make_err(SqlError::constraint("NOT NULL constraint failed: " + name + "." + c.name));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  SQL_TRY_ASSIGN(uint64_t written, connection_.insert_rows(*table, rows));
+  return ExecutionResult{ExecutionResult::RowsAffected{written}};
+}
+
+SqlResult SqlBridge::execute_select(const SelectStmt& select) {
+  if (!select.from) return make_err(SqlError::invalid_argument("SELECT requires FROM clause"));
+  if (select.from->tables.size() != 1) {
+    return make_err(SqlError::not_implemented("Multi-table queries (comma-separated) not yet supported"));
+  }
+  const TableRef& ref = select.from->tables.front();
+  if (std::holds_alternative<TableRef::Subquery>(ref.ref)) {
+    return make_err(SqlError::not_implemented("Subqueries not yet supported"));
+  }
+  if (std::holds_alternative<TableRef::TableFunction>(ref.ref)) {
+    return make_err(SqlError::not_implemented("Table functions not yet supported"));
+  }
+  if (std::holds_alternative<TableRef::Join>(ref.ref)) {
+    return make_err(SqlError::not_implemented("JOIN not yet supported"));
+  }
+  const auto& table_ref = std::get<TableRef::Table>(ref.ref);
+  if (!select.set_ops.empty()) return make_err(SqlError::not_implemented("UNION/INTERSECT/EXCEPT not yet supported"));
+  for (const OrderByItem& o : select.order_by) {
+    if (const auto* lit = o.expr.get_if<Literal>(); lit && lit->kind() == Literal::Kind::Integer) {
+      return make_err(SqlError::not_implemented("ORDER BY position not yet supported"));
+    }
+    if (o.nulls_first) return make_err(SqlError::not_implemented("NULLS FIRST/LAST not yet supported"));
+  }
+  SQL_TRY_ASSIGN(std::optional<uint64_t> limit, extract_limit(select.limit));
+  SQL_TRY_ASSIGN(std::optional<uint64_t> offset, extract_limit(select.offset));
+
+  const std::string name = last_part(table_ref.name);
+  const bool aggregate = aggregate::is_aggregate_query(select);
+  if (select.where_clause) BRIVAK_TRY(check_evaluable(*select.where_clause));
+  if (aggregate) {
+    BRIVAK_TRY(aggregate::check_aggregate_query(select));
+  } else if (select.having) {
+    // Without grouping HAVING would be dropped, answering rows it should have filtered.
+    return make_err(SqlError::not_implemented("HAVING without GROUP BY or aggregates not yet supported"));
+  } else {
+    for (const SelectItem& item : select.columns) {
+      if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) BRIVAK_TRY(check_evaluable(ex->expr));
+    }
+  }
+  std::optional<SqlTable> table = connection_.find_table(name);
+  auto is_table_column = [&](const std::string& c) {
+    return table && std::any_of(table->columns.begin(), table->columns.end(),
+                                [&](const SqlColumn& col) { return col.name == c; });
+  };
+  // ORDER BY items as row keys (the qualifier is not consulted).
+  std::vector<std::pair<std::string, bool>> sort_keys;
+  if (!aggregate) {
+    for (const OrderByItem& o : select.order_by) {
+      const auto* col = o.expr.get_if<Expr::Column>();
+      if (!col) return make_err(SqlError::not_implemented("ORDER BY expressions not yet supported"));
+      if (!is_table_column(col->name)) {
+        for (const SelectItem& item : select.columns) {
+          const auto* ex = std::get_if<SelectItem::Expression>(&item.item);
+          if (ex && ex->alias == col->name) {
+            return make_err(SqlError::not_implemented("ORDER BY expressions not yet supported"));
+          }
+        }
+      }
+      sort_keys.emplace_back(col->name, o.asc);
+    }
+  }
+  // Rows carry only the columns the statement can read: every column for * and for
+  // aggregate queries, else those named anywhere in the select list, WHERE or ORDER BY.
+  std::optional<std::vector<bool>> wanted;
+  if (table && !aggregate) {
+    bool all = false;
+    std::unordered_set<std::string> named;
+    auto collect = [&](const Expr& root) {
+      walk_expr(root, [&](const Expr& e) {
+        if (const auto* c = e.get_if<Expr::Column>()) named.insert(c->name);
+        return true;
+      });
+    };
+    for (const SelectItem& item : select.columns) {
+      if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) {
+        collect(ex->expr);
+      } else {
+        all = true;
+      }
+    }
+    if (select.where_clause) collect(*select.where_clause);
+    for (const OrderByItem& o : select.order_by) collect(o.expr);
+    if (!all) {
+      wanted.emplace();
+      for (const SqlColumn& c : table->columns) wanted->push_back(named.count(c.name) > 0);
+    }
+  }
+  std::vector<RowMap> rows;
+  if (table) {
+    SQL_TRY_ASSIGN(rows, connection_.scan(*table, wanted ? &*wanted : nullptr));
+  }
+  if (select.where_clause) {
+    std::erase_if(rows, [&](const RowMap& r) { return eval_predicate(*select.where_clause, r) != PredicateResult::kTrue; });
+  }
+
+  if (aggregate) {
+    SQL_TRY_ASSIGN(aggregate::AggregateRows agg, aggregate::execute_aggregate(select, rows, limit, offset));
+    ExecutionResult::Rows out{std::move(agg.columns), {}};
+    out.rows.reserve(agg.rows.size());
+    for (RowMap& r : agg.rows) {
+      std::vector<BrivValue> values;
+      values.reserve(out.columns.size());
+      for (const std::string& c : out.columns) {
+        auto it = r.find(c);
+        values.push_back(it == r.end() ? null_value() : it->second);
+      }
+      out.rows.push_back(std::move(values));
+    }
+    return ExecutionResult{std::move(out)};
+  }
+
+  if (!sort_keys.empty() && rows.size() > 1) {
+    stable_merge_sort(rows, [&](const RowMap& b, const RowMap& a) {
+      for (const auto& [key, asc] : sort_keys) {
+        auto ia = a.find(key);
+        auto ib = b.find(key);
+        std::strong_ordering ord = std::strong_ordering::equal;
+        if (ia != a.end() && ib != b.end()) {
+          ord = compare_values(ib->second, ia->second);
+        } else if (ib != b.end()) {
+          ord = ib->second.is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
+        } else if (ia != a.end()) {
+          ord = ia->second.is_null() ? std::strong_ordering::equal : std::strong_ordering::less;
+        }
+        if (ord != 0) return asc ? ord < 0 : ord > 0;
+      }
+      return false;
+    });
+  }
+
+  // Output columns: * and t.* expand to the table's columns in order.
+  struct OutputItem {
+    const Expr* expr = nullptr;  // null: the table column `column`
+    std::string column;
+  };
+  std::vector<std::string> columns;
+  std::vector<OutputItem> items;
+  const std::string alias = table_ref.alias.value_or(name);
+  std::vector<std::string> names = extract_select_columns(select.columns);
+  for (size_t i = 0; i < select.columns.size(); ++i) {
+    const SelectItem& item = select.columns[i];
+    const auto* qualified = std::get_if<SelectItem::QualifiedWildcard>(&item.item);
+    if (qualified && qualified->table != alias && qualified->table != name) {
+      return make_err(SqlError::table_not_found(qualified->table));
+    }
+    if (std::holds_alternative<SelectItem::Wildcard>(item.item) || qualified) {
+      if (!table) continue;
+      for (const SqlColumn& c : table->columns) {
+        columns.push_back(c.name);
+        items.push_back(OutputItem{nullptr, c.name});
+      }
+    } else {
+      columns.push_back(names[i]);
+      items.push_back(OutputItem{&std::get<SelectItem::Expression>(item.item).expr, {}});
+    }
+  }
+
+  auto project = [&](const RowMap& r) {
+    std::vector<BrivValue> values;
+    values.reserve(items.size());
+    for (const OutputItem& it : items) {
+      if (!it.expr) {
+        auto f = r.find(it.column);
+        values.push_back(f == r.end() ? null_value() : f->second);
+      } else if (const auto* col = it.expr->get_if<Expr::Column>(); col && !col->table) {
+        auto f = r.find(col->name);
+        values.push_back(f == r.end() ? null_value() : f->second);
+      } else {
+        std::optional<BrivValue> v = eval_expr(*it.expr, r);
+        values.push_back(v ? std::move(*v) : null_value());
+      }
+    }
+    return values;
+  };
+
+  const uint64_t skip = offset.value_or(0);
+  ExecutionResult::Rows out{std::move(columns), {}};
+  if (select.distinct) {
+    std::unordered_set<std::string> seen;
+    uint64_t skipped = 0;
+    for (const RowMap& r : rows) {
+      if (limit && out.rows.size() >= *limit) break;
+      std::vector<BrivValue> values = project(r);
+      std::string key;
+      for (const BrivValue& v : values) append_distinct_key(key, v);
+      if (!seen.insert(std::move(key)).second) continue;
+      if (skipped < skip) {
+        ++skipped;
+        continue;
+      }
+      out.rows.push_back(std::move(values));
+    }
+  } else {
+    const size_t begin = static_cast<size_t>(std::min<uint64_t>(skip, rows.size()));
+    size_t end = rows.size();
+    if (limit && *limit < end - begin) end = begin + static_cast<size_t>(*limit);
+    out.rows.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) out.rows.push_back(project(rows[i]));
+  }
+  return ExecutionResult{std::move(out)};
+}
+
+}  // namespace brivak::query::sql

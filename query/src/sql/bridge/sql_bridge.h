@@ -1,0 +1,77 @@
+#pragma once
+// SqlBridge: executes one parsed statement over a storage connection.
+//
+// Dispatch refuses the statement kinds it does not execute with fixed texts before anything
+// else happens. SELECT of one table and INSERT ... VALUES are checked in full before they
+// read or write: unsupported clauses and expression forms, functions the evaluator does not
+// compute, expression trees deeper than kMaxExprDepth (checked without recursion), LIMIT
+// and OFFSET that are not integer literals, column values that do not fit their columns.
+// So a statement either runs as written or fails without a trace; it never answers with
+// rows that silently ignore part of the query.
+//
+// Thread safety: a bridge and its connection are used by one statement at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/src/result.h"
+#include "query/src/sql/ast.h"
+#include "query/src/sql/bridge/execution_result.h"
+#include "query/src/sql/bridge/sql_connection.h"
+#include "query/src/sql/sql_error.h"
+
+namespace brivak::query::sql {
+
+using SqlResult = Result<ExecutionResult, SqlError>;
+
+// Deepest expression tree a statement may hold. Evaluation recurses once per level, so the
+// threads that run statements need stack for this depth (kStatementStackBytes).
+inline constexpr size_t kMaxExprDepth = 10000;
+inline constexpr size_t kStatementStackBytes = size_t{64} << 20;
+
+// The highest placeholder index ("?" numbered from 1, "$n" as n) anywhere in a statement:
+// every expression of every clause, nested SELECTs included. Walks without recursion.
+class PlaceholderVisitor {
+ public:
+  void visit_statement(const Statement& stmt);
+  void visit_expr(const Expr& expr);
+  uint32_t highest() const { return highest_; }
+
+ private:
+  uint32_t highest_ = 0;
+};
+
+// InvalidArgument "expression nesting too deep" when some expression of `stmt` (nested
+// SELECTs included) is more than kMaxExprDepth levels deep. Walks without recursion.
+Status<SqlError> check_expression_depth(const Statement& stmt);
+
+// One output name per select item: "*", "{table}.*", the alias, a column's bare name,
+// "{function}()" for a call, "?column?" for anything else.
+std::vector<std::string> extract_select_columns(const std::vector<SelectItem>& items);
+
+// Absent: nothing; an integer literal: its value; anything else: InvalidArgument
+// "LIMIT/OFFSET must be an integer literal" (a negative literal is written as a unary minus
+// and so is refused).
+Result<std::optional<uint64_t>, SqlError> extract_limit(const std::optional<Expr>& expr);
+
+// The storage column type CREATE TABLE gives a SQL type.
+SqlColumnType column_type_of(const DataType& type);
+
+class SqlBridge {
+ public:
+  explicit SqlBridge(SqlConnection& connection) : connection_(connection) {}
+
+  SqlResult execute_statement(const Statement& stmt);
+
+ private:
+  SqlResult execute_select(const SelectStmt& select);
+  SqlResult execute_insert(const Statement::Insert& insert);
+  SqlResult execute_create_table(const Statement::CreateTable& create);
+
+  SqlConnection& connection_;
+};
+
+}  // namespace brivak::query::sql

@@ -1,0 +1,72 @@
+#pragma once
+// DatabaseSqlConnection: one client's SQL connection to the persistent store.
+//
+// Tables are the store's registry (Database::table / register_table); rows are packed rows
+// under "<table>/<row id>". Row ids come from counters shared by every connection of one
+// store (SqlSharedState): a table's counter starts at the largest id stored under its keys
+// (never at a row count), so a new row never replaces a stored one.
+//
+// Transactions: each connection has its own. Outside BEGIN every writing statement runs in
+// a transaction of its own, committed when it succeeds and aborted when it fails. Inside
+// BEGIN ... COMMIT/ROLLBACK statements write into the connection's transaction and reads
+// go through it (a transaction reads its own writes); a write that fails part-way (a
+// conflict with another transaction) rolls the transaction back, says so in its error and
+// starts a fresh one, so later statements still run until the client ends it. Destroying
+// the connection aborts what it left open.
+//
+// Thread safety: one connection is used by one statement at a time; connections over one
+// store may run on different threads (the shared counters have their own lock).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "query/src/sql/bridge/sql_connection.h"
+#include "storage/src/database.h"
+
+namespace brivak::query {
+
+// What all connections over one store share besides the store itself.
+struct SqlSharedState {
+  std::mutex mu;
+  // Per table, the last row id handed out.
+  std::unordered_map<std::string, uint64_t> row_counters;
+};
+
+class DatabaseSqlConnection final : public sql::SqlConnection {
+ public:
+  DatabaseSqlConnection(std::shared_ptr<storage::Database> db, std::shared_ptr<SqlSharedState> shared);
+  ~DatabaseSqlConnection() override;
+  DatabaseSqlConnection(const DatabaseSqlConnection&) = delete;
+  DatabaseSqlConnection& operator=(const DatabaseSqlConnection&) = delete;
+
+  std::optional<sql::SqlTable> find_table(const std::string& name) override;
+  Status<sql::SqlError> create_table(sql::SqlTable table) override;
+  Result<uint64_t, sql::SqlError> insert_rows(const sql::SqlTable& table, const std::vector<RowMap>& rows) override;
+  Result<std::vector<RowMap>, sql::SqlError> scan(const sql::SqlTable& table,
+                                                  const std::vector<bool>* wanted = nullptr) override;
+  Status<sql::SqlError> begin() override;
+  Status<sql::SqlError> commit() override;
+  Status<sql::SqlError> rollback() override;
+  void statement_failed() override;
+  sql::SqlTxnStatus status() const override;
+
+ private:
+  // The row ids [first, first + count) of `table`, reserved for this connection.
+  Result<uint64_t, sql::SqlError> reserve_row_ids(const std::string& table, uint64_t count);
+  // COMMIT (`commit`) or ROLLBACK: the connection holds no transaction afterwards, even when
+  // the store refuses.
+  Status<sql::SqlError> end_transaction(bool commit);
+
+  std::shared_ptr<storage::Database> db_;
+  std::shared_ptr<SqlSharedState> shared_;
+  std::optional<uint64_t> txn_;  // the open store transaction (explicit only between statements)
+  bool explicit_ = false;        // between BEGIN and COMMIT/ROLLBACK
+  bool failed_ = false;          // a statement failed inside the explicit transaction
+};
+
+}  // namespace brivak::query

@@ -1,0 +1,293 @@
+// SQL statements through SqlBridge over DatabaseSqlConnection on a real store in a
+// temporary directory: results, refusal texts, per-connection transactions, row ids.
+
+#include "query/src/storage_bridge/database_sql_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/src/text_format.h"
+#include "query/src/sql/bridge/sql_bridge.h"
+#include "query/src/sql/internal/small_stack_thread.h"
+#include "query/src/sql/lexer.h"
+#include "query/src/sql/parser.h"
+#include "storage/src/database.h"
+#include "storage/src/internal/temp_dir.h"
+
+namespace brivak::query {
+namespace {
+
+using sql::ExecutionResult;
+
+std::string cell(const BrivValue& v) {
+  switch (v.tag()) {
+    case BrivValue::Tag::kNull:
+      return "";
+    case BrivValue::Tag::kBool:
+      return v.as_bool() ? "t" : "f";
+    case BrivValue::Tag::kFloat:
+      return format_float_display(v.as_float());
+    case BrivValue::Tag::kText:
+      return v.as_text();
+    default:
+      return v.display();
+  }
+}
+
+// One client: its connection and bridge.
+struct Client {
+  Client(std::shared_ptr<storage::Database> db, std::shared_ptr<SqlSharedState> shared)
+      : connection(std::move(db), std::move(shared)), bridge(connection) {}
+
+  // Rows as "a|b" lines joined by ";", "ERR <text>", "AFFECTED n" or "OK".
+  std::string run(const std::string& text) {
+    sql::LexerOptions options;
+    options.standard_conforming_strings = true;
+    auto tokens = sql::Lexer(text, options).tokenize();
+    if (tokens.is_err()) return "ERR lex " + tokens.error().front().message;
+    sql::Parser parser(std::move(tokens).value());
+    auto stmt = parser.parse_statement();
+    if (stmt.is_err()) return "ERR parse " + stmt.error().message;
+    sql::PlaceholderVisitor placeholders;
+    placeholders.visit_statement(*stmt);
+    if (placeholders.highest() > 0) return "ERR placeholders " + std::to_string(placeholders.highest());
+    if (auto depth = sql::check_expression_depth(*stmt); depth.is_err()) return "ERR " + depth.error().to_string();
+    auto result = bridge.execute_statement(*stmt);
+    if (result.is_err()) {
+      connection.statement_failed();
+      return "ERR " + result.error().to_string();
+    }
+    const auto& value = result.value().value;
+    if (const auto* rows = std::get_if<ExecutionResult::Rows>(&value)) {
+      std::string out;
+      for (const auto& row : rows->rows) {
+        if (!out.empty()) out += ";";
+        for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + cell(row[i]);
+      }
+      return out;
+    }
+    if (const auto* n = std::get_if<ExecutionResult::RowsAffected>(&value)) return "AFFECTED " + std::to_string(n->count);
+    return "OK";
+  }
+  std::vector<std::string> columns(const std::string& text) {
+    auto tokens = sql::Lexer(text).tokenize();
+    sql::Parser parser(std::move(tokens).value());
+    auto stmt = parser.parse_statement();
+    auto result = bridge.execute_statement(*stmt);
+    if (result.is_err()) return {"ERR " + result.error().to_string()};
+    return std::get<ExecutionResult::Rows>(result.value().value).columns;
+  }
+
+  DatabaseSqlConnection connection;
+  sql::SqlBridge bridge;
+};
+
+class SqlExecutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+  void open() {
+    auto db = storage::Database::open_with_config_and_encryption(dir_.path(), {}, storage::StorageEncryption::disabled());
+    ASSERT_TRUE(db.is_ok()) << db.error().to_string();
+    db_ = *db;
+    shared_ = std::make_shared<SqlSharedState>();
+  }
+  std::unique_ptr<Client> client() { return std::make_unique<Client>(db_, shared_); }
+
+  storage::TempDir dir_;
+  std::shared_ptr<storage::Database> db_;
+  std::shared_ptr<SqlSharedState> shared_;
+};
+
+struct Case {
+  const char* sql;
+  const char* expected;
+};
+
+void run_cases(Client& c, const std::vector<Case>& cases) {
+  for (const Case& k : cases) EXPECT_EQ(c.run(k.sql), k.expected) << k.sql;
+}
+
+TEST_F(SqlExecutionTest, SelectsFiltersOrdersAndProjects) {
+  auto c = client();
+  run_cases(*c, {
+      {"CREATE TABLE t (id INT, name TEXT)", "OK"},
+      {"INSERT INTO t VALUES (1, 'a'), (2, 'b')", "AFFECTED 2"},
+      {"SELECT name FROM t WHERE id = 2", "b"},
+      {"CREATE TABLE f (x DOUBLE, b BOOL)", "OK"},
+      {"INSERT INTO f VALUES (3.0, TRUE), (0.1, FALSE), (-0.0, NULL), (1e21, TRUE)", "AFFECTED 4"},
+      {"SELECT x, b FROM f ORDER BY x", "-0|;0.1|f;3|t;1000000000000000000000|t"},
+      {"SELECT x FROM f ORDER BY b DESC, x DESC", "1000000000000000000000;3;0.1;-0"},
+      {"CREATE TABLE e (a INT, s TEXT)", "OK"},
+      {"INSERT INTO e VALUES (7, 'abc'), (-7, NULL)", "AFFECTED 2"},
+      {"SELECT a FROM e WHERE a / 2 = 3", "7"},
+      {"SELECT a FROM e WHERE a % 2 = -1", "-7"},
+      {"SELECT a FROM e WHERE s LIKE '_b_'", "7"},
+      {"SELECT a FROM e WHERE s < 'b' ORDER BY a", "-7;7"},
+      {"SELECT a FROM e WHERE 'ab' || a = 'ab7'", "7"},
+      {"SELECT a FROM e WHERE a + 9223372036854775807 < 0", "7"},
+      {"SELECT a + 1 AS n, upper(s), nope FROM e", "8|ABC|;-6||"},
+      {"SELECT *, a FROM e", "7|abc|7;-7||-7"},
+      {"SELECT e.* FROM e WHERE a > 0", "7|abc"},
+      {"SELECT x.s FROM e x WHERE x.a > 0", "abc"},
+      {"SELECT a FROM e ORDER BY a LIMIT 1 OFFSET 1", "7"},
+      {"SELECT a FROM e LIMIT 0", ""},
+      {"SELECT a FROM e OFFSET 5", ""},
+      {"SELECT a FROM missing", ""},
+  });
+  EXPECT_EQ(c->columns("SELECT *, a + 1, upper(s), a AS k FROM e"),
+            (std::vector<std::string>{"a", "s", "?column?", "upper()", "k"}));
+}
+
+TEST_F(SqlExecutionTest, DistinctKeepsFirstRowsBeforeOffsetAndLimit) {
+  auto c = client();
+  run_cases(*c, {
+      {"CREATE TABLE d (k INT, v TEXT)", "OK"},
+      {"INSERT INTO d VALUES (1, 'x'), (2, NULL), (1, 'y'), (3, NULL), (2, 'z'), (4, 'w')", "AFFECTED 6"},
+      {"SELECT DISTINCT k FROM d", "1;2;3;4"},
+      {"SELECT DISTINCT v FROM d WHERE k < 4", "x;;y;z"},
+      {"SELECT DISTINCT k FROM d ORDER BY k DESC LIMIT 2 OFFSET 1", "3;2"},
+      // Aggregate queries read every column and group after WHERE.
+      {"SELECT count(*), max(k) FROM d WHERE v IS NOT NULL", "4|4"},
+      {"SELECT k, count(*) AS n FROM d GROUP BY k ORDER BY k DESC LIMIT 2", "4|1;3|1"},
+  });
+}
+
+TEST_F(SqlExecutionTest, RefusesWhatItDoesNotExecute) {
+  auto c = client();
+  ASSERT_EQ(c->run("CREATE TABLE t (a INT, b TEXT)"), "OK");
+  const std::string ni = "ERR Not implemented: ";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"SELECT 1", "ERR Invalid argument: SELECT requires FROM clause"},
+      {"SELECT * FROM t, t", ni + "Multi-table queries (comma-separated) not yet supported"},
+      {"SELECT * FROM (SELECT 1) s", ni + "Subqueries not yet supported"},
+      {"SELECT a FROM t UNION SELECT a FROM t", ni + "UNION/INTERSECT/EXCEPT not yet supported"},
+      {"SELECT a FROM t ORDER BY 1", ni + "ORDER BY position not yet supported"},
+      {"SELECT a FROM t ORDER BY a NULLS FIRST", ni + "NULLS FIRST/LAST not yet supported"},
+      {"SELECT a FROM t ORDER BY a + 1", ni + "ORDER BY expressions not yet supported"},
+      {"SELECT a AS k FROM t ORDER BY k", ni + "ORDER BY expressions not yet supported"},
+      {"SELECT CASE WHEN a = 1 THEN 1 END FROM t", ni + "Expression not yet supported: CASE"},
+      {"SELECT a FROM t WHERE CAST(a AS TEXT) = '1'", ni + "Expression not yet supported: CAST"},
+      {"SELECT a FROM t WHERE EXISTS (SELECT 1)", ni + "Expression not yet supported: EXISTS"},
+      {"SELECT ~a FROM t", ni + "Expression not yet supported: ~"},
+      {"SELECT abs(a) FROM t", ni + "Function not yet supported: ABS"},
+      {"SELECT a FROM t HAVING a > 1", ni + "HAVING without GROUP BY or aggregates not yet supported"},
+      {"INSERT INTO t VALUES (round(1), 'x')", ni + "Function not yet supported: ROUND"},
+      {"SELECT a FROM t LIMIT 1+1", "ERR Invalid argument: LIMIT/OFFSET must be an integer literal"},
+      {"SELECT a FROM t LIMIT -1", "ERR Invalid argument: LIMIT/OFFSET must be an integer literal"},
+      {"SELECT a FROM t OFFSET '5'", "ERR Invalid argument: LIMIT/OFFSET must be an integer literal"},
+      {"INSERT INTO t SELECT * FROM t", ni + "INSERT ... SELECT not yet supported"},
+      {"INSERT INTO t DEFAULT VALUES", ni + "INSERT DEFAULT VALUES not yet supported"},
+      {"SAVEPOINT a", ni + "SAVEPOINT not yet implemented"},
+      {"RELEASE SAVEPOINT a", ni + "RELEASE SAVEPOINT not yet implemented"},
+      {"ROLLBACK TO SAVEPOINT a", ni + "ROLLBACK TO SAVEPOINT not yet implemented"},
+      {"SELECT a FROM t WHERE b LIKE ?", "ERR placeholders 1"},
+      {"SELECT $3, ? FROM t", "ERR placeholders 3"},
+      {"CREATE TABLE t (a INT)", "ERR Invalid argument: Table 't' already exists"},
+      {"CREATE TABLE IF NOT EXISTS t (a INT)", "OK"},
+      {"CREATE TABLE u (a INT, a TEXT)", "ERR Invalid argument: Column 'a' already exists in table 'u'"},
+      {"CREATE TABLE " + std::string(44, 'n') + " (a INT)", "ERR Invalid argument: Table name too long: 44 bytes (maximum 43)"},
+      {"CREATE INDEX i ON nowhere (a)", "OK"},
+      {"DROP INDEX i", "OK"},
+      {"INSERT INTO t (zz) VALUES (1)", "ERR Column not found: zz"},
+      {"INSERT INTO nowhere VALUES (1)", "ERR Invalid argument: INSERT requires column names when table has no schema"},
+  };
+  for (const auto& [sql_text, expected] : cases) EXPECT_EQ(c->run(sql_text), expected) << sql_text;
+  EXPECT_EQ(c->run("SELECT a FROM t"), "");  // nothing above wrote a row
+}
+
+TEST_F(SqlExecutionTest, FailedInsertLeavesNothing) {
+  auto c = client();
+  run_cases(*c, {
+      {"CREATE TABLE s.v (id INT NOT NULL, name VARCHAR(20), flag BOOL PRIMARY KEY)", "OK"},
+      {"INSERT INTO v VALUES (1, 'a', TRUE), (NULL, 'b', FALSE)",
+       "ERR Constraint violation: NOT NULL constraint failed: v.id"},
+      {"INSERT INTO v (name) VALUES ('c')", "ERR Constraint violation: NOT NULL constraint failed: v.id"},
+      {"INSERT INTO v VALUES (1, 'a', TRUE), (2, 5, FALSE)",
+       "ERR Type error: Column 'name' of type Text cannot hold a value of kind Int"},
+      {"SELECT * FROM v", ""},
+      {"INSERT INTO v VALUES (-5, 'x' || 1, 1 = 1), (2.0, NULL, NULL)", "AFFECTED 2"},
+      {"SELECT * FROM v", "-5|x1|t;2||"},
+  });
+}
+
+TEST_F(SqlExecutionTest, TransactionsBelongToTheirConnection) {
+  auto a = client();
+  auto b = client();
+  ASSERT_EQ(a->run("CREATE TABLE t (id INT)"), "OK");
+  EXPECT_EQ(a->connection.status(), sql::SqlTxnStatus::kIdle);
+  EXPECT_EQ(a->run("BEGIN"), "OK");
+  EXPECT_EQ(a->connection.status(), sql::SqlTxnStatus::kInTransaction);
+  EXPECT_EQ(a->run("INSERT INTO t VALUES (1)"), "AFFECTED 1");
+  EXPECT_EQ(a->run("SELECT id FROM t"), "1");  // reads its own writes
+  EXPECT_EQ(b->run("SELECT id FROM t"), "");   // not yet committed
+  EXPECT_EQ(b->run("COMMIT"), "ERR Transaction error: No active transaction");
+  EXPECT_EQ(b->run("INSERT INTO t VALUES (2)"), "AFFECTED 1");  // b's own implicit transaction
+  EXPECT_EQ(a->run("BEGIN"), "ERR Transaction error: Transaction already active");
+  EXPECT_EQ(a->connection.status(), sql::SqlTxnStatus::kFailed);
+  EXPECT_EQ(a->run("INSERT INTO t VALUES (3)"), "AFFECTED 1");  // later statements still run
+  EXPECT_EQ(a->run("ROLLBACK"), "OK");
+  EXPECT_EQ(a->connection.status(), sql::SqlTxnStatus::kIdle);
+  EXPECT_EQ(a->run("SELECT id FROM t"), "2");
+  EXPECT_EQ(a->run("BEGIN"), "OK");
+  EXPECT_EQ(a->run("INSERT INTO t VALUES (4)"), "AFFECTED 1");
+  EXPECT_EQ(a->run("END"), "OK");
+  EXPECT_EQ(b->run("SELECT id FROM t"), "2;4");
+  // A connection that goes away rolls back what it left open.
+  EXPECT_EQ(b->run("BEGIN"), "OK");
+  EXPECT_EQ(b->run("INSERT INTO t VALUES (5)"), "AFFECTED 1");
+  b.reset();
+  EXPECT_EQ(a->run("SELECT id FROM t"), "2;4");
+  EXPECT_EQ(a->run("BEGIN"), "OK");
+  EXPECT_EQ(a->run("CREATE TABLE x (a INT)"), "OK");
+  EXPECT_EQ(a->run("ROLLBACK"), "OK");
+  EXPECT_EQ(a->run("SELECT a FROM x"), "");  // the definition stays
+  EXPECT_EQ(a->run("INSERT INTO x VALUES (1)"), "AFFECTED 1");
+}
+
+TEST_F(SqlExecutionTest, RowIdsContinuePastStoredRowsAfterReopen) {
+  {
+    auto c = client();
+    ASSERT_EQ(c->run("CREATE TABLE t (id INT, name TEXT)"), "OK");
+    ASSERT_EQ(c->run("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')"), "AFFECTED 3");
+  }
+  db_.reset();
+  open();
+  auto c = client();
+  EXPECT_EQ(c->run("SELECT id FROM t"), "");  // no definition after a restart
+  EXPECT_EQ(c->run("INSERT INTO t VALUES (4, 'd')"), "ERR Invalid argument: INSERT requires column names when table has no schema");
+  ASSERT_EQ(c->run("CREATE TABLE t (id INT, name TEXT)"), "OK");
+  EXPECT_EQ(c->run("SELECT id, name FROM t"), "1|a;2|b;3|c");
+  EXPECT_EQ(c->run("INSERT INTO t VALUES (4, 'd')"), "AFFECTED 1");
+  EXPECT_EQ(c->run("SELECT id FROM t"), "1;2;3;4");  // no stored row was replaced
+}
+
+std::string chain(size_t levels) {
+  std::string s = "a";
+  for (size_t i = 1; i < levels; ++i) s += " + 1";
+  return s;
+}
+
+TEST_F(SqlExecutionTest, DeepExpressionsAreBoundedAndEvaluatedOnStatementStacks) {
+  auto c = client();
+  ASSERT_EQ(c->run("CREATE TABLE t (a INT)"), "OK");
+  ASSERT_EQ(c->run("INSERT INTO t VALUES (0)"), "AFFECTED 1");
+  // n operands make n - 1 operator levels above the deepest operand: n levels in all.
+  EXPECT_EQ(c->run("SELECT a FROM t WHERE " + chain(sql::kMaxExprDepth + 1) + " > 0"),
+            "ERR Invalid argument: expression nesting too deep");
+  std::string out;
+#ifdef BRIVAK_SQL_SANITIZED_BUILD
+  // AddressSanitizer's frames are several times larger than the server's.
+  const size_t stack = sql::kStatementStackBytes * 8;
+#else
+  const size_t stack = sql::kStatementStackBytes;
+#endif
+  const std::string deepest = "SELECT " + chain(sql::kMaxExprDepth - 1) + " FROM t";
+  ASSERT_TRUE(sql::internal::run_with_stack(stack, [&] { out = c->run(deepest); }));
+  EXPECT_EQ(out, std::to_string(sql::kMaxExprDepth - 2));
+}
+
+}  // namespace
+}  // namespace brivak::query
