@@ -16,8 +16,9 @@
 //   max).
 // Every ratio also appears as a `result <name> <x>` line for scripts.
 //
-// Default sizes (10,000 x 128 and 4,000 x 768, 100 queries) keep the run short;
-// BRIVAK_BENCH_FULL=1 (or --full) runs 100,000 x 128 and 50,000 x 768 with 1,000 queries
+// Default sizes (5,000 x 128 and 2,000 x 768, 100 queries, three repeated builds, the
+// sequential builds at 128 dimensions only) keep the run short; BRIVAK_BENCH_FULL=1 (or
+// --full) runs 100,000 x 128 and 50,000 x 768 with 1,000 queries, both sequential builds
 // and ten repeated builds. Thread CPU time leaves out the time a thread waits for a core on
 // a shared machine; wall-clock figures are printed beside it for reference.
 
@@ -354,7 +355,7 @@ void recall_spread(const DataSet& d, const std::vector<NodeId>& ids, std::size_t
   result("recall_ef64_max" + suffix, recalls.back());
 }
 
-void run(const DataSet& d, std::size_t spread_builds) {
+void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   std::printf("\n== %zu x %zu, %zu queries, M %zu, ef_construction %zu, cosine\n", d.n, d.dim,
               d.nq, kM, kEfConstruction);
   const std::string suffix = "_" + std::to_string(d.dim);
@@ -363,19 +364,21 @@ void run(const DataSet& d, std::size_t spread_builds) {
   const unsigned cores = kThreads;
 
   // Sequential builds, peer first.
-  BuildTime peer_seq = timed([&] {
-    (void)bench_peers::build_hnswlib(d.base.data(), d.n, d.dim, kM, kEfConstruction, 1);
-  });
-  BuildTime ours_seq = timed([&] {
-    HnswIndex seq(d.dim, brivak_config(0));
-    for (std::size_t i = 0; i < d.n; ++i) {
-      (void)seq.insert(ids[i], std::vector<float>(d.base.begin() + i * d.dim,
-                                                  d.base.begin() + (i + 1) * d.dim));
-    }
-  });
-  std::printf("build, sequential: brivak %.2fs  hnswlib %.2fs  (x hnswlib %.2f)\n", ours_seq.wall,
-              peer_seq.wall, ours_seq.wall / peer_seq.wall);
-  result("build_seq_x_hnswlib" + suffix, ours_seq.wall / peer_seq.wall);
+  if (sequential) {
+    BuildTime peer_seq = timed([&] {
+      (void)bench_peers::build_hnswlib(d.base.data(), d.n, d.dim, kM, kEfConstruction, 1);
+    });
+    BuildTime ours_seq = timed([&] {
+      HnswIndex seq(d.dim, brivak_config(0));
+      for (std::size_t i = 0; i < d.n; ++i) {
+        (void)seq.insert(ids[i], std::vector<float>(d.base.begin() + i * d.dim,
+                                                    d.base.begin() + (i + 1) * d.dim));
+      }
+    });
+    std::printf("build, sequential: brivak %.2fs  hnswlib %.2fs  (x hnswlib %.2f)\n", ours_seq.wall,
+                peer_seq.wall, ours_seq.wall / peer_seq.wall);
+    result("build_seq_x_hnswlib" + suffix, ours_seq.wall / peer_seq.wall);
+  }
 
   // All-core builds, each measured with its resident growth.
   double before = rss_bytes();
@@ -447,6 +450,7 @@ void run(const DataSet& d, std::size_t spread_builds) {
   }
 
   std::printf("at equal recall (queries per CPU second, ef log-interpolated):\n");
+  std::vector<std::pair<std::string, double>> ratios;
   for (double target : kRecallPoints) {
     std::printf("  recall %.2f:", target);
     double peer1 = 0;
@@ -462,12 +466,13 @@ void run(const DataSet& d, std::size_t spread_builds) {
       } else if (s == 1) {
         char name[64];
         std::snprintf(name, sizeof(name), "_r%.2f_x_hnswlib", target);
-        result("qps1" + std::string(name) + suffix, q1 / peer1);
-        result("qps8" + std::string(name) + suffix, q8 / peer8);
+        ratios.emplace_back("qps1" + std::string(name) + suffix, q1 / peer1);
+        ratios.emplace_back("qps8" + std::string(name) + suffix, q8 / peer8);
       }
     }
     std::printf("\n");
   }
+  for (const auto& [name, x] : ratios) result(name, x);
   series.clear();
   ours.reset();
   ours16.reset();
@@ -519,7 +524,7 @@ int main(int argc, char** argv) {
   std::printf("bench_hnsw (%s; BRIVAK_BENCH_FULL=1 or --full for 100,000 x 128 and 50,000 x 768)\n",
               full ? "full sizes" : "small sizes");
   const std::size_t nq = full ? 1000 : 100;
-  run(make_data(full ? 100000 : 10000, 128, nq, 42), full ? 10 : 5);
-  run(make_data(full ? 50000 : 4000, 768, nq, 43), 0);
+  run(make_data(full ? 100000 : 5000, 128, nq, 42), true, full ? 10 : 3);
+  run(make_data(full ? 50000 : 2000, 768, nq, 43), full, 0);
   return 0;
 }

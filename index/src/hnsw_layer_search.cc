@@ -78,14 +78,11 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
   const bool pq = pq_trained();
   const QueryDistance measure(static_cast<DistanceMetric>(config_.metric),
                               config_.normalize_cosine, pq, query);
-  const bool shortcut = config_.metric == 0 && config_.normalize_cosine && !pq;
-  const float* query_f32 = hnsw_kernels::f32_data(query);
-  const std::size_t n = query.size();
-  const LevelKernels::Fn dot = hnsw_kernels::dot_kernel();
+  const bool direct = !pq && measure.f32_direct();
   auto distance_to = [&](const DenseEntry& e) -> float {
-    // 1 - dot; two 32-bit vectors go straight to the kernel with the cached payloads.
-    // Every stored vector has the index dimension, as the query has.
-    if (shortcut && query_f32 != nullptr && e.f32 != nullptr) return 1.0f - dot(query_f32, e.f32, n);
+    // Two 32-bit vectors go straight to the chosen kernel with the cached payload; every
+    // stored vector has the index dimension, as the query has.
+    if (direct && e.f32 != nullptr) return measure.f32(e.f32);
     if (pq) return calculate_distance_pq(query, *e.vector);
     return measure(*e.vector);
   };

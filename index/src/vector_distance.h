@@ -66,6 +66,16 @@ class QueryDistance {
 
   float operator()(const QuantizedVector& v) const { return fn_(*this, v); }
 
+  // Whether f32() may be used: the rule chosen measures 32-bit vectors by their floats alone.
+  bool f32_direct() const { return fn_ == &shortcut || fn_ == &dimension; }
+  // The distance to a 32-bit vector of the query's length given by its floats: the bits of
+  // operator() on that vector. Precondition: f32_direct().
+  float f32(const float* v) const {
+    if (fn_ == &shortcut) return 1.0f - dot_(q_, v, n_);
+    const float d = dimension_fn_(q_, v);
+    return negate_ ? -d : d;
+  }
+
   // The query's values as 32-bit floats (widened when stored in 16 bits).
   const float* query_f32() const { return q_; }
 
