@@ -41,6 +41,9 @@ namespace brivak::index {
 class HnswIndex;
 class ProductQuantizationCodebook;
 
+// A 64-bit mixing function (splitmix64's finaliser), for seeded draws.
+std::uint64_t mix_seed(std::uint64_t x);
+
 using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct MetadataItem {
@@ -322,6 +325,7 @@ class HnswIndex {
   std::atomic<std::uint32_t> entry_point_dense_{kNoDenseId};
   std::atomic<std::uint64_t> next_dense_id_{0};
   std::atomic<std::uint64_t> superseded_nodes_{0};  // nodes ever marked superseded
+  mutable std::atomic<std::uint64_t> level_draws_{0};  // level draws of a seeded index
 
   std::mutex insert_lock_;
 };
