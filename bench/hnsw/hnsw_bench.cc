@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "bench/hnsw/peers.h"
 #include "index/src/hnsw_index.h"
 
@@ -290,11 +292,21 @@ QueryFn brivak_fn(const HnswIndex& index, std::size_t dim) {
   };
 }
 
+// A bulk build of the data set; `seed` 0 draws from the operating system, `threads` 0 uses
+// the whole data-parallel pool.
 std::unique_ptr<HnswIndex> brivak_bulk(const DataSet& d, const std::vector<NodeId>& ids,
-                                       std::uint8_t precision) {
-  auto index = std::make_unique<HnswIndex>(d.dim, brivak_config(precision));
+                                       std::uint8_t precision, std::uint64_t seed = 0,
+                                       int threads = 0) {
+  HnswIndexConfig config = brivak_config(precision);
+  config.seed = seed;
+  auto index = std::make_unique<HnswIndex>(d.dim, config);
   std::fflush(stdout);
-  (void)index->insert_batch_contiguous(ids, d.base, d.dim);
+  if (threads > 0) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] { (void)index->insert_batch_contiguous(ids, d.base, d.dim); });
+  } else {
+    (void)index->insert_batch_contiguous(ids, d.base, d.dim);
+  }
   return index;
 }
 
@@ -333,22 +345,35 @@ void print_grid(const std::vector<Series>& series) {
   }
 }
 
-// Recall@10 at ef 64 of `builds` bulk builds of the same data.
-void recall_spread(const DataSet& d, const std::vector<NodeId>& ids, std::size_t builds) {
+double recall_at_ef64(const DataSet& d, const HnswIndex& index) {
+  std::vector<std::uint32_t> found(d.nq * kK, 0xffffffffu);
+  for (std::size_t q = 0; q < d.nq; ++q) {
+    brivak_query(index, d.queries.data() + q * d.dim, d.dim, kEfReported, &found[q * kK]);
+  }
+  return recall_of(d, found);
+}
+
+// Sorted recalls@10 at ef 64 of `builds` bulk builds of the same data; build b uses
+// seed(b) and `threads` threads (0: the whole pool).
+template <typename Seed>
+std::vector<double> build_recalls(const DataSet& d, const std::vector<NodeId>& ids,
+                                  std::size_t builds, Seed seed, int threads, const char* what) {
   std::vector<double> recalls;
   for (std::size_t b = 0; b < builds; ++b) {
-    std::unique_ptr<HnswIndex> index = brivak_bulk(d, ids, 0);
-    std::vector<std::uint32_t> found(d.nq * kK, 0xffffffffu);
-    for (std::size_t q = 0; q < d.nq; ++q) {
-      brivak_query(*index, d.queries.data() + q * d.dim, d.dim, kEfReported, &found[q * kK]);
-    }
-    recalls.push_back(recall_of(d, found));
+    recalls.push_back(recall_at_ef64(d, *brivak_bulk(d, ids, 0, seed(b), threads)));
   }
   std::sort(recalls.begin(), recalls.end());
-  std::printf("recall@10 at ef %zu over %zu bulk builds of %zu x %zu:", kEfReported, builds, d.n,
-              d.dim);
+  std::printf("recall@10 at ef %zu over %zu bulk builds of %zu x %zu, %s:", kEfReported, builds,
+              d.n, d.dim, what);
   for (double r : recalls) std::printf(" %.4f", r);
   std::printf("\n");
+  return recalls;
+}
+
+// Recall@10 at ef 64 of `builds` bulk builds of the same data.
+void recall_spread(const DataSet& d, const std::vector<NodeId>& ids, std::size_t builds) {
+  const std::vector<double> recalls = build_recalls(
+      d, ids, builds, [](std::size_t) { return std::uint64_t{0}; }, 0, "8 threads, unseeded");
   const std::string suffix = "_" + std::to_string(d.dim);
   result("recall_ef64_min" + suffix, recalls.front());
   result("recall_ef64_median" + suffix, recalls[recalls.size() / 2]);
@@ -507,9 +532,41 @@ int profile_queries(std::size_t n, std::size_t dim, std::uint8_t precision, std:
   return 0;
 }
 
+// Variance study: where the recall spread of repeated builds comes from. Thread timing
+// alone (one seed, all threads), the draws alone (one thread, a seed per build), and neither
+// (one thread, one seed: the same graph every time).
+int spread_study(std::size_t n, std::size_t builds) {
+  const DataSet d = make_data(n, 128, 200, 42);
+  std::vector<NodeId> ids(d.n);
+  for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
+  auto unseeded = [](std::size_t) { return std::uint64_t{0}; };
+  auto one_seed = [](std::size_t) { return std::uint64_t{1}; };
+  auto seed_per_build = [](std::size_t b) { return std::uint64_t{b + 1}; };
+  build_recalls(d, ids, builds, unseeded, 0, "all threads, unseeded");
+  build_recalls(d, ids, builds, one_seed, 0, "all threads, seed 1 (thread timing alone)");
+  build_recalls(d, ids, builds, seed_per_build, 1, "1 thread, seeds 1.. (draws alone)");
+  build_recalls(d, ids, 2, one_seed, 1, "1 thread, seed 1 (nothing varies)");
+  // Single inserts search with the full ef_construction; the bulk path with its floors.
+  HnswIndexConfig config = brivak_config(0);
+  config.seed = 1;
+  HnswIndex seq(d.dim, config);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    (void)seq.insert(ids[i], std::vector<float>(d.base.begin() + i * d.dim,
+                                                d.base.begin() + (i + 1) * d.dim));
+  }
+  std::printf("recall@10 at ef %zu of single inserts, seed 1: %.4f\n", kEfReported,
+              recall_at_ef64(d, seq));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --spread N BUILDS: see spread_study.
+  if (argc == 4 && std::strcmp(argv[1], "--spread") == 0) {
+    return spread_study(std::clamp<std::size_t>(std::strtoull(argv[2], nullptr, 10), 1000, 1000000),
+                        std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 2, 50));
+  }
   // --profile N DIM PRECISION ROUNDS: see profile_queries.
   if (argc == 6 && std::strcmp(argv[1], "--profile") == 0) {
     return profile_queries(
