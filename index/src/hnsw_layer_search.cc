@@ -166,8 +166,8 @@ std::vector<LayerCandidate> HnswIndex::resolve_entries(
   std::vector<LayerCandidate> resolved;
   resolved.reserve(entries.size());
   for (const SearchCandidate& e : entries) {
-    std::shared_ptr<HnswNode> node = nodes_.find(e.id);
-    if (node != nullptr) resolved.push_back(LayerCandidate{e.id, e.distance, node->dense_id});
+    const std::uint32_t dense = nodes_.dense_id_of(e.id);
+    if (dense != kNoDenseId) resolved.push_back(LayerCandidate{e.id, e.distance, dense});
   }
   return resolved;
 }

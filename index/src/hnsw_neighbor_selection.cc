@@ -33,15 +33,21 @@ static DenseSelection select_dense(const HnswIndex& index,
     selected.assign(candidates.begin(), candidates.end());
     return selected;
   }
-  std::vector<LayerCandidate> sorted(candidates.begin(), candidates.end());
+  // Candidates in stable distance order. Layer search results arrive sorted already, and a
+  // stable sort of a sorted list changes nothing, so only other lists are copied and sorted.
+  std::vector<LayerCandidate> copy;
+  std::span<const LayerCandidate> sorted = candidates;
+  if (!std::is_sorted(candidates.begin(), candidates.end(), by_distance)) {
+    copy.assign(candidates.begin(), candidates.end());
+    std::stable_sort(copy.begin(), copy.end(), by_distance);
+    sorted = copy;
+  }
   if (m >= index.config().max_connections_layer0) {
     // Layer-0 width: the m nearest, no distances between candidates.
-    std::stable_sort(sorted.begin(), sorted.end(), by_distance);
     selected.assign(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(m));
     return selected;
   }
-  std::stable_sort(sorted.begin(), sorted.end(), by_distance);
-  if (sorted.size() > ten_times(m)) sorted.resize(ten_times(m));
+  if (sorted.size() > ten_times(m)) sorted = sorted.first(ten_times(m));
 
   DenseSelection pruned;
   for (const LayerCandidate& c : sorted) {
@@ -131,8 +137,12 @@ void HnswIndex::replace_neighbors(VersionedNeighbors& list, const HnswNode& owne
                                   const TablesView& tables) {
   NeighborList next(chosen.begin(), chosen.end());
   if (layer == 0) {
+    // Membership in `chosen` by binary search over a sorted copy: lists are up to M0 long,
+    // and a linear search per old neighbour would cost M0 squared comparisons.
+    boost::container::small_vector<std::uint32_t, 80> lookup(chosen.begin(), chosen.end());
+    std::sort(lookup.begin(), lookup.end());
     for (std::uint32_t old : list.neighbors) {
-      if (std::find(next.begin(), next.end(), old) == next.end() &&
+      if (!std::binary_search(lookup.begin(), lookup.end(), old) &&
           anchored_edge(owner, old, tables)) {
         next.push_back(old);
       }
