@@ -507,15 +507,16 @@ void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   if (spread_builds > 0) recall_spread(d, ids, spread_builds);
 }
 
-// Profiling mode: one bulk build of `precision` (process CPU time printed), then `rounds`
-// single-thread passes over 200 queries at ef 64, the best pass in thread CPU time; for a
-// profiler, or for before/after comparisons on a loaded machine.
+// Profiling mode: one seeded bulk build of `precision` on one thread (process CPU time
+// printed; the same graph every run, so two builds of the code compare on equal graphs),
+// then `rounds` single-thread passes over 200 queries at ef 64, the best pass in thread CPU
+// time; for a profiler, or for before/after comparisons on a loaded machine.
 int profile_queries(std::size_t n, std::size_t dim, std::uint8_t precision, std::size_t rounds) {
   const DataSet d = make_data(n, dim, 200, 42);
   std::vector<NodeId> ids(d.n);
   for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
   std::unique_ptr<HnswIndex> index;
-  const BuildTime build = timed([&] { index = brivak_bulk(d, ids, precision); });
+  const BuildTime build = timed([&] { index = brivak_bulk(d, ids, precision, 1, 1); });
   std::vector<std::uint32_t> found(d.nq * kK, 0xffffffffu);
   double best = 1e30;
   for (std::size_t r = 0; r < rounds; ++r) {
