@@ -1,19 +1,30 @@
 // bench_hnsw: the HNSW index beside hnswlib and FAISS IndexHNSWFlat on the same seeded
 // clustered data (a Gaussian mixture, normalised for the cosine metric the server uses by
-// default), with brute-force ground truth.
+// default), with brute-force ground truth. All three use M = 32 (64 on layer 0) and
+// ef_construction = 256; the peers' drivers are compiled with -O3 -march=native (peers.cc).
 //
-// Per data set it prints: build time (sequential single inserts, and a bulk build on all
-// cores), resident memory per vector, and for ef 16..256 recall@10 with single-thread and
-// 8-thread queries per second, each with its ratio to hnswlib. All three libraries use
-// M = 32 (64 on layer 0) and ef_construction = 256.
+// Per data set it prints:
+// - build time: sequential single inserts, and an all-core build (wall and process CPU);
+// - resident bytes per vector of each index;
+// - for an ef grid from 10 to 1024, measured library after library at each ef (the order
+//   rotates from one ef to the next, so a burst of load on the shared machine does not land
+//   on one library): recall@10, single-thread queries per thread-CPU second, eight-thread
+//   queries per CPU second (the sum of the eight threads' CPU times) and wall-clock rates;
+// - queries per CPU second at recall 0.90, 0.95 and 0.97, log-interpolated over ef;
+// - the 16-bit indexes' rates beside the same index in 32-bit;
+// - recall@10 at ef 64 over repeated bulk builds of the 128-dimension data (min, median,
+//   max).
+// Every ratio also appears as a `result <name> <x>` line for scripts.
 //
-// Default sizes (10,000 x 128 and 4,000 x 768, 100 queries) keep `make bench` to a few
-// minutes; BRIVAK_BENCH_FULL=1 (or --full) runs 100,000 x 128 and 50,000 x 768 with 1,000
-// queries. Timings are wall-clock on a possibly shared machine: compare within one run.
+// Default sizes (5,000 x 128 and 2,000 x 768, 100 queries, three repeated builds, the
+// sequential builds at 128 dimensions only) keep the run short; BRIVAK_BENCH_FULL=1 (or
+// --full) runs 100,000 x 128 and 50,000 x 768 with 1,000 queries, both sequential builds
+// and ten repeated builds. Thread CPU time leaves out the time a thread waits for a core on
+// a shared machine; wall-clock figures are printed beside it for reference.
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
-#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,9 +41,9 @@
 #include <thread>
 #include <vector>
 
-#include <faiss/IndexHNSW.h>
-#include <hnswlib/hnswlib.h>
+#include <oneapi/tbb/task_arena.h>
 
+#include "bench/hnsw/peers.h"
 #include "index/src/hnsw_index.h"
 
 namespace {
@@ -48,10 +59,27 @@ constexpr std::size_t kM = 32;
 constexpr std::size_t kEfConstruction = 256;
 constexpr std::size_t kK = 10;
 constexpr int kThreads = 8;
-const std::size_t kEfs[] = {16, 32, 64, 128, 256};
+const std::size_t kEfs[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024};
+const double kRecallPoints[] = {0.90, 0.95, 0.97};
+constexpr std::size_t kEfReported = 64;  // the breadth of the equal-ef and 16-bit ratios
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// CPU time of the calling thread, in seconds.
+double thread_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// CPU time of the whole process (every thread, user and system), in seconds.
+double process_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * t.tv_usec; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // Resident set size in bytes, after returning freed memory to the system.
@@ -65,6 +93,21 @@ double rss_bytes() {
   return 0;
 }
 
+// Wall and process CPU seconds of one build.
+struct BuildTime {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <typename F>
+BuildTime timed(F&& build) {
+  const double cpu = process_seconds();
+  const Clock::time_point t = Clock::now();
+  build();
+  return {seconds_since(t), process_seconds() - cpu};
+}
+
+void result(const std::string& name, double x) { std::printf("result %s %.3f\n", name.c_str(), x); }
 struct DataSet {
   std::size_t n = 0;
   std::size_t dim = 0;
@@ -124,43 +167,88 @@ DataSet make_data(std::size_t n, std::size_t dim, std::size_t nq, std::uint64_t 
   return d;
 }
 
-// One library under test: answers the k nearest labels of a query at breadth ef.
+// One library under test: the k nearest labels of a query at breadth ef.
 using QueryFn = std::function<void(const float* q, std::size_t ef, std::uint32_t* out)>;
 
-struct QueryStats {
-  double recall = 0;
-  double qps1 = 0;
-  double qps8 = 0;
-};
-
-QueryStats measure(const DataSet& d, std::size_t ef, const QueryFn& query) {
-  QueryStats s;
-  std::vector<std::uint32_t> found(d.nq * kK, 0xffffffffu);
-  Clock::time_point t = Clock::now();
-  for (std::size_t q = 0; q < d.nq; ++q) query(d.queries.data() + q * d.dim, ef, &found[q * kK]);
-  s.qps1 = static_cast<double>(d.nq) / seconds_since(t);
+// Recall@10 of `found` (nq x kK labels) against the ground truth.
+double recall_of(const DataSet& d, const std::vector<std::uint32_t>& found) {
   std::size_t hits = 0;
   for (std::size_t q = 0; q < d.nq; ++q) {
     for (std::size_t a = 0; a < kK; ++a) {
       for (std::size_t b = 0; b < kK; ++b) hits += found[q * kK + a] == d.truth[q * kK + b];
     }
   }
-  s.recall = static_cast<double>(hits) / static_cast<double>(d.nq * kK);
-  // Eight threads, each running every query once.
+  return static_cast<double>(hits) / static_cast<double>(d.nq * kK);
+}
+
+struct Point {
+  double recall = 0;
+  double qps1 = 0;       // single thread, per thread-CPU second
+  double qps8 = 0;       // eight threads, per CPU second summed over the threads
+  double qps1_wall = 0;  // the same per wall-clock second
+  double qps8_wall = 0;
+};
+
+Point measure(const DataSet& d, std::size_t ef, const QueryFn& query) {
+  Point p;
+  std::vector<std::uint32_t> found(d.nq * kK, 0xffffffffu);
+  double cpu = thread_seconds();
+  Clock::time_point t = Clock::now();
+  for (std::size_t q = 0; q < d.nq; ++q) query(d.queries.data() + q * d.dim, ef, &found[q * kK]);
+  p.qps1_wall = static_cast<double>(d.nq) / seconds_since(t);
+  p.qps1 = static_cast<double>(d.nq) / (thread_seconds() - cpu);
+  p.recall = recall_of(d, found);
+  // Eight threads, each running every query once from its own starting point.
+  std::vector<double> cpus(kThreads, 0.0);
   t = Clock::now();
   std::vector<std::thread> workers;
   for (int w = 0; w < kThreads; ++w) {
     workers.emplace_back([&, w] {
+      const double start = thread_seconds();
       std::uint32_t out[kK];
       for (std::size_t i = 0; i < d.nq; ++i) {
         const std::size_t q = (i + w * 7) % d.nq;
         query(d.queries.data() + q * d.dim, ef, out);
       }
+      cpus[w] = thread_seconds() - start;
     });
   }
   for (auto& w : workers) w.join();
-  s.qps8 = static_cast<double>(d.nq * kThreads) / seconds_since(t);
-  return s;
+  const double total = static_cast<double>(d.nq * kThreads);
+  p.qps8_wall = total / seconds_since(t);
+  double sum = 0;
+  for (double c : cpus) sum += c;
+  p.qps8 = total / sum;
+  return p;
+}
+
+// A rate at `target` recall: the first pair of neighbouring grid points whose recalls
+// enclose it, interpolated linearly in log(ef) for the recall and log-linearly for the
+// rate. The first point's rate when even the smallest ef reaches the target; NaN when no
+// ef does. `ef_out` receives the interpolated breadth.
+double at_recall(const std::vector<Point>& pts, double target, double Point::*rate,
+                 double* ef_out) {
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    if (pts[i].recall < target) continue;
+    if (i == 0) {
+      *ef_out = static_cast<double>(kEfs[0]);
+      return pts[0].*rate;
+    }
+    const Point& a = pts[i - 1];
+    const Point& b = pts[i];
+    const double t = b.recall > a.recall ? (target - a.recall) / (b.recall - a.recall) : 1.0;
+    const double la = std::log(static_cast<double>(kEfs[i - 1]));
+    const double lb = std::log(static_cast<double>(kEfs[i]));
+    *ef_out = std::exp(la + t * (lb - la));
+    return std::exp(std::log(a.*rate) + t * (std::log(b.*rate) - std::log(a.*rate)));
+  }
+  *ef_out = NAN;
+  return NAN;
+}
+
+std::size_t reported_ef_index() {
+  return static_cast<std::size_t>(std::find(std::begin(kEfs), std::end(kEfs), kEfReported) -
+                                  std::begin(kEfs));
 }
 
 HnswIndexConfig brivak_config(std::uint8_t precision) {
@@ -198,242 +286,295 @@ void brivak_query(const HnswIndex& index, const float* q, std::size_t dim, std::
   }
 }
 
-void print_row(const char* lib, std::size_t ef, const QueryStats& s, const QueryStats* peer) {
-  std::printf("  %-22s ef %3zu  recall@10 %.4f  qps1 %9.0f  qps8 %10.0f", lib, ef, s.recall,
-              s.qps1, s.qps8);
-  if (peer != nullptr) {
-    std::printf("  x hnswlib: qps1 %.2f qps8 %.2f", s.qps1 / peer->qps1, s.qps8 / peer->qps8);
-  }
-  std::printf("\n");
+QueryFn brivak_fn(const HnswIndex& index, std::size_t dim) {
+  return [&index, dim](const float* q, std::size_t ef, std::uint32_t* out) {
+    brivak_query(index, q, dim, ef, out);
+  };
 }
 
-void run(const DataSet& d) {
+// A bulk build of the data set; `seed` 0 draws from the operating system, `threads` 0 uses
+// the whole data-parallel pool.
+std::unique_ptr<HnswIndex> brivak_bulk(const DataSet& d, const std::vector<NodeId>& ids,
+                                       std::uint8_t precision, std::uint64_t seed = 0,
+                                       int threads = 0) {
+  HnswIndexConfig config = brivak_config(precision);
+  config.seed = seed;
+  auto index = std::make_unique<HnswIndex>(d.dim, config);
+  std::fflush(stdout);
+  if (threads > 0) {
+    tbb::task_arena arena(threads);
+    arena.execute([&] { (void)index->insert_batch_contiguous(ids, d.base, d.dim); });
+  } else {
+    (void)index->insert_batch_contiguous(ids, d.base, d.dim);
+  }
+  return index;
+}
+
+// A library in the query grid.
+struct Series {
+  std::string name;
+  std::function<void(std::size_t ef)> set_ef;  // may be empty
+  QueryFn query;
+  std::vector<Point> points;
+};
+
+void query_grid(const DataSet& d, std::vector<Series>& series) {
+  for (std::size_t e = 0; e < std::size(kEfs); ++e) {
+    for (std::size_t j = 0; j < series.size(); ++j) {
+      Series& s = series[(e + j) % series.size()];
+      if (s.set_ef) s.set_ef(kEfs[e]);
+      s.points.push_back(measure(d, kEfs[e], s.query));
+    }
+  }
+}
+
+void print_grid(const std::vector<Series>& series) {
+  const Series& peer = series[0];
+  std::printf("%-12s %5s %9s %10s %10s %10s %10s  %s\n", "library", "ef", "recall@10",
+              "qps1/cpu-s", "qps8/cpu-s", "qps1 wall", "qps8 wall", "x hnswlib (qps1, qps8)");
+  for (std::size_t e = 0; e < std::size(kEfs); ++e) {
+    for (const Series& s : series) {
+      const Point& p = s.points[e];
+      std::printf("%-12s %5zu %9.4f %10.0f %10.0f %10.0f %10.0f", s.name.c_str(), kEfs[e],
+                  p.recall, p.qps1, p.qps8, p.qps1_wall, p.qps8_wall);
+      if (&s != &peer) {
+        std::printf("  %.2f %.2f", p.qps1 / peer.points[e].qps1, p.qps8 / peer.points[e].qps8);
+      }
+      std::printf("\n");
+    }
+  }
+}
+
+double recall_at_ef64(const DataSet& d, const HnswIndex& index) {
+  std::vector<std::uint32_t> found(d.nq * kK, 0xffffffffu);
+  for (std::size_t q = 0; q < d.nq; ++q) {
+    brivak_query(index, d.queries.data() + q * d.dim, d.dim, kEfReported, &found[q * kK]);
+  }
+  return recall_of(d, found);
+}
+
+// Sorted recalls@10 at ef 64 of `builds` bulk builds of the same data; build b uses
+// seed(b) and `threads` threads (0: the whole pool).
+template <typename Seed>
+std::vector<double> build_recalls(const DataSet& d, const std::vector<NodeId>& ids,
+                                  std::size_t builds, Seed seed, int threads, const char* what) {
+  std::vector<double> recalls;
+  for (std::size_t b = 0; b < builds; ++b) {
+    recalls.push_back(recall_at_ef64(d, *brivak_bulk(d, ids, 0, seed(b), threads)));
+  }
+  std::sort(recalls.begin(), recalls.end());
+  std::printf("recall@10 at ef %zu over %zu bulk builds of %zu x %zu, %s:", kEfReported, builds,
+              d.n, d.dim, what);
+  for (double r : recalls) std::printf(" %.4f", r);
+  std::printf("\n");
+  return recalls;
+}
+
+// Recall@10 at ef 64 of `builds` bulk builds of the same data.
+void recall_spread(const DataSet& d, const std::vector<NodeId>& ids, std::size_t builds) {
+  const std::vector<double> recalls = build_recalls(
+      d, ids, builds, [](std::size_t) { return std::uint64_t{0}; }, 0, "8 threads, unseeded");
+  const std::string suffix = "_" + std::to_string(d.dim);
+  result("recall_ef64_min" + suffix, recalls.front());
+  result("recall_ef64_median" + suffix, recalls[recalls.size() / 2]);
+  result("recall_ef64_max" + suffix, recalls.back());
+}
+
+void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   std::printf("\n== %zu x %zu, %zu queries, M %zu, ef_construction %zu, cosine\n", d.n, d.dim,
               d.nq, kM, kEfConstruction);
+  const std::string suffix = "_" + std::to_string(d.dim);
   std::vector<NodeId> ids(d.n);
   for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = kThreads;
 
-  // hnswlib, sequential and all-core build.
-  std::vector<QueryStats> hnswlib_stats;
-  double hnswlib_seq = 0;
-  double hnswlib_par = 0;
-  double hnswlib_rss = 0;
-  {
-    hnswlib::InnerProductSpace space(d.dim);
-    double before = rss_bytes();
-    Clock::time_point t = Clock::now();
-    auto seq = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, d.n, kM, kEfConstruction, 100);
-    for (std::size_t i = 0; i < d.n; ++i) seq->addPoint(d.base.data() + i * d.dim, i);
-    hnswlib_seq = seconds_since(t);
-    hnswlib_rss = (rss_bytes() - before) / static_cast<double>(d.n);
-    seq.reset();
-    auto par = std::make_unique<hnswlib::HierarchicalNSW<float>>(&space, d.n, kM, kEfConstruction, 100);
-    t = Clock::now();
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned w = 0; w < cores; ++w) {
-      workers.emplace_back([&] {
-        for (std::size_t i = next++; i < d.n; i = next++) par->addPoint(d.base.data() + i * d.dim, i);
-      });
-    }
-    for (auto& w : workers) w.join();
-    hnswlib_par = seconds_since(t);
-    // hnswlib reads its ef from the index, not from the query.
-    for (std::size_t ef : kEfs) {
-      par->setEf(ef);
-      hnswlib_stats.push_back(measure(d, ef, [&](const float* q, std::size_t, std::uint32_t* out) {
-        auto result = par->searchKnn(q, kK);
-        std::size_t r = result.size();
-        for (std::size_t i = r; i < kK; ++i) out[i] = 0xffffffffu;
-        while (!result.empty()) {
-          out[--r] = static_cast<std::uint32_t>(result.top().second);
-          result.pop();
-        }
-      }));
-    }
-  }
-
-  // FAISS IndexHNSWFlat, built on all cores (OpenMP).
-  std::vector<QueryStats> faiss_stats;
-  double faiss_build = 0;
-  double faiss_rss = 0;
-  {
-    double before = rss_bytes();
-    faiss::IndexHNSWFlat index(static_cast<int>(d.dim), kM, faiss::METRIC_INNER_PRODUCT);
-    index.hnsw.efConstruction = kEfConstruction;
-    omp_set_num_threads(static_cast<int>(cores));
-    Clock::time_point t = Clock::now();
-    index.add(static_cast<faiss::Index::idx_t>(d.n), d.base.data());
-    faiss_build = seconds_since(t);
-    faiss_rss = (rss_bytes() - before) / static_cast<double>(d.n);
-    omp_set_num_threads(1);
-    for (std::size_t ef : kEfs) {
-      // FAISS 1.7.3 reads its breadth from the index; set it before each series.
-      index.hnsw.efSearch = static_cast<int>(ef);
-      faiss_stats.push_back(measure(d, ef, [&](const float* q, std::size_t, std::uint32_t* out) {
-        float dist[kK];
-        faiss::Index::idx_t labels[kK];
-        index.search(1, q, kK, dist, labels);
-        for (std::size_t r = 0; r < kK; ++r) out[r] = static_cast<std::uint32_t>(labels[r]);
-      }));
-    }
-  }
-
-  // Brivak: sequential single inserts, then an all-core bulk build (queries on the latter).
-  double ours_seq = 0;
-  double ours_rss = 0;
-  {
-    HnswIndex seq(d.dim, brivak_config(0));
-    double before = rss_bytes();
-    Clock::time_point t = Clock::now();
-    for (std::size_t i = 0; i < d.n; ++i) {
-      (void)seq.insert(ids[i], std::vector<float>(d.base.begin() + i * d.dim,
-                                                  d.base.begin() + (i + 1) * d.dim));
-    }
-    ours_seq = seconds_since(t);
-    ours_rss = (rss_bytes() - before) / static_cast<double>(d.n);
-    std::vector<QueryStats> single_stats;
-    for (std::size_t ef : kEfs) {
-      single_stats.push_back(measure(d, ef, [&](const float* q, std::size_t e, std::uint32_t* out) {
-        brivak_query(seq, q, d.dim, e, out);
-      }));
-    }
-    std::printf("build, sequential: brivak %.2fs  hnswlib %.2fs  (x hnswlib %.2f)\n", ours_seq,
-                hnswlib_seq, ours_seq / hnswlib_seq);
-    std::printf("memory per vector: brivak %.0f B  hnswlib %.0f B  faiss %.0f B  (x hnswlib %.2f)\n",
-                ours_rss, hnswlib_rss, faiss_rss, ours_rss / hnswlib_rss);
-    std::printf("queries on the single-insert build:\n");
-    for (std::size_t i = 0; i < std::size(kEfs); ++i) {
-      print_row("brivak (single)", kEfs[i], single_stats[i], &hnswlib_stats[i]);
-    }
-  }
-
-  std::vector<QueryStats> bulk_stats;
-  double ours_bulk = 0;
-  for (std::uint8_t precision : {0, 1, 2}) {
-    HnswIndex bulk(d.dim, brivak_config(precision));
-    Clock::time_point t = Clock::now();
-    std::fflush(stdout);
-    (void)bulk.insert_batch_contiguous(ids, d.base, d.dim);
-    const double build = seconds_since(t);
-    std::vector<QueryStats> stats;
-    for (std::size_t ef : kEfs) {
-      stats.push_back(measure(d, ef, [&](const float* q, std::size_t e, std::uint32_t* out) {
-        brivak_query(bulk, q, d.dim, e, out);
-      }));
-    }
-    const char* name = precision == 0 ? "brivak (bulk f32)" : precision == 1 ? "brivak (bulk f16)"
-                                                                              : "brivak (bulk bf16)";
-    if (precision == 0) {
-      ours_bulk = build;
-      bulk_stats = stats;
-      std::printf("build, %u cores: brivak bulk %.2fs  hnswlib addPoint x%u %.2fs  faiss %.2fs  "
-                  "(x hnswlib %.2f, x faiss %.2f)\n",
-                  cores, ours_bulk, cores, hnswlib_par, faiss_build, ours_bulk / hnswlib_par,
-                  ours_bulk / faiss_build);
-      std::printf("queries on the bulk build (recall of each beside it):\n");
-      for (std::size_t i = 0; i < std::size(kEfs); ++i) {
-        print_row(name, kEfs[i], stats[i], &hnswlib_stats[i]);
-        print_row("hnswlib (parallel)", kEfs[i], hnswlib_stats[i], nullptr);
-        print_row("faiss IndexHNSWFlat", kEfs[i], faiss_stats[i], &hnswlib_stats[i]);
+  // Sequential builds, peer first.
+  if (sequential) {
+    BuildTime peer_seq = timed([&] {
+      (void)bench_peers::build_hnswlib(d.base.data(), d.n, d.dim, kM, kEfConstruction, 1);
+    });
+    BuildTime ours_seq = timed([&] {
+      HnswIndex seq(d.dim, brivak_config(0));
+      for (std::size_t i = 0; i < d.n; ++i) {
+        (void)seq.insert(ids[i], std::vector<float>(d.base.begin() + i * d.dim,
+                                                    d.base.begin() + (i + 1) * d.dim));
       }
-    } else {
-      std::printf("%s: build %.2fs\n", name, build);
-      for (std::size_t i = 0; i < std::size(kEfs); ++i) {
-        print_row(name, kEfs[i], stats[i], &hnswlib_stats[i]);
-        std::printf("    recall x f32: %+.4f\n", stats[i].recall - bulk_stats[i].recall);
+    });
+    std::printf("build, sequential: brivak %.2fs  hnswlib %.2fs  (x hnswlib %.2f)\n", ours_seq.wall,
+                peer_seq.wall, ours_seq.wall / peer_seq.wall);
+    result("build_seq_x_hnswlib" + suffix, ours_seq.wall / peer_seq.wall);
+  }
+
+  // All-core builds, each measured with its resident growth.
+  double before = rss_bytes();
+  std::unique_ptr<bench_peers::Peer> peer;
+  BuildTime peer_par = timed([&] {
+    peer = bench_peers::build_hnswlib(d.base.data(), d.n, d.dim, kM, kEfConstruction, cores);
+  });
+  const double peer_bytes = (rss_bytes() - before) / static_cast<double>(d.n);
+  before = rss_bytes();
+  std::unique_ptr<HnswIndex> ours;
+  BuildTime ours_par = timed([&] { ours = brivak_bulk(d, ids, 0); });
+  const double ours_bytes = (rss_bytes() - before) / static_cast<double>(d.n);
+  before = rss_bytes();
+  std::unique_ptr<bench_peers::Peer> faiss;
+  BuildTime faiss_par = timed([&] {
+    faiss = bench_peers::build_faiss(d.base.data(), d.n, d.dim, kM, kEfConstruction, cores);
+  });
+  const double faiss_bytes = (rss_bytes() - before) / static_cast<double>(d.n);
+  std::unique_ptr<HnswIndex> ours16;
+  std::unique_ptr<HnswIndex> oursb16;
+  BuildTime f16_par = timed([&] { ours16 = brivak_bulk(d, ids, 1); });
+  BuildTime bf16_par = timed([&] { oursb16 = brivak_bulk(d, ids, 2); });
+  std::printf("build, %u threads (wall / process CPU): brivak %.2fs / %.2fs  hnswlib %.2fs / "
+              "%.2fs  faiss %.2fs / %.2fs  (x hnswlib %.2f wall, %.2f CPU)\n",
+              cores, ours_par.wall, ours_par.cpu, peer_par.wall, peer_par.cpu, faiss_par.wall,
+              faiss_par.cpu, ours_par.wall / peer_par.wall, ours_par.cpu / peer_par.cpu);
+  std::printf("build, %u threads, 16-bit forms: f16 %.2fs / %.2fs  bf16 %.2fs / %.2fs\n", cores,
+              f16_par.wall, f16_par.cpu, bf16_par.wall, bf16_par.cpu);
+  std::printf("bytes per vector: brivak %.0f  hnswlib %.0f  faiss %.0f  (x hnswlib %.2f)\n",
+              ours_bytes, peer_bytes, faiss_bytes, ours_bytes / peer_bytes);
+  result("build_x_hnswlib" + suffix, ours_par.wall / peer_par.wall);
+  result("build_cpu_x_hnswlib" + suffix, ours_par.cpu / peer_par.cpu);
+  result("build_f16_x_f32" + suffix, f16_par.cpu / ours_par.cpu);
+  result("build_bf16_x_f32" + suffix, bf16_par.cpu / ours_par.cpu);
+  result("bytes_per_vector_x_hnswlib" + suffix, ours_bytes / peer_bytes);
+
+  auto peer_query = [](const bench_peers::Peer& p) {
+    return [&p](const float* q, std::size_t, std::uint32_t* out) { p.query(q, kK, out); };
+  };
+  std::vector<Series> series;
+  series.push_back({"hnswlib", [&](std::size_t ef) { peer->set_ef(ef); }, peer_query(*peer), {}});
+  series.push_back({"brivak f32", nullptr, brivak_fn(*ours, d.dim), {}});
+  series.push_back({"faiss", [&](std::size_t ef) { faiss->set_ef(ef); }, peer_query(*faiss), {}});
+  series.push_back({"brivak f16", nullptr, brivak_fn(*ours16, d.dim), {}});
+  series.push_back({"brivak bf16", nullptr, brivak_fn(*oursb16, d.dim), {}});
+  query_grid(d, series);
+  print_grid(series);
+
+  const std::size_t e64 = reported_ef_index();
+  const Point& p64 = series[0].points[e64];
+  const Point& o64 = series[1].points[e64];
+  result("qps1_ef64_x_hnswlib" + suffix, o64.qps1 / p64.qps1);
+  result("qps8_ef64_x_hnswlib" + suffix, o64.qps8 / p64.qps8);
+  double log_sum1 = 0;
+  double log_sum8 = 0;
+  for (std::size_t e = 0; e < std::size(kEfs); ++e) {
+    log_sum1 += std::log(series[1].points[e].qps1 / series[0].points[e].qps1);
+    log_sum8 += std::log(series[1].points[e].qps8 / series[0].points[e].qps8);
+  }
+  result("qps1_equal_ef_geomean_x_hnswlib" + suffix, std::exp(log_sum1 / std::size(kEfs)));
+  result("qps8_equal_ef_geomean_x_hnswlib" + suffix, std::exp(log_sum8 / std::size(kEfs)));
+  for (std::size_t s : {3, 4}) {
+    const std::string form = s == 3 ? "f16" : "bf16";
+    const Point& h = series[s].points[e64];
+    std::printf("%s at ef %zu: qps1 x f32 %.2f  qps8 x f32 %.2f  recall %+.4f\n", form.c_str(),
+                kEfReported, h.qps1 / o64.qps1, h.qps8 / o64.qps8, h.recall - o64.recall);
+    result(form + "_qps1_x_f32" + suffix, h.qps1 / o64.qps1);
+    result(form + "_qps8_x_f32" + suffix, h.qps8 / o64.qps8);
+  }
+
+  std::printf("at equal recall (queries per CPU second, ef log-interpolated):\n");
+  std::vector<std::pair<std::string, double>> ratios;
+  for (double target : kRecallPoints) {
+    std::printf("  recall %.2f:", target);
+    double peer1 = 0;
+    double peer8 = 0;
+    for (std::size_t s = 0; s < series.size(); ++s) {
+      double ef = 0;
+      const double q1 = at_recall(series[s].points, target, &Point::qps1, &ef);
+      const double q8 = at_recall(series[s].points, target, &Point::qps8, &ef);
+      std::printf("  %s ef %.0f qps1 %.0f qps8 %.0f", series[s].name.c_str(), ef, q1, q8);
+      if (s == 0) {
+        peer1 = q1;
+        peer8 = q8;
+      } else if (s == 1) {
+        char name[64];
+        std::snprintf(name, sizeof(name), "_r%.2f_x_hnswlib", target);
+        ratios.emplace_back("qps1" + std::string(name) + suffix, q1 / peer1);
+        ratios.emplace_back("qps8" + std::string(name) + suffix, q8 / peer8);
       }
     }
+    std::printf("\n");
   }
+  for (const auto& [name, x] : ratios) result(name, x);
+  series.clear();
+  ours.reset();
+  ours16.reset();
+  oursb16.reset();
+  peer.reset();
+  faiss.reset();
+  if (spread_builds > 0) recall_spread(d, ids, spread_builds);
 }
 
-}  // namespace
-
-// Thread CPU time in seconds: on a shared machine it leaves out the time spent waiting for a
-// core.
-double thread_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
-
-// Recall@10 of `found` (nq x kK labels) against the ground truth.
-double recall_of(const DataSet& d, const std::vector<std::uint32_t>& found) {
-  std::size_t hits = 0;
-  for (std::size_t q = 0; q < d.nq; ++q) {
-    for (std::size_t a = 0; a < kK; ++a) {
-      for (std::size_t b = 0; b < kK; ++b) hits += found[q * kK + a] == d.truth[q * kK + b];
-    }
-  }
-  return static_cast<double>(hits) / static_cast<double>(d.nq * kK);
-}
-
-// Single-thread queries per CPU second over `rounds` passes (the best pass, the least
-// disturbed by other processes) and the recall of the last pass.
-std::pair<double, double> cpu_qps(const DataSet& d, std::size_t rounds, const QueryFn& query,
-                                  std::size_t ef) {
+// Profiling mode: one seeded bulk build of `precision` on one thread (process CPU time
+// printed; the same graph every run, so two builds of the code compare on equal graphs),
+// then `rounds` single-thread passes over 200 queries at ef 64, the best pass in thread CPU
+// time; for a profiler, or for before/after comparisons on a loaded machine.
+int profile_queries(std::size_t n, std::size_t dim, std::uint8_t precision, std::size_t rounds) {
+  const DataSet d = make_data(n, dim, 200, 42);
+  std::vector<NodeId> ids(d.n);
+  for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
+  std::unique_ptr<HnswIndex> index;
+  const BuildTime build = timed([&] { index = brivak_bulk(d, ids, precision, 1, 1); });
   std::vector<std::uint32_t> found(d.nq * kK, 0xffffffffu);
   double best = 1e30;
   for (std::size_t r = 0; r < rounds; ++r) {
     const double start = thread_seconds();
-    for (std::size_t q = 0; q < d.nq; ++q) query(d.queries.data() + q * d.dim, ef, &found[q * kK]);
+    for (std::size_t q = 0; q < d.nq; ++q) {
+      brivak_query(*index, d.queries.data() + q * d.dim, d.dim, kEfReported, &found[q * kK]);
+    }
     best = std::min(best, thread_seconds() - start);
   }
-  return {recall_of(d, found), static_cast<double>(d.nq) / best};
-}
-
-// Profiling mode: a bulk-built 32-bit index and an all-core hnswlib build on the same data,
-// then `rounds` single-thread passes over the queries per breadth, timed in thread CPU time,
-// for a profiler to look at the search alone and for a steadier ratio on a loaded machine.
-int profile_queries(std::size_t n, std::size_t dim, std::size_t rounds) {
-  const DataSet d = make_data(n, dim, 200, 42);
-  std::vector<NodeId> ids(d.n);
-  for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
-  HnswIndex index(d.dim, brivak_config(0));
-  (void)index.insert_batch_contiguous(ids, d.base, d.dim);
-  hnswlib::InnerProductSpace space(d.dim);
-  hnswlib::HierarchicalNSW<float> peer(&space, d.n, kM, kEfConstruction, 100);
-  std::atomic<std::size_t> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kThreads; ++w) {
-    workers.emplace_back([&] {
-      for (std::size_t i = next++; i < d.n; i = next++) peer.addPoint(d.base.data() + i * d.dim, i);
-    });
-  }
-  for (auto& w : workers) w.join();
-  std::printf("profile %zu x %zu, %zu queries, single thread, queries per CPU second\n", n, dim,
-              d.nq);
-  for (std::size_t ef : kEfs) {
-    const auto ours = cpu_qps(d, rounds, [&](const float* q, std::size_t e, std::uint32_t* out) {
-      brivak_query(index, q, d.dim, e, out);
-    }, ef);
-    peer.setEf(ef);
-    const auto theirs = cpu_qps(d, rounds, [&](const float* q, std::size_t, std::uint32_t* out) {
-      auto result = peer.searchKnn(q, kK);
-      std::size_t r = result.size();
-      for (std::size_t i = r; i < kK; ++i) out[i] = 0xffffffffu;
-      while (!result.empty()) {
-        out[--r] = static_cast<std::uint32_t>(result.top().second);
-        result.pop();
-      }
-    }, ef);
-    std::printf("  ef %3zu  brivak recall@10 %.4f qps %8.0f   hnswlib recall@10 %.4f qps %8.0f"
-                "   x hnswlib %.2f\n",
-                ef, ours.first, ours.second, theirs.first, theirs.second,
-                ours.second / theirs.second);
-  }
+  std::printf("profile %zu x %zu precision %u: build %.2fs wall %.2fs CPU; ef %zu recall@10 "
+              "%.4f, %.0f queries per thread-CPU second\n",
+              n, dim, precision, build.wall, build.cpu, kEfReported, recall_of(d, found),
+              static_cast<double>(d.nq) / best);
   return 0;
 }
 
+// Variance study: where the recall spread of repeated builds comes from. Thread timing
+// alone (one seed, all threads), the draws alone (one thread, a seed per build), and neither
+// (one thread, one seed: the same graph every time).
+int spread_study(std::size_t n, std::size_t builds) {
+  const DataSet d = make_data(n, 128, 200, 42);
+  std::vector<NodeId> ids(d.n);
+  for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
+  auto unseeded = [](std::size_t) { return std::uint64_t{0}; };
+  auto one_seed = [](std::size_t) { return std::uint64_t{1}; };
+  auto seed_per_build = [](std::size_t b) { return std::uint64_t{b + 1}; };
+  build_recalls(d, ids, builds, unseeded, 0, "all threads, unseeded");
+  build_recalls(d, ids, builds, one_seed, 0, "all threads, seed 1 (thread timing alone)");
+  build_recalls(d, ids, builds, seed_per_build, 1, "1 thread, seeds 1.. (draws alone)");
+  build_recalls(d, ids, 2, one_seed, 1, "1 thread, seed 1 (nothing varies)");
+  // Single inserts search with the full ef_construction; the bulk path with its floors.
+  HnswIndexConfig config = brivak_config(0);
+  config.seed = 1;
+  HnswIndex seq(d.dim, config);
+  for (std::size_t i = 0; i < d.n; ++i) {
+    (void)seq.insert(ids[i], std::vector<float>(d.base.begin() + i * d.dim,
+                                                d.base.begin() + (i + 1) * d.dim));
+  }
+  std::printf("recall@10 at ef %zu of single inserts, seed 1: %.4f\n", kEfReported,
+              recall_at_ef64(d, seq));
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  // --profile N DIM ROUNDS: the query loops alone (see profile_queries).
-  if (argc == 5 && std::strcmp(argv[1], "--profile") == 0) {
-    const std::size_t rounds =
-        std::clamp<std::size_t>(std::strtoull(argv[4], nullptr, 10), 1, 1000);
-    return profile_queries(std::clamp<std::size_t>(std::strtoull(argv[2], nullptr, 10), 100, 1000000),
-                           std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1, 4096),
-                           rounds);
+  // --spread N BUILDS: see spread_study.
+  if (argc == 4 && std::strcmp(argv[1], "--spread") == 0) {
+    return spread_study(std::clamp<std::size_t>(std::strtoull(argv[2], nullptr, 10), 1000, 1000000),
+                        std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 2, 50));
+  }
+  // --profile N DIM PRECISION ROUNDS: see profile_queries.
+  if (argc == 6 && std::strcmp(argv[1], "--profile") == 0) {
+    return profile_queries(
+        std::clamp<std::size_t>(std::strtoull(argv[2], nullptr, 10), 100, 1000000),
+        std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1, 4096),
+        static_cast<std::uint8_t>(std::clamp<unsigned long long>(std::strtoull(argv[4], nullptr, 10), 0, 2)),
+        std::clamp<std::size_t>(std::strtoull(argv[5], nullptr, 10), 1, 1000));
   }
   bool full = false;
   if (const char* env = std::getenv("BRIVAK_BENCH_FULL")) full = std::strcmp(env, "1") == 0;
@@ -441,7 +582,7 @@ int main(int argc, char** argv) {
   std::printf("bench_hnsw (%s; BRIVAK_BENCH_FULL=1 or --full for 100,000 x 128 and 50,000 x 768)\n",
               full ? "full sizes" : "small sizes");
   const std::size_t nq = full ? 1000 : 100;
-  run(make_data(full ? 100000 : 10000, 128, nq, 42));
-  run(make_data(full ? 50000 : 4000, 768, nq, 43));
+  run(make_data(full ? 100000 : 5000, 128, nq, 42), true, full ? 10 : 3);
+  run(make_data(full ? 50000 : 2000, 768, nq, 43), full, 0);
   return 0;
 }

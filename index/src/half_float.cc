@@ -102,6 +102,10 @@ void f32_to_bf16_n(const float* in, std::uint16_t* out, std::size_t n) {
 }
 
 void bf16_to_f32_n(const std::uint16_t* in, float* out, std::size_t n) {
+  if (cpu_features().f16c_avx2_fma()) {
+    internal::bf16_to_f32_avx2(in, out, n);
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) out[i] = bf16_to_f32(in[i]);
 }
 

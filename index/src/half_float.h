@@ -11,8 +11,9 @@
 //   otherwise x >> 16 rounded to nearest, ties to even (so the largest finite floats
 //   become infinity).
 // - bfloat16 h -> float: h << 16, after setting bit 0x0040 of a not-a-number.
-// The bulk forms use the processor's F16C instructions when cpu_features().f16c; the
-// portable code gives identical bits.
+// The bulk forms use the processor's F16C instructions when cpu_features().f16c (bfloat16
+// widening: AVX2, when cpu_features().f16c_avx2_fma()); the portable code gives identical
+// bits.
 // Thread safety: pure functions.
 
 #include <cstddef>

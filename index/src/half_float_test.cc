@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "index/src/distance_levels.h"
+#include "index/src/internal/half_float_f16c.h"
 #include "index/src/internal/kernel_test_support.h"
 #include "index/src/internal/sum_scheme_model.h"
 #include "index/src/simd_capability.h"
@@ -212,6 +214,53 @@ TEST(HalfFloatKernels, FollowTheAvx2OrderWithF16cAndAPortableSumWithout) {
       dot_product_f16({ga.data(), n}, {gb.data(), n});  // faults if it reads past the end
       l2_squared_f16_avx2({ga.data(), n}, {gb.data(), n});
     }
+  }
+}
+
+TEST(Bfloat16, BulkWideningGivesTheScalarBitsAtEveryLevel) {
+  std::vector<std::uint16_t> words(65536 + 5);
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(i * 40503u);
+  for (std::uint32_t h = 0; h < 65536; ++h) words[h] = static_cast<std::uint16_t>(h);
+  for (SimdCapability level : internal::kAllLevels) {
+    if (!machine_supports(level)) continue;
+    SCOPED_TRACE(internal::level_name(level));
+    ScopedSimdLevel forced(level);
+    // Every word, then a length whose tail is not a whole block.
+    for (std::size_t n : {words.size(), std::size_t{13}}) {
+      std::vector<float> out(n);
+      bf16_to_f32_n(words.data(), out.data(), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        ASSERT_EQ(bits_of(out[i]), bits_of(bf16_to_f32(words[i]))) << hex(words[i]);
+      }
+    }
+  }
+}
+
+TEST(HalfFloatKernels, MixedKernelsGiveTheBitsOfWideningThenTheAvx2DotProduct) {
+  if (!detected_cpu_features().f16c_avx2_fma()) GTEST_SKIP() << "no F16C, AVX2 and FMA";
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (std::size_t n : {128, 768, 1536}) lengths.push_back(n);
+  for (std::size_t n : lengths) {
+    SCOPED_TRACE("n=" + std::to_string(n));
+    std::vector<float> a = internal::spread_values(n, 41);
+    std::vector<std::uint16_t> h = halves(n, 42);
+    std::vector<std::uint16_t> bf(n);
+    std::vector<float> b = internal::spread_values(n, 43);
+    f32_to_bf16_n(b.data(), bf.data(), n);
+    if (n > 6) {
+      h[6] = 0x7c01;   // a signalling half NaN
+      bf[6] = 0x7f81;  // a signalling bfloat16 NaN
+    }
+    std::vector<float> wh = widen(h);
+    std::vector<float> wb(n);
+    bf16_to_f32_n(bf.data(), wb.data(), n);
+    internal::GuardedArray<float> ga(a);
+    internal::GuardedArray<std::uint16_t> gh(h), gbf(bf);
+    EXPECT_TRUE(same_float(internal::dot_product_f32_f16_avx2(ga.data(), gh.data(), n),
+                           dot_product_avx2(a.data(), wh.data(), n)));
+    EXPECT_TRUE(same_float(internal::dot_product_f32_bf16_avx2(ga.data(), gbf.data(), n),
+                           dot_product_avx2(a.data(), wb.data(), n)));
   }
 }
 

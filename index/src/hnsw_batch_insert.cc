@@ -158,9 +158,12 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
   {
     thread_local std::mt19937_64 rng(std::random_device{}() ^
                                      std::hash<std::thread::id>{}(std::this_thread::get_id()));
+    // A seeded index shuffles each batch from its seed and the batch's first dense id.
+    std::mt19937_64 seeded(mix_seed(config_.seed ^ mix_seed(nodes[0]->dense_id)));
+    std::mt19937_64& source = config_.seed != 0 ? seeded : rng;
     for (std::uint64_t k = n - 1; k > 0; --k) {
       std::uniform_int_distribution<std::uint64_t> pick(0, k);
-      std::swap(order[k], order[pick(rng)]);
+      std::swap(order[k], order[pick(source)]);
     }
   }
   std::atomic<std::uint64_t> connected{0};

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <cstdlib>
 #include <queue>
@@ -230,6 +231,45 @@ TEST(HnswBatchInsert, ProfilingSwitchPrintsOnceAndWritesNoFile) {
     SCOPED_TRACE(value);
     EXPECT_EXIT(check_profiling_off(value), testing::ExitedWithCode(0), "");
   }
+}
+
+// Every node's level and neighbour lists, by dense id, and the entry point.
+std::vector<std::vector<std::uint32_t>> graph_of(const HnswIndex& index) {
+  std::vector<std::vector<std::uint32_t>> graph;
+  const TablesView tables = index.read_tables();
+  for (std::uint32_t d = 0; d < tables.dense_nodes().size(); ++d) {
+    std::vector<std::uint32_t> row;
+    if (const HnswNode* node = tables.node(d)) {
+      row.push_back(static_cast<std::uint32_t>(node->level));
+      for (std::uint64_t l = 0; l <= node->level; ++l) {
+        const auto& list = node->layer(l).neighbors;
+        row.insert(row.end(), list.begin(), list.end());
+        row.push_back(0xffffffffu);
+      }
+    }
+    graph.push_back(std::move(row));
+  }
+  graph.push_back({index.entry_point_dense()});
+  return graph;
+}
+
+TEST(HnswBatchInsert, SeededBuildOnOneThreadIsTheSameGraphEveryTime) {
+  constexpr std::size_t kN = 700;
+  constexpr std::size_t kDim = 16;
+  const std::vector<float> data = flat_random(kN, kDim, 5);
+  const std::vector<NodeId> ids = iota_ids(kN);
+  auto build = [&](std::uint64_t seed) {
+    HnswIndexConfig config = small_config(0);
+    config.seed = seed;
+    auto index = std::make_unique<HnswIndex>(kDim, config);
+    tbb::task_arena one_thread(1);
+    one_thread.execute([&] { ASSERT_TRUE(index->insert_batch_contiguous(ids, data, kDim).is_ok()); });
+    return graph_of(*index);
+  };
+  const auto first = build(11);
+  EXPECT_EQ(build(11), first);
+  // The seed, not a fixed draw, decides the graph.
+  EXPECT_NE(build(12), first);
 }
 
 }  // namespace

@@ -49,16 +49,31 @@ HnswIndex::~HnswIndex() {
   pq_codebook_.reset();
 }
 
+std::uint64_t mix_seed(std::uint64_t x) {
+  // splitmix64's finaliser: consecutive inputs give unrelated outputs.
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
 std::uint64_t HnswIndex::level_for(NodeId /*id*/) const {
   thread_local std::mt19937_64 rng([] {
     std::random_device rd;
     return (static_cast<std::uint64_t>(rd()) << 32) ^ rd() ^
            std::hash<std::thread::id>{}(std::this_thread::get_id());
   }());
+  // A seeded index numbers its draws, so one thread draws the same levels every build.
+  const bool seeded = config_.seed != 0;
+  std::uint64_t draw = seeded ? level_draws_.fetch_add(1, std::memory_order_relaxed) : 0;
+  auto next = [&]() -> std::uint64_t {
+    if (!seeded) return rng();
+    return mix_seed(config_.seed ^ mix_seed(draw++));
+  };
   double r;
   do {
     // 52 random bits as a double in [0, 1), moved off zero by the smallest normal double.
-    const double u = static_cast<double>(rng() >> 12) * 0x1.0p-52;
+    const double u = static_cast<double>(next() >> 12) * 0x1.0p-52;
     r = u + 0x1.0p-1022;
   } while (r >= 1.0);
   const double x = -std::log(r) * static_cast<double>(config_.level_multiplier);

@@ -41,6 +41,9 @@ namespace brivak::index {
 class HnswIndex;
 class ProductQuantizationCodebook;
 
+// A 64-bit mixing function (splitmix64's finaliser), for seeded draws.
+std::uint64_t mix_seed(std::uint64_t x);
+
 using MetadataPairs = std::vector<std::pair<std::string, std::string>>;
 
 struct MetadataItem {
@@ -95,6 +98,14 @@ class TablesView {
   const VectorTable* vectors_;
   const DenseNodeTable* dense_nodes_;
 };
+
+// `from`'s distance to the stored vector of a published entry (node not null), through its
+// cached floats when the rule allows.
+inline float distance_to_entry(const QueryDistance& from, const DenseEntry& e,
+                               const TablesView& tables) {
+  if (e.f32 != nullptr && from.f32_direct()) return from.f32(e.f32);
+  return from(e.vector != nullptr ? *e.vector : tables.stored_vector(*e.node));
+}
 
 // Small vector of ids chosen by neighbour selection.
 using SelectedIds = boost::container::small_vector<NodeId, 64>;
@@ -223,6 +234,12 @@ class HnswIndex {
     return config_.metric == 0 && config_.normalize_cosine && !pq_trained();
   }
   QuantizedVector quantize(std::vector<float> values) const;
+  // calculate_distance from `a`, with the rule and kernel chosen once (the codebook flag
+  // read now). `a` must outlive the result.
+  QueryDistance distance_from(const QuantizedVector& a) const {
+    return QueryDistance(static_cast<DistanceMetric>(config_.metric), config_.normalize_cosine,
+                         pq_trained(), a);
+  }
   // Dense ids still free: inserts are refused before the counter reaches the all-ones value.
   bool dense_ids_available(std::uint64_t count) const;
 
@@ -308,6 +325,7 @@ class HnswIndex {
   std::atomic<std::uint32_t> entry_point_dense_{kNoDenseId};
   std::atomic<std::uint64_t> next_dense_id_{0};
   std::atomic<std::uint64_t> superseded_nodes_{0};  // nodes ever marked superseded
+  mutable std::atomic<std::uint64_t> level_draws_{0};  // level draws of a seeded index
 
   std::mutex insert_lock_;
 };

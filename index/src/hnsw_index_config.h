@@ -33,6 +33,10 @@ struct HnswIndexConfig {
   bool use_pq = false;
   // mL of the level draw; the float nearest 1 / ln 32 (bits 0x3e93bb63). Not derived from M.
   float level_multiplier = 0.28853902f;
+  // Seed of the level draws and of the bulk connection order. 0: drawn from the operating
+  // system's randomness. Any other value: drawn from this seed in the order the draws are
+  // made, so that a build run on one thread is the same graph every time.
+  std::uint64_t seed = 0;
   // Storage precision: 0 32-bit floats, 1 IEEE half, 2 bfloat16; 3 counts as 0.
   std::uint8_t precision = 0;
   // 0 cosine, 1 euclidean, 2 dot product; any other value behaves as dot product.

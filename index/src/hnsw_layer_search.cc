@@ -73,20 +73,18 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
   const std::size_t table_size = tables.dense_nodes().size();
   const std::size_t vector_bytes = query.size() * sizeof(float);
 
-  const bool shortcut = cosine_shortcut();
-  const float* query_f32 = hnsw_kernels::f32_data(query);
-  const std::size_t n = query.size();
-  const LevelKernels::Fn dot = hnsw_kernels::dot_kernel();
+  // The rule and kernel are chosen once per layer search. A codebook trained while the
+  // search runs is seen by the next search.
+  const bool pq = pq_trained();
+  const QueryDistance measure(static_cast<DistanceMetric>(config_.metric),
+                              config_.normalize_cosine, pq, query);
+  const bool direct = !pq && measure.f32_direct();
   auto distance_to = [&](const DenseEntry& e) -> float {
-    if (shortcut) {
-      // 1 - dot; two 32-bit vectors go straight to the kernel with the cached payloads.
-      if (query_f32 != nullptr && e.f32 != nullptr) {
-        // Every stored vector has the index dimension, as the query has.
-        return 1.0f - dot(query_f32, e.f32, n);
-      }
-      return 1.0f - dot_product_quantized(query, *e.vector);
-    }
-    return calculate_distance_pq(query, *e.vector);
+    // Two 32-bit vectors go straight to the chosen kernel with the cached payload; every
+    // stored vector has the index dimension, as the query has.
+    if (direct && e.f32 != nullptr) return measure.f32(e.f32);
+    if (pq) return calculate_distance_pq(query, *e.vector);
+    return measure(*e.vector);
   };
 
   for (const LayerCandidate& entry : entries) {
@@ -168,8 +166,8 @@ std::vector<LayerCandidate> HnswIndex::resolve_entries(
   std::vector<LayerCandidate> resolved;
   resolved.reserve(entries.size());
   for (const SearchCandidate& e : entries) {
-    std::shared_ptr<HnswNode> node = nodes_.find(e.id);
-    if (node != nullptr) resolved.push_back(LayerCandidate{e.id, e.distance, node->dense_id});
+    const std::uint32_t dense = nodes_.dense_id_of(e.id);
+    if (dense != kNoDenseId) resolved.push_back(LayerCandidate{e.id, e.distance, dense});
   }
   return resolved;
 }

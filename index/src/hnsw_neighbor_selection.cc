@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "index/src/hnsw_index.h"
 
@@ -32,15 +33,21 @@ static DenseSelection select_dense(const HnswIndex& index,
     selected.assign(candidates.begin(), candidates.end());
     return selected;
   }
-  std::vector<LayerCandidate> sorted(candidates.begin(), candidates.end());
+  // Candidates in stable distance order. Layer search results arrive sorted already, and a
+  // stable sort of a sorted list changes nothing, so only other lists are copied and sorted.
+  std::vector<LayerCandidate> copy;
+  std::span<const LayerCandidate> sorted = candidates;
+  if (!std::is_sorted(candidates.begin(), candidates.end(), by_distance)) {
+    copy.assign(candidates.begin(), candidates.end());
+    std::stable_sort(copy.begin(), copy.end(), by_distance);
+    sorted = copy;
+  }
   if (m >= index.config().max_connections_layer0) {
     // Layer-0 width: the m nearest, no distances between candidates.
-    std::stable_sort(sorted.begin(), sorted.end(), by_distance);
     selected.assign(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(m));
     return selected;
   }
-  std::stable_sort(sorted.begin(), sorted.end(), by_distance);
-  if (sorted.size() > ten_times(m)) sorted.resize(ten_times(m));
+  if (sorted.size() > ten_times(m)) sorted = sorted.first(ten_times(m));
 
   DenseSelection pruned;
   for (const LayerCandidate& c : sorted) {
@@ -48,12 +55,18 @@ static DenseSelection select_dense(const HnswIndex& index,
     bool dominated = false;
     if (cn != nullptr) {
       const QuantizedVector& cv = tables.stored_vector(*cn);
+      // Bound on first use: many candidates are settled by the triangle test alone.
+      std::optional<QueryDistance> from_c;
       for (const LayerCandidate& s : selected) {
         // |d(c,q) - d(s,q)| >= d(c,q): by the triangle inequality c cannot be nearer to s.
         if (std::fabs(c.distance - s.distance) >= c.distance) continue;
-        const HnswNode* sn = tables.node(s.dense);
-        if (sn == nullptr) continue;
-        const float d = index.calculate_distance(cv, tables.stored_vector(*sn));
+        const DenseEntry* se = tables.entry(s.dense);
+        if (se == nullptr || se->node == nullptr) continue;
+        if (!from_c.has_value()) {
+          from_c.emplace(static_cast<DistanceMetric>(index.metric()), index.normalize_cosine(),
+                         index.pq_trained(), cv);
+        }
+        const float d = distance_to_entry(*from_c, *se, tables);
         if (d < c.distance) {
           dominated = true;
           break;
@@ -124,8 +137,12 @@ void HnswIndex::replace_neighbors(VersionedNeighbors& list, const HnswNode& owne
                                   const TablesView& tables) {
   NeighborList next(chosen.begin(), chosen.end());
   if (layer == 0) {
+    // Membership in `chosen` by binary search over a sorted copy: lists are up to M0 long,
+    // and a linear search per old neighbour would cost M0 squared comparisons.
+    boost::container::small_vector<std::uint32_t, 80> lookup(chosen.begin(), chosen.end());
+    std::sort(lookup.begin(), lookup.end());
     for (std::uint32_t old : list.neighbors) {
-      if (std::find(next.begin(), next.end(), old) == next.end() &&
+      if (!std::binary_search(lookup.begin(), lookup.end(), old) &&
           anchored_edge(owner, old, tables)) {
         next.push_back(old);
       }
@@ -140,20 +157,28 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
                                            std::uint64_t layer, std::uint64_t m,
                                            const TablesView& tables) {
   const QuantizedVector& f = tables.stored_vector(from);
-  std::vector<LayerCandidate> candidates;
-  candidates.reserve(list.neighbors.size() + 1);
+  const bool pq = pq_trained();
+  const QueryDistance from_f = distance_from(f);
+  // Up to m + 1 candidates: no allocation for the common list widths.
+  boost::container::small_vector<LayerCandidate, 80> candidates;
   for (std::uint32_t u : list.neighbors) {
-    const HnswNode* n = tables.node(u);
-    if (n == nullptr) continue;
-    candidates.push_back(
-        LayerCandidate{n->id, calculate_distance_pq(f, tables.stored_vector(*n)), u});
+    const DenseEntry* e = tables.entry(u);
+    if (e == nullptr || e->node == nullptr) continue;
+    const float d = pq ? calculate_distance_pq(f, tables.stored_vector(*e->node))
+                       : distance_to_entry(from_f, *e, tables);
+    candidates.push_back(LayerCandidate{e->id, d, u});
   }
-  const float dt = calculate_distance_pq(f, to_vector);
-  const std::optional<NodeId> to_id = dense_to_node_id(to);
+  const float dt = pq ? calculate_distance_pq(f, to_vector) : from_f(to_vector);
+  // The id of a published node is cached in its table entry; only an unpublished one is
+  // looked up in the id table.
+  const DenseEntry* te = tables.entry(to);
+  const std::optional<NodeId> to_id =
+      te != nullptr && te->node != nullptr ? std::optional<NodeId>(te->id) : dense_to_node_id(to);
   if (!to_id.has_value()) return false;
   candidates.push_back(LayerCandidate{*to_id, dt, to});
 
-  const auto selected = select_neighbors(candidates, m, tables);
+  const auto selected = select_neighbors(
+      std::span<const LayerCandidate>(candidates.data(), candidates.size()), m, tables);
   if (std::find(selected.begin(), selected.end(), to) == selected.end()) return false;
   replace_neighbors(list, from, std::span<const std::uint32_t>(selected.data(), selected.size()), layer,
                     tables);
@@ -171,13 +196,14 @@ void HnswIndex::force_reverse_edge(std::uint32_t a, HnswNode& b, const Quantized
     return;
   }
   const QuantizedVector& g = tables.stored_vector(b);
-  const float dt = calculate_distance(g, a_vector);
+  const QueryDistance from_g = distance_from(g);
+  const float dt = from_g(a_vector);
   float greatest = -std::numeric_limits<float>::infinity();
   std::size_t worst = list.neighbors.size();
   for (std::size_t i = 0; i < list.neighbors.size(); ++i) {
-    const HnswNode* n = tables.node(list.neighbors[i]);
-    if (n == nullptr || anchored_edge(b, list.neighbors[i], tables)) continue;
-    const float d = calculate_distance(g, tables.stored_vector(*n));
+    const DenseEntry* e = tables.entry(list.neighbors[i]);
+    if (e == nullptr || e->node == nullptr || anchored_edge(b, list.neighbors[i], tables)) continue;
+    const float d = distance_to_entry(from_g, *e, tables);
     if (d > greatest) {  // NaN is never the greatest
       greatest = d;
       worst = i;

@@ -31,6 +31,13 @@ class HnswNodeMap {
       return n == nullptr ? nullptr : *n;
     });
   }
+  // The dense id of the node stored under `id`, or kNoDenseId; takes no node handle, so no
+  // reference count is written.
+  std::uint32_t dense_id_of(NodeId id) const {
+    return map_.with_read(id, [](const std::shared_ptr<HnswNode>* n) {
+      return n == nullptr ? kNoDenseId : (*n)->dense_id;
+    });
+  }
   // Stores `node` under its id; returns the node it replaced, or null.
   std::shared_ptr<HnswNode> insert(std::shared_ptr<HnswNode> node) {
     const NodeId id = node->id;

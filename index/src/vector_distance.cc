@@ -9,6 +9,7 @@
 #include "index/src/distance_kernel.h"
 #include "index/src/distance_levels.h"
 #include "index/src/half_float.h"
+#include "index/src/internal/half_float_f16c.h"
 
 namespace brivak::index {
 namespace {
@@ -21,65 +22,70 @@ struct DimensionRow {
   F32Fn dot;  // plain dot product; negated by the caller
 };
 
+// The kernels dedicated to length n, or null when n has none.
+const DimensionRow* dimension_row(std::size_t n) {
+  static constexpr DimensionRow k128{cosine_distance_avx2_unrolled_128,
+                                     l2_distance_avx2_unrolled_128, dot_product_avx2_unrolled_128};
+  static constexpr DimensionRow k256{cosine_distance_avx2_unrolled_256,
+                                     l2_distance_avx2_unrolled_256, dot_product_avx2_unrolled_256};
+  static constexpr DimensionRow k384{cosine_distance_avx2_unrolled_384,
+                                     l2_distance_avx2_unrolled_384, dot_product_avx2_unrolled_384};
+  static constexpr DimensionRow k512{cosine_distance_avx2_unrolled_512,
+                                     l2_distance_avx2_unrolled_512, dot_product_avx2_unrolled_512};
+  static constexpr DimensionRow k768{cosine_distance_avx2_unrolled_768,
+                                     l2_distance_avx2_unrolled_768, dot_product_avx2_unrolled_768};
+  static constexpr DimensionRow k1536{cosine_distance_avx2_unrolled_1536,
+                                      l2_distance_avx2_unrolled_1536,
+                                      dot_product_avx2_unrolled_1536};
+  switch (n) {
+    case 128: return &k128;
+    case 256: return &k256;
+    case 384: return &k384;
+    case 512: return &k512;
+    case 768: return &k768;
+    case 1536: return &k1536;
+    default: return nullptr;
+  }
+}
+
+// The kernel of `row` for `metric` and whether its result is negated (the dot product).
+F32Fn row_kernel(const DimensionRow& row, DistanceMetric metric, bool* negate) {
+  *negate = false;
+  switch (metric) {
+    case DistanceMetric::kCosine:
+      return row.cosine;
+    case DistanceMetric::kEuclidean:
+      return row.euclidean;
+    case DistanceMetric::kDotProduct:
+      break;
+  }
+  *negate = true;
+  return row.dot;
+}
+
 // Rule 2: the dimension-specialised path for two F32 vectors of length n. Returns false
 // when n has no such path.
 bool dimension_distance(DistanceMetric metric, std::span<const float> a,
                         std::span<const float> b, float* out) {
   const std::size_t n = a.size();
-  DimensionRow row;
-  switch (n) {
-    case 128:
-      row = {cosine_distance_avx2_unrolled_128, l2_distance_avx2_unrolled_128,
-             dot_product_avx2_unrolled_128};
-      break;
-    case 256:
-      row = {cosine_distance_avx2_unrolled_256, l2_distance_avx2_unrolled_256,
-             dot_product_avx2_unrolled_256};
-      break;
-    case 384:
-      row = {cosine_distance_avx2_unrolled_384, l2_distance_avx2_unrolled_384,
-             dot_product_avx2_unrolled_384};
-      break;
-    case 512:
-      row = {cosine_distance_avx2_unrolled_512, l2_distance_avx2_unrolled_512,
-             dot_product_avx2_unrolled_512};
-      break;
-    case 768:
-      row = {cosine_distance_avx2_unrolled_768, l2_distance_avx2_unrolled_768,
-             dot_product_avx2_unrolled_768};
-      break;
-    case 1536:
-      row = {cosine_distance_avx2_unrolled_1536, l2_distance_avx2_unrolled_1536,
-             dot_product_avx2_unrolled_1536};
-      break;
-    case 1024:
-    case 3072:
-      switch (metric) {
-        case DistanceMetric::kCosine:
-          *out = cached_kernel().cosine_distance(a, b);
-          return true;
-        case DistanceMetric::kEuclidean:
-          *out = std::sqrt(cached_kernel().l2_squared(a, b));
-          return true;
-        case DistanceMetric::kDotProduct:
-          break;
-      }
-      *out = -dot_product_avx2(a.data(), b.data(), n);
-      return true;
-    default:
-      return false;
+  if (const DimensionRow* row = dimension_row(n)) {
+    bool negate;
+    const float d = row_kernel(*row, metric, &negate)(a.data(), b.data());
+    *out = negate ? -d : d;
+    return true;
   }
+  if (n != 1024 && n != 3072) return false;
   switch (metric) {
     case DistanceMetric::kCosine:
-      *out = row.cosine(a.data(), b.data());
+      *out = cached_kernel().cosine_distance(a, b);
       return true;
     case DistanceMetric::kEuclidean:
-      *out = row.euclidean(a.data(), b.data());
+      *out = std::sqrt(cached_kernel().l2_squared(a, b));
       return true;
     case DistanceMetric::kDotProduct:
       break;
   }
-  *out = -row.dot(a.data(), b.data());
+  *out = -dot_product_avx2(a.data(), b.data(), n);
   return true;
 }
 
@@ -172,6 +178,87 @@ float calculate_distance_normalized(DistanceMetric metric, const QuantizedVector
       break;
   }
   return -d;
+}
+
+namespace {
+
+// Room for one widened stored vector per thread; it keeps its capacity.
+std::vector<float>& widen_buffer() {
+  thread_local std::vector<float> buffer;
+  return buffer;
+}
+
+}  // namespace
+
+QueryDistance::QueryDistance(DistanceMetric metric, bool normalize_cosine, bool pq_trained,
+                             const QuantizedVector& query)
+    : metric_(effective(metric)),
+      normalize_cosine_(normalize_cosine),
+      pq_trained_(pq_trained),
+      query_(&query),
+      n_(query.size()) {
+  const CpuFeatures features = cpu_features();
+  const SimdCapability level = simd_capability();
+  dot_ = level_kernels(level).dot_product;
+  f16_avx2_ = features.f16c_avx2_fma();
+  fused_avx2_ = f16_avx2_ && level == SimdCapability::kAvx2;
+  if (query.precision() == VectorPrecision::kF32) {
+    q_ = query.f32().data();
+  } else {
+    fill_f32(widened_, query);
+    q_ = widened_.data();
+  }
+  if (!pq_trained_ && metric_ == DistanceMetric::kCosine && normalize_cosine_) {
+    fn_ = &shortcut;
+    return;
+  }
+  if (query.precision() == VectorPrecision::kF32 && features.avx2_fma()) {
+    if (const DimensionRow* row = dimension_row(n_)) {
+      dimension_fn_ = row_kernel(*row, metric_, &negate_);
+      fn_ = &dimension;
+    }
+  }
+}
+
+float QueryDistance::general(const QueryDistance& self, const QuantizedVector& v) {
+  return calculate_distance(self.metric_, self.normalize_cosine_, self.pq_trained_, *self.query_,
+                            v);
+}
+
+float QueryDistance::dot_widened(const QuantizedVector& v, std::size_t m) const {
+  if (fused_avx2_) {
+    if (v.precision() == VectorPrecision::kBF16) {
+      return internal::dot_product_f32_bf16_avx2(q_, v.words().data(), m);
+    }
+    return internal::dot_product_f32_f16_avx2(q_, v.words().data(), m);
+  }
+  std::vector<float>& buffer = widen_buffer();
+  fill_f32(buffer, v);
+  return dot_(q_, buffer.data(), m);
+}
+
+float QueryDistance::shortcut(const QueryDistance& self, const QuantizedVector& v) {
+  const std::size_t m = std::min(self.n_, v.size());
+  // Two 32-bit vectors, or a widened query with a 32-bit vector: the level's kernel.
+  if (v.precision() == VectorPrecision::kF32) return 1.0f - self.dot_(self.q_, v.f32().data(), m);
+  if (v.precision() == VectorPrecision::kF16 &&
+      self.query_->precision() == VectorPrecision::kF16) {
+    // dot_product_f16: the dot_product_avx2 order, or the portable sum from +0.0.
+    if (self.f16_avx2_) {
+      return 1.0f - internal::dot_product_f32_f16_avx2(self.q_, v.words().data(), m);
+    }
+    const std::uint16_t* w = v.words().data();
+    float s = 0.0f;
+    for (std::size_t i = 0; i < m; ++i) s += self.q_[i] * f16_to_f32(w[i]);
+    return 1.0f - s;
+  }
+  return 1.0f - self.dot_widened(v, m);
+}
+
+float QueryDistance::dimension(const QueryDistance& self, const QuantizedVector& v) {
+  if (v.precision() != VectorPrecision::kF32 || v.size() != self.n_) return general(self, v);
+  const float d = self.dimension_fn_(self.q_, v.f32().data());
+  return self.negate_ ? -d : d;
 }
 
 }  // namespace brivak::index

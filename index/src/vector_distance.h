@@ -6,8 +6,11 @@
 // Thread safety: pure functions, except that mixed and BF16 pairs borrow the calling
 // thread's decode buffers (decode_buffers.h): the caller must hold no lease on them.
 
+#include <cstddef>
 #include <cstdint>
+#include <vector>
 
+#include "index/src/distance_kernel.h"
 #include "index/src/quantized_vector.h"
 
 namespace brivak::index {
@@ -43,5 +46,61 @@ float calculate_distance(DistanceMetric metric, bool normalize_cosine, bool pq_t
 // not-a-number); other metrics -d.
 float calculate_distance_normalized(DistanceMetric metric, const QuantizedVector& a,
                                     const QuantizedVector& b);
+
+// calculate_distance(metric, normalize_cosine, pq_trained, query, v) for one query against
+// many vectors, with the rule, the processor level and the kernel chosen once, when the
+// object is built, instead of on every call. Every call returns the same bits as
+// calculate_distance would for the same pair: the kernels and summation orders are those
+// of the rule, and a 16-bit query is widened once, exactly, instead of on every call. A
+// vector of another form or length than the rule was chosen for takes the general path.
+// The level in force is read once: build the object after any ScopedSimdLevel it is meant
+// to see. `query` must outlive the object.
+// Thread safety: calls may run on several threads at once; a call widening a 16-bit vector
+// uses its own thread's buffer (never the decode buffers, so callers may hold a lease).
+class QueryDistance {
+ public:
+  QueryDistance(DistanceMetric metric, bool normalize_cosine, bool pq_trained,
+                const QuantizedVector& query);
+  QueryDistance(const QueryDistance&) = delete;
+  QueryDistance& operator=(const QueryDistance&) = delete;
+
+  float operator()(const QuantizedVector& v) const { return fn_(*this, v); }
+
+  // Whether f32() may be used: the rule chosen measures 32-bit vectors by their floats alone.
+  bool f32_direct() const { return fn_ == &shortcut || fn_ == &dimension; }
+  // The distance to a 32-bit vector of the query's length given by its floats: the bits of
+  // operator() on that vector. Precondition: f32_direct().
+  float f32(const float* v) const {
+    if (fn_ == &shortcut) return 1.0f - dot_(q_, v, n_);
+    const float d = dimension_fn_(q_, v);
+    return negate_ ? -d : d;
+  }
+
+  // The query's values as 32-bit floats (widened when stored in 16 bits).
+  const float* query_f32() const { return q_; }
+
+ private:
+  using Fn = float (*)(const QueryDistance&, const QuantizedVector&);
+  static float general(const QueryDistance& self, const QuantizedVector& v);
+  static float shortcut(const QueryDistance& self, const QuantizedVector& v);
+  static float dimension(const QueryDistance& self, const QuantizedVector& v);
+  // Level dot product of the query with v widened (the pair rule of two different forms or
+  // of two bfloat16 vectors), over the first m elements.
+  float dot_widened(const QuantizedVector& v, std::size_t m) const;
+
+  Fn fn_ = &general;
+  DistanceMetric metric_;
+  bool normalize_cosine_;
+  bool pq_trained_;
+  const QuantizedVector* query_;
+  const float* q_ = nullptr;  // the query's payload, or widened_
+  std::size_t n_ = 0;
+  LevelKernels::Fn dot_ = nullptr;
+  float (*dimension_fn_)(const float*, const float*) = nullptr;
+  bool negate_ = false;
+  bool f16_avx2_ = false;    // half-float kernels in the dot_product_avx2 order are in force
+  bool fused_avx2_ = false;  // ... and the level's dot product is dot_product_avx2
+  std::vector<float> widened_;
+};
 
 }  // namespace brivak::index

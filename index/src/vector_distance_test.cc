@@ -291,5 +291,56 @@ TEST(CalculateDistanceNormalized, DerivesEveryMetricFromOneDotProduct) {
   }
 }
 
+// The distance bound once to a query must return, for every pair, the bits the per-call
+// dispatch returns: same rule, same kernel, same order, at every level the machine has.
+TEST(QueryDistance, GivesTheBitsOfCalculateDistanceForEveryRuleFormAndLevel) {
+  const DistanceMetric metrics[] = {kCos, kL2, kDot, static_cast<DistanceMetric>(7)};
+  for (SimdCapability level : internal::kAllLevels) {
+    if (!machine_supports(level)) continue;
+    ScopedSimdLevel forced(level);
+    for (std::size_t n : {0, 5, 37, 128, 768, 1024}) {
+      std::vector<float> qv = spread_values(n, 71);
+      std::vector<std::vector<float>> stored = {spread_values(n, 72), spread_values(n, 73),
+                                                std::vector<float>(n, 0.0f)};
+      if (n > 3) stored[1][3] = std::numeric_limits<float>::quiet_NaN();
+      for (std::uint8_t qform : {0, 1, 2}) {
+        const QuantizedVector q = QuantizedVector::from_f32(qv, qform);
+        for (DistanceMetric metric : metrics) {
+          for (bool normalize : {false, true}) {
+            for (bool pq : {false, true}) {
+              const QueryDistance bound(metric, normalize, pq, q);
+              for (std::uint8_t vform : {0, 1, 2}) {
+                for (std::size_t k = 0; k < stored.size(); ++k) {
+                  SCOPED_TRACE(std::string(internal::level_name(level)) + " n=" +
+                               std::to_string(n) + " query form " + std::to_string(qform) +
+                               " stored form " + std::to_string(vform) + " metric " +
+                               std::to_string(static_cast<int>(metric)) + " normalize " +
+                               std::to_string(normalize) + " pq " + std::to_string(pq) +
+                               " vector " + std::to_string(k));
+                  const QuantizedVector v = QuantizedVector::from_f32(stored[k], vform);
+                  EXPECT_TRUE(same_float(bound(v), calculate_distance(metric, normalize, pq, q, v)));
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(QueryDistance, VectorsOfAnotherLengthTakeTheGeneralPath) {
+  const QuantizedVector q = QuantizedVector::from_f32(spread_values(128, 81), 0);
+  const QuantizedVector shorter = QuantizedVector::from_f32(spread_values(100, 82), 0);
+  for (DistanceMetric metric : {kCos, kL2, kDot}) {
+    for (bool normalize : {false, true}) {
+      SCOPED_TRACE("metric " + std::to_string(static_cast<int>(metric)) + " normalize " +
+                   std::to_string(normalize));
+      const QueryDistance bound(metric, normalize, false, q);
+      EXPECT_TRUE(same_float(bound(shorter), calculate_distance(metric, normalize, false, q, shorter)));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brivak::index

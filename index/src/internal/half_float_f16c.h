@@ -13,5 +13,12 @@ void f32_to_f16_f16c(const float* in, std::uint16_t* out, std::size_t n);
 void f16_to_f32_f16c(const std::uint16_t* in, float* out, std::size_t n);
 float dot_product_f16_avx2(const std::uint16_t* a, const std::uint16_t* b, std::size_t n);
 float l2_squared_f16_avx2(const std::uint16_t* a, const std::uint16_t* b, std::size_t n);
+// bfloat16 widening with AVX2 (no F16C needed, but built in the same file); bits as
+// bf16_to_f32.
+void bf16_to_f32_avx2(const std::uint16_t* in, float* out, std::size_t n);
+// Dot products of 32-bit floats with widened 16-bit words, in the order of dot_product_avx2:
+// the same bits as widening b first and calling dot_product_avx2.
+float dot_product_f32_f16_avx2(const float* a, const std::uint16_t* b, std::size_t n);
+float dot_product_f32_bf16_avx2(const float* a, const std::uint16_t* b, std::size_t n);
 
 }  // namespace brivak::index::internal
