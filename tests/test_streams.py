@@ -66,22 +66,23 @@ class StreamsCase(unittest.TestCase):
     def tearDown(self):
         self.srv.stop()
 
-    def threads(self):
-        return proc_status(self.srv.proc.pid, "Threads")
-
     def own_threads(self):
-        """Threads less grpc's default executor, a pool grpc grows on demand up to twice
-        the cores whatever the streams do."""
+        """The server's own threads: grpc's internal pools (its default executor, event
+        engine and timer threads) grow on demand up to caps of their own, whatever the
+        streams do."""
+        return sum(n for name, n in self.thread_names().items() if name.startswith("brivak"))
+
+    def thread_names(self):
         pid = self.srv.proc.pid
-        count = 0
+        names = {}
         for t in os.listdir("/proc/%d/task" % pid):
             try:
                 with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
-                    if f.read().strip() != "default-executo":
-                        count += 1
+                    name = f.read().strip()
+                    names[name] = names.get(name, 0) + 1
             except OSError:
                 pass
-        return count
+        return names
 
     def rss_kib(self):
         return proc_status(self.srv.proc.pid, "VmRSS")
@@ -184,16 +185,23 @@ class StreamsCase(unittest.TestCase):
             s.cancel()
 
     def test_idle_subscriptions_hold_no_threads(self):
-        stub = subscription_pb2_grpc.SubscriptionServiceStub(self.channel)
-        base = self.threads()
-        calls = [stub.Subscribe(sub.SubscribeRequest(namespace="idle"), timeout=120)
-                 for _ in range(1000)]
+        base = self.own_threads()
+        # Four connections of 250 streams each: the server takes at most 256 concurrent
+        # streams per connection, and a call beyond that would wait client-side for a slot.
+        channels = [grpc.insecure_channel(self.srv.address,
+                                          options=[("grpc.use_local_subchannel_pool", 1)])
+                    for _ in range(4)]
+        calls = [subscription_pb2_grpc.SubscriptionServiceStub(ch).Subscribe(
+                     sub.SubscribeRequest(namespace="idle"), timeout=120)
+                 for ch in channels for _ in range(250)]
         for c in calls:
             c.initial_metadata()
-        self.assertLessEqual(self.threads() - base, 16)
+        self.assertLessEqual(self.own_threads() - base, 16)
         self.assertEqual(self.probe_all_unary(callers=2), [])
         for c in calls:
             c.cancel()
+        for ch in channels:
+            ch.close()
 
     def test_dropped_channels_leave_nothing_behind(self):
         address = self.srv.address
@@ -209,7 +217,9 @@ class StreamsCase(unittest.TestCase):
             k = kv_pb2_grpc.KvServiceStub(ch)
             v = vector_index_pb2_grpc.VectorIndexServiceStub(ch)
             calls, gates = [], []
-            for i in range(200):
+            # 240 streams: within the server's 256 concurrent streams per connection, so
+            # none waits client-side for a free slot.
+            for i in range(60):
                 calls.append(s.Subscribe(sub.SubscribeRequest(namespace="d"), timeout=60))
                 calls.append(s.WatchKey(sub.WatchKeyRequest(key=b"k"), timeout=60))
                 scan = k.Scan(kv.KvScanRequest(namespace="default", prefix=b"d:"), timeout=60)
@@ -241,7 +251,7 @@ class StreamsCase(unittest.TestCase):
                     and not self.srv_subscriptions()):
                 break
             time.sleep(0.2)
-        self.assertLessEqual(self.own_threads(), threads * 1.1)
+        self.assertLessEqual(self.own_threads(), threads * 1.1, self.thread_names())
         self.assertLessEqual(self.rss_kib(), rss * 1.1)
         self.assertEqual(self.srv_subscriptions(), [])
         self.assertEqual(self.probe_all_unary(callers=2, timeout=20), [])

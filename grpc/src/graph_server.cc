@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "core/src/keyed_hash.h"
-#include "grpc/src/encoded_size_budget.h"
+#include "grpc/src/router/answer_budget.h"
 
 namespace brivak::grpc {
 namespace {
@@ -80,7 +80,7 @@ class CancelWatch {
 };
 
 // Why a walk stopped early: the call was cancelled or the answer outgrew its limit.
-RpcStatus stopped(const CancelWatch& cancel, const EncodedSizeBudget& budget) {
+RpcStatus stopped(const CancelWatch& cancel, const AnswerBudget& budget) {
   return cancel.cancelled() ? cancelled_status() : budget.too_large();
 }
 
@@ -162,7 +162,7 @@ RpcResult<v1::GetEdgesResponse> GraphServer::get_edges(const CallContext& ctx,
   BRIVAK_TRY(guard(ctx, Capability::kRead, req.namespace_()));
   auto graph = get_or_create_namespace(req.namespace_());
   v1::GetEdgesResponse resp;
-  EncodedSizeBudget budget(answer_limit_);
+  AnswerBudget budget(answer_limit_);
   CancelWatch cancel(ctx);
   bool stop = false;
   const auto copy_matching = [&](const std::vector<v1::GraphEdge>* list) {
@@ -170,7 +170,7 @@ RpcResult<v1::GetEdgesResponse> GraphServer::get_edges(const CallContext& ctx,
     for (const v1::GraphEdge& e : *list) {
       if (cancel.step()) break;
       if (!req.edge_type().empty() && e.edge_type() != req.edge_type()) continue;
-      if (!budget.add_message(kListEdgesField, e.ByteSizeLong())) break;
+      if (!budget.add_field(kListEdgesField, e.ByteSizeLong())) break;
       *resp.add_edges() = e;
     }
     stop = cancel.cancelled() || budget.exceeded();
@@ -217,7 +217,7 @@ RpcResult<v1::TraverseResponse> GraphServer::traverse(const CallContext& ctx,
   BRIVAK_TRY(guard(ctx, Capability::kRead, req.namespace_()));
   auto graph = get_or_create_namespace(req.namespace_());
   const EdgeTypeFilter filter(req.edge_types());
-  EncodedSizeBudget budget(answer_limit_);
+  AnswerBudget budget(answer_limit_);
   CancelWatch cancel(ctx);
   v1::TraverseResponse resp;
   IdSet visited;
@@ -239,7 +239,7 @@ RpcResult<v1::TraverseResponse> GraphServer::traverse(const CallContext& ctx,
     if (visited.contains(id) || depth > req.max_depth()) continue;
     visited.insert(id);
     if (auto node = graph->nodes.get(id)) {
-      if (!budget.add_message(kNodesField, node->ByteSizeLong())) return make_err(budget.too_large());
+      if (!budget.add_field(kNodesField, node->ByteSizeLong())) return make_err(budget.too_large());
       *resp.add_nodes() = std::move(*node);
     }
     // The depth is at most max_depth here, so depth + 1 cannot wrap.
@@ -249,7 +249,7 @@ RpcResult<v1::TraverseResponse> GraphServer::traverse(const CallContext& ctx,
       for (const v1::GraphEdge& e : *list) {
         if (cancel.step()) break;
         if (!filter.passes(e.edge_type()) || visited.contains(e.to_id())) continue;
-        if (!budget.add_message(kEdgesField, e.ByteSizeLong())) break;
+        if (!budget.add_field(kEdgesField, e.ByteSizeLong())) break;
         *resp.add_edges() = e;
         queue.emplace_back(e.to_id(), depth + 1);
       }
@@ -265,7 +265,7 @@ RpcResult<v1::GetNeighborsResponse> GraphServer::get_neighbors(
   BRIVAK_TRY(guard(ctx, Capability::kRead, req.namespace_()));
   auto graph = get_or_create_namespace(req.namespace_());
   const EdgeTypeFilter filter(req.edge_types());
-  EncodedSizeBudget budget(answer_limit_);
+  AnswerBudget budget(answer_limit_);
   CancelWatch cancel(ctx);
   v1::GetNeighborsResponse resp;
   IdSet seen;
@@ -278,10 +278,10 @@ RpcResult<v1::GetNeighborsResponse> GraphServer::get_neighbors(
       const std::string& neighbour = outgoing ? e.to_id() : e.from_id();
       if (seen.contains(neighbour)) continue;
       seen.insert(neighbour);
-      if (!budget.add_message(kEdgesField, e.ByteSizeLong())) break;
+      if (!budget.add_field(kEdgesField, e.ByteSizeLong())) break;
       *resp.add_edges() = e;
       if (auto node = graph->nodes.get(neighbour)) {
-        if (!budget.add_message(kNodesField, node->ByteSizeLong())) break;
+        if (!budget.add_field(kNodesField, node->ByteSizeLong())) break;
         *resp.add_nodes() = std::move(*node);
       }
     }
@@ -323,9 +323,9 @@ RpcResult<v1::ShortestPathResponse> GraphServer::shortest_path(
     std::vector<size_t> chain;
     for (size_t i = last; i != kNoParent; i = arena[i].parent) chain.push_back(i);
     std::reverse(chain.begin(), chain.end());
-    EncodedSizeBudget budget(answer_limit_);
+    AnswerBudget budget(answer_limit_);
     for (size_t i : chain) {
-      if (!budget.add_message(kPathField, arena[i].id.size())) return make_err(budget.too_large());
+      if (!budget.add_field(kPathField, arena[i].id.size())) return make_err(budget.too_large());
       resp.add_path(arena[i].id);
     }
     for (size_t n = 1; n < chain.size(); ++n) {
@@ -346,7 +346,7 @@ RpcResult<v1::ShortestPathResponse> GraphServer::shortest_path(
         }
         if (edge == nullptr) return;
         found = true;
-        if (!budget.add_message(kPathEdgesField, edge->ByteSizeLong())) {
+        if (!budget.add_field(kPathEdgesField, edge->ByteSizeLong())) {
           too_large = true;
           return;
         }
@@ -425,7 +425,7 @@ RpcResult<v1::QueryTemporalGraphResponse> GraphServer::query_temporal_graph(
   BRIVAK_TRY(guard(ctx, Capability::kRead, req.namespace_()));
   auto graph = get_or_create_namespace(req.namespace_());
   const EdgeTypeFilter filter(req.edge_types());
-  EncodedSizeBudget budget(answer_limit_);
+  AnswerBudget budget(answer_limit_);
   CancelWatch cancel(ctx);
   const int32_t mode = req.mode();
   // Half-open validity [valid_from, end), end being valid_until or, for 0, no end.
@@ -452,7 +452,7 @@ RpcResult<v1::QueryTemporalGraphResponse> GraphServer::query_temporal_graph(
     for (const v1::TemporalEdge& e : *list) {
       if (cancel.step()) break;
       if (!filter.passes(e.edge_type()) || !holds(e)) continue;
-      if (!budget.add_message(kListEdgesField, e.ByteSizeLong())) break;
+      if (!budget.add_field(kListEdgesField, e.ByteSizeLong())) break;
       *resp.add_edges() = e;
     }
     stop = cancel.cancelled() || budget.exceeded();

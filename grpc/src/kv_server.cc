@@ -12,6 +12,22 @@ namespace {
 constexpr std::string_view kService = "KvService";
 constexpr size_t kScanQueueCapacity = 100;
 
+// Scan gathers its matches before it streams them (the store keeps no key order), so every
+// open scan holds a copy of its matches until its client has read them. All scans together
+// hold at most this much; a scan that would pass it is refused instead of gathered in full
+// again and again by clients that never read.
+constexpr uint64_t kScansHeldLimit = 256ull * 1024 * 1024;
+
+AnswersInFlight& scans_held() {
+  static AnswersInFlight* held = new AnswersInFlight(kScansHeldLimit);  // calls may end at exit
+  return *held;
+}
+
+// The bytes one gathered match holds: its texts and the message that carries them.
+uint64_t held_bytes(const KvPair& item) {
+  return item.first.size() + item.second.size() + sizeof(v1::KvScanResponse) + 64;
+}
+
 const Principal& caller(const CallContext& ctx) {
   static const Principal anonymous = Principal::anonymous();
   return ctx.principal() ? *ctx.principal() : anonymous;
@@ -158,6 +174,14 @@ Status<RouteError> add_kv_routes(RouteTable& routes, std::shared_ptr<KvServer> s
           stream.finish(std::move(items).error());
           return;
         }
+        uint64_t bytes = 0;
+        for (const KvPair& item : *items) bytes += held_bytes(item);
+        if (!scans_held().try_reserve(bytes)) {
+          stream.finish(scans_held().refusal());
+          return;
+        }
+        // Released when the last message is queued or the call ends, whichever is first.
+        auto reservation = std::shared_ptr<void>(nullptr, [bytes](void*) { scans_held().release(bytes); });
         std::vector<v1::KvScanResponse> messages(items->size());
         for (size_t i = 0; i < messages.size(); ++i) {
           messages[i].set_key(std::move((*items)[i].first));
@@ -167,7 +191,7 @@ Status<RouteError> add_kv_routes(RouteTable& routes, std::shared_ptr<KvServer> s
         items->shrink_to_fit();
         write_in_order<v1::KvScanResponse>(
             std::move(stream), std::move(messages), nullptr,
-            [](ServerStream<v1::KvScanResponse>& s, bool open) {
+            [reservation](ServerStream<v1::KvScanResponse>& s, bool open) {
               if (open) s.finish(RpcStatus{});
             });
       },

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "grpc/src/encoded_size_budget.h"
+#include "grpc/src/router/answer_budget.h"
 #include "grpc/src/logging.h"
 #include "index/src/hnsw_metrics.h"
 #include "index/src/quantized_vector.h"
@@ -661,15 +661,15 @@ RpcResult<v1::SearchResponse> VectorIndexServer::search(const CallContext& ctx,
 
 uint64_t VectorIndexServer::result_size(uint64_t id, float score, std::string_view metric,
                                         const ResultMetadata* meta) {
-  using B = EncodedSizeBudget;
+  using B = AnswerBudget;
   uint64_t n = 0;
   if (id != 0) n += B::varint_field_size(1, id);
   // Proto3 writes a float whose bits are not all zero (so -0.0 and NaN are written).
   if (std::bit_cast<uint32_t>(score) != 0) n += B::fixed32_field_size(2);
-  if (!metric.empty()) n += B::length_delimited_size(3, metric.size());
+  if (!metric.empty()) n += B::field_size(3, metric.size());
   if (meta != nullptr) {
     if (meta->parent_id) n += B::varint_field_size(4, *meta->parent_id);
-    if (meta->view_type) n += B::length_delimited_size(5, meta->view_type->size());
+    if (meta->view_type) n += B::field_size(5, meta->view_type->size());
   }
   return n;
 }
@@ -696,7 +696,7 @@ struct QueryAnswer {
     ResultMetadata meta = VectorIndexServer::result_metadata(idx, hit.id);
     uint32_t slot = kNoMetadata;
     const bool has_meta = meta.parent_id.has_value() || meta.view_type.has_value();
-    encoded += EncodedSizeBudget::length_delimited_size(
+    encoded += AnswerBudget::field_size(
         1, VectorIndexServer::result_size(id, hit.distance, metric, has_meta ? &meta : nullptr));
     if (has_meta) {
       slot = static_cast<uint32_t>(metadata.size());
@@ -706,7 +706,7 @@ struct QueryAnswer {
   }
 
   void set_grouping(v1::GroupingStats stats) {
-    encoded += EncodedSizeBudget::length_delimited_size(2, stats.ByteSizeLong());
+    encoded += AnswerBudget::field_size(2, stats.ByteSizeLong());
     grouping = std::move(stats);
   }
 
@@ -798,9 +798,9 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
   // passes the service's encoding limit the batch stops and answers the router's
   // too-large status with the size reached. Queries are searched a chunk at a time, the
   // chunk sized so that its compact rows stay near kBatchChunkRows.
-  EncodedSizeBudget budget(batch_answer_limit_);
+  AnswerBudget budget(batch_answer_limit_);
   if (handle->metric != 0) {
-    budget.add(EncodedSizeBudget::varint_field_size(3, static_cast<uint32_t>(handle->metric)));
+    budget.add(AnswerBudget::varint_field_size(3, static_cast<uint32_t>(handle->metric)));
   }
   const uint64_t rows_per_query = std::max<uint64_t>(1, std::min(candidates, p.k));
   const uint64_t chunk = std::clamp<uint64_t>(kBatchChunkRows / rows_per_query, 1, kBatchChunkQueries);
@@ -831,7 +831,7 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
         });
       }
       for (QueryAnswer& a : answers) {
-        if (!budget.add_message(1, a.encoded)) return make_err(budget.too_large());
+        if (!budget.add_field(1, a.encoded)) return make_err(budget.too_large());
         counted.append(std::move(a));
       }
     }
@@ -841,7 +841,7 @@ RpcResult<v1::SearchBatchResponse> VectorIndexServer::search_batch(
 
   v1::SearchBatchResponse resp;
   resp.set_latency_us(micros_since(start));
-  if (resp.latency_us() != 0) budget.add(EncodedSizeBudget::varint_field_size(2, resp.latency_us()));
+  if (resp.latency_us() != 0) budget.add(AnswerBudget::varint_field_size(2, resp.latency_us()));
   if (budget.exceeded()) return make_err(budget.too_large());
   resp.set_metric(handle->metric);
   counted.build(metric, resp);

@@ -1,6 +1,6 @@
 #include "grpc/src/vector_index_server.h"
 
-#include "grpc/src/encoded_size_budget.h"
+#include "grpc/src/router/answer_budget.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -771,7 +771,7 @@ TEST(VectorIndexSearchBatch, AnswersOverTheLimitAreRefusedWhileBuilt) {
     auto single = server.search_batch(anon, one);
     ASSERT_TRUE(single.is_ok());
     const uint64_t list_size = single->results(0).ByteSizeLong();
-    lists += 1 + EncodedSizeBudget::varint_size(list_size) + list_size;
+    lists += 1 + AnswerBudget::varint_size(list_size) + list_size;
     // The metric field (euclidean, 1) is counted first: two bytes.
     if (lists + 2 > kLimit) break;
   }

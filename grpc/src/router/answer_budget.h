@@ -54,13 +54,28 @@ class AnswerBudget {
 
   // Encoded size of a length-delimited field: key, length prefix and payload.
   static constexpr uint64_t field_size(uint32_t field_number, uint64_t payload_bytes) {
-    const uint64_t key = varint_size(static_cast<uint64_t>(field_number) << 3);
-    return key + varint_size(payload_bytes) + payload_bytes;
+    return key_size(field_number) + varint_size(payload_bytes) + payload_bytes;
   }
 
   // Encoded size of a singular string or bytes field: nothing when empty (left out).
   static constexpr uint64_t bytes_field_size(uint32_t field_number, uint64_t length) {
     return length == 0 ? 0 : field_size(field_number, length);
+  }
+
+  // A varint field that is written (a proto3 scalar other than 0, or one with explicit
+  // presence).
+  static constexpr uint64_t varint_field_size(uint32_t field_number, uint64_t value) {
+    return key_size(field_number) + varint_size(value);
+  }
+
+  // A 32-bit fixed field (float) that is written.
+  static constexpr uint64_t fixed32_field_size(uint32_t field_number) {
+    return key_size(field_number) + 4;
+  }
+
+  // Key of a field: the field number shifted past the three wire-type bits, as a varint.
+  static constexpr uint64_t key_size(uint32_t field_number) {
+    return varint_size(static_cast<uint64_t>(field_number) << 3);
   }
 
   static constexpr uint64_t varint_size(uint64_t v) {
