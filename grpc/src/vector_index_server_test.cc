@@ -513,7 +513,9 @@ TEST(VectorIndexRunSearch, GraphPathFindsStoredVectors) {
       ASSERT_TRUE(hits.is_ok());
       ASSERT_EQ(hits->size(), 5u);
       // A search this narrow is approximate: only a wide one must find the stored vector.
-      if (ef >= 100) EXPECT_EQ((*hits)[0].id, static_cast<index::NodeId>(probe + 1));
+      if (ef >= 100) {
+        EXPECT_EQ((*hits)[0].id, static_cast<index::NodeId>(probe + 1));
+      }
       for (size_t i = 1; i < hits->size(); ++i) {
         EXPECT_LE((*hits)[i - 1].distance, (*hits)[i].distance);
       }
