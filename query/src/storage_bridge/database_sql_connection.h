@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "query/src/sql/bridge/permissions.h"
 #include "query/src/sql/bridge/sql_connection.h"
 #include "storage/src/database.h"
 
@@ -35,6 +36,8 @@ struct SqlSharedState {
   std::mutex mu;
   // Per table, the last row id handed out.
   std::unordered_map<std::string, uint64_t> row_counters;
+  // Table permission rules and scopes (their own lock).
+  sql::SqlPermissions permissions;
 };
 
 class DatabaseSqlConnection final : public sql::SqlConnection {
@@ -49,6 +52,10 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   Result<uint64_t, sql::SqlError> insert_rows(const sql::SqlTable& table, const std::vector<RowMap>& rows) override;
   Result<std::vector<RowMap>, sql::SqlError> scan(const sql::SqlTable& table,
                                                   const std::vector<bool>* wanted = nullptr) override;
+  Result<uint64_t, sql::SqlError> change_rows(const sql::SqlTable& table, const sql::RowChangeSpec& spec) override;
+  Status<sql::SqlError> drop_tables(const std::vector<std::string>& names) override;
+  Status<sql::SqlError> alter_table(const sql::SqlTable& old_table, const sql::TableRewrite& change) override;
+  sql::SqlPermissions& permissions() override { return shared_->permissions; }
   Status<sql::SqlError> begin() override;
   Status<sql::SqlError> commit() override;
   Status<sql::SqlError> rollback() override;
@@ -58,6 +65,10 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
  private:
   // The row ids [first, first + count) of `table`, reserved for this connection.
   Result<uint64_t, sql::SqlError> reserve_row_ids(const std::string& table, uint64_t count);
+  // A write of the current statement failed: the transaction is aborted; inside BEGIN the
+  // client's transaction is marked failed and goes on in a fresh store transaction.
+  // Returns the statement's error ("{what} failed: {}", noting a rolled-back transaction).
+  sql::SqlError write_failed(const std::string& what, const BrivakError& error, bool implicit);
   // COMMIT (`commit`) or ROLLBACK: the connection holds no transaction afterwards, even when
   // the store refuses.
   Status<sql::SqlError> end_transaction(bool commit);
