@@ -79,7 +79,7 @@ void decode_row(const storage::PackedRow& row, const storage::PackedTableSchema&
                 const std::vector<bool>* wanted, RowMap& out) {
   out.clear();
   const size_t ncols = packed.columns.size();
-  out.reserve(ncols);
+  if (out.bucket_count() < ncols) out.reserve(ncols);
   for (size_t c = 0; c < ncols; ++c) {
     if (wanted && (c >= wanted->size() || !(*wanted)[c])) continue;
     std::optional<BrivValue> v = row.get_column(c, packed.columns[c].column_type);
@@ -178,12 +178,9 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::insert_rows(const sql::SqlTabl
   if (first.is_err()) return make_err(std::move(first).error());
 
   const bool implicit = !explicit_;
-  if (!txn_) {
-    auto begun = db_->begin_write();
-    if (begun.is_err()) return make_err(SqlError::execution("Failed to begin txn: " + begun.error().to_string()));
-    txn_ = *begun;
-  }
-  const uint64_t txn = *txn_;
+  auto opened = ensure_write_txn();
+  if (opened.is_err()) return make_err(std::move(opened).error());
+  const uint64_t txn = *opened;
   for (size_t i = 0; i < packed_rows.size(); ++i) {
     storage::RowKey key(table.name, *first + i);
     auto written = db_->put(txn, key.view(), packed_rows[i]);
@@ -219,6 +216,15 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   return rows;
 }
 
+Result<uint64_t, SqlError> DatabaseSqlConnection::ensure_write_txn() {
+  if (!txn_) {
+    auto begun = db_->begin_write();
+    if (begun.is_err()) return make_err(SqlError::execution("Failed to begin txn: " + begun.error().to_string()));
+    txn_ = *begun;
+  }
+  return *txn_;
+}
+
 SqlError DatabaseSqlConnection::write_failed(const std::string& what, const BrivakError& error, bool implicit) {
   if (txn_) (void)db_->abort(*txn_);
   txn_.reset();
@@ -237,12 +243,9 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
   if (!packed) return uint64_t{0};
   const bool deleting = !spec.rewrite;
   const bool implicit = !explicit_;
-  if (!txn_) {
-    auto begun = db_->begin_write();
-    if (begun.is_err()) return make_err(SqlError::execution("Failed to begin txn: " + begun.error().to_string()));
-    txn_ = *begun;
-  }
-  const uint64_t txn = *txn_;
+  auto opened = ensure_write_txn();
+  if (opened.is_err()) return make_err(std::move(opened).error());
+  const uint64_t txn = *opened;
   // Nothing is written before every row is decided and checked, so a refusal here leaves
   // the transaction as it was; an implicit one is simply aborted.
   auto refuse = [&](SqlError error) -> Result<uint64_t, SqlError> {
@@ -285,6 +288,11 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
   }
   if (implicit) {
     txn_.reset();
+    // A statement that changed nothing has nothing to make durable: no log sync.
+    if (writes.empty()) {
+      (void)db_->abort(txn);
+      return uint64_t{0};
+    }
     auto committed = db_->commit(txn);
     if (committed.is_err()) return make_err(SqlError::execution("Commit failed: " + committed.error().to_string()));
   }

@@ -65,6 +65,8 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
  private:
   // The row ids [first, first + count) of `table`, reserved for this connection.
   Result<uint64_t, sql::SqlError> reserve_row_ids(const std::string& table, uint64_t count);
+  // The open store transaction, begun (not as an explicit one) when there is none.
+  Result<uint64_t, sql::SqlError> ensure_write_txn();
   // A write of the current statement failed: the transaction is aborted; inside BEGIN the
   // client's transaction is marked failed and goes on in a fresh store transaction.
   // Returns the statement's error ("{what} failed: {}", noting a rolled-back transaction).
