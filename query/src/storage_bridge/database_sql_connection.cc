@@ -181,6 +181,7 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::insert_rows(const sql::SqlTabl
   auto opened = ensure_write_txn();
   if (opened.is_err()) return make_err(std::move(opened).error());
   const uint64_t txn = *opened;
+  note_write(table.name);
   for (size_t i = 0; i < packed_rows.size(); ++i) {
     storage::RowKey key(table.name, *first + i);
     auto written = db_->put(txn, key.view(), packed_rows[i]);
@@ -225,9 +226,17 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::ensure_write_txn() {
   return *txn_;
 }
 
+void DatabaseSqlConnection::note_write(const std::string& table) {
+  if (!explicit_) return;
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->table_generations.find(table);
+  txn_tables_.try_emplace(table, it == shared_->table_generations.end() ? 0 : it->second);
+}
+
 SqlError DatabaseSqlConnection::write_failed(const std::string& what, const BrivakError& error, bool implicit) {
   if (txn_) (void)db_->abort(*txn_);
   txn_.reset();
+  txn_tables_.clear();
   std::string text = what + " failed: " + error.to_string();
   if (!implicit) {
     text += " (the transaction was rolled back)";
@@ -281,6 +290,7 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
     if (bytes.is_err()) return refuse(SqlError::type(bytes.error().text()));
     writes.emplace_back(id, std::move(bytes).value());
   }
+  if (!writes.empty()) note_write(table.name);
   for (const auto& [id, bytes] : writes) {
     storage::RowKey key(table.name, id);
     auto written = deleting ? db_->del(txn, key.view()) : db_->put(txn, key.view(), bytes);
@@ -325,6 +335,7 @@ Status<SqlError> DatabaseSqlConnection::drop_tables(const std::vector<std::strin
   for (const std::string& name : names) {
     db_->remove_table(name);
     shared_->row_counters.erase(name);
+    ++shared_->table_generations[name];
   }
   return ok_status<SqlError>();
 }
@@ -404,6 +415,8 @@ Status<SqlError> DatabaseSqlConnection::alter_table(const sql::SqlTable& old_tab
     return make_err(SqlError::execution("ALTER TABLE failed: " + committed.error().to_string()));
   }
   std::lock_guard lock(shared_->mu);
+  ++shared_->table_generations[old_table.name];
+  ++shared_->table_generations[new_name];
   db_->remove_table(old_table.name);
   if (auto registered = db_->register_table(schema); registered.is_err()) {
     return make_err(SqlError::execution("ALTER TABLE failed: " + registered.error().to_string()));
@@ -436,8 +449,24 @@ Status<SqlError> DatabaseSqlConnection::end_transaction(bool commit) {
   explicit_ = false;
   failed_ = false;
   std::optional<uint64_t> txn = std::exchange(txn_, std::nullopt);
+  std::unordered_map<std::string, uint64_t> written = std::exchange(txn_tables_, {});
   if (!txn) return ok_status<SqlError>();
   if (commit) {
+    // Rows written before a DROP TABLE or ALTER TABLE of their table have a layout the
+    // table no longer has (or no table at all): committing them would corrupt it.
+    std::optional<std::string> stale;
+    {
+      std::lock_guard lock(shared_->mu);
+      for (const auto& [table, generation] : written) {
+        auto it = shared_->table_generations.find(table);
+        if (it != shared_->table_generations.end() && it->second != generation) stale = table;
+      }
+    }
+    if (stale) {
+      (void)db_->abort(*txn);
+      return make_err(SqlError::transaction("Commit failed: Table '" + *stale +
+                                            "' was dropped or altered during the transaction; it was rolled back"));
+    }
     auto committed = db_->commit(*txn);
     if (committed.is_err()) return make_err(SqlError::transaction("Commit failed: " + committed.error().to_string()));
   } else {

@@ -36,6 +36,9 @@ struct SqlSharedState {
   std::mutex mu;
   // Per table, the last row id handed out.
   std::unordered_map<std::string, uint64_t> row_counters;
+  // Per table, how many times DROP TABLE or ALTER TABLE changed its stored layout. A
+  // transaction that wrote rows under an older layout must not commit them.
+  std::unordered_map<std::string, uint64_t> table_generations;
   // Table permission rules and scopes (their own lock).
   sql::SqlPermissions permissions;
 };
@@ -67,6 +70,9 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   Result<uint64_t, sql::SqlError> reserve_row_ids(const std::string& table, uint64_t count);
   // The open store transaction, begun (not as an explicit one) when there is none.
   Result<uint64_t, sql::SqlError> ensure_write_txn();
+  // Records that the explicit transaction writes rows of `table` (under its current
+  // generation); no-op outside BEGIN.
+  void note_write(const std::string& table);
   // A write of the current statement failed: the transaction is aborted; inside BEGIN the
   // client's transaction is marked failed and goes on in a fresh store transaction.
   // Returns the statement's error ("{what} failed: {}", noting a rolled-back transaction).
@@ -80,6 +86,8 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   std::optional<uint64_t> txn_;  // the open store transaction (explicit only between statements)
   bool explicit_ = false;        // between BEGIN and COMMIT/ROLLBACK
   bool failed_ = false;          // a statement failed inside the explicit transaction
+  // Tables the explicit transaction wrote rows of, with their generation at the first write.
+  std::unordered_map<std::string, uint64_t> txn_tables_;
 };
 
 }  // namespace brivak::query

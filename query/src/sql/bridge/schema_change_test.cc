@@ -150,5 +150,42 @@ TEST_F(SchemaChangeTest, RenameMovesRowsAndTheirIds) {
   });
 }
 
+TEST_F(SchemaChangeTest, OpenTransactionsThatWroteTheOldLayoutCannotCommit) {
+  auto a = client();
+  auto b = client();
+  const std::string stale = "ERR Transaction error: Commit failed: Table 't' was dropped or altered during the "
+                            "transaction; it was rolled back";
+  expect_steps(*a, {
+      {"CREATE TABLE t (k INT, v TEXT)", "OK"},
+      {"INSERT INTO t VALUES (1, 'a')", "AFFECTED 1"},
+      {"BEGIN", "OK"},
+      {"INSERT INTO t VALUES (2, 'b')", "AFFECTED 1"},
+  });
+  expect_steps(*b, {{"ALTER TABLE t DROP COLUMN k", "OK"}});
+  EXPECT_EQ(a->run("COMMIT"), stale);
+  expect_steps(*a, {
+      {"SELECT * FROM t", "a"},
+      // A row the transaction holds cannot be deleted by a DROP: the DROP fails whole.
+      {"BEGIN", "OK"},
+      {"UPDATE t SET v = 'c'", "AFFECTED 1"},
+  });
+  expect_steps(*b, {{"DROP TABLE t", "ERR Execution error: DROP TABLE failed: Internal error: Write-write conflict detected"}});
+  expect_steps(*a, {
+      {"COMMIT", "OK"},
+      {"SELECT * FROM t", "c"},
+      // A transaction that wrote other tables too is rolled back whole.
+      {"CREATE TABLE o (k INT)", "OK"},
+      {"BEGIN", "OK"},
+      {"INSERT INTO o VALUES (1)", "AFFECTED 1"},
+      {"INSERT INTO t VALUES ('d')", "AFFECTED 1"},
+  });
+  expect_steps(*b, {{"DROP TABLE t", "OK"}, {"CREATE TABLE t (v TEXT)", "OK"}});
+  EXPECT_EQ(a->run("COMMIT"), stale);
+  EXPECT_EQ(b->run("SELECT v FROM t"), "");
+  EXPECT_EQ(b->run("SELECT k FROM o"), "");
+  expect_steps(*a, {{"BEGIN", "OK"}, {"INSERT INTO o VALUES (2)", "AFFECTED 1"}, {"COMMIT", "OK"}});
+  EXPECT_EQ(b->run("SELECT k FROM o"), "2");
+}
+
 }  // namespace
 }  // namespace brivak::query::sql

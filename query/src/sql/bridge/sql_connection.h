@@ -104,6 +104,10 @@ class SqlConnection {
   // a NULL in a NOT NULL column (Constraint) or a failed transaction changes nothing.
   // A new name must be free: no definition and no stored rows (InvalidArgument "Table
   // '{}' already exists").
+  // An open transaction (of any connection) that wrote rows of a table before it was
+  // dropped or altered fails at COMMIT and is rolled back, so rows of an old layout never
+  // land: Transaction "Commit failed: Table '{}' was dropped or altered during the
+  // transaction; it was rolled back".
   virtual Status<SqlError> alter_table(const SqlTable& old_table, const TableRewrite& change) = 0;
 
   // Table permission rules and scopes, shared by every connection over the same store.
