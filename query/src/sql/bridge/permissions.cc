@@ -20,29 +20,29 @@ std::optional<bool> literal_bool(const Expr& e) {
 
 void SqlPermissions::define_table(StoredTablePermissions rules) {
   auto stored = std::make_shared<const StoredTablePermissions>(std::move(rules));
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tables_.insert_or_assign(stored->table, std::move(stored));
 }
 
 std::shared_ptr<const StoredTablePermissions> SqlPermissions::table(const std::string& table) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = tables_.find(table);
   return it == tables_.end() ? nullptr : it->second;
 }
 
 void SqlPermissions::define_scope(ScopeDefinition scope) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string name = scope.name;
   scopes_.insert_or_assign(std::move(name), std::move(scope));
 }
 
 void SqlPermissions::remove_scope(const std::string& name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   scopes_.erase(name);
 }
 
 std::optional<ScopeDefinition> SqlPermissions::scope(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = scopes_.find(name);
   if (it == scopes_.end()) return std::nullopt;
   return it->second;

@@ -16,12 +16,12 @@
 // by one statement of one connection at a time.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "core/src/mutex.h"
 #include "core/src/result.h"
 #include "query/src/sql/ast.h"
 #include "query/src/sql/bridge/execution_result.h"
@@ -58,9 +58,9 @@ class SqlPermissions {
   std::optional<ScopeDefinition> scope(const std::string& name) const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const StoredTablePermissions>> tables_;  // guarded by mu_
-  std::unordered_map<std::string, ScopeDefinition> scopes_;                               // guarded by mu_
+  mutable Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const StoredTablePermissions>> tables_ BRIVAK_GUARDED_BY(mu_);
+  std::unordered_map<std::string, ScopeDefinition> scopes_ BRIVAK_GUARDED_BY(mu_);
 };
 
 // Which rows of a table an operation may touch: every row (`condition` null) or the rows
