@@ -54,6 +54,60 @@ std::optional<uint64_t> row_id_under(std::string_view key, size_t prefix_len) {
   return storage::parse_row_id(key);
 }
 
+// The stored rows of one table as a transaction sees them, in row-id order.
+struct StoredRows {
+  std::vector<storage::KeyValue> entries;
+  std::vector<std::pair<uint64_t, size_t>> order;  // (row id, index into entries)
+};
+
+Result<StoredRows, BrivakError> stored_rows(storage::Database& db, uint64_t txn, const std::string& table) {
+  const std::string prefix = row_prefix(table);
+  auto scanned = db.scan_unchecked(txn, prefix);
+  if (scanned.is_err()) return make_err(std::move(scanned).error());
+  StoredRows out{std::move(scanned).value(), {}};
+  out.order.reserve(out.entries.size());
+  for (size_t i = 0; i < out.entries.size(); ++i) {
+    if (auto id = row_id_under(out.entries[i].key, prefix.size())) out.order.emplace_back(*id, i);
+  }
+  std::sort(out.order.begin(), out.order.end());
+  return out;
+}
+
+// Decodes the columns of `row` whose `wanted` flag is set (all without `wanted`) into
+// `out` by bare name; a column that cannot be read is NULL.
+void decode_row(const storage::PackedRow& row, const storage::PackedTableSchema& packed,
+                const std::vector<bool>* wanted, RowMap& out) {
+  out.clear();
+  const size_t ncols = packed.columns.size();
+  if (out.bucket_count() < ncols) out.reserve(ncols);
+  for (size_t c = 0; c < ncols; ++c) {
+    if (wanted && (c >= wanted->size() || !(*wanted)[c])) continue;
+    std::optional<BrivValue> v = row.get_column(c, packed.columns[c].column_type);
+    out.emplace(packed.columns[c].name, v ? std::move(*v) : BrivValue());
+  }
+}
+
+// Constraint "NOT NULL constraint failed: {table}.{column}" for the first NOT NULL column
+// that `row` leaves NULL.
+Status<SqlError> check_not_null(const storage::PackedTableSchema& packed, const RowMap& row) {
+  for (const storage::PackedColumn& c : packed.columns) {
+    if (c.nullable) continue;
+    auto it = row.find(c.name);
+    if (it == row.end() || it->second.is_null()) {
+      return make_err(SqlError::constraint("NOT NULL constraint failed: " + packed.name + "." + c.name));
+    }
+  }
+  return ok_status<SqlError>();
+}
+
+storage::TableSchema to_storage_schema(const sql::SqlTable& table) {
+  storage::TableSchema schema{table.name, {}};
+  for (const sql::SqlColumn& c : table.columns) {
+    schema.columns.push_back(storage::ColumnDef{c.name, c.nullable, to_storage_type(c.type)});
+  }
+  return schema;
+}
+
 }  // namespace
 
 DatabaseSqlConnection::DatabaseSqlConnection(std::shared_ptr<storage::Database> db,
@@ -77,11 +131,7 @@ std::optional<sql::SqlTable> DatabaseSqlConnection::find_table(const std::string
 
 Status<SqlError> DatabaseSqlConnection::create_table(sql::SqlTable table) {
   if (db_->table(table.name)) return make_err(SqlError::invalid_argument("Table '" + table.name + "' already exists"));
-  storage::TableSchema schema{table.name, {}};
-  for (const sql::SqlColumn& c : table.columns) {
-    schema.columns.push_back(storage::ColumnDef{c.name, c.nullable, to_storage_type(c.type)});
-  }
-  auto registered = db_->register_table(schema);
+  auto registered = db_->register_table(to_storage_schema(table));
   if (registered.is_err()) return make_err(SqlError::execution("Create table failed: " + registered.error().to_string()));
   return ok_status<SqlError>();
 }
@@ -128,27 +178,14 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::insert_rows(const sql::SqlTabl
   if (first.is_err()) return make_err(std::move(first).error());
 
   const bool implicit = !explicit_;
-  if (!txn_) {
-    auto begun = db_->begin_write();
-    if (begun.is_err()) return make_err(SqlError::execution("Failed to begin txn: " + begun.error().to_string()));
-    txn_ = *begun;
-  }
-  const uint64_t txn = *txn_;
+  auto opened = ensure_write_txn();
+  if (opened.is_err()) return make_err(std::move(opened).error());
+  const uint64_t txn = *opened;
+  note_write(table.name);
   for (size_t i = 0; i < packed_rows.size(); ++i) {
     storage::RowKey key(table.name, *first + i);
     auto written = db_->put(txn, key.view(), packed_rows[i]);
-    if (written.is_err()) {
-      (void)db_->abort(txn);
-      txn_.reset();
-      std::string text = "Insert failed: " + written.error().to_string();
-      if (!implicit) {
-        text += " (the transaction was rolled back)";
-        failed_ = true;
-        // Later statements of the client's transaction run in a fresh store transaction.
-        if (auto again = db_->begin_write(); again.is_ok()) txn_ = *again;
-      }
-      return make_err(SqlError::execution(std::move(text)));
-    }
+    if (written.is_err()) return make_err(write_failed("Insert", written.error(), implicit));
   }
   if (implicit) {
     txn_.reset();
@@ -164,34 +201,235 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   if (!packed) return std::vector<RowMap>();
   const bool own = explicit_ && txn_.has_value();
   uint64_t txn = own ? *txn_ : db_->begin_read_only_fast().first;
-  const std::string prefix = row_prefix(table.name);
-  auto scanned = db_->scan_unchecked(txn, prefix);
+  auto scanned = stored_rows(*db_, txn, table.name);
   if (!own) db_->end_read_only(txn);
   if (scanned.is_err()) return make_err(SqlError::execution("Query failed: " + scanned.error().to_string()));
 
-  std::vector<std::pair<uint64_t, size_t>> order;
-  order.reserve(scanned->size());
-  for (size_t i = 0; i < scanned->size(); ++i) {
-    if (auto id = row_id_under((*scanned)[i].key, prefix.size())) order.emplace_back(*id, i);
-  }
-  std::sort(order.begin(), order.end());
   const auto ncols = static_cast<uint16_t>(packed->columns.size());
   std::vector<RowMap> rows;
-  rows.reserve(order.size());
-  for (const auto& [id, index] : order) {
-    auto row = storage::PackedRow::from_stored(std::move((*scanned)[index].value), ncols);
+  rows.reserve(scanned->order.size());
+  for (const auto& [id, index] : scanned->order) {
+    auto row = storage::PackedRow::from_stored(std::move(scanned->entries[index].value), ncols);
     if (!row) continue;
-    RowMap map;
-    map.reserve(ncols);
-    for (size_t c = 0; c < ncols; ++c) {
-      // The packed layout is the registry's current one; `wanted` follows the same columns.
-      if (wanted && (c >= wanted->size() || !(*wanted)[c])) continue;
-      std::optional<BrivValue> v = row->get_column(c, packed->columns[c].column_type);
-      map.emplace(packed->columns[c].name, v ? std::move(*v) : BrivValue());
-    }
-    rows.push_back(std::move(map));
+    // The packed layout is the registry's current one; `wanted` follows the same columns.
+    decode_row(*row, *packed, wanted, rows.emplace_back());
   }
   return rows;
+}
+
+Result<uint64_t, SqlError> DatabaseSqlConnection::ensure_write_txn() {
+  if (!txn_) {
+    auto begun = db_->begin_write();
+    if (begun.is_err()) return make_err(SqlError::execution("Failed to begin txn: " + begun.error().to_string()));
+    txn_ = *begun;
+  }
+  return *txn_;
+}
+
+void DatabaseSqlConnection::note_write(const std::string& table) {
+  if (!explicit_) return;
+  std::lock_guard lock(shared_->mu);
+  auto it = shared_->table_generations.find(table);
+  txn_tables_.try_emplace(table, it == shared_->table_generations.end() ? 0 : it->second);
+}
+
+SqlError DatabaseSqlConnection::write_failed(const std::string& what, const BrivakError& error, bool implicit) {
+  if (txn_) (void)db_->abort(*txn_);
+  txn_.reset();
+  txn_tables_.clear();
+  std::string text = what + " failed: " + error.to_string();
+  if (!implicit) {
+    text += " (the transaction was rolled back)";
+    failed_ = true;
+    // Later statements of the client's transaction run in a fresh store transaction.
+    if (auto again = db_->begin_write(); again.is_ok()) txn_ = *again;
+  }
+  return SqlError::execution(std::move(text));
+}
+
+Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTable& table, const sql::RowChangeSpec& spec) {
+  std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
+  if (!packed) return uint64_t{0};
+  const bool deleting = !spec.rewrite;
+  const bool implicit = !explicit_;
+  auto opened = ensure_write_txn();
+  if (opened.is_err()) return make_err(std::move(opened).error());
+  const uint64_t txn = *opened;
+  // Nothing is written before every row is decided and checked, so a refusal here leaves
+  // the transaction as it was; an implicit one is simply aborted.
+  auto refuse = [&](SqlError error) -> Result<uint64_t, SqlError> {
+    if (implicit) {
+      (void)db_->abort(txn);
+      txn_.reset();
+    }
+    return make_err(std::move(error));
+  };
+  auto scanned = stored_rows(*db_, txn, table.name);
+  if (scanned.is_err()) {
+    return refuse(SqlError::execution(std::string(deleting ? "Scan for delete failed: " : "Scan for update failed: ") +
+                                      scanned.error().to_string()));
+  }
+  const auto ncols = static_cast<uint16_t>(packed->columns.size());
+  std::vector<std::pair<uint64_t, std::string>> writes;  // (row id, packed row; empty: delete)
+  RowMap filtered;
+  for (const auto& [id, index] : scanned->order) {
+    auto row = storage::PackedRow::from_stored(std::move(scanned->entries[index].value), ncols);
+    if (!row) continue;
+    decode_row(*row, *packed, spec.filter_columns, filtered);
+    if (!spec.keep(filtered)) continue;
+    if (deleting) {
+      writes.emplace_back(id, std::string());
+      continue;
+    }
+    RowMap full;
+    decode_row(*row, *packed, nullptr, full);
+    auto rewritten = spec.rewrite(std::move(full));
+    if (rewritten.is_err()) return refuse(std::move(rewritten).error());
+    if (auto nn = check_not_null(*packed, *rewritten); nn.is_err()) return refuse(std::move(nn).error());
+    auto bytes = storage::pack_row(*packed, *rewritten);
+    if (bytes.is_err()) return refuse(SqlError::type(bytes.error().text()));
+    writes.emplace_back(id, std::move(bytes).value());
+  }
+  if (!writes.empty()) note_write(table.name);
+  for (const auto& [id, bytes] : writes) {
+    storage::RowKey key(table.name, id);
+    auto written = deleting ? db_->del(txn, key.view()) : db_->put(txn, key.view(), bytes);
+    if (written.is_err()) return make_err(write_failed(deleting ? "Delete" : "Update", written.error(), implicit));
+  }
+  if (implicit) {
+    txn_.reset();
+    // A statement that changed nothing has nothing to make durable: no log sync.
+    if (writes.empty()) {
+      (void)db_->abort(txn);
+      return uint64_t{0};
+    }
+    auto committed = db_->commit(txn);
+    if (committed.is_err()) return make_err(SqlError::execution("Commit failed: " + committed.error().to_string()));
+  }
+  return static_cast<uint64_t>(writes.size());
+}
+
+Status<SqlError> DatabaseSqlConnection::drop_tables(const std::vector<std::string>& names) {
+  auto begun = db_->begin_write();
+  if (begun.is_err()) return make_err(SqlError::execution("DROP TABLE failed: " + begun.error().to_string()));
+  const uint64_t txn = *begun;
+  auto fail = [&](const BrivakError& error) -> Status<SqlError> {
+    (void)db_->abort(txn);
+    return make_err(SqlError::execution("DROP TABLE failed: " + error.to_string()));
+  };
+  for (const std::string& name : names) {
+    if (!db_->table(name)) continue;
+    auto scanned = stored_rows(*db_, txn, name);
+    if (scanned.is_err()) return fail(scanned.error());
+    for (const auto& [id, index] : scanned->order) {
+      storage::RowKey key(name, id);
+      if (auto deleted = db_->del(txn, key.view()); deleted.is_err()) return fail(deleted.error());
+    }
+  }
+  if (auto committed = db_->commit(txn); committed.is_err()) {
+    return make_err(SqlError::execution("DROP TABLE failed: " + committed.error().to_string()));
+  }
+  // The rows are gone for good before the definitions go, so a failure above left the
+  // tables whole.
+  std::lock_guard lock(shared_->mu);
+  for (const std::string& name : names) {
+    db_->remove_table(name);
+    shared_->row_counters.erase(name);
+    ++shared_->table_generations[name];
+  }
+  return ok_status<SqlError>();
+}
+
+Status<SqlError> DatabaseSqlConnection::alter_table(const sql::SqlTable& old_table, const sql::TableRewrite& change) {
+  std::optional<storage::PackedTableSchema> old_packed = db_->packed_schema(old_table.name);
+  if (!old_packed) {
+    return make_err(SqlError::execution("ALTER TABLE failed: Invalid argument: Table '" + old_table.name + "' not found"));
+  }
+  const std::string& new_name = change.table.name;
+  const bool renamed = new_name != old_table.name;
+  if (renamed) {
+    if (auto checked = storage::check_table_name(new_name); checked.is_err()) {
+      return make_err(SqlError::invalid_argument(checked.error().text()));
+    }
+    if (new_name.empty() || new_name.find('/') != std::string::npos) {
+      return make_err(SqlError::invalid_argument("Invalid table name '" + new_name +
+                                                 "': it must be non-empty and hold no '/'"));
+    }
+    if (db_->table(new_name)) return make_err(SqlError::invalid_argument("Table '" + new_name + "' already exists"));
+  }
+  const storage::TableSchema schema = to_storage_schema(change.table);
+  const storage::PackedTableSchema new_packed = storage::Database::to_packed_schema(schema);
+
+  auto begun = db_->begin_write();
+  if (begun.is_err()) return make_err(SqlError::execution("ALTER TABLE failed: " + begun.error().to_string()));
+  const uint64_t txn = *begun;
+  auto refuse = [&](SqlError error) -> Status<SqlError> {
+    (void)db_->abort(txn);
+    return make_err(std::move(error));
+  };
+  auto failed = [&](const BrivakError& error) { return refuse(SqlError::execution("ALTER TABLE failed: " + error.to_string())); };
+  if (renamed) {
+    // Rows stored under the new name belong to a table not yet created again since a
+    // restart: moving rows there would mix two layouts.
+    auto occupied = stored_rows(*db_, txn, new_name);
+    if (occupied.is_err()) return failed(occupied.error());
+    if (!occupied->order.empty()) {
+      return refuse(SqlError::invalid_argument("Table '" + new_name + "' already exists"));
+    }
+  }
+  auto scanned = stored_rows(*db_, txn, old_table.name);
+  if (scanned.is_err()) return failed(scanned.error());
+  const auto ncols = static_cast<uint16_t>(old_packed->columns.size());
+  std::vector<std::pair<uint64_t, std::string>> rewritten;
+  rewritten.reserve(scanned->order.size());
+  RowMap old_row;
+  for (const auto& [id, index] : scanned->order) {
+    auto row = storage::PackedRow::from_stored(std::move(scanned->entries[index].value), ncols);
+    if (!row) continue;
+    decode_row(*row, *old_packed, nullptr, old_row);
+    RowMap values;
+    values.reserve(change.table.columns.size());
+    for (size_t c = 0; c < change.table.columns.size(); ++c) {
+      const std::optional<size_t>& from = change.sources[c];
+      BrivValue v;
+      if (from && *from < old_packed->columns.size()) {
+        auto it = old_row.find(old_packed->columns[*from].name);
+        if (it != old_row.end()) v = std::move(it->second);
+      }
+      values.emplace(change.table.columns[c].name, std::move(v));
+    }
+    if (auto nn = check_not_null(new_packed, values); nn.is_err()) return refuse(std::move(nn).error());
+    auto bytes = storage::pack_row(new_packed, values);
+    if (bytes.is_err()) return refuse(SqlError::type(bytes.error().text()));
+    rewritten.emplace_back(id, std::move(bytes).value());
+  }
+  for (const auto& [id, bytes] : rewritten) {
+    storage::RowKey key(new_name, id);
+    if (auto written = db_->put(txn, key.view(), bytes); written.is_err()) return failed(written.error());
+    if (renamed) {
+      storage::RowKey old_key(old_table.name, id);
+      if (auto deleted = db_->del(txn, old_key.view()); deleted.is_err()) return failed(deleted.error());
+    }
+  }
+  if (auto committed = db_->commit(txn); committed.is_err()) {
+    return make_err(SqlError::execution("ALTER TABLE failed: " + committed.error().to_string()));
+  }
+  std::lock_guard lock(shared_->mu);
+  ++shared_->table_generations[old_table.name];
+  ++shared_->table_generations[new_name];
+  db_->remove_table(old_table.name);
+  if (auto registered = db_->register_table(schema); registered.is_err()) {
+    return make_err(SqlError::execution("ALTER TABLE failed: " + registered.error().to_string()));
+  }
+  if (renamed) {
+    // The ids move with the rows, so the counter does too.
+    shared_->row_counters.erase(new_name);
+    if (auto node = shared_->row_counters.extract(old_table.name)) {
+      node.key() = new_name;
+      shared_->row_counters.insert(std::move(node));
+    }
+  }
+  return ok_status<SqlError>();
 }
 
 Status<SqlError> DatabaseSqlConnection::begin() {
@@ -211,8 +449,24 @@ Status<SqlError> DatabaseSqlConnection::end_transaction(bool commit) {
   explicit_ = false;
   failed_ = false;
   std::optional<uint64_t> txn = std::exchange(txn_, std::nullopt);
+  std::unordered_map<std::string, uint64_t> written = std::exchange(txn_tables_, {});
   if (!txn) return ok_status<SqlError>();
   if (commit) {
+    // Rows written before a DROP TABLE or ALTER TABLE of their table have a layout the
+    // table no longer has (or no table at all): committing them would corrupt it.
+    std::optional<std::string> stale;
+    {
+      std::lock_guard lock(shared_->mu);
+      for (const auto& [table, generation] : written) {
+        auto it = shared_->table_generations.find(table);
+        if (it != shared_->table_generations.end() && it->second != generation) stale = table;
+      }
+    }
+    if (stale) {
+      (void)db_->abort(*txn);
+      return make_err(SqlError::transaction("Commit failed: Table '" + *stale +
+                                            "' was dropped or altered during the transaction; it was rolled back"));
+    }
     auto committed = db_->commit(*txn);
     if (committed.is_err()) return make_err(SqlError::transaction("Commit failed: " + committed.error().to_string()));
   } else {

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "query/src/sql/bridge/permissions.h"
 #include "query/src/sql/bridge/sql_connection.h"
 #include "storage/src/database.h"
 
@@ -35,6 +36,11 @@ struct SqlSharedState {
   std::mutex mu;
   // Per table, the last row id handed out.
   std::unordered_map<std::string, uint64_t> row_counters;
+  // Per table, how many times DROP TABLE or ALTER TABLE changed its stored layout. A
+  // transaction that wrote rows under an older layout must not commit them.
+  std::unordered_map<std::string, uint64_t> table_generations;
+  // Table permission rules and scopes (their own lock).
+  sql::SqlPermissions permissions;
 };
 
 class DatabaseSqlConnection final : public sql::SqlConnection {
@@ -49,6 +55,10 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   Result<uint64_t, sql::SqlError> insert_rows(const sql::SqlTable& table, const std::vector<RowMap>& rows) override;
   Result<std::vector<RowMap>, sql::SqlError> scan(const sql::SqlTable& table,
                                                   const std::vector<bool>* wanted = nullptr) override;
+  Result<uint64_t, sql::SqlError> change_rows(const sql::SqlTable& table, const sql::RowChangeSpec& spec) override;
+  Status<sql::SqlError> drop_tables(const std::vector<std::string>& names) override;
+  Status<sql::SqlError> alter_table(const sql::SqlTable& old_table, const sql::TableRewrite& change) override;
+  sql::SqlPermissions& permissions() override { return shared_->permissions; }
   Status<sql::SqlError> begin() override;
   Status<sql::SqlError> commit() override;
   Status<sql::SqlError> rollback() override;
@@ -58,6 +68,15 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
  private:
   // The row ids [first, first + count) of `table`, reserved for this connection.
   Result<uint64_t, sql::SqlError> reserve_row_ids(const std::string& table, uint64_t count);
+  // The open store transaction, begun (not as an explicit one) when there is none.
+  Result<uint64_t, sql::SqlError> ensure_write_txn();
+  // Records that the explicit transaction writes rows of `table` (under its current
+  // generation); no-op outside BEGIN.
+  void note_write(const std::string& table);
+  // A write of the current statement failed: the transaction is aborted; inside BEGIN the
+  // client's transaction is marked failed and goes on in a fresh store transaction.
+  // Returns the statement's error ("{what} failed: {}", noting a rolled-back transaction).
+  sql::SqlError write_failed(const std::string& what, const BrivakError& error, bool implicit);
   // COMMIT (`commit`) or ROLLBACK: the connection holds no transaction afterwards, even when
   // the store refuses.
   Status<sql::SqlError> end_transaction(bool commit);
@@ -67,6 +86,8 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   std::optional<uint64_t> txn_;  // the open store transaction (explicit only between statements)
   bool explicit_ = false;        // between BEGIN and COMMIT/ROLLBACK
   bool failed_ = false;          // a statement failed inside the explicit transaction
+  // Tables the explicit transaction wrote rows of, with their generation at the first write.
+  std::unordered_map<std::string, uint64_t> txn_tables_;
 };
 
 }  // namespace brivak::query

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "core/src/text_format.h"
+#include "query/src/sql/bridge/internal/store_session.h"
 #include "query/src/sql/bridge/sql_bridge.h"
 #include "query/src/sql/internal/small_stack_thread.h"
 #include "query/src/sql/lexer.h"
 #include "query/src/sql/parser.h"
 #include "storage/src/database.h"
-#include "storage/src/internal/temp_dir.h"
 
 namespace brivak::query {
 namespace {
@@ -85,20 +85,9 @@ struct Client {
   sql::SqlBridge bridge;
 };
 
-class SqlExecutionTest : public ::testing::Test {
+class SqlExecutionTest : public sql::internal::StoreSessionTest {
  protected:
-  void SetUp() override { open(); }
-  void open() {
-    auto db = storage::Database::open_with_config_and_encryption(dir_.path(), {}, storage::StorageEncryption::disabled());
-    ASSERT_TRUE(db.is_ok()) << db.error().to_string();
-    db_ = *db;
-    shared_ = std::make_shared<SqlSharedState>();
-  }
   std::unique_ptr<Client> client() { return std::make_unique<Client>(db_, shared_); }
-
-  storage::TempDir dir_;
-  std::shared_ptr<storage::Database> db_;
-  std::shared_ptr<SqlSharedState> shared_;
 };
 
 struct Case {

@@ -7,6 +7,9 @@
 
 #include "core/src/unicode.h"
 #include "query/src/sql/aggregate/aggregate.h"
+#include "query/src/sql/bridge/data_change.h"
+#include "query/src/sql/bridge/permissions.h"
+#include "query/src/sql/bridge/schema_change.h"
 #include "query/src/sql/stable_merge_sort.h"
 #include "query/src/sql/unsupported_expr.h"
 #include "query/src/storage_bridge/expr_eval.h"
@@ -299,6 +302,8 @@ void PlaceholderVisitor::visit_expr(const Expr& expr) {
   });
 }
 
+Status<SqlError> check_expression_evaluable(const Expr& expr) { return check_evaluable(expr); }
+
 Status<SqlError> check_expression_depth(const Statement& stmt) {
   bool too_deep = false;
   StatementWalker::walk(stmt, [&](const Expr&, size_t depth) {
@@ -385,15 +390,15 @@ SqlResult SqlBridge::execute_statement(const Statement& stmt) {
     case Statement::Kind::Insert:
       return execute_insert(std::get<Statement::Insert>(stmt.statement));
     case Statement::Kind::Update:
-      return refuse("UPDATE not yet implemented");
+      return execute_update(connection_, std::get<Statement::Update>(stmt.statement));
     case Statement::Kind::Delete:
-      return refuse("DELETE not yet implemented");
+      return execute_delete(connection_, std::get<Statement::Delete>(stmt.statement));
     case Statement::Kind::CreateTable:
       return execute_create_table(std::get<Statement::CreateTable>(stmt.statement));
     case Statement::Kind::DropTable:
-      return refuse("DROP TABLE not yet implemented");
+      return execute_drop_table(connection_, std::get<Statement::DropTable>(stmt.statement));
     case Statement::Kind::AlterTable:
-      return refuse("ALTER TABLE not yet implemented");
+      return execute_alter_table(connection_, std::get<Statement::AlterTable>(stmt.statement));
     case Statement::Kind::CreateIndex:
     case Statement::Kind::DropIndex:
       return ExecutionResult{ExecutionResult::Success{}};
@@ -416,11 +421,11 @@ SqlResult SqlBridge::execute_statement(const Statement& stmt) {
     case Statement::Kind::Explain:
       return refuse("EXPLAIN not yet implemented");
     case Statement::Kind::DefineScope:
-      return refuse("DEFINE SCOPE not yet implemented");
+      return execute_define_scope(connection_, std::get<Statement::DefineScope>(stmt.statement));
     case Statement::Kind::DefineTable:
-      return refuse("DEFINE TABLE not yet implemented");
+      return execute_define_table(connection_, std::get<Statement::DefineTable>(stmt.statement));
     case Statement::Kind::RemoveScope:
-      return refuse("REMOVE SCOPE not yet implemented");
+      return execute_remove_scope(connection_, std::get<Statement::RemoveScope>(stmt.statement));
     case Statement::Kind::Relate:
       return refuse("RELATE not yet implemented \u2014 graph execution engine required");
     case Statement::Kind::LiveSelect:
@@ -457,6 +462,7 @@ SqlResult SqlBridge::execute_create_table(const Statement::CreateTable& create) 
 }
 
 SqlResult SqlBridge::execute_insert(const Statement::Insert& insert) {
+  BRIVAK_TRY(check_table_permission(connection_, last_part(insert.table), PermissionOp::Create));
   if (std::holds_alternative<InsertSource::Select>(insert.source.source)) {
     return make_err(SqlError::not_implemented("INSERT ... SELECT not yet supported"));
   }
@@ -503,6 +509,7 @@ SqlResult SqlBridge::execute_insert(const Statement::Insert& insert) {
     }
     rows.push_back(std::move(row));
   }
+  BRIVAK_TRY(check_insert_permission(connection_, *table, rows));
   SQL_TRY_ASSIGN(uint64_t written, connection_.insert_rows(*table, rows));
   return ExecutionResult{ExecutionResult::RowsAffected{written}};
 }
@@ -534,6 +541,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   SQL_TRY_ASSIGN(std::optional<uint64_t> offset, extract_limit(select.offset));
 
   const std::string name = last_part(table_ref.name);
+  BRIVAK_TRY(check_table_permission(connection_, name, PermissionOp::Select));
   const bool aggregate = aggregate::is_aggregate_query(select);
   if (select.where_clause) BRIVAK_TRY(check_evaluable(*select.where_clause));
   if (aggregate) {
@@ -589,6 +597,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     }
     if (select.where_clause) collect(*select.where_clause);
     for (const OrderByItem& o : select.order_by) collect(o.expr);
+    for (std::string& c : permission_columns(connection_, name, PermissionOp::Select)) named.insert(std::move(c));
     if (!all) {
       wanted.emplace();
       for (const SqlColumn& c : table->columns) wanted->push_back(named.count(c.name) > 0);
@@ -597,6 +606,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   std::vector<RowMap> rows;
   if (table) {
     SQL_TRY_ASSIGN(rows, connection_.scan(*table, wanted ? &*wanted : nullptr));
+    SQL_TRY_ASSIGN(rows, filter_by_select_permission(connection_, *table, std::move(rows)));
   }
   if (select.where_clause) {
     std::erase_if(rows, [&](const RowMap& r) { return eval_predicate(*select.where_clause, r) != PredicateResult::kTrue; });

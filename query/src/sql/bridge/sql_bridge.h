@@ -48,6 +48,10 @@ class PlaceholderVisitor {
 // SELECTs included) is more than kMaxExprDepth levels deep. Walks without recursion.
 Status<SqlError> check_expression_depth(const Statement& stmt);
 
+// NotImplemented when `expr` holds a form the row evaluator never computes (CASE, CAST,
+// subqueries, unknown functions, LIKE ... ESCAPE, bitwise operators, ...).
+Status<SqlError> check_expression_evaluable(const Expr& expr);
+
 // One output name per select item: "*", "{table}.*", the alias, a column's bare name,
 // "{function}()" for a call, "?column?" for anything else.
 std::vector<std::string> extract_select_columns(const std::vector<SelectItem>& items);

@@ -11,6 +11,7 @@
 // Thread safety: one connection is used by one statement at a time.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,28 @@ struct SqlTable {
   std::vector<SqlColumn> columns;
 };
 
+class SqlPermissions;
+
+// What UPDATE and DELETE ask of `SqlConnection::change_rows`.
+struct RowChangeSpec {
+  // The columns `keep` reads, one flag per table column (null: every column).
+  const std::vector<bool>* filter_columns = nullptr;
+  // Whether the statement changes this row (its `filter_columns`, bare names).
+  std::function<bool(const RowMap&)> keep;
+  // UPDATE: the new values of a kept row, given the row as stored (every column); its
+  // failure ends the statement and nothing is written. Empty for DELETE, which removes
+  // every kept row.
+  std::function<Result<RowMap, SqlError>(RowMap)> rewrite;
+};
+
+// A new layout for a table's stored rows (ALTER TABLE).
+struct TableRewrite {
+  SqlTable table;  // the definition after the change (its name may be new)
+  // Per column of `table`: the index of the old column its values come from, or nothing
+  // for a new column (NULL in every existing row).
+  std::vector<std::optional<size_t>> sources;
+};
+
 // The transaction state of one connection, as ReadyForQuery reports it.
 enum class SqlTxnStatus : uint8_t { kIdle, kInTransaction, kFailed };
 
@@ -60,6 +83,35 @@ class SqlConnection {
   // (`wanted` has one flag per column of `table`).
   virtual Result<std::vector<RowMap>, SqlError> scan(const SqlTable& table,
                                                      const std::vector<bool>* wanted = nullptr) = 0;
+
+  // UPDATE and DELETE: visits every row of `table` in row-id order as the connection's
+  // transaction sees it (a transaction of its own outside BEGIN) and rewrites or deletes,
+  // by the id in its key, exactly the rows `spec.keep` accepts. Every new row is checked
+  // (NOT NULL: Constraint "NOT NULL constraint failed: {table}.{column}"; value kinds:
+  // Type) before the first write, so a refused statement changes nothing; outside BEGIN
+  // its own transaction is committed on success and aborted on failure. Returns the count
+  // of rows changed; a table without a definition has none.
+  virtual Result<uint64_t, SqlError> change_rows(const SqlTable& table, const RowChangeSpec& spec) = 0;
+
+  // DROP TABLE: deletes every stored row of the listed tables in one store transaction of
+  // its own, then their definitions and row-id counters. Names without a definition are
+  // skipped. A failed store transaction drops nothing.
+  virtual Status<SqlError> drop_tables(const std::vector<std::string>& names) = 0;
+
+  // ALTER TABLE: rewrites every stored row of `old_table` to `change`'s layout (under the
+  // new name's keys when the name changes) in one store transaction of its own, then
+  // replaces the definition. A value that does not convert to its new column type (Type),
+  // a NULL in a NOT NULL column (Constraint) or a failed transaction changes nothing.
+  // A new name must be free: no definition and no stored rows (InvalidArgument "Table
+  // '{}' already exists").
+  // An open transaction (of any connection) that wrote rows of a table before it was
+  // dropped or altered fails at COMMIT and is rolled back, so rows of an old layout never
+  // land: Transaction "Commit failed: Table '{}' was dropped or altered during the
+  // transaction; it was rolled back".
+  virtual Status<SqlError> alter_table(const SqlTable& old_table, const TableRewrite& change) = 0;
+
+  // Table permission rules and scopes, shared by every connection over the same store.
+  virtual SqlPermissions& permissions() = 0;
 
   // Transaction "Transaction already active" / "No active transaction" as the statements
   // BEGIN, COMMIT and ROLLBACK report them.

@@ -1,0 +1,119 @@
+#include "query/src/sql/bridge/data_change.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "query/src/sql/bridge/permissions.h"
+#include "query/src/storage_bridge/expr_eval.h"
+
+namespace brivak::query::sql {
+namespace {
+
+std::string last_part(const ObjectName& name) { return name.parts.empty() ? std::string() : name.parts.back(); }
+
+// One flag per column of `table`: set for the columns WHERE or the permission condition
+// reads, so rows that fail the filter are never decoded in full.
+std::vector<bool> filter_columns(const SqlTable& table, const std::optional<Expr>& where,
+                                 const std::vector<std::string>& permission_names) {
+  std::vector<bool> wanted(table.columns.size(), false);
+  auto mark = [&](const std::string& name) {
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      if (table.columns[i].name == name) wanted[i] = true;
+    }
+  };
+  for (const std::string& n : permission_names) mark(n);
+  if (where) {
+    std::vector<const Expr*> stack{&*where};
+    std::vector<const Expr*> children;
+    while (!stack.empty()) {
+      const Expr* e = stack.back();
+      stack.pop_back();
+      if (const auto* c = e->get_if<Expr::Column>()) mark(c->name);
+      children.clear();
+      expr_children(*e, children);
+      stack.insert(stack.end(), children.begin(), children.end());
+    }
+  }
+  return wanted;
+}
+
+// The shared front of UPDATE and DELETE: the permission, the evaluability of WHERE, the
+// table, and the filter over rows.
+struct ChangeTarget {
+  RowPermission permission;
+  std::optional<SqlTable> table;
+  std::vector<bool> wanted;
+};
+
+Result<ChangeTarget, SqlError> prepare_change(SqlConnection& connection, const std::string& name, PermissionOp op,
+                                              const std::optional<Expr>& where) {
+  auto permission = row_permission(connection, name, op);
+  if (permission.is_err()) return make_err(std::move(permission).error());
+  if (where) BRIVAK_TRY(check_expression_evaluable(*where));
+  ChangeTarget target{std::move(permission).value(), connection.find_table(name), {}};
+  if (target.table) target.wanted = filter_columns(*target.table, where, permission_columns(connection, name, op));
+  return target;
+}
+
+RowChangeSpec change_spec(const ChangeTarget& target, const std::optional<Expr>& where) {
+  RowChangeSpec spec;
+  spec.filter_columns = &target.wanted;
+  spec.keep = [&target, &where](const RowMap& row) {
+    if (where && eval_predicate(*where, row) != PredicateResult::kTrue) return false;
+    return target.permission.allows(row);
+  };
+  return spec;
+}
+
+}  // namespace
+
+SqlResult execute_update(SqlConnection& connection, const Statement::Update& update) {
+  const std::string name = last_part(update.table);
+  auto prepared = prepare_change(connection, name, PermissionOp::Update, update.where_clause);
+  if (prepared.is_err()) return make_err(std::move(prepared).error());
+  for (const Assignment& a : update.assignments) BRIVAK_TRY(check_expression_evaluable(a.value));
+  const ChangeTarget& target = *prepared;
+  if (!target.table) return ExecutionResult{ExecutionResult::RowsAffected{0}};
+  for (const Assignment& a : update.assignments) {
+    const auto& cols = target.table->columns;
+    // A value for a column the table lacks would be dropped without a word.
+    if (std::none_of(cols.begin(), cols.end(), [&](const SqlColumn& c) { return c.name == a.column; })) {
+      return make_err(SqlError::column_not_found(a.column));
+    }
+  }
+
+  RowChangeSpec spec = change_spec(target, update.where_clause);
+  spec.rewrite = [&](RowMap row) -> Result<RowMap, SqlError> {
+    // Every assignment is computed from the row as it was before any is stored.
+    std::vector<BrivValue> values;
+    values.reserve(update.assignments.size());
+    for (const Assignment& a : update.assignments) {
+      if (const auto* lit = a.value.get_if<Literal>()) {
+        values.push_back(literal_to_core(*lit));
+      } else {
+        std::optional<BrivValue> v = eval_expr(a.value, row);
+        values.push_back(v ? std::move(*v) : BrivValue());
+      }
+    }
+    for (size_t i = 0; i < values.size(); ++i) row.insert_or_assign(update.assignments[i].column, std::move(values[i]));
+    return row;
+  };
+  auto changed = connection.change_rows(*target.table, spec);
+  if (changed.is_err()) return make_err(std::move(changed).error());
+  return ExecutionResult{ExecutionResult::RowsAffected{*changed}};
+}
+
+SqlResult execute_delete(SqlConnection& connection, const Statement::Delete& del) {
+  auto prepared = prepare_change(connection, last_part(del.table), PermissionOp::Delete, del.where_clause);
+  if (prepared.is_err()) return make_err(std::move(prepared).error());
+  const ChangeTarget& target = *prepared;
+  if (!target.table) return ExecutionResult{ExecutionResult::RowsAffected{0}};
+  auto changed = connection.change_rows(*target.table, change_spec(target, del.where_clause));
+  if (changed.is_err()) return make_err(std::move(changed).error());
+  return ExecutionResult{ExecutionResult::RowsAffected{*changed}};
+}
+
+}  // namespace brivak::query::sql
