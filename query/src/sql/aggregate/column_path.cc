@@ -4,10 +4,12 @@
 #include <oneapi/tbb/task_arena.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -167,7 +169,8 @@ size_t fold_chunk_rows(size_t rows, size_t threads) {
 
 std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(const std::vector<Expr>& group_by,
                                                               const std::vector<AggSpec>& specs,
-                                                              const std::vector<RowMap>& rows) {
+                                                              const std::vector<RowMap>& rows,
+                                                              FoldStats* stats) {
   Plan plan;
   plan.specs = &specs;
   for (const Expr& g : group_by) {
@@ -189,6 +192,7 @@ std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(
   std::vector<GroupState> groups;
   if (rows.size() < kParallelFoldRows) {
     FoldResult r = accumulate_fast(plan, data, data + rows.size());
+    if (stats != nullptr) *stats = FoldStats{1, 1};
     groups.reserve(r.groups.size());
     for (auto& [key, g] : r.groups) groups.push_back(std::move(g));
     return Result<std::vector<GroupState>, SqlError>(std::move(groups));
@@ -199,11 +203,18 @@ std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(
   const size_t chunk = fold_chunk_rows(rows.size(), threads);
   const size_t chunks = (rows.size() + chunk - 1) / chunk;
   std::vector<FoldResult> partial(chunks);
+  std::vector<std::thread::id> folded_by(chunks);
   tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
     const size_t lo = c * chunk;
     const size_t hi = std::min(rows.size(), lo + chunk);
     partial[c] = accumulate_fast(plan, data + lo, data + hi);
+    folded_by[c] = std::this_thread::get_id();
   });
+  if (stats != nullptr) {
+    std::sort(folded_by.begin(), folded_by.end());
+    stats->chunks = chunks;
+    stats->threads = static_cast<size_t>(std::unique(folded_by.begin(), folded_by.end()) - folded_by.begin());
+  }
 
   // Merge in chunk order: the first chunk holding a key supplies its values and first row.
   std::unordered_map<GroupKey, size_t, GroupKeyHash> index;

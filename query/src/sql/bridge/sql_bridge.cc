@@ -568,10 +568,11 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       sort_keys.emplace_back(col->name, o.asc);
     }
   }
-  // Rows carry only the columns the statement can read: every column for * and for
-  // aggregate queries, else those named anywhere in the select list, WHERE or ORDER BY.
+  // Rows carry only the columns the statement can read: every column for * outside aggregate
+  // queries (whose * names only the groups and aggregates), else those named anywhere in the
+  // select list, WHERE, GROUP BY, HAVING or ORDER BY.
   std::optional<std::vector<bool>> wanted;
-  if (table && !aggregate) {
+  if (table) {
     bool all = false;
     std::unordered_set<std::string> named;
     auto collect = [&](const Expr& root) {
@@ -584,11 +585,13 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) {
         collect(ex->expr);
       } else {
-        all = true;
+        all = !aggregate;
       }
     }
     if (select.where_clause) collect(*select.where_clause);
     for (const OrderByItem& o : select.order_by) collect(o.expr);
+    for (const Expr& g : select.group_by) collect(g);
+    if (select.having) collect(*select.having);
     if (!all) {
       wanted.emplace();
       for (const SqlColumn& c : table->columns) wanted->push_back(named.count(c.name) > 0);
