@@ -1,5 +1,10 @@
 #include "query/src/storage_bridge/database_sql_connection.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -46,6 +51,9 @@ ColumnType to_storage_type(SqlColumnType t) {
 }
 
 std::string row_prefix(const std::string& table) { return table + "/"; }
+
+// Rows from which a scan decodes on the oneTBB pool.
+constexpr size_t kParallelDecodeRows = 32768;
 
 // The row id of a key "<table>/<digits>" scanned under `prefix`; nothing for a key of any
 // other shape (another table whose name continues with '/', a path document).
@@ -165,31 +173,89 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   const bool own = explicit_ && txn_.has_value();
   uint64_t txn = own ? *txn_ : db_->begin_read_only_fast().first;
   const std::string prefix = row_prefix(table.name);
-  auto scanned = db_->scan_unchecked(txn, prefix);
-  if (!own) db_->end_read_only(txn);
-  if (scanned.is_err()) return make_err(SqlError::execution("Query failed: " + scanned.error().to_string()));
 
-  std::vector<std::pair<uint64_t, size_t>> order;
-  order.reserve(scanned->size());
-  for (size_t i = 0; i < scanned->size(); ++i) {
-    if (auto id = row_id_under((*scanned)[i].key, prefix.size())) order.emplace_back(*id, i);
-  }
-  std::sort(order.begin(), order.end());
-  const auto ncols = static_cast<uint16_t>(packed->columns.size());
-  std::vector<RowMap> rows;
-  rows.reserve(order.size());
-  for (const auto& [id, index] : order) {
-    auto row = storage::PackedRow::from_stored(std::move((*scanned)[index].value), ncols);
-    if (!row) continue;
-    RowMap map;
-    map.reserve(ncols);
-    for (size_t c = 0; c < ncols; ++c) {
-      // The packed layout is the registry's current one; `wanted` follows the same columns.
-      if (wanted && (c >= wanted->size() || !(*wanted)[c])) continue;
-      std::optional<BrivValue> v = row->get_column(c, packed->columns[c].column_type);
-      map.emplace(packed->columns[c].name, v ? std::move(*v) : BrivValue());
+  // A row key is the prefix and a decimal id without leading zeros, so the ten prefixes
+  // "<table>/0" .. "<table>/9" cover every row key exactly once; a read-only snapshot is
+  // scanned through them in parallel (the write transaction, which no other thread may
+  // touch, in one piece).
+  const size_t parts = own ? 1 : 10;
+  std::vector<std::vector<storage::KeyValue>> scanned(parts);
+  std::vector<std::optional<std::string>> failures(parts);
+  auto scan_part = [&](size_t p) {
+    const std::string part_prefix = own ? prefix : prefix + static_cast<char>('0' + p);
+    auto got = db_->scan_unchecked(txn, part_prefix);
+    if (got.is_err()) {
+      failures[p] = got.error().to_string();
+    } else {
+      scanned[p] = std::move(got).value();
     }
-    rows.push_back(std::move(map));
+  };
+  if (parts == 1) {
+    scan_part(0);
+  } else {
+    // Isolated: the caller holds the statement lock, and a thread waiting here must not
+    // pick up unrelated pool work that could wait on it.
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, parts, scan_part); });
+  }
+  if (!own) db_->end_read_only(txn);
+  for (const auto& f : failures) {
+    if (f) return make_err(SqlError::execution("Query failed: " + *f));
+  }
+
+  // Rows come back in row-id order.
+  struct Slot {
+    uint64_t id;
+    uint32_t part;
+    uint32_t index;
+    bool operator<(const Slot& o) const { return id < o.id; }
+  };
+  std::vector<Slot> order;
+  size_t total = 0;
+  for (const auto& part : scanned) total += part.size();
+  order.reserve(total);
+  for (size_t p = 0; p < parts; ++p) {
+    for (size_t i = 0; i < scanned[p].size(); ++i) {
+      if (auto id = row_id_under(scanned[p][i].key, prefix.size())) {
+        order.push_back(Slot{*id, static_cast<uint32_t>(p), static_cast<uint32_t>(i)});
+      }
+    }
+  }
+  const auto ncols = static_cast<uint16_t>(packed->columns.size());
+  std::vector<RowMap> rows(order.size());
+  std::vector<char> decoded(order.size(), 0);
+  auto decode = [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) {
+      auto row = storage::PackedRow::from_stored(std::move(scanned[order[r].part][order[r].index].value), ncols);
+      if (!row) continue;
+      RowMap& map = rows[r];
+      map.reserve(ncols);
+      for (size_t c = 0; c < ncols; ++c) {
+        // The packed layout is the registry's current one; `wanted` follows the same columns.
+        if (wanted && (c >= wanted->size() || !(*wanted)[c])) continue;
+        std::optional<BrivValue> v = row->get_column(c, packed->columns[c].column_type);
+        map.emplace(packed->columns[c].name, v ? std::move(*v) : BrivValue());
+      }
+      decoded[r] = 1;
+    }
+  };
+  if (order.size() < kParallelDecodeRows) {
+    std::sort(order.begin(), order.end());
+    decode(0, order.size());
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_sort(order.begin(), order.end());
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, order.size(), 4096),
+                        [&](const tbb::blocked_range<size_t>& r) { decode(r.begin(), r.end()); });
+      tbb::parallel_for(size_t{0}, parts, [&](size_t p) { std::vector<storage::KeyValue>().swap(scanned[p]); });
+    });
+  }
+  // A stored value that is no packed row of this table is skipped, as if absent.
+  if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
+    size_t kept = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (decoded[r]) rows[kept++] = std::move(rows[r]);
+    }
+    rows.resize(kept);
   }
   return rows;
 }

@@ -1,5 +1,9 @@
 #include "query/src/sql/bridge/sql_bridge.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
@@ -22,6 +26,18 @@
 
 namespace brivak::query::sql {
 namespace {
+
+// Drops a row set; a large one on the oneTBB pool, where freeing a million row maps one by
+// one would cost as much as aggregating them. Isolated: the caller holds the statement lock.
+void release_rows(std::vector<RowMap>&& rows) {
+  std::vector<RowMap> doomed = std::move(rows);
+  if (doomed.size() < 65536) return;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, doomed.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i < r.end(); ++i) RowMap().swap(doomed[i]);
+    });
+  });
+}
 
 constexpr size_t kMaxTableNameBytes = 43;
 
@@ -607,6 +623,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
 
   if (aggregate) {
     SQL_TRY_ASSIGN(aggregate::AggregateRows agg, aggregate::execute_aggregate(select, rows, limit, offset));
+    release_rows(std::move(rows));
     ExecutionResult::Rows out{std::move(agg.columns), {}};
     out.rows.reserve(agg.rows.size());
     for (RowMap& r : agg.rows) {
