@@ -52,7 +52,7 @@ ColumnType to_storage_type(SqlColumnType t) {
 
 std::string row_prefix(const std::string& table) { return table + "/"; }
 
-// Rows from which a scan decodes on the oneTBB pool.
+// Rows from which a scan reads and decodes on the oneTBB pool.
 constexpr size_t kParallelDecodeRows = 32768;
 
 // The row id of a key "<table>/<digits>" scanned under `prefix`; nothing for a key of any
@@ -175,14 +175,21 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   const std::string prefix = row_prefix(table.name);
 
   // A row key is the prefix and a decimal id without leading zeros, so the ten prefixes
-  // "<table>/0" .. "<table>/9" cover every row key exactly once; a read-only snapshot is
-  // scanned through them in parallel (the write transaction, which no other thread may
-  // touch, in one piece).
-  const size_t parts = own ? 1 : 10;
+  // "<table>/0" .. "<table>/9" cover every row key exactly once; a read-only snapshot of a
+  // large table is scanned through them in parallel (the write transaction, which no other
+  // thread may touch, in one piece). The table's row-id counter, where this process holds
+  // one, tells its size.
+  bool large = false;
+  if (!own) {
+    std::lock_guard lock(shared_->mu);
+    auto it = shared_->row_counters.find(table.name);
+    large = it != shared_->row_counters.end() && it->second >= kParallelDecodeRows;
+  }
+  const size_t parts = large ? 10 : 1;
   std::vector<std::vector<storage::KeyValue>> scanned(parts);
   std::vector<std::optional<std::string>> failures(parts);
   auto scan_part = [&](size_t p) {
-    const std::string part_prefix = own ? prefix : prefix + static_cast<char>('0' + p);
+    const std::string part_prefix = parts == 1 ? prefix : prefix + static_cast<char>('0' + p);
     auto got = db_->scan_unchecked(txn, part_prefix);
     if (got.is_err()) {
       failures[p] = got.error().to_string();
