@@ -12,8 +12,6 @@
 // BRIVAK_BENCH_ROWS (default 1000000) and BRIVAK_BENCH_REPEAT (default 5) scale it;
 // `--smoke` runs 20,000 rows and 3 runs, a sanity check of a few seconds.
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -62,9 +60,9 @@ double median(std::vector<double> v) {
 // number of result rows.
 using Exec = std::function<bool(const std::string&, uint64_t* rows_out)>;
 
-std::map<std::string, double> measure(const char* peer, const Exec& exec, const std::string& create, uint64_t rows,
+brivak::bench::PeerTimes measure(const char* peer, const Exec& exec, const std::string& create, uint64_t rows,
                                       int repeat) {
-  std::map<std::string, double> t;
+  brivak::bench::PeerTimes t;
   if (!exec(create, nullptr)) return t;
   auto start = Clock::now();
   for (uint64_t b = 0; b < rows; b += kBatch) {
@@ -129,65 +127,18 @@ int main(int argc, char** argv) {
   const int repeat = smoke ? 3 : static_cast<int>(brivak::bench::env_size("BRIVAK_BENCH_REPEAT", 5));
   const std::string create = "CREATE TABLE t (id INT, g INT, x DOUBLE)";
   const std::string create_pg = "CREATE TABLE t (id INT, g INT, x DOUBLE PRECISION)";
-  std::map<std::string, std::map<std::string, double>> results;
   char tmpl[] = "/tmp/bench-sql-aggregate.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
-
-  {  // the server
-    const int port = brivak::bench::free_loopback_port();
-    if (auto server = brivak::bench::start_pg_server(BRIVAK_SERVER_BIN, port, dir + "/brivak")) {
-      if (PGconn* c = brivak::bench::pq_connect(port, "bench", "brivak")) {
-        results["brivak"] = measure("brivak", pq_exec(c), create, rows, repeat);
-        PQfinish(c);
-      }
-    } else {
-      std::fprintf(stderr, "the server did not start\n");
-    }
-  }
-  {  // SQLite
-    sqlite3* db = nullptr;
-    if (sqlite3_open((dir + "/sqlite.db").c_str(), &db) == SQLITE_OK) {
-      results["sqlite"] = measure("sqlite", sqlite_exec(db), create, rows, repeat);
-    }
-    sqlite3_close(db);
-  }
-  {  // PostgreSQL 15
-    const int port = brivak::bench::free_loopback_port();
-    brivak::bench::PgPeer peer(BRIVAK_PG_PEER_SCRIPT, port);
-    if (peer.started()) {
-      if (PGconn* c = brivak::bench::pq_connect(port, "postgres", "postgres")) {
-        results["postgres"] = measure("postgres", pq_exec(c), create_pg, rows, repeat);
-        PQfinish(c);
-      }
-    } else {
-      std::fprintf(stderr, "PostgreSQL 15 peer did not start\n");
-    }
-  }
+  auto results = brivak::bench::run_sql_peers(
+      BRIVAK_SERVER_BIN, BRIVAK_PG_PEER_SCRIPT, dir,
+      [&](PGconn* c, bool postgres) {
+        return measure(postgres ? "postgres" : "brivak", pq_exec(c), postgres ? create_pg : create, rows, repeat);
+      },
+      [&](sqlite3* db) { return measure("sqlite", sqlite_exec(db), create, rows, repeat); });
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-
-  std::printf("%-10s %12s %12s %12s   (seconds; queries: median of %d; %llu rows, %llu groups)\n", "peer", "load",
-              "grouped", "total", repeat, static_cast<unsigned long long>(rows),
-              static_cast<unsigned long long>(kGroups));
-  for (const auto& [peer, t] : results) {
-    auto get = [&](const char* k) {
-      auto it = t.find(k);
-      return it == t.end() ? -1.0 : it->second;
-    };
-    std::printf("%-10s %12.4f %12.4f %12.4f\n", peer.c_str(), get("load"), get("grouped"), get("total"));
-  }
-  const auto& mine = results["brivak"];
-  for (const char* peer : {"sqlite", "postgres"}) {
-    const auto& other = results[peer];
-    for (const char* w : {"load", "grouped", "total"}) {
-      auto a = mine.find(w);
-      auto b = other.find(w);
-      if (a == mine.end() || b == other.end() || a->second <= 0) {
-        std::printf("result ratio_%s_%s n/a\n", w, peer);
-        continue;
-      }
-      std::printf("result ratio_%s_%s %.3f\n", w, peer, b->second / a->second);
-    }
-  }
+  brivak::bench::print_sql_peer_results(results, {"load", "grouped", "total"},
+                                        "seconds; queries: median of " + std::to_string(repeat) + "; " +
+                                            std::to_string(rows) + " rows, " + std::to_string(kGroups) + " groups");
   return 0;
 }

@@ -1,16 +1,21 @@
 #pragma once
-// Helpers of the SQL drivers that run one workload on the server's PostgreSQL front end and
-// on PostgreSQL 15: the server started over a fresh --pg-data-dir on free loopback ports,
-// the PostgreSQL peer started and stopped through bench/pg_peer.sh, libpq connections and a
-// statement runner. Header-only; everything listens on loopback only.
+// Helpers of the SQL drivers that run one workload on the server's PostgreSQL front end, on
+// PostgreSQL 15 and on SQLite: the server started over a fresh --pg-data-dir on free loopback
+// ports, the PostgreSQL peer started and stopped through bench/pg_peer.sh, libpq connections,
+// a statement runner, the three peers in turn and their table of times and ratios.
+// Header-only; everything listens on loopback only.
 
 #include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench/support/service_process.h"
 
@@ -85,6 +90,86 @@ inline std::optional<std::string> pq_scalar(PGconn* conn, const std::string& sql
   }
   PQclear(r);
   return out;
+}
+
+// Seconds per workload of one peer; a workload that failed is missing.
+using PeerTimes = std::map<std::string, double>;
+
+// Runs one workload set on the server (a fresh store under `dir`, user "bench"), on SQLite (a
+// file database under `dir`) and on PostgreSQL 15 (user "postgres"), one peer after the
+// other, and returns each peer's times under "brivak", "sqlite" and "postgres". `on_pq` gets
+// the connection and whether it is PostgreSQL's.
+inline std::map<std::string, PeerTimes> run_sql_peers(const char* server_bin, const char* pg_peer_script,
+                                                      const std::string& dir,
+                                                      const std::function<PeerTimes(PGconn*, bool)>& on_pq,
+                                                      const std::function<PeerTimes(sqlite3*)>& on_sqlite) {
+  std::map<std::string, PeerTimes> results;
+  {
+    const int port = free_loopback_port();
+    if (auto server = start_pg_server(server_bin, port, dir + "/brivak")) {
+      if (PGconn* c = pq_connect(port, "bench", "brivak")) {
+        results["brivak"] = on_pq(c, false);
+        PQfinish(c);
+      }
+    } else {
+      std::fprintf(stderr, "the server did not start\n");
+    }
+  }
+  {
+    sqlite3* db = nullptr;
+    if (sqlite3_open((dir + "/sqlite.db").c_str(), &db) == SQLITE_OK) results["sqlite"] = on_sqlite(db);
+    sqlite3_close(db);
+  }
+  {
+    const int port = free_loopback_port();
+    PgPeer peer(pg_peer_script, port);
+    if (peer.started()) {
+      if (PGconn* c = pq_connect(port, "postgres", "postgres")) {
+        results["postgres"] = on_pq(c, true);
+        PQfinish(c);
+      }
+    } else {
+      std::fprintf(stderr, "PostgreSQL 15 peer did not start\n");
+    }
+  }
+  return results;
+}
+
+// The table of `results` (one row per peer, one column per workload, seconds; -1 where a
+// workload failed) under a header ending in `note`, then one line
+// "result ratio_<workload>_<peer> <x>" per workload and peer, x being the peer's time over
+// the server's ("n/a" where either is missing).
+inline void print_sql_peer_results(const std::map<std::string, PeerTimes>& results,
+                                   const std::vector<std::string>& workloads, const std::string& note) {
+  std::printf("%-10s", "peer");
+  for (const auto& w : workloads) std::printf(" %12s", w.c_str());
+  std::printf("   (%s)\n", note.c_str());
+  for (const auto& [peer, t] : results) {
+    std::printf("%-10s", peer.c_str());
+    for (const auto& w : workloads) {
+      auto it = t.find(w);
+      std::printf(" %12.4f", it == t.end() ? -1.0 : it->second);
+    }
+    std::printf("\n");
+  }
+  static const PeerTimes kNone;
+  auto times_of = [&](const char* peer) -> const PeerTimes& {
+    auto it = results.find(peer);
+    return it == results.end() ? kNone : it->second;
+  };
+  const PeerTimes& mine = times_of("brivak");
+  for (const char* peer : {"sqlite", "postgres"}) {
+    const PeerTimes& other = times_of(peer);
+    for (const auto& w : workloads) {
+      auto a = mine.find(w);
+      auto b = other.find(w);
+      if (a == mine.end() || b == other.end() || a->second <= 0) {
+        std::printf("result ratio_%s_%s n/a\n", w.c_str(), peer);
+      } else {
+        std::printf("result ratio_%s_%s %.3f\n", w.c_str(), peer, b->second / a->second);
+      }
+    }
+  }
 }
 
 }  // namespace brivak::bench
