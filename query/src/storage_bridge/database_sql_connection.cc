@@ -260,7 +260,9 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
     size_t kept = 0;
     for (size_t r = 0; r < rows.size(); ++r) {
-      if (decoded[r]) rows[kept++] = std::move(rows[r]);
+      if (!decoded[r]) continue;
+      if (kept != r) rows[kept] = std::move(rows[r]);
+      ++kept;
     }
     rows.resize(kept);
   }
