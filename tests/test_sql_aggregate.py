@@ -1,8 +1,8 @@
 """Black-box tests of aggregate queries: a server with --pg-data-dir driven by `psql -X -A`
 (exact headers and texts) and psycopg2 (bulk loads): COUNT, SUM, AVG/MEAN, MEDIAN, STDDEV
 and COUNT DISTINCT with GROUP BY, HAVING and ORDER BY, the answer over empty tables, the
-same groups below and from the parallel-fold threshold on, and the refusals of what the
-aggregate evaluator cannot compute."""
+same groups below and from the parallel-fold threshold on, the refusals of what the
+aggregate evaluator cannot compute, and pgbench's point scripts over a PRIMARY KEY table."""
 
 import os
 import shutil
@@ -14,6 +14,7 @@ import unittest
 from harness import Server
 
 PSQL = shutil.which("psql")
+PGBENCH = shutil.which("pgbench")
 
 # Rows at which the fold of a plain-column aggregate query goes parallel.
 PARALLEL_ROWS = 100000
@@ -116,6 +117,27 @@ class SqlAggregateTest(unittest.TestCase):
         for sql, want in cases:
             with self.subTest(sql=sql):
                 self.assertEqual(self.psql(sql), ("", want))
+
+    @unittest.skipUnless(PGBENCH, "pgbench not installed")
+    def test_pgbench_point_scripts_run_without_errors(self):
+        # PRIMARY KEY is accepted (and, like every constraint but NOT NULL, not enforced).
+        self.load("kv", "k INT PRIMARY KEY, v INT", [(str(k), "0") for k in range(1, 101)])
+        self.execute_all(["CREATE TABLE ins (k INT, v INT)"])
+        scripts = {
+            "select": "\\set k random(1, 100)\nSELECT v FROM kv WHERE k = :k;\n",
+            "insert": "\\set k random(1, 100)\nINSERT INTO ins VALUES (:k, 1);\n",
+        }
+        for name, body in scripts.items():
+            with self.subTest(script=name):
+                path = os.path.join(self.tmp.name, name + ".sql")
+                with open(path, "w") as f:
+                    f.write(body)
+                r = subprocess.run([PGBENCH, "-n", "-M", "simple", "-f", path, "-c", "4", "-j", "2", "-t", "25"],
+                                   env=self.srv.pg_env(), capture_output=True, text=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                self.assertIn("number of transactions actually processed: 100/100", r.stdout)
+                self.assertIn("number of failed transactions: 0 ", r.stdout)
+        self.assertEqual(self.psql("SELECT COUNT(*) FROM ins"), ("count(*)\n100\n(1 row)", ""))
 
     def test_same_groups_below_and_from_the_parallel_threshold(self):
         # PARALLEL_ROWS rows; the last one opens a group of its own, so the first
