@@ -145,6 +145,13 @@ TEST(Aggregate, DistinctAppliesToProjectedRowsBeforeOffsetAndLimit) {
             "count(*) > 1\ntrue\nfalse");
   EXPECT_EQ(run("SELECT DISTINCT COUNT(*) > 1 FROM t GROUP BY g", grouped_rows(), 1, 1),
             "count(*) > 1\nfalse");
+  // Groups whose sums are both NaN project one row.
+  std::vector<RowMap> nans = {RowMap{{"g", BrivValue::integer(1)}, {"x", BrivValue::floating(std::nan(""))}},
+                              RowMap{{"g", BrivValue::integer(2)}, {"x", BrivValue::floating(-std::nan(""))}}};
+  auto r = execute_aggregate(parse_select("SELECT DISTINCT SUM(x) FROM t GROUP BY g"), nans, std::nullopt,
+                             std::nullopt);
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(r->rows.size(), 1u);
 }
 
 TEST(Aggregate, RefusesWhatItCannotCompute) {
