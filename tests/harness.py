@@ -313,6 +313,14 @@ class Server:
             env["PGPASSWORD"] = password
         return env
 
+    def pg_connect(self):
+        """A psycopg2 connection in autocommit mode to this server's PostgreSQL listener."""
+        import psycopg2
+        conn = psycopg2.connect(host=self.host.strip("[]"), port=self.pg_port, user="tester", dbname="brivak",
+                                sslmode="disable", connect_timeout=10)
+        conn.autocommit = True
+        return conn
+
     # ----- gRPC -----
 
     @property

@@ -108,11 +108,7 @@ class SqlServerTest(unittest.TestCase):
         return r.stdout.strip("\n"), r.stderr.strip("\n")
 
     def connect(self):
-        import psycopg2
-        conn = psycopg2.connect(host="127.0.0.1", port=self.srv.pg_port, user="tester", dbname="brivak",
-                                sslmode="disable", connect_timeout=10)
-        conn.autocommit = True
-        return conn
+        return self.srv.pg_connect()
 
     def rows(self, conn, sql):
         with conn.cursor() as cur:

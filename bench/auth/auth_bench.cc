@@ -209,7 +209,7 @@ int main() {
   const std::vector<std::string> keys = make_keys(principals);
   const std::vector<std::string> tokens = make_tokens(principals);
 
-  // Part 1.
+  // The authentication hook alone, in process.
   {
     SecurityConfig on;
     on.jwt_enabled = true;
@@ -238,7 +238,7 @@ int main() {
     for (const auto& r : rows) std::printf("%-22s %12.0f %10zu\n", r.mode, r.ns_per_call, r.refused);
   }
 
-  // Part 2.
+  // Calls through two served servers, authentication off and on.
   const size_t threads = 4;
   const size_t calls = env_size("BRIVAK_BENCH_AUTH_CALLS", 1500);
   std::string key_list;

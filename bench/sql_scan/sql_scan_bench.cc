@@ -8,7 +8,6 @@
 // BRIVAK_BENCH_ROWS (default 100000) and BRIVAK_BENCH_REPEAT (default 5, the runs of each
 // query) scale it. Every server listens on a free loopback port and is stopped at the end.
 
-#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <cstdio>
@@ -20,10 +19,10 @@
 #include <vector>
 
 #include "bench/support/service_process.h"
+#include "bench/support/sql_peers.h"
 
 namespace {
 
-using brivak::bench::Child;
 using brivak::bench::Clock;
 using brivak::bench::seconds_since;
 
@@ -84,18 +83,6 @@ Exec pq_exec(PGconn* conn) {
   };
 }
 
-PGconn* pq_connect(int port, const char* user, const char* db) {
-  const std::string info = "host=127.0.0.1 port=" + std::to_string(port) + " user=" + user + " dbname=" + db +
-                           " sslmode=disable connect_timeout=10";
-  PGconn* c = PQconnectdb(info.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::fprintf(stderr, "connect to port %d failed: %s\n", port, PQerrorMessage(c));
-    PQfinish(c);
-    return nullptr;
-  }
-  return c;
-}
-
 }  // namespace
 
 int main() {
@@ -103,81 +90,28 @@ int main() {
   const int repeat = static_cast<int>(brivak::bench::env_size("BRIVAK_BENCH_REPEAT", 5));
   const std::string create = "CREATE TABLE b (id INT, name TEXT, score DOUBLE)";
   const std::string create_pg = "CREATE TABLE b (id INT, name TEXT, score DOUBLE PRECISION)";
-  std::map<std::string, std::map<std::string, double>> results;
   char tmpl[] = "/tmp/bench-sql-scan.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
-
-  {  // the server
-    const int port = brivak::bench::free_loopback_port();
-    auto server = Child::spawn({BRIVAK_SERVER_BIN, "--host", "127.0.0.1", "--port",
-                                std::to_string(brivak::bench::free_loopback_port()), "--metrics-port", "0",
-                                "--ws-port", "0", "--pg-port", std::to_string(port), "--pg-data-dir", dir + "/brivak"},
-                               /*quiet=*/true);
-    if (server && server->wait_listening(port, 30)) {
-      if (PGconn* c = pq_connect(port, "bench", "brivak")) {
-        results["brivak"] = measure(pq_exec(c), create, rows, repeat);
-        PQfinish(c);
-      }
-    } else {
-      std::fprintf(stderr, "the server did not start\n");
-    }
-  }
-  {  // SQLite
-    sqlite3* db = nullptr;
-    if (sqlite3_open((dir + "/sqlite.db").c_str(), &db) == SQLITE_OK) {
-      Exec exec = [db](const std::string& sql) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-          for (int i = 0; i < sqlite3_column_count(st); ++i) (void)sqlite3_column_text(st, i);
-        }
-        sqlite3_finalize(st);
-        return rc == SQLITE_DONE;
-      };
-      results["sqlite"] = measure(exec, create, rows, repeat);
-    }
-    sqlite3_close(db);
-  }
-  {  // PostgreSQL 15
-    const int port = brivak::bench::free_loopback_port();
-    std::string cmd = std::string(BRIVAK_PG_PEER_SCRIPT) + " start " + std::to_string(port);
-    std::string cluster;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, p)) cluster += buf;
-      ::pclose(p);
-    }
-    while (!cluster.empty() && (cluster.back() == '\n' || cluster.back() == ' ')) cluster.pop_back();
-    if (!cluster.empty()) {
-      if (PGconn* c = pq_connect(port, "postgres", "postgres")) {
-        results["postgres"] = measure(pq_exec(c), create_pg, rows, repeat);
-        PQfinish(c);
-      }
-      std::string stop = std::string(BRIVAK_PG_PEER_SCRIPT) + " stop '" + cluster + "'";
-      if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "pg_peer.sh stop failed\n");
-    } else {
-      std::fprintf(stderr, "PostgreSQL 15 peer did not start\n");
-    }
-  }
+  auto results = brivak::bench::run_sql_peers(
+      BRIVAK_SERVER_BIN, BRIVAK_PG_PEER_SCRIPT, dir,
+      [&](PGconn* c, bool postgres) { return measure(pq_exec(c), postgres ? create_pg : create, rows, repeat); },
+      [&](sqlite3* db) {
+        Exec exec = [db](const std::string& sql) {
+          sqlite3_stmt* st = nullptr;
+          if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return false;
+          int rc;
+          while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+            for (int i = 0; i < sqlite3_column_count(st); ++i) (void)sqlite3_column_text(st, i);
+          }
+          sqlite3_finalize(st);
+          return rc == SQLITE_DONE;
+        };
+        return measure(exec, create, rows, repeat);
+      });
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-
-  std::printf("%-10s %12s %12s %12s   (seconds, median of %d for queries; %llu rows)\n", "peer", "load",
-              "filtered", "like", repeat, static_cast<unsigned long long>(rows));
-  for (const auto& [peer, t] : results) {
-    auto get = [&](const char* k) { auto it = t.find(k); return it == t.end() ? -1.0 : it->second; };
-    std::printf("%-10s %12.4f %12.4f %12.4f\n", peer.c_str(), get("load"), get("filtered"), get("like"));
-  }
-  const auto& mine = results["brivak"];
-  for (const char* peer : {"sqlite", "postgres"}) {
-    const auto& other = results[peer];
-    for (const char* w : {"load", "filtered", "like"}) {
-      auto a = mine.find(w);
-      auto b = other.find(w);
-      if (a == mine.end() || b == other.end() || a->second <= 0) continue;
-      std::printf("result ratio_%s_%s %.3f\n", w, peer, b->second / a->second);
-    }
-  }
+  brivak::bench::print_sql_peer_results(results, {"load", "filtered", "like"},
+                                        "seconds, median of " + std::to_string(repeat) + " for queries; " +
+                                            std::to_string(rows) + " rows");
   return 0;
 }

@@ -1,5 +1,10 @@
 #include "query/src/storage_bridge/database_sql_connection.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -46,6 +51,9 @@ ColumnType to_storage_type(SqlColumnType t) {
 }
 
 std::string row_prefix(const std::string& table) { return table + "/"; }
+
+// Rows from which a scan reads and decodes on the oneTBB pool.
+constexpr size_t kParallelDecodeRows = 32768;
 
 // The row id of a key "<table>/<digits>" scanned under `prefix`; nothing for a key of any
 // other shape (another table whose name continues with '/', a path document).
@@ -201,18 +209,93 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   if (!packed) return std::vector<RowMap>();
   const bool own = explicit_ && txn_.has_value();
   uint64_t txn = own ? *txn_ : db_->begin_read_only_fast().first;
-  auto scanned = stored_rows(*db_, txn, table.name);
-  if (!own) db_->end_read_only(txn);
-  if (scanned.is_err()) return make_err(SqlError::execution("Query failed: " + scanned.error().to_string()));
+  const std::string prefix = row_prefix(table.name);
 
+  // A row key is the prefix and a decimal id without leading zeros, so the ten prefixes
+  // "<table>/0" .. "<table>/9" cover every row key exactly once; a read-only snapshot of a
+  // large table is scanned through them in parallel (the write transaction, which no other
+  // thread may touch, in one piece). The table's row-id counter, where this process holds
+  // one, tells its size.
+  bool large = false;
+  if (!own) {
+    std::lock_guard lock(shared_->mu);
+    auto it = shared_->row_counters.find(table.name);
+    large = it != shared_->row_counters.end() && it->second >= kParallelDecodeRows;
+  }
+  const size_t parts = large ? 10 : 1;
+  std::vector<std::vector<storage::KeyValue>> scanned(parts);
+  std::vector<std::optional<std::string>> failures(parts);
+  auto scan_part = [&](size_t p) {
+    const std::string part_prefix = parts == 1 ? prefix : prefix + static_cast<char>('0' + p);
+    auto got = db_->scan_unchecked(txn, part_prefix);
+    if (got.is_err()) {
+      failures[p] = got.error().to_string();
+    } else {
+      scanned[p] = std::move(got).value();
+    }
+  };
+  if (parts == 1) {
+    scan_part(0);
+  } else {
+    // Isolated: the caller holds the statement lock, and a thread waiting here must not
+    // pick up unrelated pool work that could wait on it.
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, parts, scan_part); });
+  }
+  if (!own) db_->end_read_only(txn);
+  for (const auto& f : failures) {
+    if (f) return make_err(SqlError::execution("Query failed: " + *f));
+  }
+
+  // Rows come back in row-id order.
+  struct Slot {
+    uint64_t id;
+    uint32_t part;
+    uint32_t index;
+    bool operator<(const Slot& o) const { return id < o.id; }
+  };
+  std::vector<Slot> order;
+  size_t total = 0;
+  for (const auto& part : scanned) total += part.size();
+  order.reserve(total);
+  for (size_t p = 0; p < parts; ++p) {
+    for (size_t i = 0; i < scanned[p].size(); ++i) {
+      if (auto id = row_id_under(scanned[p][i].key, prefix.size())) {
+        order.push_back(Slot{*id, static_cast<uint32_t>(p), static_cast<uint32_t>(i)});
+      }
+    }
+  }
   const auto ncols = static_cast<uint16_t>(packed->columns.size());
-  std::vector<RowMap> rows;
-  rows.reserve(scanned->order.size());
-  for (const auto& [id, index] : scanned->order) {
-    auto row = storage::PackedRow::from_stored(std::move(scanned->entries[index].value), ncols);
-    if (!row) continue;
-    // The packed layout is the registry's current one; `wanted` follows the same columns.
-    decode_row(*row, *packed, wanted, rows.emplace_back());
+  std::vector<RowMap> rows(order.size());
+  std::vector<char> decoded(order.size(), 0);
+  auto decode = [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) {
+      auto row = storage::PackedRow::from_stored(std::move(scanned[order[r].part][order[r].index].value), ncols);
+      if (!row) continue;
+      // The packed layout is the registry's current one; `wanted` follows the same columns.
+      decode_row(*row, *packed, wanted, rows[r]);
+      decoded[r] = 1;
+    }
+  };
+  if (order.size() < kParallelDecodeRows) {
+    std::sort(order.begin(), order.end());
+    decode(0, order.size());
+  } else {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_sort(order.begin(), order.end());
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, order.size(), 4096),
+                        [&](const tbb::blocked_range<size_t>& r) { decode(r.begin(), r.end()); });
+      tbb::parallel_for(size_t{0}, parts, [&](size_t p) { std::vector<storage::KeyValue>().swap(scanned[p]); });
+    });
+  }
+  // A stored value that is no packed row of this table is skipped, as if absent.
+  if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
+    size_t kept = 0;
+    for (size_t r = 0; r < rows.size(); ++r) {
+      if (!decoded[r]) continue;
+      if (kept != r) rows[kept] = std::move(rows[r]);
+      ++kept;
+    }
+    rows.resize(kept);
   }
   return rows;
 }

@@ -202,6 +202,34 @@ TEST_F(SqlExecutionTest, FailedInsertLeavesNothing) {
   });
 }
 
+// A table large enough to be scanned in parallel parts by the first digit of the row id
+// still comes back whole and in row-id order (1, 2, ..., 9, 10, ... interleave the parts),
+// and a scan inside a transaction, in one piece, sees the transaction's own rows.
+TEST_F(SqlExecutionTest, LargeTableScansWholeInRowIdOrder) {
+  auto c = client();
+  ASSERT_EQ(c->run("CREATE TABLE big (i INT, g INT)"), "OK");
+  constexpr int kRows = 40000;
+  for (int start = 0; start < kRows; start += 2000) {
+    std::string sql = "INSERT INTO big VALUES ";
+    for (int i = start; i < start + 2000; ++i) {
+      sql += (i == start ? "(" : ", (") + std::to_string(i) + ", " + std::to_string(i % 7) + ")";
+    }
+    ASSERT_EQ(c->run(sql), "AFFECTED 2000");
+  }
+  std::string want;
+  for (int i = 0; i < kRows; ++i) want += (i ? ";" : "") + std::to_string(i);
+  EXPECT_EQ(c->run("SELECT i FROM big"), want);
+  // Groups in order of first appearance, each with its first row's i.
+  EXPECT_EQ(c->run("SELECT g, i, COUNT(*), MAX(i) FROM big GROUP BY g"),
+            "0|0|5715|39998;1|1|5715|39999;2|2|5714|39993;3|3|5714|39994;4|4|5714|39995;5|5|5714|39996;"
+            "6|6|5714|39997");
+  ASSERT_EQ(c->run("BEGIN"), "OK");
+  ASSERT_EQ(c->run("INSERT INTO big VALUES (-1, 9)"), "AFFECTED 1");
+  EXPECT_EQ(c->run("SELECT COUNT(*), MIN(i) FROM big"), "40001|-1");
+  ASSERT_EQ(c->run("ROLLBACK"), "OK");
+  EXPECT_EQ(c->run("SELECT COUNT(*), MIN(i) FROM big"), "40000|0");
+}
+
 TEST_F(SqlExecutionTest, TransactionsBelongToTheirConnection) {
   auto a = client();
   auto b = client();

@@ -306,13 +306,21 @@ std::vector<GroupState> accumulate_general(const SelectStmt& stmt,
   return groups;
 }
 
-// Output rows equal in every output column (NULL equals NULL) keep only their first.
+// Output rows equal in every output column keep only their first. Values are equal when of
+// one kind and content: NULL equals NULL, -0.0 equals 0.0, and a NaN equals a NaN (two rows
+// that read the same are one).
 void keep_distinct(const std::vector<std::string>& columns, std::vector<RowMap>& rows) {
   std::unordered_map<std::string, std::vector<size_t>> buckets;
   std::vector<RowMap> kept;
+  auto same_value = [](const BrivValue& a, const BrivValue& b) {
+    if (a.tag() == Tag::kFloat && b.tag() == Tag::kFloat && std::isnan(a.as_float()) && std::isnan(b.as_float())) {
+      return true;
+    }
+    return a == b;
+  };
   auto same = [&](const RowMap& a, const RowMap& b) {
     for (const auto& c : columns) {
-      if (!(a.at(c) == b.at(c))) return false;
+      if (!same_value(a.at(c), b.at(c))) return false;
     }
     return true;
   };

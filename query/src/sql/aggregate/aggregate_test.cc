@@ -1,6 +1,9 @@
 #include "query/src/sql/aggregate/aggregate.h"
 
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <string>
@@ -142,6 +145,13 @@ TEST(Aggregate, DistinctAppliesToProjectedRowsBeforeOffsetAndLimit) {
             "count(*) > 1\ntrue\nfalse");
   EXPECT_EQ(run("SELECT DISTINCT COUNT(*) > 1 FROM t GROUP BY g", grouped_rows(), 1, 1),
             "count(*) > 1\nfalse");
+  // Groups whose sums are both NaN project one row.
+  std::vector<RowMap> nans = {RowMap{{"g", BrivValue::integer(1)}, {"x", BrivValue::floating(std::nan(""))}},
+                              RowMap{{"g", BrivValue::integer(2)}, {"x", BrivValue::floating(-std::nan(""))}}};
+  auto r = execute_aggregate(parse_select("SELECT DISTINCT SUM(x) FROM t GROUP BY g"), nans, std::nullopt,
+                             std::nullopt);
+  ASSERT_TRUE(r.is_ok());
+  EXPECT_EQ(r->rows.size(), 1u);
 }
 
 TEST(Aggregate, RefusesWhatItCannotCompute) {
@@ -233,6 +243,34 @@ TEST(ColumnPath, ParallelFoldMatchesSequentialFold) {
   // The larger input has one more group at the end; everything before it is identical.
   ASSERT_EQ(b.substr(0, a.size()), a);
   EXPECT_EQ(b.substr(a.size()), "\n1000|last|1|1|1|1|1");
+}
+
+// The threshold itself: 99,999 rows fold in one sequential run, 100,000 rows in the chunks
+// the pool's thread count gives, each chunk on one of the pool's threads.
+TEST(ColumnPath, FoldGoesParallelAtOneHundredThousandRows) {
+  std::vector<AggSpec> specs(1);
+  specs[0].key = "count(*)";
+  const std::vector<Expr> group_by = {Expr(Expr::Column{std::nullopt, "g"})};
+  std::vector<RowMap> rows(kParallelFoldRows - 1, RowMap{{"g", BrivValue::integer(1)}});
+
+  FoldStats below;
+  auto a = accumulate_column_path(group_by, specs, rows, &below);
+  ASSERT_TRUE(a && a->is_ok());
+  EXPECT_EQ(below.chunks, 1u);
+  EXPECT_EQ(below.threads, 1u);
+
+  rows.push_back(RowMap{{"g", BrivValue::integer(1)}});
+  FoldStats at;
+  auto b = accumulate_column_path(group_by, specs, rows, &at);
+  ASSERT_TRUE(b && b->is_ok());
+  const size_t threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  const size_t chunk = fold_chunk_rows(rows.size(), threads);
+  EXPECT_EQ(at.chunks, (rows.size() + chunk - 1) / chunk);
+  EXPECT_GE(at.threads, 1u);
+  EXPECT_LE(at.threads, std::min(at.chunks, threads));
+  RecordProperty("fold_threads", static_cast<int>(at.threads));
+  ASSERT_EQ((*b)->size(), 1u);
+  EXPECT_EQ((**b)[0].accs[0].final_value().debug(), "Int(100000)");
 }
 
 TEST(ColumnPath, OverflowAcrossChunksGivesFloatSum) {

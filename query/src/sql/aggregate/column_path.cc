@@ -4,10 +4,12 @@
 #include <oneapi/tbb/task_arena.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -117,29 +119,41 @@ struct FoldResult {
   std::vector<std::pair<GroupKey, GroupState>> groups;
 };
 
+// The columns a fold reads, each looked up once per row however often the query names it.
 struct Plan {
-  std::vector<PlainCol> group_cols;
-  std::vector<std::optional<PlainCol>> arg_cols;  // per spec
+  std::vector<PlainCol> cols;                    // distinct columns
+  std::vector<size_t> group_slots;               // per GROUP BY item: its column in `cols`
+  std::vector<std::optional<size_t>> arg_slots;  // per AggSpec: its argument's column, if any
   const std::vector<AggSpec>* specs;
+
+  size_t slot_of(PlainCol col) {
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (cols[i].name == col.name && cols[i].qualified == col.qualified) return i;
+    }
+    cols.push_back(std::move(col));
+    return cols.size() - 1;
+  }
 };
 
 FoldResult accumulate_fast(const Plan& plan, const RowMap* begin, const RowMap* end) {
   FoldResult out;
   std::unordered_map<GroupKey, size_t, GroupKeyHash> index;
-  const size_t ng = plan.group_cols.size();
+  const size_t ng = plan.group_slots.size();
+  std::vector<const BrivValue*> vals(plan.cols.size());
   for (const RowMap* row = begin; row != end; ++row) {
+    for (size_t c = 0; c < vals.size(); ++c) vals[c] = &col_get(*row, plan.cols[c]);
     GroupKey key;
     if (ng == 1) {
-      key.one = atom_of(col_get(*row, plan.group_cols[0]));
+      key.one = atom_of(*vals[plan.group_slots[0]]);
     } else if (ng > 1) {
       key.many.reserve(ng);
-      for (const PlainCol& c : plan.group_cols) key.many.push_back(atom_of(col_get(*row, c)));
+      for (size_t slot : plan.group_slots) key.many.push_back(atom_of(*vals[slot]));
     }
     auto it = index.find(key);
     if (it == index.end()) {
       GroupState g;
       g.values.reserve(ng);
-      for (const PlainCol& c : plan.group_cols) g.values.push_back(col_get(*row, c));
+      for (size_t slot : plan.group_slots) g.values.push_back(*vals[slot]);
       g.accs.reserve(plan.specs->size());
       for (const AggSpec& s : *plan.specs) g.accs.push_back(Acc::for_spec(s));
       g.first_row = *row;
@@ -147,9 +161,9 @@ FoldResult accumulate_fast(const Plan& plan, const RowMap* begin, const RowMap* 
       out.groups.emplace_back(std::move(key), std::move(g));
     }
     GroupState& group = out.groups[it->second].second;
-    for (size_t i = 0; i < plan.arg_cols.size(); ++i) {
-      if (plan.arg_cols[i]) {
-        group.accs[i].update(&col_get(*row, *plan.arg_cols[i]));
+    for (size_t i = 0; i < plan.arg_slots.size(); ++i) {
+      if (plan.arg_slots[i]) {
+        group.accs[i].update(vals[*plan.arg_slots[i]]);
       } else if (std::holds_alternative<Acc::CountStar>(group.accs[i].state)) {
         group.accs[i].update(nullptr);
       }
@@ -167,28 +181,30 @@ size_t fold_chunk_rows(size_t rows, size_t threads) {
 
 std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(const std::vector<Expr>& group_by,
                                                               const std::vector<AggSpec>& specs,
-                                                              const std::vector<RowMap>& rows) {
+                                                              const std::vector<RowMap>& rows,
+                                                              FoldStats* stats) {
   Plan plan;
   plan.specs = &specs;
   for (const Expr& g : group_by) {
     auto c = plain_col(g);
     if (!c) return std::nullopt;
-    plan.group_cols.push_back(std::move(*c));
+    plan.group_slots.push_back(plan.slot_of(std::move(*c)));
   }
   for (const AggSpec& s : specs) {
     if (!s.arg) {
-      plan.arg_cols.emplace_back();
+      plan.arg_slots.emplace_back();
       continue;
     }
     auto c = plain_col(*s.arg);
     if (!c) return std::nullopt;
-    plan.arg_cols.emplace_back(std::move(*c));
+    plan.arg_slots.emplace_back(plan.slot_of(std::move(*c)));
   }
 
   const RowMap* data = rows.data();
   std::vector<GroupState> groups;
   if (rows.size() < kParallelFoldRows) {
     FoldResult r = accumulate_fast(plan, data, data + rows.size());
+    if (stats != nullptr) *stats = FoldStats{1, 1};
     groups.reserve(r.groups.size());
     for (auto& [key, g] : r.groups) groups.push_back(std::move(g));
     return Result<std::vector<GroupState>, SqlError>(std::move(groups));
@@ -199,11 +215,22 @@ std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(
   const size_t chunk = fold_chunk_rows(rows.size(), threads);
   const size_t chunks = (rows.size() + chunk - 1) / chunk;
   std::vector<FoldResult> partial(chunks);
-  tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
-    const size_t lo = c * chunk;
-    const size_t hi = std::min(rows.size(), lo + chunk);
-    partial[c] = accumulate_fast(plan, data + lo, data + hi);
+  std::vector<std::thread::id> folded_by(chunks);
+  // Isolated: the caller holds the statement lock, and a thread waiting here must not pick
+  // up unrelated pool work that could wait on it.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+      const size_t lo = c * chunk;
+      const size_t hi = std::min(rows.size(), lo + chunk);
+      partial[c] = accumulate_fast(plan, data + lo, data + hi);
+      folded_by[c] = std::this_thread::get_id();
+    });
   });
+  if (stats != nullptr) {
+    std::sort(folded_by.begin(), folded_by.end());
+    stats->chunks = chunks;
+    stats->threads = static_cast<size_t>(std::unique(folded_by.begin(), folded_by.end()) - folded_by.begin());
+  }
 
   // Merge in chunk order: the first chunk holding a key supplies its values and first row.
   std::unordered_map<GroupKey, size_t, GroupKeyHash> index;

@@ -12,12 +12,21 @@
 
 namespace brivak::query::sql::aggregate {
 
+// How a column-path fold ran: the chunks it was cut into (1 when sequential) and the number
+// of distinct threads that folded them.
+struct FoldStats {
+  size_t chunks = 0;
+  size_t threads = 0;
+};
+
 // The groups of `rows`, in order of first appearance, or nothing when a GROUP BY item or a
 // present aggregate argument is not a plain column (the general path then runs). The one
 // error, Execution "mismatched accumulator merge", is an internal invariant no query breaks.
+// `stats`, when given, receives how the fold ran.
 std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(const std::vector<Expr>& group_by,
                                                               const std::vector<AggSpec>& specs,
-                                                              const std::vector<RowMap>& rows);
+                                                              const std::vector<RowMap>& rows,
+                                                              FoldStats* stats = nullptr);
 
 // Rows per chunk of the parallel fold for `rows` rows on `threads` threads:
 // max(16384, rows / (4 * threads)).

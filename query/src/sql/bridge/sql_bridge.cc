@@ -1,5 +1,9 @@
 #include "query/src/sql/bridge/sql_bridge.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_set>
@@ -25,6 +29,18 @@
 
 namespace brivak::query::sql {
 namespace {
+
+// Drops a row set; a large one on the oneTBB pool, where freeing a million row maps one by
+// one would cost as much as aggregating them. Isolated: the caller holds the statement lock.
+void release_rows(std::vector<RowMap>&& rows) {
+  std::vector<RowMap> doomed = std::move(rows);
+  if (doomed.size() < 65536) return;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, doomed.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i < r.end(); ++i) RowMap().swap(doomed[i]);
+    });
+  });
+}
 
 constexpr size_t kMaxTableNameBytes = 43;
 
@@ -576,10 +592,11 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       sort_keys.emplace_back(col->name, o.asc);
     }
   }
-  // Rows carry only the columns the statement can read: every column for * and for
-  // aggregate queries, else those named anywhere in the select list, WHERE or ORDER BY.
+  // Rows carry only the columns the statement can read: every column for * outside aggregate
+  // queries (whose * names only the groups and aggregates), else those named anywhere in the
+  // select list, WHERE, GROUP BY, HAVING or ORDER BY.
   std::optional<std::vector<bool>> wanted;
-  if (table && !aggregate) {
+  if (table) {
     bool all = false;
     std::unordered_set<std::string> named;
     auto collect = [&](const Expr& root) {
@@ -592,11 +609,13 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) {
         collect(ex->expr);
       } else {
-        all = true;
+        all = !aggregate;
       }
     }
     if (select.where_clause) collect(*select.where_clause);
     for (const OrderByItem& o : select.order_by) collect(o.expr);
+    for (const Expr& g : select.group_by) collect(g);
+    if (select.having) collect(*select.having);
     for (std::string& c : permission_columns(connection_, name, PermissionOp::Select)) named.insert(std::move(c));
     if (!all) {
       wanted.emplace();
@@ -614,6 +633,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
 
   if (aggregate) {
     SQL_TRY_ASSIGN(aggregate::AggregateRows agg, aggregate::execute_aggregate(select, rows, limit, offset));
+    release_rows(std::move(rows));
     ExecutionResult::Rows out{std::move(agg.columns), {}};
     out.rows.reserve(agg.rows.size());
     for (RowMap& r : agg.rows) {
