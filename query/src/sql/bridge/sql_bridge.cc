@@ -1,6 +1,7 @@
 #include "query/src/sql/bridge/sql_bridge.h"
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -206,7 +207,8 @@ bool is_scalar_function(std::string_view upper) {
   return upper == "UPPER" || upper == "LOWER" || upper == "LENGTH" || upper == "LEN" || upper == "COALESCE";
 }
 
-// Refuses the forms the row evaluator never computes, anywhere in `root`.
+}  // namespace
+
 Status<SqlError> check_evaluable(const Expr& root) {
   std::optional<SqlError> error;
   walk_expr(root, [&](const Expr& e) {
@@ -259,6 +261,8 @@ Status<SqlError> check_evaluable(const Expr& root) {
   if (error) return make_err(std::move(*error));
   return ok_status<SqlError>();
 }
+
+namespace {
 
 std::string last_part(const ObjectName& name) { return name.parts.empty() ? std::string() : name.parts.back(); }
 
@@ -519,9 +523,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   if (std::holds_alternative<TableRef::TableFunction>(ref.ref)) {
     return make_err(SqlError::not_implemented("Table functions not yet supported"));
   }
-  if (std::holds_alternative<TableRef::Join>(ref.ref)) {
-    return make_err(SqlError::not_implemented("JOIN not yet supported"));
-  }
+  if (std::holds_alternative<TableRef::Join>(ref.ref)) return execute_join_select(select);
   const auto& table_ref = std::get<TableRef::Table>(ref.ref);
   if (!select.set_ops.empty()) return make_err(SqlError::not_implemented("UNION/INTERSECT/EXCEPT not yet supported"));
   for (const OrderByItem& o : select.order_by) {
@@ -604,18 +606,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
 
   if (aggregate) {
     SQL_TRY_ASSIGN(aggregate::AggregateRows agg, aggregate::execute_aggregate(select, rows, limit, offset));
-    ExecutionResult::Rows out{std::move(agg.columns), {}};
-    out.rows.reserve(agg.rows.size());
-    for (RowMap& r : agg.rows) {
-      std::vector<BrivValue> values;
-      values.reserve(out.columns.size());
-      for (const std::string& c : out.columns) {
-        auto it = r.find(c);
-        values.push_back(it == r.end() ? null_value() : it->second);
-      }
-      out.rows.push_back(std::move(values));
-    }
-    return ExecutionResult{std::move(out)};
+    return aggregate_result(std::move(agg));
   }
 
   if (!sort_keys.empty() && rows.size() > 1) {
@@ -682,9 +673,30 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     return values;
   };
 
-  const uint64_t skip = offset.value_or(0);
+  return ExecutionResult{project_rows(std::move(columns), rows, project, select.distinct, offset.value_or(0), limit)};
+}
+
+ExecutionResult aggregate_result(aggregate::AggregateRows agg) {
+  ExecutionResult::Rows out{std::move(agg.columns), {}};
+  out.rows.reserve(agg.rows.size());
+  for (RowMap& r : agg.rows) {
+    std::vector<BrivValue> values;
+    values.reserve(out.columns.size());
+    for (const std::string& c : out.columns) {
+      auto it = r.find(c);
+      values.push_back(it == r.end() ? null_value() : it->second);
+    }
+    out.rows.push_back(std::move(values));
+  }
+  return ExecutionResult{std::move(out)};
+}
+
+ExecutionResult::Rows project_rows(std::vector<std::string> columns, const std::vector<RowMap>& rows,
+                                   const std::function<std::vector<BrivValue>(const RowMap&)>& project,
+                                   bool distinct, uint64_t offset, std::optional<uint64_t> limit) {
+  const uint64_t skip = offset;
   ExecutionResult::Rows out{std::move(columns), {}};
-  if (select.distinct) {
+  if (distinct) {
     std::unordered_set<std::string> seen;
     uint64_t skipped = 0;
     for (const RowMap& r : rows) {
@@ -706,7 +718,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     out.rows.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) out.rows.push_back(project(rows[i]));
   }
-  return ExecutionResult{std::move(out)};
+  return out;
 }
 
 }  // namespace brivak::query::sql
