@@ -122,6 +122,7 @@ class SqlJoinTest(unittest.TestCase):
             ("SELECT a.name, b.x, c.k FROM a JOIN b ON a.id = b.a_id JOIN c ON c.k = a.id * 10 ORDER BY c.k",
              ["name", "x", "k"], [("ann", "b1", "10"), ("bob", "b2", "20"), ("bob", "b2bis", "20")]),
             ("SELECT b.* FROM a JOIN b ON a.id = b.a_id WHERE a.id = 1", ["a_id", "x"], [("1", "b1")]),
+            ("SELECT 1 AS one FROM c CROSS JOIN c t", ["one"], [("1",)] * 9),
             ("SELECT DISTINCT a.name FROM a JOIN b ON a.id = b.a_id", ["name"], [("ann",), ("bob",), ("nul",)]),
         ]
         for sql, columns, rows in cases:

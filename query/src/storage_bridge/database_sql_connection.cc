@@ -158,10 +158,12 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::insert_rows(const sql::SqlTabl
   return static_cast<uint64_t>(rows.size());
 }
 
-Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::SqlTable& table,
-                                                                  const std::vector<bool>* wanted) {
+template <typename Rows, typename Row>
+Status<SqlError> DatabaseSqlConnection::for_each_row(const sql::SqlTable& table, storage::PackedTableSchema& schema,
+                                                     Rows&& rows, Row&& row) {
   std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
-  if (!packed) return std::vector<RowMap>();
+  if (!packed) return ok_status<SqlError>();
+  schema = std::move(*packed);
   const bool own = explicit_ && txn_.has_value();
   uint64_t txn = own ? *txn_ : db_->begin_read_only_fast().first;
   const std::string prefix = row_prefix(table.name);
@@ -175,23 +177,53 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
     if (auto id = row_id_under((*scanned)[i].key, prefix.size())) order.emplace_back(*id, i);
   }
   std::sort(order.begin(), order.end());
-  const auto ncols = static_cast<uint16_t>(packed->columns.size());
-  std::vector<RowMap> rows;
-  rows.reserve(order.size());
+  rows(order.size());
+  const auto ncols = static_cast<uint16_t>(schema.columns.size());
   for (const auto& [id, index] : order) {
-    auto row = storage::PackedRow::from_stored(std::move((*scanned)[index].value), ncols);
-    if (!row) continue;
+    auto packed_row = storage::PackedRow::from_stored(std::move((*scanned)[index].value), ncols);
+    if (packed_row) row(*packed_row);
+  }
+  return ok_status<SqlError>();
+}
+
+Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::SqlTable& table,
+                                                                  const std::vector<bool>* wanted) {
+  std::vector<RowMap> rows;
+  storage::PackedTableSchema packed;
+  auto reserve = [&](size_t n) { rows.reserve(n); };
+  auto status = for_each_row(table, packed, reserve, [&](const storage::PackedRow& row) {
     RowMap map;
-    map.reserve(ncols);
-    for (size_t c = 0; c < ncols; ++c) {
+    map.reserve(packed.columns.size());
+    for (size_t c = 0; c < packed.columns.size(); ++c) {
       // The packed layout is the registry's current one; `wanted` follows the same columns.
       if (wanted && (c >= wanted->size() || !(*wanted)[c])) continue;
-      std::optional<BrivValue> v = row->get_column(c, packed->columns[c].column_type);
-      map.emplace(packed->columns[c].name, v ? std::move(*v) : BrivValue());
+      std::optional<BrivValue> v = row.get_column(c, packed.columns[c].column_type);
+      map.emplace(packed.columns[c].name, v ? std::move(*v) : BrivValue());
     }
     rows.push_back(std::move(map));
-  }
+  });
+  if (status.is_err()) return make_err(std::move(status).error());
   return rows;
+}
+
+Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql::SqlTable& table,
+                                                                       const std::vector<bool>* wanted) {
+  sql::SqlValueRows out;
+  for (size_t c = 0; c < table.columns.size(); ++c) out.width += wanted == nullptr || (*wanted)[c] ? 1 : 0;
+  storage::PackedTableSchema packed;
+  auto reserve = [&](size_t n) { out.values.reserve(n * out.width); };
+  auto status = for_each_row(table, packed, reserve, [&](const storage::PackedRow& row) {
+    // Rows follow the table's columns, as `scan` keys them by name.
+    ++out.count;
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+      if (wanted != nullptr && !(*wanted)[c]) continue;
+      std::optional<BrivValue> v;
+      if (c < packed.columns.size()) v = row.get_column(c, packed.columns[c].column_type);
+      out.values.push_back(v ? std::move(*v) : BrivValue());
+    }
+  });
+  if (status.is_err()) return make_err(std::move(status).error());
+  return out;
 }
 
 Status<SqlError> DatabaseSqlConnection::begin() {

@@ -49,6 +49,8 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   Result<uint64_t, sql::SqlError> insert_rows(const sql::SqlTable& table, const std::vector<RowMap>& rows) override;
   Result<std::vector<RowMap>, sql::SqlError> scan(const sql::SqlTable& table,
                                                   const std::vector<bool>* wanted = nullptr) override;
+  Result<sql::SqlValueRows, sql::SqlError> scan_values(const sql::SqlTable& table,
+                                                       const std::vector<bool>* wanted = nullptr) override;
   Status<sql::SqlError> begin() override;
   Status<sql::SqlError> commit() override;
   Status<sql::SqlError> rollback() override;
@@ -56,6 +58,11 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   sql::SqlTxnStatus status() const override;
 
  private:
+  // Calls `rows(count)` once with the number of stored rows of `table`, then `row(packed_row)`
+  // for each of them in row-id order, with the packed schema they are unpacked by in `schema`.
+  template <typename Rows, typename Row>
+  Status<sql::SqlError> for_each_row(const sql::SqlTable& table, storage::PackedTableSchema& schema, Rows&& rows,
+                                     Row&& row);
   // The row ids [first, first + count) of `table`, reserved for this connection.
   Result<uint64_t, sql::SqlError> reserve_row_ids(const std::string& table, uint64_t count);
   // COMMIT (`commit`) or ROLLBACK: the connection holds no transaction afterwards, even when

@@ -95,9 +95,7 @@ std::vector<JoinKeySource> JoinRowSet::key_sources() const {
 const BrivValue& JoinRowSet::value(size_t i, const JoinKeySource& source) const {
   const uint32_t cell = row(i)[source.leaf];
   if (cell == kNullCell || cell == kAbsentCell) return null_value();
-  const JoinLeaf& leaf = leaves_[source.leaf];
-  auto it = leaf.rows[cell].find(leaf.columns[source.column]);
-  return it == leaf.rows[cell].end() ? null_value() : it->second;
+  return leaves_[source.leaf].value(cell, source.column);
 }
 
 RowMap JoinRowSet::materialize(size_t i, const std::vector<JoinKeySource>& sources) const {
@@ -191,9 +189,7 @@ Result<JoinRowSet, SqlError> join_row_sets(JoinType type, const std::optional<Jo
   auto pair_value = [&](size_t i, size_t j, const JoinKeySource& s) -> const BrivValue& {
     const uint32_t cell = s.leaf < wl ? left.row(i)[s.leaf] : right.row(j)[s.leaf - wl];
     if (cell == JoinRowSet::kNullCell || cell == JoinRowSet::kAbsentCell) return null_value();
-    const JoinLeaf& leaf = out.leaves_[s.leaf];
-    auto it = leaf.rows[cell].find(leaf.columns[s.column]);
-    return it == leaf.rows[cell].end() ? null_value() : it->second;
+    return out.leaves_[s.leaf].value(cell, s.column);
   };
 
   if (on != nullptr) {
@@ -365,7 +361,7 @@ Result<JoinLeaf, SqlError> SqlBridge::scan_leaf(const TableRef::Table& ref, cons
     flags.push_back(keep);
     if (keep) leaf.columns.push_back(c.name);
   }
-  auto scanned = connection_.scan(*table, wanted ? &flags : nullptr);
+  auto scanned = connection_.scan_values(*table, wanted ? &flags : nullptr);
   if (scanned.is_err()) {
     constexpr std::string_view kPrefix = "Query failed: ";
     std::string_view detail = scanned.error().detail();

@@ -24,6 +24,7 @@
 
 #include "core/src/result.h"
 #include "query/src/sql/ast.h"
+#include "query/src/sql/bridge/sql_connection.h"
 #include "query/src/sql/row_map.h"
 #include "query/src/sql/sql_error.h"
 
@@ -34,7 +35,9 @@ struct JoinLeaf {
   std::string table;                 // the table name
   std::string qualifier;             // the alias, else the table name
   std::vector<std::string> columns;  // the columns its rows hold, in table order
-  std::vector<RowMap> rows;          // keyed by bare column name, in row-id order
+  SqlValueRows rows;                 // values in `columns` order, rows in row-id order
+
+  const BrivValue& value(size_t row, size_t column) const { return rows.values[row * rows.width + column]; }
 };
 
 // Most rows a join may build. A join past it fails with Execution "Join result too large:

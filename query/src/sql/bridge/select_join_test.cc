@@ -36,18 +36,20 @@ Expr parse_expr(const std::string& text) {
 
 JoinLeaf leaf(const char* qualifier, std::vector<std::string> columns, const std::vector<std::vector<BrivValue>>& rows) {
   JoinLeaf l{qualifier, qualifier, std::move(columns), {}};
-  for (const auto& r : rows) {
-    RowMap m;
-    for (size_t i = 0; i < l.columns.size(); ++i) m.emplace(l.columns[i], r[i]);
-    l.rows.push_back(std::move(m));
-  }
+  l.rows.width = l.columns.size();
+  l.rows.count = rows.size();
+  for (const auto& r : rows) l.rows.values.insert(l.rows.values.end(), r.begin(), r.end());
   return l;
 }
 
 // The reference: the leaf's rows under qualified and bare keys.
 std::vector<RowMap> qualified(const JoinLeaf& l) {
   std::vector<RowMap> out;
-  for (const RowMap& r : l.rows) out.push_back(qualify_row(l.qualifier, r));
+  for (size_t i = 0; i < l.rows.size(); ++i) {
+    RowMap stored;
+    for (size_t c = 0; c < l.columns.size(); ++c) stored.emplace(l.columns[c], l.value(i, c));
+    out.push_back(qualify_row(l.qualifier, stored));
+  }
   return out;
 }
 
@@ -294,6 +296,8 @@ TEST_F(SelectJoinTest, AnswersSelectListsOrderAndLimits) {
       {"SELECT a.id FROM a JOIN b ON a.id = b.a_id ORDER BY b.n LIMIT 2 OFFSET 1", "id\n2\n2"},
       {"SELECT a.id, b.n FROM a JOIN b ON a.id = b.a_id LIMIT 0", "id|n"},
       {"SELECT a.id FROM a JOIN b ON a.id = b.a_id OFFSET 9", "id"},
+      // Leaves whose columns no item names still count their rows.
+      {"SELECT 1 AS one FROM a CROSS JOIN b LIMIT 3 OFFSET 10", "one\n1\n1"},
       {"SELECT a.id * 10 AS t, length(b.name), nosuch FROM a JOIN b ON a.id = b.a_id WHERE b.n IS NULL",
        "t|length()|nosuch\n10|2|"},
       // ORDER BY a qualified name of a table that has an alias reads the bare key.

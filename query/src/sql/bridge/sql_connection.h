@@ -10,6 +10,7 @@
 // transaction reads its own writes), else a fresh snapshot.
 // Thread safety: one connection is used by one statement at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ struct SqlTable {
   std::vector<SqlColumn> columns;
 };
 
+// Rows as values in column order, row after row: column c of row i at values[i * width + c].
+struct SqlValueRows {
+  size_t width = 0;
+  size_t count = 0;  // rows (also when they hold no columns)
+  std::vector<BrivValue> values;
+  size_t size() const { return count; }
+};
+
 // The transaction state of one connection, as ReadyForQuery reports it.
 enum class SqlTxnStatus : uint8_t { kIdle, kInTransaction, kFailed };
 
@@ -60,6 +69,25 @@ class SqlConnection {
   // (`wanted` has one flag per column of `table`).
   virtual Result<std::vector<RowMap>, SqlError> scan(const SqlTable& table,
                                                      const std::vector<bool>* wanted = nullptr) = 0;
+
+  // The rows `scan` returns, as values in the column order of `table` (with `wanted`, the
+  // flagged columns only), without a map per row. The default converts `scan`'s rows.
+  virtual Result<SqlValueRows, SqlError> scan_values(const SqlTable& table, const std::vector<bool>* wanted = nullptr) {
+    auto rows = scan(table, wanted);
+    if (rows.is_err()) return make_err(std::move(rows).error());
+    SqlValueRows out;
+    for (size_t c = 0; c < table.columns.size(); ++c) out.width += wanted == nullptr || (*wanted)[c] ? 1 : 0;
+    out.values.reserve(rows->size() * out.width);
+    out.count = rows->size();
+    for (RowMap& row : *rows) {
+      for (size_t c = 0; c < table.columns.size(); ++c) {
+        if (wanted != nullptr && !(*wanted)[c]) continue;
+        auto it = row.find(table.columns[c].name);
+        out.values.push_back(it == row.end() ? BrivValue() : std::move(it->second));
+      }
+    }
+    return out;
+  }
 
   // Transaction "Transaction already active" / "No active transaction" as the statements
   // BEGIN, COMMIT and ROLLBACK report them.
