@@ -15,7 +15,9 @@
 // the connection aborts what it left open.
 //
 // Thread safety: one connection is used by one statement at a time; connections over one
-// store may run on different threads (the shared counters have their own lock).
+// store may run on different threads (the shared counters have their own lock). Outside an
+// explicit transaction `scan` and `scan_values` only read the store through snapshots of
+// their own, so one statement may run them on several threads at once.
 
 #include <cstdint>
 #include <memory>

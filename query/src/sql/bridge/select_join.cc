@@ -6,6 +6,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include "query/src/sql/aggregate/aggregate.h"
 #include "query/src/sql/bridge/join.h"
 #include "query/src/sql/bridge/sql_bridge.h"
@@ -347,34 +350,70 @@ void sort_joined_rows(std::vector<RowMap>& rows, const std::vector<std::pair<std
 
 }  // namespace
 
-Result<JoinLeaf, SqlError> SqlBridge::scan_leaf(const TableRef::Table& ref, const std::unordered_set<std::string>* wanted) {
+namespace {
+
+// The columns of `table` a leaf reads: the flags `scan_values` takes, and their names.
+std::vector<bool> wanted_flags(const SqlTable& table, const std::unordered_set<std::string>* wanted,
+                               std::vector<std::string>* names) {
+  std::vector<bool> flags;
+  flags.reserve(table.columns.size());
+  for (const SqlColumn& c : table.columns) {
+    const bool keep = wanted == nullptr || wanted->count(c.name) > 0;
+    flags.push_back(keep);
+    if (keep && names != nullptr) names->push_back(c.name);
+  }
+  return flags;
+}
+
+}  // namespace
+
+Result<JoinLeaf, SqlError> SqlBridge::scan_leaf(const TableRef::Table& ref, const std::unordered_set<std::string>* wanted,
+                                                std::optional<Result<SqlValueRows, SqlError>> prefetched) {
   JoinLeaf leaf;
   leaf.table = table_name_of(ref);
   leaf.qualifier = ref.alias.value_or(leaf.table);
   // A name without a schema has no readable rows, as for a SELECT of one table.
   std::optional<SqlTable> table = connection_.find_table(leaf.table);
   if (!table) return leaf;
-  std::vector<bool> flags;
-  flags.reserve(table->columns.size());
-  for (const SqlColumn& c : table->columns) {
-    const bool keep = wanted == nullptr || wanted->count(c.name) > 0;
-    flags.push_back(keep);
-    if (keep) leaf.columns.push_back(c.name);
-  }
-  auto scanned = connection_.scan_values(*table, wanted ? &flags : nullptr);
-  if (scanned.is_err()) {
+  const std::vector<bool> flags = wanted_flags(*table, wanted, &leaf.columns);
+  if (!prefetched) prefetched.emplace(connection_.scan_values(*table, wanted ? &flags : nullptr));
+  if (prefetched->is_err()) {
     constexpr std::string_view kPrefix = "Query failed: ";
-    std::string_view detail = scanned.error().detail();
+    std::string_view detail = prefetched->error().detail();
     if (detail.starts_with(kPrefix)) detail.remove_prefix(kPrefix.size());
     return make_err(SqlError::execution("Scan failed: " + std::string(detail)));
   }
-  leaf.rows = std::move(scanned).value();
+  leaf.rows = std::move(*prefetched).value();
   return leaf;
 }
 
 Result<JoinRowSet, SqlError> SqlBridge::resolve_table_ref(const TableRef& ref, const std::unordered_set<std::string>* wanted) {
+  const std::vector<const TableRef*> order = resolution_order(ref);
+  // Outside an explicit transaction every leaf reads a snapshot of its own, so the leaves
+  // are scanned side by side; inside one they read through the connection's transaction,
+  // one after the other.
+  std::vector<std::optional<Result<SqlValueRows, SqlError>>> prefetched(order.size());
+  if (connection_.status() == SqlTxnStatus::kIdle) {
+    std::vector<std::pair<size_t, SqlTable>> scans;
+    for (size_t i = 0; i < order.size(); ++i) {
+      const auto* t = std::get_if<TableRef::Table>(&order[i]->ref);
+      if (t == nullptr) continue;
+      if (std::optional<SqlTable> table = connection_.find_table(table_name_of(*t))) scans.emplace_back(i, std::move(*table));
+    }
+    if (scans.size() > 1) {
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(size_t{0}, scans.size(), [&](size_t s) {
+          const auto& [i, table] = scans[s];
+          const std::vector<bool> flags = wanted_flags(table, wanted, nullptr);
+          prefetched[i].emplace(connection_.scan_values(table, wanted ? &flags : nullptr));
+        });
+      });
+    }
+  }
+
   std::vector<JoinRowSet> done;
-  for (const TableRef* item : resolution_order(ref)) {
+  for (size_t k = 0; k < order.size(); ++k) {
+    const TableRef* item = order[k];
     if (std::holds_alternative<TableRef::Subquery>(item->ref)) {
       return make_err(SqlError::not_implemented("Subqueries in FROM not yet supported"));
     }
@@ -382,7 +421,7 @@ Result<JoinRowSet, SqlError> SqlBridge::resolve_table_ref(const TableRef& ref, c
       return make_err(SqlError::not_implemented("Table functions not yet supported"));
     }
     if (const auto* table = std::get_if<TableRef::Table>(&item->ref)) {
-      auto leaf = scan_leaf(*table, wanted);
+      auto leaf = scan_leaf(*table, wanted, std::move(prefetched[k]));
       if (leaf.is_err()) return make_err(std::move(leaf).error());
       auto set = JoinRowSet::from_leaf(std::move(leaf).value());
       if (set.is_err()) return make_err(std::move(set).error());

@@ -223,7 +223,7 @@ class MemoryConnection : public SqlConnection {
   Result<std::vector<RowMap>, SqlError> scan(const SqlTable& table, const std::vector<bool>* wanted) override {
     if (table.name == failing) return make_err(SqlError::execution("Query failed: disk on fire"));
     std::vector<RowMap> out;
-    for (const RowMap& r : tables_[table.name].second) {
+    for (const RowMap& r : tables_.at(table.name).second) {
       RowMap m;
       for (size_t c = 0; c < table.columns.size(); ++c) {
         if (wanted && !(*wanted)[c]) continue;

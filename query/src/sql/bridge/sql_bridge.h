@@ -93,9 +93,12 @@ class SqlBridge {
 
  private:
   SqlResult execute_join_select(const SelectStmt& select);
-  // Every row of one table leaf of a join. Every leaf's rows pass through here and nowhere
-  // else, so a per-row filter of a table applies to joins in this one place.
-  Result<JoinLeaf, SqlError> scan_leaf(const TableRef::Table& table, const std::unordered_set<std::string>* wanted);
+  // Every row of one table leaf of a join: the rows of `prefetched` (a scan of the leaf's
+  // `wanted` columns already run), else of a scan run here. Every leaf's rows pass through
+  // here and nowhere else, on the statement's thread, so a per-row filter of a table
+  // applies to joins in this one place.
+  Result<JoinLeaf, SqlError> scan_leaf(const TableRef::Table& table, const std::unordered_set<std::string>* wanted,
+                                       std::optional<Result<SqlValueRows, SqlError>> prefetched);
   SqlResult execute_select(const SelectStmt& select);
   SqlResult execute_insert(const Statement::Insert& insert);
   SqlResult execute_create_table(const Statement::CreateTable& create);

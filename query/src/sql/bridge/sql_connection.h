@@ -8,7 +8,9 @@
 // transaction of its own that it commits or aborts before returning.
 // Reads: `scan` reads through the connection's explicit transaction when one is open (a
 // transaction reads its own writes), else a fresh snapshot.
-// Thread safety: one connection is used by one statement at a time.
+// Thread safety: one connection is used by one statement at a time. While no explicit
+// transaction is open (status kIdle), that statement may run `scan` and `scan_values` on
+// several threads at once; every other call comes from one thread.
 
 #include <cstddef>
 #include <cstdint>
