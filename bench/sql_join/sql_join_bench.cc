@@ -27,11 +27,14 @@
 #include <vector>
 
 #include "bench/support/service_process.h"
+#include "bench/support/sql_peers.h"
 
 namespace {
 
 using brivak::bench::Child;
 using brivak::bench::Clock;
+using brivak::bench::median;
+using brivak::bench::pq_connect;
 using brivak::bench::seconds_since;
 
 constexpr const char* kJoin = "SELECT l.id, l.name, r.val FROM l JOIN r ON l.k = r.k ORDER BY l.name";
@@ -64,11 +67,6 @@ std::vector<std::string> insert_batches(const char* table, uint64_t rows, bool s
     out.push_back(std::move(sql));
   }
   return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 std::map<std::string, Cell> measure(const Exec& exec, bool analyse, uint64_t rows, int repeat) {
@@ -124,18 +122,6 @@ Exec pq_exec(PGconn* conn) {
     PQclear(r);
     return o;
   };
-}
-
-PGconn* pq_connect(int port, const char* user, const char* db) {
-  const std::string info = "host=127.0.0.1 port=" + std::to_string(port) + " user=" + user + " dbname=" + db +
-                           " sslmode=disable connect_timeout=10";
-  PGconn* c = PQconnectdb(info.c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    std::fprintf(stderr, "connect to port %d failed: %s\n", port, PQerrorMessage(c));
-    PQfinish(c);
-    return nullptr;
-  }
-  return c;
 }
 
 std::string show(const Cell* c) {
@@ -194,24 +180,12 @@ int main() {
     sqlite3_close(db);
   }
   {  // PostgreSQL 15
-    const int port = brivak::bench::free_loopback_port();
-    std::string cmd = std::string(BRIVAK_PG_PEER_SCRIPT) + " start " + std::to_string(port);
-    std::string cluster;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-      char buf[512];
-      while (std::fgets(buf, sizeof buf, p)) cluster += buf;
-      ::pclose(p);
-    }
-    while (!cluster.empty() && (cluster.back() == '\n' || cluster.back() == ' ')) cluster.pop_back();
-    if (!cluster.empty()) {
-      if (PGconn* c = pq_connect(port, "postgres", "postgres")) {
+    brivak::bench::PgPeer peer(BRIVAK_PG_PEER_SCRIPT, brivak::bench::free_loopback_port());
+    if (peer.running()) {
+      if (PGconn* c = pq_connect(peer.port(), "postgres", "postgres")) {
         results["postgres"] = measure(pq_exec(c), true, rows, repeat);
         PQfinish(c);
       }
-      std::string stop = std::string(BRIVAK_PG_PEER_SCRIPT) + " stop '" + cluster + "'";
-      if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "pg_peer.sh stop failed\n");
-    } else {
-      std::fprintf(stderr, "PostgreSQL 15 peer did not start\n");
     }
   }
   std::error_code ec;

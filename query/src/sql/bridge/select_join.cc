@@ -444,28 +444,10 @@ Result<JoinRowSet, SqlError> SqlBridge::resolve_table_ref(const TableRef& ref, c
 
 SqlResult SqlBridge::execute_join_select(const SelectStmt& select) {
   const TableRef& from = select.from->tables.front();
-  if (!select.set_ops.empty()) return make_err(SqlError::not_implemented("UNION/INTERSECT/EXCEPT not yet supported"));
-  for (const OrderByItem& o : select.order_by) {
-    if (const auto* lit = o.expr.get_if<Literal>(); lit && lit->kind() == Literal::Kind::Integer) {
-      return make_err(SqlError::not_implemented("ORDER BY position not yet supported"));
-    }
-    if (o.nulls_first) return make_err(SqlError::not_implemented("NULLS FIRST/LAST not yet supported"));
-  }
-  auto limit = extract_limit(select.limit);
-  if (limit.is_err()) return make_err(std::move(limit).error());
-  auto offset = extract_limit(select.offset);
-  if (offset.is_err()) return make_err(std::move(offset).error());
+  BRIVAK_TRY(check_select_clauses(select));
+  const std::optional<uint64_t> limit = extract_limit(select.limit).value_or(std::nullopt);
+  const std::optional<uint64_t> offset = extract_limit(select.offset).value_or(std::nullopt);
   const bool aggregate = aggregate::is_aggregate_query(select);
-  if (select.where_clause) BRIVAK_TRY(check_evaluable(*select.where_clause));
-  if (aggregate) {
-    BRIVAK_TRY(aggregate::check_aggregate_query(select));
-  } else if (select.having) {
-    return make_err(SqlError::not_implemented("HAVING without GROUP BY or aggregates not yet supported"));
-  } else {
-    for (const SelectItem& item : select.columns) {
-      if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) BRIVAK_TRY(check_evaluable(ex->expr));
-    }
-  }
   const std::vector<const TableRef*> order = resolution_order(from);
   BRIVAK_TRY(check_join_tree(order));
 
@@ -524,7 +506,7 @@ SqlResult SqlBridge::execute_join_select(const SelectStmt& select) {
   }
 
   if (aggregate) {
-    auto agg = aggregate::execute_aggregate(select, rows, *limit, *offset);
+    auto agg = aggregate::execute_aggregate(select, rows, limit, offset);
     if (agg.is_err()) return make_err(std::move(agg).error());
     return aggregate_result(std::move(agg).value());
   }
@@ -608,7 +590,7 @@ SqlResult SqlBridge::execute_join_select(const SelectStmt& select) {
     }
     return values;
   };
-  return ExecutionResult{project_rows(std::move(columns), rows, project, select.distinct, offset->value_or(0), *limit)};
+  return ExecutionResult{project_rows(std::move(columns), rows, project, select.distinct, offset.value_or(0), limit)};
 }
 
 std::strong_ordering compare_join_sort_values(const BrivValue& a, const BrivValue& b) {

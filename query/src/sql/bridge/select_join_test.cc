@@ -91,7 +91,6 @@ JoinLeaf table_b() {
                                 {F(NAN), T("b5")}, {BrivValue::uinteger(1), T("b6")}, {I(1), T("b7")}, {I(9), T("b8")}});
 }
 JoinLeaf table_c() { return leaf("c", {"w", "k"}, {{T("b2"), I(1)}, {T("zz"), N()}, {T("b7"), I(5)}}); }
-JoinLeaf table_empty() { return leaf("e", {"k", "z"}, {}); }
 
 const JoinType kTypes[] = {JoinType::Inner, JoinType::Left, JoinType::Right, JoinType::Full, JoinType::Cross};
 

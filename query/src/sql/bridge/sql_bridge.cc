@@ -525,29 +525,11 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   }
   if (std::holds_alternative<TableRef::Join>(ref.ref)) return execute_join_select(select);
   const auto& table_ref = std::get<TableRef::Table>(ref.ref);
-  if (!select.set_ops.empty()) return make_err(SqlError::not_implemented("UNION/INTERSECT/EXCEPT not yet supported"));
-  for (const OrderByItem& o : select.order_by) {
-    if (const auto* lit = o.expr.get_if<Literal>(); lit && lit->kind() == Literal::Kind::Integer) {
-      return make_err(SqlError::not_implemented("ORDER BY position not yet supported"));
-    }
-    if (o.nulls_first) return make_err(SqlError::not_implemented("NULLS FIRST/LAST not yet supported"));
-  }
+  BRIVAK_TRY(check_select_clauses(select));
   SQL_TRY_ASSIGN(std::optional<uint64_t> limit, extract_limit(select.limit));
   SQL_TRY_ASSIGN(std::optional<uint64_t> offset, extract_limit(select.offset));
-
   const std::string name = last_part(table_ref.name);
   const bool aggregate = aggregate::is_aggregate_query(select);
-  if (select.where_clause) BRIVAK_TRY(check_evaluable(*select.where_clause));
-  if (aggregate) {
-    BRIVAK_TRY(aggregate::check_aggregate_query(select));
-  } else if (select.having) {
-    // Without grouping HAVING would be dropped, answering rows it should have filtered.
-    return make_err(SqlError::not_implemented("HAVING without GROUP BY or aggregates not yet supported"));
-  } else {
-    for (const SelectItem& item : select.columns) {
-      if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) BRIVAK_TRY(check_evaluable(ex->expr));
-    }
-  }
   std::optional<SqlTable> table = connection_.find_table(name);
   auto is_table_column = [&](const std::string& c) {
     return table && std::any_of(table->columns.begin(), table->columns.end(),
@@ -674,6 +656,30 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   };
 
   return ExecutionResult{project_rows(std::move(columns), rows, project, select.distinct, offset.value_or(0), limit)};
+}
+
+Status<SqlError> check_select_clauses(const SelectStmt& select) {
+  if (!select.set_ops.empty()) return make_err(SqlError::not_implemented("UNION/INTERSECT/EXCEPT not yet supported"));
+  for (const OrderByItem& o : select.order_by) {
+    if (const auto* lit = o.expr.get_if<Literal>(); lit && lit->kind() == Literal::Kind::Integer) {
+      return make_err(SqlError::not_implemented("ORDER BY position not yet supported"));
+    }
+    if (o.nulls_first) return make_err(SqlError::not_implemented("NULLS FIRST/LAST not yet supported"));
+  }
+  if (auto limit = extract_limit(select.limit); limit.is_err()) return make_err(std::move(limit).error());
+  if (auto offset = extract_limit(select.offset); offset.is_err()) return make_err(std::move(offset).error());
+  if (select.where_clause) BRIVAK_TRY(check_evaluable(*select.where_clause));
+  if (aggregate::is_aggregate_query(select)) {
+    BRIVAK_TRY(aggregate::check_aggregate_query(select));
+  } else if (select.having) {
+    // Without grouping HAVING would be dropped, answering rows it should have filtered.
+    return make_err(SqlError::not_implemented("HAVING without GROUP BY or aggregates not yet supported"));
+  } else {
+    for (const SelectItem& item : select.columns) {
+      if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) BRIVAK_TRY(check_evaluable(ex->expr));
+    }
+  }
+  return ok_status<SqlError>();
 }
 
 ExecutionResult aggregate_result(aggregate::AggregateRows agg) {

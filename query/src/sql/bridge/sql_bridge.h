@@ -72,6 +72,12 @@ SqlColumnType column_type_of(const DataType& type);
 // not yet supported: {}", "Function not yet supported: {}"). Walks without recursion.
 Status<SqlError> check_evaluable(const Expr& root);
 
+// The refusals every SELECT meets before it reads: set operations, ORDER BY positions and
+// NULLS FIRST/LAST, LIMIT/OFFSET that are not integer literals, WHERE forms the evaluator
+// does not compute, then the aggregate checks, HAVING without aggregates or the select
+// list's forms.
+Status<SqlError> check_select_clauses(const SelectStmt& select);
+
 // An aggregate result as result rows, values in column order.
 ExecutionResult aggregate_result(aggregate::AggregateRows agg);
 
