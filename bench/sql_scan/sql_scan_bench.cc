@@ -24,7 +24,6 @@
 
 namespace {
 
-using brivak::bench::Child;
 using brivak::bench::Clock;
 using brivak::bench::median;
 using brivak::bench::pq_connect;
@@ -93,21 +92,8 @@ int main() {
   char tmpl[] = "/tmp/bench-sql-scan.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
 
-  {  // the server
-    const int port = brivak::bench::free_loopback_port();
-    auto server = Child::spawn({BRIVAK_SERVER_BIN, "--host", "127.0.0.1", "--port",
-                                std::to_string(brivak::bench::free_loopback_port()), "--metrics-port", "0",
-                                "--ws-port", "0", "--pg-port", std::to_string(port), "--pg-data-dir", dir + "/brivak"},
-                               /*quiet=*/true);
-    if (server && server->wait_listening(port, 30)) {
-      if (PGconn* c = pq_connect(port, "bench", "brivak")) {
-        results["brivak"] = measure(pq_exec(c), create, rows, repeat);
-        PQfinish(c);
-      }
-    } else {
-      std::fprintf(stderr, "the server did not start\n");
-    }
-  }
+  brivak::bench::with_server(BRIVAK_SERVER_BIN, dir + "/brivak",
+                             [&](PGconn* c) { results["brivak"] = measure(pq_exec(c), create, rows, repeat); });
   {  // SQLite
     sqlite3* db = nullptr;
     if (sqlite3_open((dir + "/sqlite.db").c_str(), &db) == SQLITE_OK) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/service_process.h"
+
 namespace brivak::bench {
 
 // A connection to 127.0.0.1:`port`, or null (the reason printed on stderr).
@@ -28,6 +30,26 @@ inline PGconn* pq_connect(int port, const char* user, const char* db) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs the server (`server_bin`) with its PostgreSQL front end on a free loopback port over
+// the store in `data_dir`, and calls `use(connection)` once connected; says on stderr why
+// when it cannot. The server is stopped on return.
+template <typename Use>
+void with_server(const char* server_bin, const std::string& data_dir, Use&& use) {
+  const int port = free_loopback_port();
+  auto server = Child::spawn({server_bin, "--host", "127.0.0.1", "--port", std::to_string(free_loopback_port()),
+                              "--metrics-port", "0", "--ws-port", "0", "--pg-port", std::to_string(port),
+                              "--pg-data-dir", data_dir},
+                             /*quiet=*/true);
+  if (!server || !server->wait_listening(port, 30)) {
+    std::fprintf(stderr, "the server did not start\n");
+    return;
+  }
+  if (PGconn* c = pq_connect(port, "bench", "brivak")) {
+    use(c);
+    PQfinish(c);
+  }
 }
 
 // PostgreSQL 15 on a loopback port for the life of the object (`script` is pg_peer.sh).
