@@ -141,6 +141,17 @@ size_t JoinKeyHash::operator()(const BrivValue& v) const {
   return kind;
 }
 
+Result<JoinTest, SqlError> join_test_of(const std::optional<JoinCondition>& condition) {
+  JoinTest test;
+  if (!condition) return test;
+  if (std::holds_alternative<JoinCondition::Natural>(condition->condition)) {
+    return make_err(SqlError::not_implemented("NATURAL JOIN not yet supported"));
+  }
+  test.on = std::get_if<JoinCondition::On>(&condition->condition);
+  test.using_cols = std::get_if<JoinCondition::Using>(&condition->condition);
+  return test;
+}
+
 RowMap qualify_row(std::string_view qualifier, const RowMap& stored) {
   RowMap row;
   row.reserve(stored.size() * 2);
@@ -178,15 +189,10 @@ Result<std::vector<RowMap>, SqlError> combine_join(JoinType type,
                                                    const std::optional<JoinCondition>& condition,
                                                    const std::vector<RowMap>& left,
                                                    const std::vector<RowMap>& right) {
-  const JoinCondition::On* on = nullptr;
-  const JoinCondition::Using* using_cols = nullptr;
-  if (condition) {
-    if (std::holds_alternative<JoinCondition::Natural>(condition->condition)) {
-      return make_err(SqlError::not_implemented("NATURAL JOIN not yet supported"));
-    }
-    on = std::get_if<JoinCondition::On>(&condition->condition);
-    using_cols = std::get_if<JoinCondition::Using>(&condition->condition);
-  }
+  auto test = join_test_of(condition);
+  if (test.is_err()) return make_err(std::move(test).error());
+  const JoinCondition::On* on = test->on;
+  const JoinCondition::Using* using_cols = test->using_cols;
   if (on != nullptr) {
     if (auto hashed = try_hash_join(type, on->expr, left, right)) return std::move(*hashed);
   }

@@ -27,6 +27,14 @@ struct JoinKeyHash {
   size_t operator()(const BrivValue& v) const;
 };
 
+// How the pairs of a join are matched: by the ON expression, by the USING columns, or
+// (neither) every pair. NotImplemented "NATURAL JOIN not yet supported" for NATURAL.
+struct JoinTest {
+  const JoinCondition::On* on = nullptr;  // point into the condition
+  const JoinCondition::Using* using_cols = nullptr;
+};
+Result<JoinTest, SqlError> join_test_of(const std::optional<JoinCondition>& condition);
+
 // A stored row under both its qualified keys ("q.col") and its bare keys.
 RowMap qualify_row(std::string_view qualifier, const RowMap& stored);
 

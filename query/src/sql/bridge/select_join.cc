@@ -110,15 +110,10 @@ RowMap JoinRowSet::materialize(size_t i, const std::vector<JoinKeySource>& sourc
 
 Result<JoinRowSet, SqlError> join_row_sets(JoinType type, const std::optional<JoinCondition>& condition,
                                            JoinRowSet left, JoinRowSet right) {
-  const JoinCondition::On* on = nullptr;
-  const JoinCondition::Using* using_cols = nullptr;
-  if (condition) {
-    if (std::holds_alternative<JoinCondition::Natural>(condition->condition)) {
-      return make_err(SqlError::not_implemented("NATURAL JOIN not yet supported"));
-    }
-    on = std::get_if<JoinCondition::On>(&condition->condition);
-    using_cols = std::get_if<JoinCondition::Using>(&condition->condition);
-  }
+  auto test = join_test_of(condition);
+  if (test.is_err()) return make_err(std::move(test).error());
+  const JoinCondition::On* on = test->on;
+  const JoinCondition::Using* using_cols = test->using_cols;
   const size_t wl = left.width();
   const size_t wr = right.width();
   const size_t nl = left.size();
