@@ -208,8 +208,10 @@ class StreamsCase(unittest.TestCase):
         vstub = vector_index_pb2_grpc.VectorIndexServiceStub(self.channel)
         vstub.CreateIndex(vi.CreateIndexRequest(name="drop", dimension=8), timeout=10)
         kstub = kv_pb2_grpc.KvServiceStub(self.channel)
+        # Each scan's 2,000 matches (about 220 KB) outgrow the transport's window, so every
+        # scan stalls part-way; more would only add allocator noise to the resident size.
         kstub.BatchPut(kv.KvBatchPutRequest(namespace="default", entries=[
-            kv.KvPutEntry(key=b"d:%05d" % i, value=b"x" * 100) for i in range(20000)]), timeout=30)
+            kv.KvPutEntry(key=b"d:%05d" % i, value=b"x" * 100) for i in range(2000)]), timeout=30)
 
         def round_of_streams():
             ch = grpc.insecure_channel(address)
@@ -244,15 +246,20 @@ class StreamsCase(unittest.TestCase):
                                                     num_queries=2000, k=5), timeout=60)
         time.sleep(1.0)
         threads, rss = self.own_threads(), self.rss_kib()
-        round_of_streams()
+        # Three more rounds of 240 dropped streams. A thread or a gathered answer held per
+        # dropped stream would add hundreds of threads or grow the resident size by half or
+        # more; the pools' on-demand threads and the allocator's arenas move them by a few
+        # threads and some percent.
+        for _ in range(3):
+            round_of_streams()
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            if (self.own_threads() <= threads * 1.1 and self.rss_kib() <= rss * 1.1
+            if (self.own_threads() <= threads + 16 and self.rss_kib() <= rss * 1.5
                     and not self.srv_subscriptions()):
                 break
             time.sleep(0.2)
-        self.assertLessEqual(self.own_threads(), threads * 1.1, self.thread_names())
-        self.assertLessEqual(self.rss_kib(), rss * 1.1)
+        self.assertLessEqual(self.own_threads(), threads + 16, self.thread_names())
+        self.assertLessEqual(self.rss_kib(), rss * 1.5)
         self.assertEqual(self.srv_subscriptions(), [])
         self.assertEqual(self.probe_all_unary(callers=2, timeout=20), [])
 

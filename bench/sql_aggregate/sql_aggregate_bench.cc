@@ -27,6 +27,7 @@
 namespace {
 
 using brivak::bench::Clock;
+using brivak::bench::median;
 using brivak::bench::seconds_since;
 
 constexpr uint64_t kGroups = 1000;
@@ -49,11 +50,6 @@ std::string insert_batch(uint64_t start, uint64_t end) {
     sql += buf;
   }
   return sql;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // One peer: runs a statement and reports success; `rows_out`, when given, receives the

@@ -24,6 +24,7 @@
 namespace {
 
 using brivak::bench::Clock;
+using brivak::bench::median;
 using brivak::bench::seconds_since;
 
 constexpr const char* kFiltered = "SELECT id, name FROM b WHERE score < 0.25 ORDER BY score DESC LIMIT 20";
@@ -41,11 +42,6 @@ std::vector<std::string> insert_batches(uint64_t rows) {
     out.push_back(std::move(sql));
   }
   return out;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // One peer: runs a statement and reports success.

@@ -8,6 +8,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -92,6 +93,28 @@ inline std::optional<std::string> pq_scalar(PGconn* conn, const std::string& sql
   return out;
 }
 
+// The median of `v` (the upper one of an even count); 0 for none.
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Runs the server over the store in `data_dir` and calls `use(connection)` (user "bench")
+// once connected; says on stderr why when it cannot. The server is stopped on return.
+template <typename Use>
+void with_server(const char* server_bin, const std::string& data_dir, Use&& use) {
+  const int port = free_loopback_port();
+  auto server = start_pg_server(server_bin, port, data_dir);
+  if (!server) {
+    std::fprintf(stderr, "the server did not start\n");
+    return;
+  }
+  if (PGconn* c = pq_connect(port, "bench", "brivak")) {
+    use(c);
+    PQfinish(c);
+  }
+}
+
 // Seconds per workload of one peer; a workload that failed is missing.
 using PeerTimes = std::map<std::string, double>;
 
@@ -105,15 +128,7 @@ inline std::map<std::string, PeerTimes> run_sql_peers(const char* server_bin, co
                                                       const std::function<PeerTimes(sqlite3*)>& on_sqlite) {
   std::map<std::string, PeerTimes> results;
   {
-    const int port = free_loopback_port();
-    if (auto server = start_pg_server(server_bin, port, dir + "/brivak")) {
-      if (PGconn* c = pq_connect(port, "bench", "brivak")) {
-        results["brivak"] = on_pq(c, false);
-        PQfinish(c);
-      }
-    } else {
-      std::fprintf(stderr, "the server did not start\n");
-    }
+    with_server(server_bin, dir + "/brivak", [&](PGconn* c) { results["brivak"] = on_pq(c, false); });
   }
   {
     sqlite3* db = nullptr;

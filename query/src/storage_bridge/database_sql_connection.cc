@@ -300,6 +300,46 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   return rows;
 }
 
+template <typename Rows, typename Row>
+Status<SqlError> DatabaseSqlConnection::for_each_row(const sql::SqlTable& table, storage::PackedTableSchema& schema,
+                                                     Rows&& rows, Row&& row) {
+  std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
+  if (!packed) return ok_status<SqlError>();
+  schema = std::move(*packed);
+  const bool own = explicit_ && txn_.has_value();
+  uint64_t txn = own ? *txn_ : db_->begin_read_only_fast().first;
+  auto scanned = stored_rows(*db_, txn, table.name);
+  if (!own) db_->end_read_only(txn);
+  if (scanned.is_err()) return make_err(SqlError::execution("Query failed: " + scanned.error().to_string()));
+  rows(scanned->order.size());
+  const auto ncols = static_cast<uint16_t>(schema.columns.size());
+  for (const auto& [id, index] : scanned->order) {
+    auto packed_row = storage::PackedRow::from_stored(std::move(scanned->entries[index].value), ncols);
+    if (packed_row) row(*packed_row);
+  }
+  return ok_status<SqlError>();
+}
+
+Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql::SqlTable& table,
+                                                                       const std::vector<bool>* wanted) {
+  sql::SqlValueRows out;
+  for (size_t c = 0; c < table.columns.size(); ++c) out.width += wanted == nullptr || (*wanted)[c] ? 1 : 0;
+  storage::PackedTableSchema packed;
+  auto reserve = [&](size_t n) { out.values.reserve(n * out.width); };
+  auto status = for_each_row(table, packed, reserve, [&](const storage::PackedRow& row) {
+    // Rows follow the table's columns, as `scan` keys them by name.
+    ++out.count;
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+      if (wanted != nullptr && !(*wanted)[c]) continue;
+      std::optional<BrivValue> v;
+      if (c < packed.columns.size()) v = row.get_column(c, packed.columns[c].column_type);
+      out.values.push_back(v ? std::move(*v) : BrivValue());
+    }
+  });
+  if (status.is_err()) return make_err(std::move(status).error());
+  return out;
+}
+
 Result<uint64_t, SqlError> DatabaseSqlConnection::ensure_write_txn() {
   if (!txn_) {
     auto begun = db_->begin_write();

@@ -15,7 +15,9 @@
 // the connection aborts what it left open.
 //
 // Thread safety: one connection is used by one statement at a time; connections over one
-// store may run on different threads (the shared counters have their own lock).
+// store may run on different threads (the shared counters have their own lock). Outside an
+// explicit transaction `scan` and `scan_values` only read the store through snapshots of
+// their own, so one statement may run them on several threads at once.
 
 #include <cstdint>
 #include <memory>
@@ -59,6 +61,8 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   Status<sql::SqlError> drop_tables(const std::vector<std::string>& names) override;
   Status<sql::SqlError> alter_table(const sql::SqlTable& old_table, const sql::TableRewrite& change) override;
   sql::SqlPermissions& permissions() override { return shared_->permissions; }
+  Result<sql::SqlValueRows, sql::SqlError> scan_values(const sql::SqlTable& table,
+                                                       const std::vector<bool>* wanted = nullptr) override;
   Status<sql::SqlError> begin() override;
   Status<sql::SqlError> commit() override;
   Status<sql::SqlError> rollback() override;
@@ -66,6 +70,11 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   sql::SqlTxnStatus status() const override;
 
  private:
+  // Calls `rows(count)` once with the number of stored rows of `table`, then `row(packed_row)`
+  // for each of them in row-id order, with the packed schema they are unpacked by in `schema`.
+  template <typename Rows, typename Row>
+  Status<sql::SqlError> for_each_row(const sql::SqlTable& table, storage::PackedTableSchema& schema, Rows&& rows,
+                                     Row&& row);
   // The row ids [first, first + count) of `table`, reserved for this connection.
   Result<uint64_t, sql::SqlError> reserve_row_ids(const std::string& table, uint64_t count);
   // The open store transaction, begun (not as an explicit one) when there is none.

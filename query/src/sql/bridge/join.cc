@@ -33,22 +33,6 @@ const BrivValue* lookup(const Expr::Column& col, const RowMap& row) {
   return nullptr;
 }
 
-// Hashes consistently with BrivValue equality for the kinds a join key holds; -0.0 hashes as
-// 0.0. NaN is never indexed, since it equals nothing.
-struct ValueHash {
-  size_t operator()(const BrivValue& v) const {
-    std::string key;
-    if (v.tag() == Tag::kFloat) {
-      double d = v.as_float();
-      if (d == 0.0) d = 0.0;
-      key.assign(reinterpret_cast<const char*>(&d), sizeof d);
-      key.push_back('f');
-      return std::hash<std::string>{}(key);
-    }
-    return std::hash<std::string>{}(v.debug());
-  }
-};
-
 struct ValueEq {
   bool operator()(const BrivValue& a, const BrivValue& b) const { return a == b; }
 };
@@ -95,7 +79,7 @@ std::optional<std::vector<RowMap>> try_hash_join(JoinType type, const Expr& on,
 
   // In the merged row a right-side value is read through a qualified key, or through a
   // bare key the left row lacks; look it up in the right row the same way.
-  std::unordered_map<BrivValue, std::vector<size_t>, ValueHash, ValueEq> index;
+  std::unordered_map<BrivValue, std::vector<size_t>, JoinKeyHash, ValueEq> index;
   for (size_t j = 0; j < right.size(); ++j) {
     const BrivValue* v = lookup(*right_key, right[j]);
     if (v == nullptr || is_nan(*v)) continue;
@@ -121,6 +105,52 @@ std::optional<std::vector<RowMap>> try_hash_join(JoinType type, const Expr& on,
 }
 
 }  // namespace
+
+size_t JoinKeyHash::operator()(const BrivValue& v) const {
+  // Mixed with the kind, so that Int 1, UInt 1 and Float 1 spread apart.
+  const size_t kind = static_cast<size_t>(v.tag()) * 0x9e3779b97f4a7c15ULL;
+  switch (v.tag()) {
+    case Tag::kNull:
+      return kind;
+    case Tag::kBool:
+      return kind ^ std::hash<bool>{}(v.as_bool());
+    case Tag::kInt:
+      return kind ^ std::hash<int64_t>{}(v.as_int());
+    case Tag::kUInt:
+      return kind ^ std::hash<uint64_t>{}(v.as_uint());
+    case Tag::kFloat: {
+      double d = v.as_float();
+      if (d == 0.0) d = 0.0;  // -0.0 equals 0.0
+      return kind ^ std::hash<double>{}(d);
+    }
+    case Tag::kText:
+      return kind ^ std::hash<std::string_view>{}(v.as_text());
+    case Tag::kBinary: {
+      const auto& b = v.as_binary();
+      return kind ^ std::hash<std::string_view>{}(
+                        std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    }
+    case Tag::kRef:
+      return kind ^ std::hash<std::string>{}(v.as_ref().table) ^ std::hash<uint64_t>{}(v.as_ref().id);
+    case Tag::kArray:
+    case Tag::kObject:
+      // Equal arrays and objects may differ in debug text (-0.0 against 0.0, entry order):
+      // they share the kind's hash and are told apart by equality.
+      break;
+  }
+  return kind;
+}
+
+Result<JoinTest, SqlError> join_test_of(const std::optional<JoinCondition>& condition) {
+  JoinTest test;
+  if (!condition) return test;
+  if (std::holds_alternative<JoinCondition::Natural>(condition->condition)) {
+    return make_err(SqlError::not_implemented("NATURAL JOIN not yet supported"));
+  }
+  test.on = std::get_if<JoinCondition::On>(&condition->condition);
+  test.using_cols = std::get_if<JoinCondition::Using>(&condition->condition);
+  return test;
+}
 
 RowMap qualify_row(std::string_view qualifier, const RowMap& stored) {
   RowMap row;
@@ -159,15 +189,10 @@ Result<std::vector<RowMap>, SqlError> combine_join(JoinType type,
                                                    const std::optional<JoinCondition>& condition,
                                                    const std::vector<RowMap>& left,
                                                    const std::vector<RowMap>& right) {
-  const JoinCondition::On* on = nullptr;
-  const JoinCondition::Using* using_cols = nullptr;
-  if (condition) {
-    if (std::holds_alternative<JoinCondition::Natural>(condition->condition)) {
-      return make_err(SqlError::not_implemented("NATURAL JOIN not yet supported"));
-    }
-    on = std::get_if<JoinCondition::On>(&condition->condition);
-    using_cols = std::get_if<JoinCondition::Using>(&condition->condition);
-  }
+  auto test = join_test_of(condition);
+  if (test.is_err()) return make_err(std::move(test).error());
+  const JoinCondition::On* on = test->on;
+  const JoinCondition::Using* using_cols = test->using_cols;
   if (on != nullptr) {
     if (auto hashed = try_hash_join(type, on->expr, left, right)) return std::move(*hashed);
   }

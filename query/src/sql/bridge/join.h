@@ -9,6 +9,7 @@
 // unmatched right rows (RIGHT and FULL joins) follow all left rows.
 // Thread safety: pure functions.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,20 @@
 #include "query/src/sql/sql_error.h"
 
 namespace brivak::query::sql {
+
+// Hashes join keys consistently with BrivValue equality: -0.0 as 0.0; Int 1, UInt 1 and
+// Float 1 are different keys. NaN equals nothing, so callers never look it up.
+struct JoinKeyHash {
+  size_t operator()(const BrivValue& v) const;
+};
+
+// How the pairs of a join are matched: by the ON expression, by the USING columns, or
+// (neither) every pair. NotImplemented "NATURAL JOIN not yet supported" for NATURAL.
+struct JoinTest {
+  const JoinCondition::On* on = nullptr;  // point into the condition
+  const JoinCondition::Using* using_cols = nullptr;
+};
+Result<JoinTest, SqlError> join_test_of(const std::optional<JoinCondition>& condition);
 
 // A stored row under both its qualified keys ("q.col") and its bare keys.
 RowMap qualify_row(std::string_view qualifier, const RowMap& stored);

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <functional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -225,7 +226,8 @@ bool is_scalar_function(std::string_view upper) {
   return upper == "UPPER" || upper == "LOWER" || upper == "LENGTH" || upper == "LEN" || upper == "COALESCE";
 }
 
-// Refuses the forms the row evaluator never computes, anywhere in `root`.
+}  // namespace
+
 Status<SqlError> check_evaluable(const Expr& root) {
   std::optional<SqlError> error;
   walk_expr(root, [&](const Expr& e) {
@@ -278,6 +280,8 @@ Status<SqlError> check_evaluable(const Expr& root) {
   if (error) return make_err(std::move(*error));
   return ok_status<SqlError>();
 }
+
+namespace {
 
 std::string last_part(const ObjectName& name) { return name.parts.empty() ? std::string() : name.parts.back(); }
 
@@ -542,34 +546,14 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   if (std::holds_alternative<TableRef::TableFunction>(ref.ref)) {
     return make_err(SqlError::not_implemented("Table functions not yet supported"));
   }
-  if (std::holds_alternative<TableRef::Join>(ref.ref)) {
-    return make_err(SqlError::not_implemented("JOIN not yet supported"));
-  }
+  if (std::holds_alternative<TableRef::Join>(ref.ref)) return execute_join_select(select);
   const auto& table_ref = std::get<TableRef::Table>(ref.ref);
-  if (!select.set_ops.empty()) return make_err(SqlError::not_implemented("UNION/INTERSECT/EXCEPT not yet supported"));
-  for (const OrderByItem& o : select.order_by) {
-    if (const auto* lit = o.expr.get_if<Literal>(); lit && lit->kind() == Literal::Kind::Integer) {
-      return make_err(SqlError::not_implemented("ORDER BY position not yet supported"));
-    }
-    if (o.nulls_first) return make_err(SqlError::not_implemented("NULLS FIRST/LAST not yet supported"));
-  }
+  BRIVAK_TRY(check_select_clauses(select));
   SQL_TRY_ASSIGN(std::optional<uint64_t> limit, extract_limit(select.limit));
   SQL_TRY_ASSIGN(std::optional<uint64_t> offset, extract_limit(select.offset));
-
   const std::string name = last_part(table_ref.name);
   BRIVAK_TRY(check_table_permission(connection_, name, PermissionOp::Select));
   const bool aggregate = aggregate::is_aggregate_query(select);
-  if (select.where_clause) BRIVAK_TRY(check_evaluable(*select.where_clause));
-  if (aggregate) {
-    BRIVAK_TRY(aggregate::check_aggregate_query(select));
-  } else if (select.having) {
-    // Without grouping HAVING would be dropped, answering rows it should have filtered.
-    return make_err(SqlError::not_implemented("HAVING without GROUP BY or aggregates not yet supported"));
-  } else {
-    for (const SelectItem& item : select.columns) {
-      if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) BRIVAK_TRY(check_evaluable(ex->expr));
-    }
-  }
   std::optional<SqlTable> table = connection_.find_table(name);
   auto is_table_column = [&](const std::string& c) {
     return table && std::any_of(table->columns.begin(), table->columns.end(),
@@ -634,18 +618,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   if (aggregate) {
     SQL_TRY_ASSIGN(aggregate::AggregateRows agg, aggregate::execute_aggregate(select, rows, limit, offset));
     release_rows(std::move(rows));
-    ExecutionResult::Rows out{std::move(agg.columns), {}};
-    out.rows.reserve(agg.rows.size());
-    for (RowMap& r : agg.rows) {
-      std::vector<BrivValue> values;
-      values.reserve(out.columns.size());
-      for (const std::string& c : out.columns) {
-        auto it = r.find(c);
-        values.push_back(it == r.end() ? null_value() : it->second);
-      }
-      out.rows.push_back(std::move(values));
-    }
-    return ExecutionResult{std::move(out)};
+    return aggregate_result(std::move(agg));
   }
 
   if (!sort_keys.empty() && rows.size() > 1) {
@@ -712,9 +685,54 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     return values;
   };
 
-  const uint64_t skip = offset.value_or(0);
+  return ExecutionResult{project_rows(std::move(columns), rows, project, select.distinct, offset.value_or(0), limit)};
+}
+
+Status<SqlError> check_select_clauses(const SelectStmt& select) {
+  if (!select.set_ops.empty()) return make_err(SqlError::not_implemented("UNION/INTERSECT/EXCEPT not yet supported"));
+  for (const OrderByItem& o : select.order_by) {
+    if (const auto* lit = o.expr.get_if<Literal>(); lit && lit->kind() == Literal::Kind::Integer) {
+      return make_err(SqlError::not_implemented("ORDER BY position not yet supported"));
+    }
+    if (o.nulls_first) return make_err(SqlError::not_implemented("NULLS FIRST/LAST not yet supported"));
+  }
+  if (auto limit = extract_limit(select.limit); limit.is_err()) return make_err(std::move(limit).error());
+  if (auto offset = extract_limit(select.offset); offset.is_err()) return make_err(std::move(offset).error());
+  if (select.where_clause) BRIVAK_TRY(check_evaluable(*select.where_clause));
+  if (aggregate::is_aggregate_query(select)) {
+    BRIVAK_TRY(aggregate::check_aggregate_query(select));
+  } else if (select.having) {
+    // Without grouping HAVING would be dropped, answering rows it should have filtered.
+    return make_err(SqlError::not_implemented("HAVING without GROUP BY or aggregates not yet supported"));
+  } else {
+    for (const SelectItem& item : select.columns) {
+      if (const auto* ex = std::get_if<SelectItem::Expression>(&item.item)) BRIVAK_TRY(check_evaluable(ex->expr));
+    }
+  }
+  return ok_status<SqlError>();
+}
+
+ExecutionResult aggregate_result(aggregate::AggregateRows agg) {
+  ExecutionResult::Rows out{std::move(agg.columns), {}};
+  out.rows.reserve(agg.rows.size());
+  for (RowMap& r : agg.rows) {
+    std::vector<BrivValue> values;
+    values.reserve(out.columns.size());
+    for (const std::string& c : out.columns) {
+      auto it = r.find(c);
+      values.push_back(it == r.end() ? null_value() : it->second);
+    }
+    out.rows.push_back(std::move(values));
+  }
+  return ExecutionResult{std::move(out)};
+}
+
+ExecutionResult::Rows project_rows(std::vector<std::string> columns, const std::vector<RowMap>& rows,
+                                   const std::function<std::vector<BrivValue>(const RowMap&)>& project,
+                                   bool distinct, uint64_t offset, std::optional<uint64_t> limit) {
+  const uint64_t skip = offset;
   ExecutionResult::Rows out{std::move(columns), {}};
-  if (select.distinct) {
+  if (distinct) {
     std::unordered_set<std::string> seen;
     uint64_t skipped = 0;
     for (const RowMap& r : rows) {
@@ -736,7 +754,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     out.rows.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) out.rows.push_back(project(rows[i]));
   }
-  return ExecutionResult{std::move(out)};
+  return out;
 }
 
 }  // namespace brivak::query::sql

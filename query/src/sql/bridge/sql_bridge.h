@@ -13,8 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/src/result.h"
@@ -24,6 +26,12 @@
 #include "query/src/sql/sql_error.h"
 
 namespace brivak::query::sql {
+
+namespace aggregate {
+struct AggregateRows;
+}
+class JoinRowSet;
+struct JoinLeaf;
 
 using SqlResult = Result<ExecutionResult, SqlError>;
 
@@ -64,13 +72,43 @@ Result<std::optional<uint64_t>, SqlError> extract_limit(const std::optional<Expr
 // The storage column type CREATE TABLE gives a SQL type.
 SqlColumnType column_type_of(const DataType& type);
 
+// NotImplemented for the first form in `root` the row evaluator never computes ("Expression
+// not yet supported: {}", "Function not yet supported: {}"). Walks without recursion.
+Status<SqlError> check_evaluable(const Expr& root);
+
+// The refusals every SELECT meets before it reads: set operations, ORDER BY positions and
+// NULLS FIRST/LAST, LIMIT/OFFSET that are not integer literals, WHERE forms the evaluator
+// does not compute, then the aggregate checks, HAVING without aggregates or the select
+// list's forms.
+Status<SqlError> check_select_clauses(const SelectStmt& select);
+
+// An aggregate result as result rows, values in column order.
+ExecutionResult aggregate_result(aggregate::AggregateRows agg);
+
+// `project` of every row, then DISTINCT (on the projected values), OFFSET and LIMIT.
+ExecutionResult::Rows project_rows(std::vector<std::string> columns, const std::vector<RowMap>& rows,
+                                   const std::function<std::vector<BrivValue>(const RowMap&)>& project,
+                                   bool distinct, uint64_t offset, std::optional<uint64_t> limit);
+
 class SqlBridge {
  public:
   explicit SqlBridge(SqlConnection& connection) : connection_(connection) {}
 
   SqlResult execute_statement(const Statement& stmt);
 
+  // The row set of a FROM item that is a table or a join (select_join.cc). With `wanted`,
+  // leaf rows hold only the columns named in it. Reads each leaf once; changes nothing.
+  Result<JoinRowSet, SqlError> resolve_table_ref(const TableRef& ref,
+                                                 const std::unordered_set<std::string>* wanted = nullptr);
+
  private:
+  SqlResult execute_join_select(const SelectStmt& select);
+  // Every row of one table leaf of a join: the rows of `prefetched` (a scan of the leaf's
+  // `wanted` columns already run), else of a scan run here. Every leaf's rows pass through
+  // here and nowhere else, on the statement's thread, so a per-row filter of a table
+  // applies to joins in this one place.
+  Result<JoinLeaf, SqlError> scan_leaf(const TableRef::Table& table, const std::unordered_set<std::string>* wanted,
+                                       std::optional<Result<SqlValueRows, SqlError>> prefetched);
   SqlResult execute_select(const SelectStmt& select);
   SqlResult execute_insert(const Statement::Insert& insert);
   SqlResult execute_create_table(const Statement::CreateTable& create);

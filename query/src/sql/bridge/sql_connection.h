@@ -8,8 +8,11 @@
 // transaction of its own that it commits or aborts before returning.
 // Reads: `scan` reads through the connection's explicit transaction when one is open (a
 // transaction reads its own writes), else a fresh snapshot.
-// Thread safety: one connection is used by one statement at a time.
+// Thread safety: one connection is used by one statement at a time. While no explicit
+// transaction is open (status kIdle), that statement may run `scan` and `scan_values` on
+// several threads at once; every other call comes from one thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -58,6 +61,14 @@ struct TableRewrite {
   // Per column of `table`: the index of the old column its values come from, or nothing
   // for a new column (NULL in every existing row).
   std::vector<std::optional<size_t>> sources;
+};
+
+// Rows as values in column order, row after row: column c of row i at values[i * width + c].
+struct SqlValueRows {
+  size_t width = 0;
+  size_t count = 0;  // rows (also when they hold no columns)
+  std::vector<BrivValue> values;
+  size_t size() const { return count; }
 };
 
 // The transaction state of one connection, as ReadyForQuery reports it.
@@ -112,6 +123,24 @@ class SqlConnection {
 
   // Table permission rules and scopes, shared by every connection over the same store.
   virtual SqlPermissions& permissions() = 0;
+  // The rows `scan` returns, as values in the column order of `table` (with `wanted`, the
+  // flagged columns only), without a map per row. The default converts `scan`'s rows.
+  virtual Result<SqlValueRows, SqlError> scan_values(const SqlTable& table, const std::vector<bool>* wanted = nullptr) {
+    auto rows = scan(table, wanted);
+    if (rows.is_err()) return make_err(std::move(rows).error());
+    SqlValueRows out;
+    for (size_t c = 0; c < table.columns.size(); ++c) out.width += wanted == nullptr || (*wanted)[c] ? 1 : 0;
+    out.values.reserve(rows->size() * out.width);
+    out.count = rows->size();
+    for (RowMap& row : *rows) {
+      for (size_t c = 0; c < table.columns.size(); ++c) {
+        if (wanted != nullptr && !(*wanted)[c]) continue;
+        auto it = row.find(table.columns[c].name);
+        out.values.push_back(it == row.end() ? BrivValue() : std::move(it->second));
+      }
+    }
+    return out;
+  }
 
   // Transaction "Transaction already active" / "No active transaction" as the statements
   // BEGIN, COMMIT and ROLLBACK report them.
