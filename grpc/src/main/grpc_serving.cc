@@ -185,15 +185,16 @@ void serve_grpc(std::unique_ptr<::grpc::Server> server, Router& router,
         log().error("Retiring the old gRPC server failed");
       }
     });
-    auto forwarder = std::make_unique<GenericForwarder>(router);
     auto delay = kPollInterval;
     while (true) {
       std::this_thread::sleep_for(delay);
-      server = build_again(listen_address, credentials, *forwarder);
+      // A fresh forwarder for every attempt: a build that failed to bind has still claimed
+      // the forwarder it registered, and grpc aborts on a second registration.
+      forwarders.push_back(std::make_unique<GenericForwarder>(router));
+      server = build_again(listen_address, credentials, *forwarders.back());
       if (server != nullptr) break;
       delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxRebindInterval);
     }
-    forwarders.push_back(std::move(forwarder));
     last_rebuild = Clock::now();
     log().info("gRPC server on {} is accepting connections again", listen_address);
   }
