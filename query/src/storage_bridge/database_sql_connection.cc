@@ -212,35 +212,57 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   uint64_t txn = own ? *txn_ : db_->begin_read_only_fast().first;
   const std::string prefix = row_prefix(table.name);
 
-  // A row key is the prefix and a decimal id without leading zeros, so the ten prefixes
-  // "<table>/0" .. "<table>/9" cover every row key exactly once; a read-only snapshot of a
-  // large table is scanned through them in parallel (the write transaction, which no other
-  // thread may touch, in one piece). The table's row-id counter, where this process holds
-  // one, tells its size.
+  // A row key is the prefix and a decimal id without leading zeros: "0", one digit 1-9, or
+  // a digit 1-9 and more digits. So the ranges "<table>/0" and "<table>/10" .. "<table>/99"
+  // and point reads of ids 1 to 9 cover every row key exactly once; a read-only snapshot of
+  // a large table is read through them in parallel, and the many small parts keep the
+  // pool's threads evenly busy while each decodes its rows (the write transaction, which no
+  // other thread may touch, is scanned in one piece). The table's row-id counter, where
+  // this process holds one, tells its size.
   bool large = false;
   if (!own) {
     std::lock_guard lock(shared_->mu);
     auto it = shared_->row_counters.find(table.name);
     large = it != shared_->row_counters.end() && it->second >= kParallelDecodeRows;
   }
-  const size_t parts = large ? 10 : 1;
+  std::vector<std::string> part_prefixes;
+  if (large) {
+    part_prefixes.push_back(prefix + '0');
+    for (char d1 = '1'; d1 <= '9'; ++d1) {
+      for (char d2 = '0'; d2 <= '9'; ++d2) part_prefixes.push_back(prefix + d1 + d2);
+    }
+  } else {
+    part_prefixes.push_back(prefix);
+  }
+  // The last part of a large table reads ids 1 to 9.
+  const size_t parts = part_prefixes.size() + (large ? 1 : 0);
   const auto ncols = static_cast<uint16_t>(packed->columns.size());
   // Each part's rows as (row id, decoded row), in scan order.
   std::vector<std::vector<std::pair<uint64_t, RowMap>>> scanned(parts);
   std::vector<std::optional<std::string>> failures(parts);
+  // A stored value that is no packed row of this table is skipped, as if absent.
+  auto take = [&](size_t p, uint64_t id, std::string_view value) {
+    auto row = storage::PackedRowView::from_stored(value, ncols);
+    if (!row) return;
+    // The packed layout is the registry's current one; `wanted` follows the same columns.
+    decode_row(*row, *packed, wanted, scanned[p].emplace_back(id, RowMap()).second);
+  };
   auto scan_part = [&](size_t p) {
-    const std::string part_prefix = parts == 1 ? prefix : prefix + static_cast<char>('0' + p);
-    std::vector<std::pair<uint64_t, RowMap>>& out = scanned[p];
+    if (p == part_prefixes.size()) {
+      for (uint64_t id = 1; id <= 9; ++id) {
+        auto got = db_->get(txn, prefix + static_cast<char>('0' + id));
+        if (got.is_err()) {
+          failures[p] = got.error().to_string();
+          return;
+        }
+        if (*got) take(p, id, **got);
+      }
+      return;
+    }
     // Rows are decoded straight from the stored bytes, which are neither copied nor
-    // touched after the visit. A stored value that is no packed row of this table is
-    // skipped, as if absent.
-    auto visited = db_->visit_unchecked(txn, part_prefix, [&](std::string_view key, std::string_view value) {
-      auto id = row_id_under(key, prefix.size());
-      if (!id) return;
-      auto row = storage::PackedRowView::from_stored(value, ncols);
-      if (!row) return;
-      // The packed layout is the registry's current one; `wanted` follows the same columns.
-      decode_row(*row, *packed, wanted, out.emplace_back(*id, RowMap()).second);
+    // touched after the visit.
+    auto visited = db_->visit_unchecked(txn, part_prefixes[p], [&](std::string_view key, std::string_view value) {
+      if (auto id = row_id_under(key, prefix.size())) take(p, *id, value);
     });
     if (visited.is_err()) failures[p] = visited.error().to_string();
   };
