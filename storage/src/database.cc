@@ -134,13 +134,26 @@ BrivakStatus Database::del(uint64_t txn_id, std::string_view key) {
 
 BrivakResult<std::vector<KeyValue>> Database::scan_unchecked(uint64_t txn_id,
                                                             std::string_view prefix) {
+  std::vector<KeyValue> out;
+  auto visited = visit_unchecked(txn_id, prefix, [&](std::string_view key, std::string_view value) {
+    out.push_back({std::string(key), std::string(value)});
+  });
+  if (visited.is_err()) return make_err(std::move(visited).error());
+  return out;
+}
+
+BrivakStatus Database::visit_unchecked(uint64_t txn_id, std::string_view prefix,
+                                       const ScanVisitor& visit) {
   auto snap = storage_->mvcc().snapshot_of(txn_id);
   if (!snap) return make_err(BrivakError::internal("Transaction not found"));
-  std::vector<KeyValue> out = storage_->memtable().scan_prefix(prefix, txn_id, *snap);
   uint64_t bytes = 0;
-  for (const KeyValue& kv : out) bytes += kv.key.size() + kv.value.size();
+  storage_->memtable().visit_prefix(prefix, txn_id, *snap,
+                                    [&](std::string_view key, std::string_view value) {
+                                      bytes += key.size() + value.size();
+                                      visit(key, value);
+                                    });
   stats_.bytes_read.fetch_add(bytes);
-  return out;
+  return ok_status<BrivakError>();
 }
 
 BrivakResult<std::vector<KeyValue>> Database::scan_path(uint64_t txn_id, std::string_view prefix) {

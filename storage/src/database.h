@@ -169,6 +169,12 @@ class Database {
   // Every visible entry whose key begins with `prefix` (in byte order with the ordered
   // index, else in map order). Records nothing. Error: Internal "Transaction not found".
   BrivakResult<std::vector<KeyValue>> scan_unchecked(uint64_t txn_id, std::string_view prefix);
+  // The entries of scan_unchecked, in the same order, handed to `visit` by view instead of
+  // copied: the views are valid only during each call, and `visit` runs under the
+  // memtable's locks, so it must not call into this Database (see ScanVisitor). Records
+  // nothing; counts the bytes read as scan_unchecked does. Error: Internal "Transaction not
+  // found" (then `visit` is never called).
+  BrivakStatus visit_unchecked(uint64_t txn_id, std::string_view prefix, const ScanVisitor& visit);
 
   // Every visible entry of scan_unchecked whose key begins with `prefix` (at least 2
   // bytes), keys as text: entries whose key is not valid UTF-8 are left out, the others

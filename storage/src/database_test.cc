@@ -301,5 +301,35 @@ TEST_F(DatabaseTest, SnapshotsAndOwnWrites) {
   EXPECT_EQ((*rows)[2].key, "users/2");
 }
 
+TEST_F(DatabaseTest, VisitSeesWhatScanCopiesAndCountsTheSameBytes) {
+  auto db = open();
+  put_commit(*db, "users/1", "aa");
+  put_commit(*db, "users/2", "bbb");
+  put_commit(*db, "usersx", "c");
+  auto t = db->begin_write();
+  ASSERT_TRUE(db->del(*t, "users/1").is_ok());
+  ASSERT_TRUE(db->put(*t, "users/3", "dddd").is_ok());
+
+  const uint64_t before = db->stats().bytes_read.load();
+  std::vector<KeyValue> visited;
+  ASSERT_TRUE(db->visit_unchecked(*t, "users/", [&](std::string_view k, std::string_view v) {
+                  visited.push_back({std::string(k), std::string(v)});
+                }).is_ok());
+  const uint64_t visit_bytes = db->stats().bytes_read.load() - before;
+  EXPECT_EQ(visited, (std::vector<KeyValue>{{"users/2", "bbb"}, {"users/3", "dddd"}}));
+  EXPECT_EQ(visit_bytes, 7u + 3u + 7u + 4u);
+  auto scanned = db->scan_unchecked(*t, "users/");
+  ASSERT_TRUE(scanned.is_ok());
+  EXPECT_EQ(*scanned, visited);
+  EXPECT_EQ(db->stats().bytes_read.load() - before, 2 * visit_bytes);
+
+  bool called = false;
+  auto missing = db->visit_unchecked(12345, "", [&](std::string_view, std::string_view) { called = true; });
+  ASSERT_TRUE(missing.is_err());
+  EXPECT_EQ(missing.error().to_string(), "Internal error: Transaction not found");
+  EXPECT_FALSE(called);
+  ASSERT_TRUE(db->abort(*t).is_ok());
+}
+
 }  // namespace
 }  // namespace brivak::storage

@@ -50,11 +50,19 @@ BrivakStatus place(VersionChain& chain, std::optional<std::string>& value, uint6
   return make_err(BrivakError::internal(kWriteWriteConflictText));
 }
 
-std::optional<std::string> value_of(const VersionChain* chain, uint64_t txn_id, uint64_t snapshot) {
-  if (chain == nullptr) return std::nullopt;
+// The value T sees in `chain` at `snapshot`, or nullptr (no chain, nothing visible,
+// tombstone); it lives while the caller holds the chain's shard lock.
+const std::string* visible_value(const VersionChain* chain, uint64_t txn_id, uint64_t snapshot) {
+  if (chain == nullptr) return nullptr;
   const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
-  if (v == nullptr || !v->value) return std::nullopt;
-  return *v->value;
+  if (v == nullptr || !v->value) return nullptr;
+  return &*v->value;
+}
+
+std::optional<std::string> value_of(const VersionChain* chain, uint64_t txn_id, uint64_t snapshot) {
+  const std::string* v = visible_value(chain, txn_id, snapshot);
+  if (v == nullptr) return std::nullopt;
+  return *v;
 }
 
 // Recovery's step on a chain: T's version at commit_ts, replacing the one it placed before.
@@ -126,26 +134,30 @@ std::optional<std::string> MvccMemTable::read(std::string_view key, uint64_t txn
   });
 }
 
-std::vector<KeyValue> MvccMemTable::scan_prefix(std::string_view prefix, uint64_t txn_id,
-                                                uint64_t snapshot) const {
-  std::vector<KeyValue> out;
+void MvccMemTable::visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
+                                const ScanVisitor& visit) const {
   if (index_) {
     // Under the index's read lock, then each key's shard read lock: writers never hold a
     // shard lock while they take an index lock, so the order cannot deadlock.
     index_->for_each_prefix(prefix, [&](std::string_view key) {
       chains_.with_read(key, [&](const VersionChain* chain) {
-        if (chain == nullptr) return;
-        const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
-        if (v != nullptr && v->value) out.push_back({std::string(key), *v->value});
+        if (const std::string* v = visible_value(chain, txn_id, snapshot)) visit(key, *v);
       });
     });
-    return out;
+    return;
   }
-  out.reserve(std::max<size_t>(64, key_count() / 10));
   chains_.for_each([&](const std::string& key, const VersionChain& chain) {
     if (!std::string_view(key).starts_with(prefix)) return;
-    auto v = value_of(&chain, txn_id, snapshot);
-    if (v) out.push_back({key, std::move(*v)});
+    if (const std::string* v = visible_value(&chain, txn_id, snapshot)) visit(key, *v);
+  });
+}
+
+std::vector<KeyValue> MvccMemTable::scan_prefix(std::string_view prefix, uint64_t txn_id,
+                                                uint64_t snapshot) const {
+  std::vector<KeyValue> out;
+  if (!index_) out.reserve(std::max<size_t>(64, key_count() / 10));
+  visit_prefix(prefix, txn_id, snapshot, [&](std::string_view key, std::string_view value) {
+    out.push_back({std::string(key), std::string(value)});
   });
   return out;
 }
@@ -218,14 +230,20 @@ std::optional<std::string> ArenaMvccMemTable::read(std::string_view key, uint64_
   });
 }
 
+void ArenaMvccMemTable::visit_prefix(std::string_view prefix, uint64_t txn_id,
+                                     uint64_t snapshot, const ScanVisitor& visit) const {
+  chains_.for_each([&](const ArenaKeyHandle& key, const VersionChain& chain) {
+    if (!key.bytes().starts_with(prefix)) return;
+    if (const std::string* v = visible_value(&chain, txn_id, snapshot)) visit(key.bytes(), *v);
+  });
+}
+
 std::vector<KeyValue> ArenaMvccMemTable::scan_prefix(std::string_view prefix, uint64_t txn_id,
                                                      uint64_t snapshot) const {
   std::vector<KeyValue> out;
   out.reserve(std::max<size_t>(64, key_count() / 10));
-  chains_.for_each([&](const ArenaKeyHandle& key, const VersionChain& chain) {
-    if (!key.bytes().starts_with(prefix)) return;
-    auto v = value_of(&chain, txn_id, snapshot);
-    if (v) out.push_back({std::string(key.bytes()), std::move(*v)});
+  visit_prefix(prefix, txn_id, snapshot, [&](std::string_view key, std::string_view value) {
+    out.push_back({std::string(key), std::string(value)});
   });
   return out;
 }
@@ -290,6 +308,12 @@ std::vector<KeyValue> MemTableKind::scan_prefix(std::string_view prefix, uint64_
                                                 uint64_t snapshot) const {
   if (arena_) return arena_->scan_prefix(prefix, txn_id, snapshot);
   return hash_->scan_prefix(prefix, txn_id, snapshot);
+}
+
+void MemTableKind::visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
+                                const ScanVisitor& visit) const {
+  if (arena_) return arena_->visit_prefix(prefix, txn_id, snapshot, visit);
+  hash_->visit_prefix(prefix, txn_id, snapshot, visit);
 }
 
 size_t MemTableKind::key_count() const {

@@ -21,6 +21,7 @@
 // uncommitted version are one step per key; commit stamps key by key.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,12 @@ struct KeyValue {
   friend bool operator==(const KeyValue&, const KeyValue&) = default;
 };
 
+// Receives each visible entry of a prefix scan, by view: key and value point into the
+// memtable and are valid only during the call. The call runs under the memtable's locks
+// (the ordered index's read lock and the key's shard read lock), so it must not call back
+// into the memtable or the store that owns it, and should be short.
+using ScanVisitor = std::function<void(std::string_view key, std::string_view value)>;
+
 class MvccMemTable {
  public:
   explicit MvccMemTable(bool with_index);
@@ -98,6 +105,9 @@ class MvccMemTable {
   // else in the map's iteration order.
   std::vector<KeyValue> scan_prefix(std::string_view prefix, uint64_t txn_id,
                                     uint64_t snapshot) const;
+  // The entries of scan_prefix, in the same order, handed to `visit` without copying.
+  void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
+                    const ScanVisitor& visit) const;
 
   // The number of keys (chains), shard by shard.
   size_t key_count() const { return chains_.size(); }
@@ -179,6 +189,8 @@ class ArenaMvccMemTable {
   // In the map's iteration order.
   std::vector<KeyValue> scan_prefix(std::string_view prefix, uint64_t txn_id,
                                     uint64_t snapshot) const;
+  void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
+                    const ScanVisitor& visit) const;
   size_t key_count() const { return chains_.size(); }
   // Whether `key` is held inline (tests).
   std::optional<ArenaKeyHandle::Kind> handle_kind(std::string_view key) const;
@@ -212,6 +224,8 @@ class MemTableKind {
   std::optional<std::string> read(std::string_view key, uint64_t txn_id, uint64_t snapshot) const;
   std::vector<KeyValue> scan_prefix(std::string_view prefix, uint64_t txn_id,
                                     uint64_t snapshot) const;
+  void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
+                    const ScanVisitor& visit) const;
   size_t key_count() const;
 
  private:

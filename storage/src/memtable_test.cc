@@ -134,6 +134,50 @@ TEST_P(MemTableKinds, ScanSeesTheSnapshotAndOwnWrites) {
   EXPECT_EQ(m_.scan_prefix("", 3, 2).size(), 4u);
 }
 
+TEST_P(MemTableKinds, VisitHandsOverExactlyWhatScanCopies) {
+  // Committed at 1: three rows of "t", a key that only starts like the prefix, and keys
+  // around it in byte order. At 2: t/2 deleted, t/3 rewritten. Transaction 9 holds an
+  // uncommitted t/4 and an uncommitted delete of t/1.
+  for (const char* k : {"t/1", "t/2", "t/3", "t", "t0", "s/1", "t/"}) {
+    ASSERT_TRUE(m_.write(k, std::string("a") + k, 1).is_ok());
+  }
+  m_.commit(1, 1, keys({"t/1", "t/2", "t/3", "t", "t0", "s/1", "t/"}));
+  ASSERT_TRUE(m_.write("t/2", std::nullopt, 2).is_ok());
+  ASSERT_TRUE(m_.write("t/3", "b", 2).is_ok());
+  m_.commit(2, 2, keys({"t/2", "t/3"}));
+  ASSERT_TRUE(m_.write("t/4", "mine", 9).is_ok());
+  ASSERT_TRUE(m_.write("t/1", std::nullopt, 9).is_ok());
+
+  struct Case {
+    const char* prefix;
+    uint64_t txn, snapshot;
+    std::vector<std::pair<std::string, std::string>> want;  // sorted by key
+  };
+  const Case cases[] = {
+      {"t/", 5, 1, {}},
+      {"t/", 5, 2, {{"t/", "at/"}, {"t/1", "at/1"}, {"t/2", "at/2"}, {"t/3", "at/3"}}},
+      {"t/", 5, 3, {{"t/", "at/"}, {"t/1", "at/1"}, {"t/3", "b"}}},
+      {"t/", 9, 3, {{"t/", "at/"}, {"t/3", "b"}, {"t/4", "mine"}}},
+      {"t/3", 5, 3, {{"t/3", "b"}}},
+      {"t/9", 5, 3, {}},
+      {"t", 5, 3, {{"t", "at"}, {"t/", "at/"}, {"t/1", "at/1"}, {"t/3", "b"}, {"t0", "at0"}}},
+      {"", 5, 3, {{"s/1", "as/1"}, {"t", "at"}, {"t/", "at/"}, {"t/1", "at/1"}, {"t/3", "b"}, {"t0", "at0"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("prefix '") + c.prefix + "' txn " + std::to_string(c.txn) + " snapshot " +
+                 std::to_string(c.snapshot));
+    std::vector<std::pair<std::string, std::string>> visited;
+    m_.visit_prefix(c.prefix, c.txn, c.snapshot, [&](std::string_view k, std::string_view v) {
+      visited.emplace_back(std::string(k), std::string(v));
+    });
+    std::vector<std::pair<std::string, std::string>> scanned;
+    for (KeyValue& kv : m_.scan_prefix(c.prefix, c.txn, c.snapshot)) scanned.emplace_back(kv.key, kv.value);
+    EXPECT_EQ(visited, scanned);  // same entries, same order
+    if (!m_.has_index()) std::sort(visited.begin(), visited.end());
+    EXPECT_EQ(visited, c.want);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, MemTableKinds, ::testing::Values(0, 1, 2, 3));
 
 TEST(MemTableKind, ModeRule) {

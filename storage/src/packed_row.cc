@@ -22,13 +22,13 @@ void append_u64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-uint64_t read_u64(const std::string& s, size_t at) {
+uint64_t read_u64(std::string_view s, size_t at) {
   uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
   return v;
 }
 
-uint32_t read_u32(const std::string& s, size_t at) {
+uint32_t read_u32(std::string_view s, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
   return v;
@@ -291,15 +291,27 @@ Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
   return out;
 }
 
+PackedRowView::PackedRowView(std::string_view data, uint16_t column_count)
+    : data_(data), column_count_(column_count), offsets_start_(bitmap_len(column_count)) {}
+
+std::optional<PackedRowView> PackedRowView::from_stored(std::string_view data, uint16_t column_count) {
+  if (data.size() < bitmap_len(column_count) + 4 * size_t{column_count}) return std::nullopt;
+  return PackedRowView(data, column_count);
+}
+
 PackedRow::PackedRow(std::string data, uint16_t column_count)
-    : data_(std::move(data)), column_count_(column_count), offsets_start_(bitmap_len(column_count)) {}
+    : data_(std::move(data)), column_count_(column_count) {}
 
 std::optional<PackedRow> PackedRow::from_stored(std::string data, uint16_t column_count) {
-  if (data.size() < bitmap_len(column_count) + 4 * size_t{column_count}) return std::nullopt;
+  if (!PackedRowView::from_stored(data, column_count)) return std::nullopt;
   return PackedRow(std::move(data), column_count);
 }
 
 std::optional<BrivValue> PackedRow::get_column(size_t index, PackedColumnType column_type) const {
+  return view().get_column(index, column_type);
+}
+
+std::optional<BrivValue> PackedRowView::get_column(size_t index, PackedColumnType column_type) const {
   if (index >= column_count_) return std::nullopt;
   if ((static_cast<uint8_t>(data_[index / 8]) >> (index % 8)) & 1u) return BrivValue::null();
   const size_t entry = read_u32(data_, offsets_start_ + 4 * index);

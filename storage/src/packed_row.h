@@ -90,12 +90,13 @@ using RowValues = std::unordered_map<std::string, BrivValue>;
 Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
                                           const RowValues& values);
 
-// A read-only view of a stored row. Build it with `from_stored`, which checks that the
-// bytes hold the whole header (bitmap and offset table).
-class PackedRow {
+// A read-only view of a stored row's bytes, which it does not own: valid while they are.
+// Build it with `from_stored`, which checks that the bytes hold the whole header (bitmap
+// and offset table).
+class PackedRowView {
  public:
   // Nothing when `data` is shorter than its header for `column_count` columns.
-  static std::optional<PackedRow> from_stored(std::string data, uint16_t column_count);
+  static std::optional<PackedRowView> from_stored(std::string_view data, uint16_t column_count);
 
   // Decodes column `index` read as `column_type`. Nothing when `index` is not below the
   // column count; Null for a set null bit, a value starting at or past the end, a
@@ -103,14 +104,34 @@ class PackedRow {
   std::optional<BrivValue> get_column(size_t index, PackedColumnType column_type) const;
 
   uint16_t column_count() const { return column_count_; }
+
+ private:
+  friend class PackedRow;
+  PackedRowView(std::string_view data, uint16_t column_count);
+
+  std::string_view data_;
+  uint16_t column_count_ = 0;
+  size_t offsets_start_ = 0;  // the bitmap's length B
+};
+
+// A stored row that owns its bytes; decodes as PackedRowView does.
+class PackedRow {
+ public:
+  // Nothing when `data` is shorter than its header for `column_count` columns.
+  static std::optional<PackedRow> from_stored(std::string data, uint16_t column_count);
+
+  std::optional<BrivValue> get_column(size_t index, PackedColumnType column_type) const;
+
+  uint16_t column_count() const { return column_count_; }
   const std::string& data() const { return data_; }
+  // Valid while this row lives and is not moved.
+  PackedRowView view() const { return PackedRowView(data_, column_count_); }
 
  private:
   PackedRow(std::string data, uint16_t column_count);
 
   std::string data_;
   uint16_t column_count_ = 0;
-  size_t offsets_start_ = 0;  // the bitmap's length B
 };
 
 }  // namespace brivak::storage

@@ -64,26 +64,28 @@ std::optional<uint64_t> row_id_under(std::string_view key, size_t prefix_len) {
 
 // The stored rows of one table as a transaction sees them, in row-id order.
 struct StoredRows {
-  std::vector<storage::KeyValue> entries;
-  std::vector<std::pair<uint64_t, size_t>> order;  // (row id, index into entries)
+  std::vector<std::string> values;                 // the stored bytes of each row key
+  std::vector<std::pair<uint64_t, size_t>> order;  // (row id, index into values)
 };
 
 Result<StoredRows, BrivakError> stored_rows(storage::Database& db, uint64_t txn, const std::string& table) {
   const std::string prefix = row_prefix(table);
-  auto scanned = db.scan_unchecked(txn, prefix);
-  if (scanned.is_err()) return make_err(std::move(scanned).error());
-  StoredRows out{std::move(scanned).value(), {}};
-  out.order.reserve(out.entries.size());
-  for (size_t i = 0; i < out.entries.size(); ++i) {
-    if (auto id = row_id_under(out.entries[i].key, prefix.size())) out.order.emplace_back(*id, i);
-  }
+  StoredRows out;
+  // Only the values of row keys are copied, once; keys are read in place.
+  auto visited = db.visit_unchecked(txn, prefix, [&](std::string_view key, std::string_view value) {
+    if (auto id = row_id_under(key, prefix.size())) {
+      out.order.emplace_back(*id, out.values.size());
+      out.values.emplace_back(value);
+    }
+  });
+  if (visited.is_err()) return make_err(std::move(visited).error());
   std::sort(out.order.begin(), out.order.end());
   return out;
 }
 
 // Decodes the columns of `row` whose `wanted` flag is set (all without `wanted`) into
 // `out` by bare name; a column that cannot be read is NULL.
-void decode_row(const storage::PackedRow& row, const storage::PackedTableSchema& packed,
+void decode_row(storage::PackedRowView row, const storage::PackedTableSchema& packed,
                 const std::vector<bool>* wanted, RowMap& out) {
   out.clear();
   const size_t ncols = packed.columns.size();
@@ -153,13 +155,12 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::reserve_row_ids(const std::str
     auto [ro, ro_read] = db_->begin_read_only_fast();
     (void)ro_read;
     const std::string prefix = row_prefix(table);
-    auto scanned = db_->scan_unchecked(ro, prefix);
+    uint64_t largest = 0;
+    auto scanned = db_->visit_unchecked(ro, prefix, [&](std::string_view key, std::string_view) {
+      if (auto id = row_id_under(key, prefix.size())) largest = std::max(largest, *id);
+    });
     db_->end_read_only(ro);
     if (scanned.is_err()) return make_err(SqlError::execution("Scan failed: " + scanned.error().to_string()));
-    uint64_t largest = 0;
-    for (const storage::KeyValue& kv : *scanned) {
-      if (auto id = row_id_under(kv.key, prefix.size())) largest = std::max(largest, *id);
-    }
     it = shared_->row_counters.emplace(table, largest).first;
   }
   if (count > UINT64_MAX - it->second) return make_err(SqlError::execution("Insert failed: row ids exhausted"));
@@ -211,28 +212,59 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   uint64_t txn = own ? *txn_ : db_->begin_read_only_fast().first;
   const std::string prefix = row_prefix(table.name);
 
-  // A row key is the prefix and a decimal id without leading zeros, so the ten prefixes
-  // "<table>/0" .. "<table>/9" cover every row key exactly once; a read-only snapshot of a
-  // large table is scanned through them in parallel (the write transaction, which no other
-  // thread may touch, in one piece). The table's row-id counter, where this process holds
-  // one, tells its size.
+  // A row key is the prefix and a decimal id without leading zeros: "0", one digit 1-9, or
+  // a digit 1-9 and more digits. So the ranges "<table>/0" and "<table>/10" .. "<table>/99"
+  // and point reads of ids 1 to 9 cover every row key exactly once; a read-only snapshot of
+  // a large table is read through them in parallel, and the many small parts keep the
+  // pool's threads evenly busy while each decodes its rows (the write transaction, which no
+  // other thread may touch, is scanned in one piece). The table's row-id counter, where
+  // this process holds one, tells its size.
   bool large = false;
   if (!own) {
     std::lock_guard lock(shared_->mu);
     auto it = shared_->row_counters.find(table.name);
     large = it != shared_->row_counters.end() && it->second >= kParallelDecodeRows;
   }
-  const size_t parts = large ? 10 : 1;
-  std::vector<std::vector<storage::KeyValue>> scanned(parts);
-  std::vector<std::optional<std::string>> failures(parts);
-  auto scan_part = [&](size_t p) {
-    const std::string part_prefix = parts == 1 ? prefix : prefix + static_cast<char>('0' + p);
-    auto got = db_->scan_unchecked(txn, part_prefix);
-    if (got.is_err()) {
-      failures[p] = got.error().to_string();
-    } else {
-      scanned[p] = std::move(got).value();
+  std::vector<std::string> part_prefixes;
+  if (large) {
+    part_prefixes.push_back(prefix + '0');
+    for (char d1 = '1'; d1 <= '9'; ++d1) {
+      for (char d2 = '0'; d2 <= '9'; ++d2) part_prefixes.push_back(prefix + d1 + d2);
     }
+  } else {
+    part_prefixes.push_back(prefix);
+  }
+  // The last part of a large table reads ids 1 to 9.
+  const size_t parts = part_prefixes.size() + (large ? 1 : 0);
+  const auto ncols = static_cast<uint16_t>(packed->columns.size());
+  // Each part's rows as (row id, decoded row), in scan order.
+  std::vector<std::vector<std::pair<uint64_t, RowMap>>> scanned(parts);
+  std::vector<std::optional<std::string>> failures(parts);
+  // A stored value that is no packed row of this table is skipped, as if absent.
+  auto take = [&](size_t p, uint64_t id, std::string_view value) {
+    auto row = storage::PackedRowView::from_stored(value, ncols);
+    if (!row) return;
+    // The packed layout is the registry's current one; `wanted` follows the same columns.
+    decode_row(*row, *packed, wanted, scanned[p].emplace_back(id, RowMap()).second);
+  };
+  auto scan_part = [&](size_t p) {
+    if (p == part_prefixes.size()) {
+      for (uint64_t id = 1; id <= 9; ++id) {
+        auto got = db_->get(txn, prefix + static_cast<char>('0' + id));
+        if (got.is_err()) {
+          failures[p] = got.error().to_string();
+          return;
+        }
+        if (*got) take(p, id, **got);
+      }
+      return;
+    }
+    // Rows are decoded straight from the stored bytes, which are neither copied nor
+    // touched after the visit.
+    auto visited = db_->visit_unchecked(txn, part_prefixes[p], [&](std::string_view key, std::string_view value) {
+      if (auto id = row_id_under(key, prefix.size())) take(p, *id, value);
+    });
+    if (visited.is_err()) failures[p] = visited.error().to_string();
   };
   if (parts == 1) {
     scan_part(0);
@@ -259,43 +291,23 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   order.reserve(total);
   for (size_t p = 0; p < parts; ++p) {
     for (size_t i = 0; i < scanned[p].size(); ++i) {
-      if (auto id = row_id_under(scanned[p][i].key, prefix.size())) {
-        order.push_back(Slot{*id, static_cast<uint32_t>(p), static_cast<uint32_t>(i)});
-      }
+      order.push_back(Slot{scanned[p][i].first, static_cast<uint32_t>(p), static_cast<uint32_t>(i)});
     }
   }
-  const auto ncols = static_cast<uint16_t>(packed->columns.size());
   std::vector<RowMap> rows(order.size());
-  std::vector<char> decoded(order.size(), 0);
-  auto decode = [&](size_t lo, size_t hi) {
-    for (size_t r = lo; r < hi; ++r) {
-      auto row = storage::PackedRow::from_stored(std::move(scanned[order[r].part][order[r].index].value), ncols);
-      if (!row) continue;
-      // The packed layout is the registry's current one; `wanted` follows the same columns.
-      decode_row(*row, *packed, wanted, rows[r]);
-      decoded[r] = 1;
-    }
+  auto place = [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) rows[r] = std::move(scanned[order[r].part][order[r].index].second);
   };
   if (order.size() < kParallelDecodeRows) {
     std::sort(order.begin(), order.end());
-    decode(0, order.size());
+    place(0, order.size());
   } else {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_sort(order.begin(), order.end());
       tbb::parallel_for(tbb::blocked_range<size_t>(0, order.size(), 4096),
-                        [&](const tbb::blocked_range<size_t>& r) { decode(r.begin(), r.end()); });
-      tbb::parallel_for(size_t{0}, parts, [&](size_t p) { std::vector<storage::KeyValue>().swap(scanned[p]); });
+                        [&](const tbb::blocked_range<size_t>& r) { place(r.begin(), r.end()); });
+      tbb::parallel_for(size_t{0}, parts, [&](size_t p) { std::vector<std::pair<uint64_t, RowMap>>().swap(scanned[p]); });
     });
-  }
-  // A stored value that is no packed row of this table is skipped, as if absent.
-  if (std::find(decoded.begin(), decoded.end(), 0) != decoded.end()) {
-    size_t kept = 0;
-    for (size_t r = 0; r < rows.size(); ++r) {
-      if (!decoded[r]) continue;
-      if (kept != r) rows[kept] = std::move(rows[r]);
-      ++kept;
-    }
-    rows.resize(kept);
   }
   return rows;
 }
@@ -314,7 +326,7 @@ Status<SqlError> DatabaseSqlConnection::for_each_row(const sql::SqlTable& table,
   rows(scanned->order.size());
   const auto ncols = static_cast<uint16_t>(schema.columns.size());
   for (const auto& [id, index] : scanned->order) {
-    auto packed_row = storage::PackedRow::from_stored(std::move(scanned->entries[index].value), ncols);
+    auto packed_row = storage::PackedRow::from_stored(std::move(scanned->values[index]), ncols);
     if (packed_row) row(*packed_row);
   }
   return ok_status<SqlError>();
@@ -396,16 +408,16 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
   std::vector<std::pair<uint64_t, std::string>> writes;  // (row id, packed row; empty: delete)
   RowMap filtered;
   for (const auto& [id, index] : scanned->order) {
-    auto row = storage::PackedRow::from_stored(std::move(scanned->entries[index].value), ncols);
+    auto row = storage::PackedRow::from_stored(std::move(scanned->values[index]), ncols);
     if (!row) continue;
-    decode_row(*row, *packed, spec.filter_columns, filtered);
+    decode_row(row->view(), *packed, spec.filter_columns, filtered);
     if (!spec.keep(filtered)) continue;
     if (deleting) {
       writes.emplace_back(id, std::string());
       continue;
     }
     RowMap full;
-    decode_row(*row, *packed, nullptr, full);
+    decode_row(row->view(), *packed, nullptr, full);
     auto rewritten = spec.rewrite(std::move(full));
     if (rewritten.is_err()) return refuse(std::move(rewritten).error());
     if (auto nn = check_not_null(*packed, *rewritten); nn.is_err()) return refuse(std::move(nn).error());
@@ -507,9 +519,9 @@ Status<SqlError> DatabaseSqlConnection::alter_table(const sql::SqlTable& old_tab
   rewritten.reserve(scanned->order.size());
   RowMap old_row;
   for (const auto& [id, index] : scanned->order) {
-    auto row = storage::PackedRow::from_stored(std::move(scanned->entries[index].value), ncols);
+    auto row = storage::PackedRow::from_stored(std::move(scanned->values[index]), ncols);
     if (!row) continue;
-    decode_row(*row, *old_packed, nullptr, old_row);
+    decode_row(row->view(), *old_packed, nullptr, old_row);
     RowMap values;
     values.reserve(change.table.columns.size());
     for (size_t c = 0; c < change.table.columns.size(); ++c) {

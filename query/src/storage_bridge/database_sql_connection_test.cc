@@ -202,9 +202,10 @@ TEST_F(SqlExecutionTest, FailedInsertLeavesNothing) {
   });
 }
 
-// A table large enough to be scanned in parallel parts by the first digit of the row id
-// still comes back whole and in row-id order (1, 2, ..., 9, 10, ... interleave the parts),
-// and a scan inside a transaction, in one piece, sees the transaction's own rows.
+// A table large enough to be scanned in parallel parts by the leading digits of the row id
+// (ids 1 to 9 read one by one) still comes back whole and in row-id order (1, 2, ..., 9,
+// 10, ... interleave the parts), deleted rows of every part stay away, and a scan inside a
+// transaction, in one piece, sees the transaction's own rows.
 TEST_F(SqlExecutionTest, LargeTableScansWholeInRowIdOrder) {
   auto c = client();
   ASSERT_EQ(c->run("CREATE TABLE big (i INT, g INT)"), "OK");
@@ -228,6 +229,9 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInRowIdOrder) {
   EXPECT_EQ(c->run("SELECT COUNT(*), MIN(i) FROM big"), "40001|-1");
   ASSERT_EQ(c->run("ROLLBACK"), "OK");
   EXPECT_EQ(c->run("SELECT COUNT(*), MIN(i) FROM big"), "40000|0");
+  ASSERT_EQ(c->run("DELETE FROM big WHERE i < 5 OR i = 20 OR i = 39999"), "AFFECTED 7");
+  EXPECT_EQ(c->run("SELECT COUNT(*), MIN(i), MAX(i) FROM big"), "39993|5|39998");
+  EXPECT_EQ(c->run("SELECT i FROM big WHERE i < 22"), "5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;21");
 }
 
 TEST_F(SqlExecutionTest, TransactionsBelongToTheirConnection) {
