@@ -1,17 +1,10 @@
 #pragma once
-// Shared pieces of the loopback gRPC benchmark drivers: free ports, an owned server child
-// process, a closed-loop unary load generator over raw bytes, and /proc readings of the
-// server (CPU time, resident size, threads).
+// Shared pieces of the loopback gRPC benchmark drivers (free ports and the owned server
+// process come from service_process.h): a closed-loop unary load generator over raw bytes,
+// and /proc readings of the server (CPU time, resident size, threads).
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,11 +21,9 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "bench/support/service_process.h"
 
 namespace brivak::bench {
-
-using Clock = std::chrono::steady_clock;
 
 inline double phase_seconds() {
   if (const char* s = std::getenv("BRIVAK_BENCH_SECONDS")) {
@@ -48,84 +39,6 @@ inline int bench_rounds() {
     if (v >= 1 && v <= 20) return v;
   }
   return 1;
-}
-
-inline int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-inline bool port_listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A child process owned by the driver: killed and reaped when dropped.
-class Child {
- public:
-  static std::optional<Child> spawn(const std::vector<std::string>& argv, bool quiet) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::nullopt;
-    return Child(pid);
-  }
-
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, 0)) {}
-  Child& operator=(Child&&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  bool running() const {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-};
-
-inline bool wait_listening(const Child& child, int port, double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    if (!child.running()) return false;
-    if (port_listening(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 inline ::grpc::ByteBuffer to_buffer(const std::string& bytes) {
@@ -267,20 +180,6 @@ inline long proc_status_field(pid_t pid, const char* field) {
   return -1;
 }
 
-// Starts the server binary (BRIVAK_BENCH_SERVER, else `default_bin`) on a free loopback
-// port with its side listeners off; `extra` args are appended. Null when it did not start.
-inline std::optional<Child> start_server(const char* default_bin, int port,
-                                         const std::vector<std::string>& extra = {}) {
-  const char* bin = std::getenv("BRIVAK_BENCH_SERVER");
-  if (bin == nullptr || *bin == '\0') bin = default_bin;
-  std::vector<std::string> argv = {bin, "--host", "127.0.0.1", "--port", std::to_string(port),
-                                   "--metrics-port", "0", "--ws-port", "0", "--pg-port", "0"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  auto server = Child::spawn(argv, /*quiet=*/true);
-  if (!server || !wait_listening(*server, port, 30)) return std::nullopt;
-  return server;
-}
-
 // A started server and its loopback address.
 struct RunningServer {
   Child child;
@@ -288,18 +187,15 @@ struct RunningServer {
   pid_t pid() const { return child.pid(); }
 };
 
-// start_server on a fresh free port; prints "<driver>: the server did not start ..." and
-// answers null when it failed.
+// start_server; prints "<driver>: the server did not start" and answers null when it failed.
 inline std::optional<RunningServer> launch_server(const char* driver, const char* default_bin,
                                                   const std::vector<std::string>& extra = {}) {
-  const int port = free_loopback_port();
-  std::string address = "127.0.0.1:" + std::to_string(port);
-  auto child = start_server(default_bin, port, extra);
-  if (!child) {
-    std::fprintf(stderr, "%s: the server did not start on %s\n", driver, address.c_str());
+  auto started = start_server(default_bin, extra);
+  if (!started) {
+    std::fprintf(stderr, "%s: the server did not start\n", driver);
     return std::nullopt;
   }
-  return RunningServer{std::move(*child), std::move(address)};
+  return RunningServer{std::move(started->first), std::move(started->second)};
 }
 
 inline long rss_kib(pid_t pid) { return proc_status_field(pid, "VmRSS"); }

@@ -202,7 +202,7 @@ int main() {
       {"redis-server", "--port", std::to_string(redis_port), "--bind", "127.0.0.1", "--save", "",
        "--appendonly", "no", "--daemonize", "no"},
       /*quiet=*/true);
-  const bool have_redis = redis && wait_listening(*redis, redis_port, 10);
+  const bool have_redis = redis && redis->wait_listening(redis_port, 10);
   if (!have_redis) std::fprintf(stderr, "bench_kv: redis-server unavailable; its columns stay empty\n");
 
   // Requests: Put and Get of keys spread over the key space, 100-byte values.

@@ -10,14 +10,7 @@
 // BRIVAK_BENCH_SECONDS sets the length of each pgbench run (default 10, at most 600).
 // Both servers listen on free loopback ports only and are stopped by the driver.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +24,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/support/service_process.h"
 
 namespace {
+
+using brivak::bench::Child;
+using brivak::bench::free_loopback_port;
 
 constexpr int kClientCounts[] = {1, 8, 32};
 
@@ -44,65 +40,6 @@ int run_seconds() {
   }
   return 10;
 }
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool port_listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// The server under test, its output discarded; terminated and reaped on destruction.
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ServerProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  pid_t pid() const { return pid_; }
-  bool wait_listening(int port, double seconds) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      if (port_listening(port)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  pid_t pid_ = 0;
-};
 
 // Runs a shell command and returns its standard output (nullopt when it fails).
 std::optional<std::string> capture(const std::string& cmd) {
@@ -176,9 +113,10 @@ int main() {
 
   const int pg_port = free_loopback_port();
   const int grpc_port = free_loopback_port();
-  ServerProcess server({BRIVAK_SERVER_BIN, "--host", "127.0.0.1", "--port", std::to_string(grpc_port),
-                        "--metrics-port", "0", "--ws-port", "0", "--pg-port", std::to_string(pg_port)});
-  if (!server.wait_listening(pg_port, 30)) {
+  auto server = Child::spawn({BRIVAK_SERVER_BIN, "--host", "127.0.0.1", "--port", std::to_string(grpc_port),
+                              "--metrics-port", "0", "--ws-port", "0", "--pg-port", std::to_string(pg_port)},
+                             /*quiet=*/true);
+  if (!server || !server->wait_listening(pg_port, 30)) {
     std::fprintf(stderr, "bench_pg_wire: the server did not listen on 127.0.0.1:%d\n", pg_port);
     ::unlink(script_path);
     return 1;
@@ -202,7 +140,7 @@ int main() {
   for (const int clients : kClientCounts) {
     const Run pg =
         peer_dir ? measure(postmaster, true, peer_port, "postgres", script_path, clients, seconds) : Run{};
-    const Run brivak = measure(server.pid(), false, pg_port, "brivak", script_path, clients, seconds);
+    const Run brivak = measure(server->pid(), false, pg_port, "brivak", script_path, clients, seconds);
     const double ratio = pg.tps > 0 ? brivak.tps / pg.tps : 0;
     ratios.emplace_back(clients, ratio);
     std::printf("%8d %14.0f %14.0f %8.2f %13.1f us %13.1f us\n", clients, pg.tps, brivak.tps, ratio, pg.cpu_us,

@@ -106,16 +106,20 @@ class Child {
   pid_t pid_;
 };
 
-// The built server on a free loopback port, side listeners off; nullopt when it does not
-// come up within 30 s. `server_bin` may be overridden with BRIVAK_BENCH_SERVER.
-inline std::optional<std::pair<Child, std::string>> start_server(const char* server_bin) {
+// The built server on a free loopback port, side listeners off, `extra` arguments
+// appended, and its address; nullopt when it does not come up within 30 s. `server_bin`
+// may be overridden with BRIVAK_BENCH_SERVER.
+inline std::optional<std::pair<Child, std::string>> start_server(const char* server_bin,
+                                                                 const std::vector<std::string>& extra = {}) {
   if (const char* other = std::getenv("BRIVAK_BENCH_SERVER"); other != nullptr && *other != '\0') {
     server_bin = other;
   }
   const int port = free_loopback_port();
-  auto child = Child::spawn({server_bin, "--host", "127.0.0.1", "--port", std::to_string(port),
-                             "--metrics-port", "0", "--ws-port", "0", "--pg-port", "0"},
-                            /*quiet=*/true);
+  std::vector<std::string> argv = {server_bin,     "--host", "127.0.0.1", "--port", std::to_string(port),
+                                   "--metrics-port", "0",    "--ws-port",  "0",      "--pg-port",
+                                   "0"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto child = Child::spawn(argv, /*quiet=*/true);
   if (!child || !child->wait_listening(port, 30)) return std::nullopt;
   return std::make_pair(std::move(*child), "127.0.0.1:" + std::to_string(port));
 }

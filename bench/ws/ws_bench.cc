@@ -10,13 +10,6 @@
 
 #include <utility>  // before Asio: its awaitable support needs std::exchange
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/support/service_process.h"
 
 namespace {
 
@@ -50,6 +43,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using brivak::bench::Child;
+using brivak::bench::free_loopback_port;
 
 constexpr int kConnectionCounts[] = {1, 64};
 constexpr int kKeySpace = 10000;
@@ -61,78 +56,6 @@ double phase_seconds() {
     if (v > 0 && v <= 600) return v;
   }
   return 1.5;
-}
-
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-bool port_listening(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// A child process owned by the driver: terminated and reaped when dropped.
-class Child {
- public:
-  static std::optional<Child> spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::nullopt;
-    return Child(pid);
-  }
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, 0)) {}
-  Child& operator=(Child&&) = delete;
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  bool running() const {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0;
-  }
-
- private:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  pid_t pid_;
-};
-
-bool wait_listening(const Child& child, int port, double seconds) {
-  const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    if (!child.running()) return false;
-    if (port_listening(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 double cpu_seconds(pid_t pid) {
@@ -297,8 +220,9 @@ int main(int argc, char** argv) {
   const int grpc_port = free_loopback_port();
   const int ws_port = free_loopback_port();
   auto server = Child::spawn({server_bin, "--host", "127.0.0.1", "--port", std::to_string(grpc_port),
-                              "--metrics-port", "0", "--ws-port", std::to_string(ws_port), "--pg-port", "0"});
-  if (!server || !wait_listening(*server, ws_port, 30)) {
+                              "--metrics-port", "0", "--ws-port", std::to_string(ws_port), "--pg-port", "0"},
+                             /*quiet=*/true);
+  if (!server || !server->wait_listening(ws_port, 30)) {
     std::fprintf(stderr, "bench_ws: the server did not start its gateway on port %d\n", ws_port);
     return 1;
   }
@@ -307,8 +231,8 @@ int main(int argc, char** argv) {
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
-  auto echo = Child::spawn({self, "--echo", std::to_string(echo_port)});
-  if (!echo || !wait_listening(*echo, echo_port, 10)) {
+  auto echo = Child::spawn({self, "--echo", std::to_string(echo_port)}, /*quiet=*/true);
+  if (!echo || !echo->wait_listening(echo_port, 10)) {
     std::fprintf(stderr, "bench_ws: the echo server did not start\n");
     return 1;
   }

@@ -80,7 +80,7 @@ struct Acc {
 
 struct GroupState {
   std::vector<BrivValue> values;  // the GROUP BY values, in GROUP BY order
-  std::vector<Acc> accs;          // one per spec, in spec order
+  std::vector<Acc> accs;          // one per aggregate call, in the order of the calls
   RowMap first_row;               // the first input row that fell into the group
 };
 
