@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "core/src/text_format.h"
+#include "query/src/sql/unsupported_expr.h"
 
 namespace brivak::query::sql {
 namespace {
@@ -60,48 +61,6 @@ std::string literal_form(const Literal& l) {
     }
   }
   return "NULL";
-}
-
-std::string_view binary_operator_form(BinaryOperator op) {
-  switch (op) {
-    case BinaryOperator::Plus:
-      return "+";
-    case BinaryOperator::Minus:
-      return "-";
-    case BinaryOperator::Multiply:
-      return "*";
-    case BinaryOperator::Divide:
-      return "/";
-    case BinaryOperator::Modulo:
-      return "%";
-    case BinaryOperator::Eq:
-      return "=";
-    case BinaryOperator::NotEq:
-      return "<>";
-    case BinaryOperator::Lt:
-      return "<";
-    case BinaryOperator::LtEq:
-      return "<=";
-    case BinaryOperator::Gt:
-      return ">";
-    case BinaryOperator::GtEq:
-      return ">=";
-    case BinaryOperator::And:
-      return "and";
-    case BinaryOperator::Or:
-      return "or";
-    case BinaryOperator::Concat:
-      return "||";
-    case BinaryOperator::Like:
-      return "like";
-    case BinaryOperator::GraphOut:
-      return "->";
-    case BinaryOperator::GraphIn:
-      return "<-";
-    case BinaryOperator::GraphBoth:
-      return "<->";
-  }
-  return "?";
 }
 
 std::string_view unary_operator_form(UnaryOperator op) {

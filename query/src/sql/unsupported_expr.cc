@@ -2,6 +2,48 @@
 
 namespace brivak::query::sql {
 
+std::string_view binary_operator_form(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Plus:
+      return "+";
+    case BinaryOperator::Minus:
+      return "-";
+    case BinaryOperator::Multiply:
+      return "*";
+    case BinaryOperator::Divide:
+      return "/";
+    case BinaryOperator::Modulo:
+      return "%";
+    case BinaryOperator::Eq:
+      return "=";
+    case BinaryOperator::NotEq:
+      return "<>";
+    case BinaryOperator::Lt:
+      return "<";
+    case BinaryOperator::LtEq:
+      return "<=";
+    case BinaryOperator::Gt:
+      return ">";
+    case BinaryOperator::GtEq:
+      return ">=";
+    case BinaryOperator::And:
+      return "and";
+    case BinaryOperator::Or:
+      return "or";
+    case BinaryOperator::Concat:
+      return "||";
+    case BinaryOperator::Like:
+      return "like";
+    case BinaryOperator::GraphOut:
+      return "->";
+    case BinaryOperator::GraphIn:
+      return "<-";
+    case BinaryOperator::GraphBoth:
+      return "<->";
+  }
+  return "?";
+}
+
 std::string_view binary_operator_label(BinaryOperator op) {
   switch (op) {
     case BinaryOperator::Plus:

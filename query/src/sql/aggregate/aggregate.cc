@@ -144,39 +144,6 @@ BrivValue eval_binary(BinaryOperator op, const BrivValue& l, const BrivValue& r)
   return BrivValue::null();
 }
 
-std::string_view render_operator(BinaryOperator op) {
-  switch (op) {
-    case BinaryOperator::Plus:
-      return "+";
-    case BinaryOperator::Minus:
-      return "-";
-    case BinaryOperator::Multiply:
-      return "*";
-    case BinaryOperator::Divide:
-      return "/";
-    case BinaryOperator::Modulo:
-      return "%";
-    case BinaryOperator::Eq:
-      return "=";
-    case BinaryOperator::NotEq:
-      return "<>";
-    case BinaryOperator::Lt:
-      return "<";
-    case BinaryOperator::LtEq:
-      return "<=";
-    case BinaryOperator::Gt:
-      return ">";
-    case BinaryOperator::GtEq:
-      return ">=";
-    case BinaryOperator::And:
-      return "and";
-    case BinaryOperator::Or:
-      return "or";
-    default:
-      return "?";
-  }
-}
-
 // Walks the expressions `contains_aggregate` and `collect_from_expr` look into.
 template <typename AtCall>
 void walk_for_aggregates(const Expr& expr, AtCall&& at_call) {
@@ -619,7 +586,7 @@ std::string render_expr_name(const Expr& expr) {
     }
     case Expr::Kind::BinaryOp: {
       const auto& b = *expr.get_if<Expr::BinaryOp>();
-      return fmt::format("{} {} {}", render_expr_name(*b.left), render_operator(b.op),
+      return fmt::format("{} {} {}", render_expr_name(*b.left), binary_operator_form(b.op),
                          render_expr_name(*b.right));
     }
     case Expr::Kind::UnaryOp: {
