@@ -1,5 +1,5 @@
 """brivak-grpc-server against hostile clients: spent file descriptors, stream and reset
-floods, zero-window streams, oversized answers, costly policy patterns, misbehaving
+floods (also over fresh connections), zero-window streams, oversized answers, costly policy patterns, misbehaving
 metrics clients and huge echoed names. Each attack is followed by a check that the server
 still answers, within the bounds these tests state.
 
@@ -199,16 +199,18 @@ class DescriptorExhaustionTest(unittest.TestCase):
         log = "\n".join(l for l in srv.stdout().splitlines() if "brivak_grpc_server" in l or "grpc:" in l)
         self.assertIsNotNone(took, "health did not answer within 5 s after the connections closed\n" + log[-4000:])
         out = srv.stdout()
-        self.assertIn("Failed accept4: Too many open files", out)
-        self.assertIn("is accepting connections again", out)
-        # One failed accept per dead listener, not one per attempt.
-        self.assertLessEqual(out.count("Failed accept4"), 3)
+        # The listener either closed connections beyond its cap (a third of the descriptor
+        # limit) or met spent descriptors and backed off; either way the log stays short.
+        self.assertTrue("gRPC connection limit reached" in out or "gRPC accept error: Too many open files" in out,
+                        out[-3000:])
+        self.assertLessEqual(out.count("gRPC connection limit reached"), 3)
+        self.assertLessEqual(out.count("gRPC accept error"), 3)
         self.assertEqual(srv.proc.poll(), None)
 
     def test_plain_listener_accepts_again_after_descriptors_run_out(self):
         with LimitedServer(512, metrics=False) as srv:
             self.flood_and_recover(srv)
-            # The rebuilt server serves the brivak.v1 services too.
+            # The brivak.v1 services are served too.
             code, _, _, _ = srv.call_raw("/brivak.v1.KvService/Get", b"", timeout=5)
             self.assertEqual(code, grpc.StatusCode.OK)
 
@@ -326,6 +328,37 @@ class TransportCapsTest(unittest.TestCase):
         self.assertEqual(probe.failures, 0, "health failed %d of %d times" % (probe.failures, probe.count))
         self.assertLess(probe.slowest, 2.0)
         self.assertLess(peak[0], 1024 * MIB)
+        self.assertEqual(self.srv.health_check(timeout=5), (grpc.StatusCode.OK, SERVING))
+
+    def test_reconnecting_does_not_renew_the_reset_allowance(self):
+        # Each connection stays under its own allowance (1,000 resets at once); the resets
+        # of all connections from one address are charged together (10,000 at once, 1,000
+        # a second), so a client that reconnects to go on resetting is closed too.
+        connections = 60 if FULL else 40
+        per_connection = 900
+        block = header_block("/brivak.v1.KvService/Get")
+        batch = b"".join(frame(1, 0x4, 2 * i + 1, block) + frame(3, 0, 2 * i + 1, struct.pack(">I", 8))
+                         for i in range(per_connection))
+        probe = HealthProbe(self.srv.address, timeout=2.0)
+        probe.start()
+        closed_by_server = 0
+        try:
+            for _ in range(connections):
+                conn = RawH2(self.srv.port)
+                try:
+                    conn.send(batch)
+                except OSError:
+                    pass
+                conn.reader.join(timeout=0.3)
+                if conn.closed:
+                    closed_by_server += 1
+                conn.close()
+        finally:
+            probe.finish()
+        report("reconnecting resets", connections=connections, closed_by_server=closed_by_server,
+               health_checks=probe.count, failures=probe.failures)
+        self.assertGreater(closed_by_server, 0)
+        self.assertEqual(probe.failures, 0)
         self.assertEqual(self.srv.health_check(timeout=5), (grpc.StatusCode.OK, SERVING))
 
     def test_zero_window_streams_hold_bounded_memory_and_release_it(self):

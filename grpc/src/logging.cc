@@ -2,7 +2,6 @@
 
 #include <grpc/support/log.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -12,8 +11,6 @@ namespace brivak::grpc {
 namespace {
 
 using spdlog::level::level_enum;
-
-std::atomic<GrpcErrorObserver> grpc_error_observer{nullptr};
 
 // grpc's INFO lines are internal chatter ("grpc epoll fd: 5"): shown at debug, its DEBUG
 // lines at trace.
@@ -25,11 +22,6 @@ void route_grpc_log(gpr_log_func_args* args) {
     case GPR_LOG_SEVERITY_ERROR: level = spdlog::level::err; break;
   }
   logger("grpc").log(level, "{}", args->message);
-  if (args->severity == GPR_LOG_SEVERITY_ERROR) {
-    if (GrpcErrorObserver observer = grpc_error_observer.load(std::memory_order_acquire)) {
-      observer(args->message);
-    }
-  }
 }
 
 }  // namespace
@@ -44,9 +36,6 @@ LoggingSettings logging_settings_from_env(bool debug) {
   return s;
 }
 
-void set_grpc_error_observer(GrpcErrorObserver observer) {
-  grpc_error_observer.store(observer, std::memory_order_release);
-}
 
 void install_logging(const LoggingSettings& settings) {
   apply_log_settings(settings);

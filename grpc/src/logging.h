@@ -31,10 +31,4 @@ LoggingSettings logging_settings_from_env(bool debug);
 // Installs the process-wide settings and grpc's log routing; call once, before the first
 // line is logged. Loggers handed out earlier pick up the new settings.
 void install_logging(const LoggingSettings& settings);
-
-// Called with the text of every ERROR line of grpc's core library after it is logged, on
-// the thread that logs it (grpc's own threads): it must be quick and must not block. One
-// observer at a time; null removes it.
-using GrpcErrorObserver = void (*)(std::string_view message);
-void set_grpc_error_observer(GrpcErrorObserver observer);
 }  // namespace brivak::grpc

@@ -114,17 +114,4 @@ socklen_t SocketAddress::sockaddr_len() const {
   return is_ipv6() ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-std::string probe_bind_failure(const SocketAddress& addr) {
-  int fd = ::socket(addr.is_ipv6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return format_os_error(errno);
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  std::string reason;
-  if (::bind(fd, addr.sockaddr_ptr(), addr.sockaddr_len()) != 0 || ::listen(fd, 1) != 0) {
-    reason = format_os_error(errno);
-  }
-  ::close(fd);
-  return reason;
-}
-
 }  // namespace brivak::grpc

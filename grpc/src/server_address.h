@@ -57,10 +57,4 @@ class SocketAddress {
   sockaddr_storage storage_{};
 };
 
-// Tries to bind a fresh TCP socket to `addr` (SO_REUSEADDR only, like our listeners) and
-// releases it at once. Returns the reason a listener could not bind there, in the form
-// "<strerror text> (os error N)", or an empty text when the bind succeeds now. Used to
-// explain a failed bind of a library that reports no reason.
-std::string probe_bind_failure(const SocketAddress& addr);
-
 }  // namespace brivak::grpc

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace brivak::grpc {
 namespace {
@@ -58,23 +55,6 @@ TEST(SocketAddress, JoinsHostAndPortUnchanged) {
   ASSERT_TRUE(bad.is_err());
   EXPECT_EQ(bad.error().debug_text(), "invalid socket address syntax: \"localhost:50051\"");
   EXPECT_TRUE(SocketAddress::from_host_port("::1", 1).is_err());
-}
-
-TEST(SocketAddress, ProbeReportsABusyPort) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in sin{};
-  sin.sin_family = AF_INET;
-  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof sin;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len), 0);
-  auto busy = SocketAddress::from_host_port("127.0.0.1", ntohs(sin.sin_port));
-  ASSERT_TRUE(busy.is_ok());
-  EXPECT_EQ(probe_bind_failure(*busy), "Address already in use (os error 98)");
-  ::close(fd);
-  EXPECT_EQ(probe_bind_failure(*SocketAddress::parse("127.0.0.1:0")), "");
 }
 
 }  // namespace

@@ -131,14 +131,18 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   log().info("Server version: {}", kServerVersion);
   print_banner(*grpc_addr, args);
 
-  // TLS.
-  auto credentials = tls_credentials(args);
-  if (credentials.is_err()) return make_err(StartupError{credentials.error()});
+  // TLS and the gRPC port: its own listener, bound now so a taken port ends start-up.
+  auto tls = tls_identity(args);
+  if (tls.is_err()) return make_err(StartupError{tls.error()});
+  auto front = GrpcFront::bind(runtime.io(), *grpc_addr, std::move(*tls));
+  if (front.is_err()) {
+    return make_err(StartupError{"transport error: failed to serve gRPC on " + grpc_addr->to_string() + ": " +
+                                 front.error()});
+  }
 
-  // Assemble: the port owned alone, the transport caps, the credentials.
+  // Assemble: the transport caps; grpc listens on no port of its own.
   ::grpc::ServerBuilder builder;
-  int bound_port = 0;
-  configure_grpc_builder(builder, grpc_addr->to_string(), *credentials, &bound_port);
+  configure_grpc_builder(builder);
   // Every brivak.v1 path goes through the router (the health service is matched first);
   // handlers that may block run on the runtime's blocking pool.
   Router router([&runtime](std::function<void()> task) {
@@ -193,13 +197,11 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
 
   // Serve until the server fails.
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
-  if (server == nullptr || bound_port == 0) {
-    std::string reason = probe_bind_failure(*grpc_addr);
-    return make_err(StartupError{"transport error: failed to serve gRPC on " + grpc_addr->to_string() + ": " +
-                                 (reason.empty() ? std::string("the server could not be started") : reason)});
+  if (server == nullptr) {
+    return make_err(StartupError{"transport error: failed to serve gRPC on " + grpc_addr->to_string() +
+                                 ": the server could not be started"});
   }
-  // A listener that dies (spent file descriptors) is rebuilt on the same address.
-  serve_grpc(std::move(server), router, *grpc_addr, bound_port, *credentials);
+  serve_grpc(**front, *server);
   return ok_status<StartupError>();
 }
 

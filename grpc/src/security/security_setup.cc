@@ -1,7 +1,5 @@
 #include "grpc/src/security/security_setup.h"
 
-#include <grpcpp/security/server_credentials.h>
-
 #include <chrono>
 #include <utility>
 
@@ -59,10 +57,10 @@ AuthInterceptor build_security(const Args& args, SecretsProvider& secrets, const
   return AuthInterceptor(std::move(security), true);
 }
 
-Result<std::shared_ptr<::grpc::ServerCredentials>, std::string> tls_credentials(const Args& args) {
+Result<std::optional<FrontTls>, std::string> tls_identity(const Args& args) {
   if (!args.tls_cert || !args.tls_key) {
     log().info("TLS disabled (use --tls-cert and --tls-key to enable)");
-    return ::grpc::InsecureServerCredentials();
+    return std::optional<FrontTls>();
   }
   TlsProvider provider(*args.tls_cert, *args.tls_key, args.tls_ca);
   if (auto loaded = provider.reload(); loaded.is_err()) {
@@ -73,14 +71,19 @@ Result<std::shared_ptr<::grpc::ServerCredentials>, std::string> tls_credentials(
   if (options.is_err()) return make_err(options.error().debug_text());
   log().info(provider.mtls_enabled() ? "TLS + mTLS enabled" : "TLS enabled (no mTLS)");
 
-  // grpc parses the material only while building the server and then reports nothing
-  // useful; parsing it here first gives the reason.
+  // Parsing the material here names what is wrong with it before the listener is built.
   auto parsed = check_tls_material(*options);
-  std::shared_ptr<::grpc::ServerCredentials> credentials;
-  if (parsed.is_ok()) credentials = ::grpc::SslServerCredentials(*options);
+  std::optional<FrontTls> identity;
+  if (parsed.is_ok() && !options->pem_key_cert_pairs.empty()) {
+    auto& pair = options->pem_key_cert_pairs.front();
+    identity = FrontTls{pair.cert_chain, pair.private_key, std::nullopt};
+    if (options->client_certificate_request == GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY) {
+      identity->client_ca_pem = options->pem_root_certs;
+    }
+  }
   for (auto& pair : options->pem_key_cert_pairs) wipe(pair.private_key);
   if (parsed.is_err()) return make_err("transport error: failed to build the TLS acceptor: " + parsed.error());
-  return credentials;
+  return identity;
 }
 
 }  // namespace brivak::grpc

@@ -1,16 +1,16 @@
 #pragma once
 // The security steps of start-up: the secrets provider, the security service with its
-// authentication hook, and the TLS credentials of the gRPC listener. Each logs its own
+// authentication hook, and the TLS identity of the gRPC port. Each logs its own
 // start-up lines (target brivak_grpc_server).
 // Thread safety: called once, by the start-up routine.
 
-#include <grpcpp/security/server_credentials.h>
-
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/src/result.h"
 #include "grpc/src/cli_args.h"
+#include "grpc/src/front/grpc_front.h"
 #include "grpc/src/security/auth_interceptor.h"
 #include "grpc/src/security/secrets_provider.h"
 #include "grpc/src/security/security_service.h"
@@ -30,11 +30,11 @@ std::unique_ptr<SecretsProvider> load_secrets(const Args& args, const EnvLookup&
 // service with every check off; the hook admits every call without a principal.
 AuthInterceptor build_security(const Args& args, SecretsProvider& secrets, const EnvLookup& env = process_env);
 
-// The listener's credentials: insecure unless both --tls-cert and --tls-key are given
-// (INFO "TLS disabled (use --tls-cert and --tls-key to enable)"); else TLS, with client
-// certificates required and verified against --tls-ca when given. A file that cannot be
-// loaded logs ERROR "Failed to load TLS certificates: {display}" and gives the TlsError's
-// debug text; material OpenSSL cannot parse gives a transport error text.
-Result<std::shared_ptr<::grpc::ServerCredentials>, std::string> tls_credentials(const Args& args);
+// The gRPC port's TLS identity: none unless both --tls-cert and --tls-key are given
+// (INFO "TLS disabled (use --tls-cert and --tls-key to enable)"); else the identity, with
+// client certificates required and verified against --tls-ca when given. A file that
+// cannot be loaded logs ERROR "Failed to load TLS certificates: {display}" and gives the
+// TlsError's debug text; material OpenSSL cannot parse gives a transport error text.
+Result<std::optional<FrontTls>, std::string> tls_identity(const Args& args);
 
 }  // namespace brivak::grpc

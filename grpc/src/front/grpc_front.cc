@@ -1,0 +1,464 @@
+#include "grpc/src/front/grpc_front.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/src/mutex.h"
+#include "core/src/text_format.h"
+#include "grpc/src/logging.h"
+#include "grpc/src/security/crypto.h"
+
+namespace brivak::grpc {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kTarget = "brivak_grpc_server";
+constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+constexpr std::chrono::milliseconds kLastAcceptPause{1000};
+// Repeated complaints (accept errors, the connection cap, closed flooders) are logged at
+// most once per period each, so an attacker cannot fill the log.
+constexpr std::chrono::seconds kLogInterval{10};
+// The preface phase reads into a small buffer: a connection that never gets past it
+// should cost little.
+constexpr size_t kPrefaceBufferBytes = 512;
+// Descriptors kept for everything else the process opens (files, other listeners).
+constexpr uint64_t kReservedDescriptors = 64;
+
+spdlog::logger& log() { return logger(kTarget); }
+
+// At most one line per period; the caller formats only when it returns true.
+class LogGate {
+ public:
+  bool open() {
+    const auto now = Clock::now();
+    MutexLock lock(mu_);
+    if (last_ && now - *last_ < kLogInterval) return false;
+    last_ = now;
+    return true;
+  }
+
+ private:
+  Mutex mu_;
+  std::optional<Clock::time_point> last_ BRIVAK_GUARDED_BY(mu_);
+};
+
+std::string openssl_reason() {
+  const unsigned long code = ::ERR_get_error();
+  ::ERR_clear_error();
+  if (code == 0) return "unknown TLS error";
+  char text[256];
+  ::ERR_error_string_n(code, text, sizeof(text));
+  return text;
+}
+
+int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+              unsigned int inlen, void*) {
+  static constexpr unsigned char kH2[] = {2, 'h', '2'};
+  unsigned char* chosen = nullptr;
+  if (::SSL_select_next_proto(&chosen, outlen, kH2, sizeof(kH2), in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+    *out = chosen;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+// A server context with the identity, TLS 1.2 or newer, ALPN "h2" and, with a client CA,
+// required client certificates.
+Result<std::unique_ptr<ssl::context>, std::string> make_tls_context(FrontTls& tls) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  boost::system::error_code ec;
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                       ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use,
+                   ec);
+  SSL_CTX* native = ctx->native_handle();
+  ::SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  ::SSL_CTX_set_alpn_select_cb(native, select_h2, nullptr);
+  ::ERR_clear_error();
+  ctx->use_certificate_chain(asio::buffer(tls.cert_chain_pem), ec);
+  if (ec) return make_err("the certificate chain could not be loaded: " + openssl_reason());
+  ctx->use_private_key(asio::buffer(tls.private_key_pem), ssl::context::pem, ec);
+  wipe(tls.private_key_pem);
+  if (ec) return make_err("the private key could not be loaded: " + openssl_reason());
+  if (::SSL_CTX_check_private_key(native) != 1) {
+    return make_err("the private key does not match the certificate: " + openssl_reason());
+  }
+  if (tls.client_ca_pem) {
+    ctx->add_certificate_authority(asio::buffer(*tls.client_ca_pem), ec);
+    if (ec) return make_err("the client CA could not be loaded: " + openssl_reason());
+    ctx->set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert, ec);
+  } else {
+    ctx->set_verify_mode(ssl::verify_none, ec);
+  }
+  return ctx;
+}
+
+// Reset allowances per peer address. Bounded: past kMaxPeers addresses the full buckets
+// (which hold nothing a fresh one would not) are dropped, and when all are in use a new
+// address goes untracked.
+class PeerResetBudgets {
+ public:
+  PeerResetBudgets(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
+
+  bool take(const asio::ip::address& peer, uint64_t resets, Clock::time_point now) {
+    const Key key = peer.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, peer.to_v4()).to_bytes()
+                                 : peer.to_v6().to_bytes();
+    MutexLock lock(mu_);
+    auto it = budgets_.find(key);
+    if (it == budgets_.end()) {
+      if (budgets_.size() >= kMaxPeers) {
+        std::erase_if(budgets_, [now](const auto& entry) { return entry.second.full_at(now); });
+        if (budgets_.size() >= kMaxPeers) return true;
+      }
+      it = budgets_.try_emplace(key, burst_, per_second_, now).first;
+    }
+    return it->second.take(static_cast<double>(resets), now);
+  }
+
+ private:
+  static constexpr size_t kMaxPeers = 65'536;
+  using Key = asio::ip::address_v6::bytes_type;
+  struct KeyHash {
+    size_t operator()(const Key& k) const {
+      return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+    }
+  };
+
+  const double burst_;
+  const double per_second_;
+  Mutex mu_;
+  std::unordered_map<Key, TokenBucket, KeyHash> budgets_ BRIVAK_GUARDED_BY(mu_);
+};
+
+size_t connection_cap(size_t configured) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return configured;
+  const uint64_t usable = rl.rlim_cur > kReservedDescriptors ? rl.rlim_cur - kReservedDescriptors : 1;
+  return std::clamp<uint64_t>(usable / 3, 1, configured);
+}
+
+}  // namespace
+
+struct GrpcFront::State {
+  State(asio::io_context& io, GrpcFrontLimits limits)
+      : io(io),
+        limits(limits),
+        acceptor(asio::make_strand(io)),
+        peer_resets(limits.peer_reset_burst, limits.peer_resets_per_second) {}
+
+  asio::io_context& io;
+  const GrpcFrontLimits limits;
+  std::unique_ptr<ssl::context> tls;  // set once in bind()
+  tcp::acceptor acceptor;
+  uint16_t port = 0;
+  size_t cap = 0;
+  std::string address_text;
+  Adopt adopt;  // set once in start(), before the accept loop runs
+  std::atomic<size_t> open{0};
+  std::atomic<uint64_t> reset_closures{0};
+  PeerResetBudgets peer_resets;
+  LogGate accept_errors;
+  LogGate cap_reached;
+  LogGate flooders;
+  LogGate relay_errors;
+};
+
+namespace {
+
+using State = GrpcFront::State;
+
+// One relayed connection. Every handler runs on the connection's strand.
+template <class Stream>
+class Relay : public std::enable_shared_from_this<Relay<Stream>> {
+ public:
+  Relay(std::shared_ptr<State> state, Stream stream, tcp::endpoint peer)
+      : state_(std::move(state)),
+        client_(std::move(stream)),
+        peer_(std::move(peer)),
+        inner_(client_.get_executor()),
+        deadline_(client_.get_executor()),
+        watch_(state_->limits.resets) {}
+
+  ~Relay() { state_->open.fetch_sub(1, std::memory_order_relaxed); }
+
+  void start() {
+    auto self = this->shared_from_this();
+    deadline_.expires_after(state_->limits.handshake_timeout);
+    deadline_.async_wait([self](boost::system::error_code ec) {
+      if (!ec && !self->handed_over_) self->close();
+    });
+    asio::co_spawn(client_.get_executor(), self->run(), asio::detached);
+  }
+
+ private:
+  void close() {
+    boost::system::error_code ignored;
+    client_.lowest_layer().close(ignored);
+    inner_.close(ignored);
+    deadline_.cancel();
+  }
+
+  // TLS, the preface, hand-over to grpc, then the relay in both directions.
+  asio::awaitable<void> run() {
+    auto self = this->shared_from_this();
+    boost::system::error_code ec;
+    if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
+      co_await client_.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        log().debug("gRPC TLS handshake with {} failed: {}", peer_text(), ec.message());
+        close();
+        co_return;
+      }
+    }
+    // Everything read until the preface is complete goes to grpc right after the hand-over
+    // (less than two small reads).
+    up_.resize(kPrefaceBufferBytes);
+    while (!watch_.preface_complete()) {
+      const size_t n =
+          co_await client_.async_read_some(asio::buffer(up_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !forward_allowed(n)) {
+        close();
+        co_return;
+      }
+      pending_.insert(pending_.end(), up_.begin(), up_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    if (!hand_over()) {
+      close();
+      co_return;
+    }
+    co_await asio::async_write(inner_, asio::buffer(pending_), asio::redirect_error(asio::use_awaitable, ec));
+    pending_ = {};
+    if (ec) {
+      close();
+      co_return;
+    }
+    asio::co_spawn(client_.get_executor(), self->pump_down(), asio::detached);
+    co_await pump_up();
+  }
+
+  // False (and a log line for a flooder) when the bytes just read must not pass.
+  bool forward_allowed(size_t n) {
+    const auto now = Clock::now();
+    const uint64_t resets_before = watch_.resets_seen();
+    auto verdict = watch_.feed(std::span<const uint8_t>(up_.data(), n), now);
+    const uint64_t resets = watch_.resets_seen() - resets_before;
+    if (verdict == H2ClientWatch::Verdict::kForward && resets > 0 &&
+        !state_->peer_resets.take(peer_.address(), resets, now)) {
+      verdict = H2ClientWatch::Verdict::kTooManyResets;
+    }
+    switch (verdict) {
+      case H2ClientWatch::Verdict::kForward:
+        return true;
+      case H2ClientWatch::Verdict::kBadPreface:
+        log().debug("gRPC connection from {} did not start with the HTTP/2 preface", peer_text());
+        return false;
+      case H2ClientWatch::Verdict::kTooManyResets:
+        state_->reset_closures.fetch_add(1, std::memory_order_relaxed);
+        if (state_->flooders.open()) {
+          log().warn("Closed gRPC connection from {}: it reset {} streams, faster than its connection or its "
+                     "address may",
+                     peer_text(), watch_.resets_seen());
+        }
+        return false;
+    }
+    return false;
+  }
+
+  // Gives grpc one end of a fresh socket pair and keeps the other.
+  bool hand_over() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      if (state_->relay_errors.open()) {
+        log().error("gRPC connection from {} dropped: {}", peer_text(), format_os_error(errno));
+      }
+      return false;
+    }
+    boost::system::error_code ec;
+    inner_.assign(asio::local::stream_protocol(), fds[0], ec);
+    if (ec) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+    const int flags = ::fcntl(fds[1], F_GETFL, 0);
+    ::fcntl(fds[1], F_SETFL, flags | O_NONBLOCK);
+    handed_over_ = true;
+    deadline_.cancel();
+    state_->adopt(fds[1]);
+    return true;
+  }
+
+  // Client to grpc, each read checked by the watch.
+  asio::awaitable<void> pump_up() {
+    up_.resize(state_->limits.buffer_bytes);
+    boost::system::error_code ec;
+    while (true) {
+      const size_t n =
+          co_await client_.async_read_some(asio::buffer(up_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !forward_allowed(n)) break;
+      co_await asio::async_write(inner_, asio::buffer(up_.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    close();
+  }
+
+  // grpc to client.
+  asio::awaitable<void> pump_down() {
+    auto self = this->shared_from_this();
+    std::vector<uint8_t> down(state_->limits.buffer_bytes);
+    boost::system::error_code ec;
+    while (true) {
+      const size_t n =
+          co_await inner_.async_read_some(asio::buffer(down), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      co_await asio::async_write(client_, asio::buffer(down.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+    close();
+  }
+
+  std::string peer_text() const {
+    boost::system::error_code ec;
+    const auto ip = peer_.address().to_string(ec);
+    return (peer_.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(peer_.port());
+  }
+
+  std::shared_ptr<State> state_;
+  Stream client_;
+  tcp::endpoint peer_;
+  asio::local::stream_protocol::socket inner_;
+  asio::steady_timer deadline_;
+  H2ClientWatch watch_;
+  std::vector<uint8_t> up_;
+  std::vector<uint8_t> pending_;
+  bool handed_over_ = false;
+};
+
+asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
+  asio::steady_timer pause(state->acceptor.get_executor());
+  std::chrono::milliseconds backoff{0};
+  bool failing = false;
+  boost::system::error_code ec;
+  while (state->acceptor.is_open()) {
+    tcp::socket socket(asio::make_strand(state->io));
+    tcp::endpoint peer;
+    co_await state->acceptor.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;
+    if (ec) {
+      // Out of descriptors or memory the failure repeats until something is released:
+      // wait before trying again instead of spinning, and keep the log short.
+      if (state->accept_errors.open()) log().error("gRPC accept error: {}", format_os_error(ec.value()));
+      failing = true;
+      backoff = std::clamp(backoff * 2, kFirstAcceptPause, kLastAcceptPause);
+      pause.expires_after(backoff);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (failing) {
+      log().info("gRPC listener on {} is accepting connections again", state->address_text);
+      failing = false;
+    }
+    backoff = std::chrono::milliseconds{0};
+    if (state->open.load(std::memory_order_relaxed) >= state->cap) {
+      if (state->cap_reached.open()) {
+        log().warn("gRPC connection limit reached ({} open): closing new connections", state->cap);
+      }
+      socket.close(ec);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    state->open.fetch_add(1, std::memory_order_relaxed);
+    if (state->tls) {
+      using TlsStream = ssl::stream<tcp::socket>;
+      std::make_shared<Relay<TlsStream>>(state, TlsStream(std::move(socket), *state->tls), peer)->start();
+    } else {
+      std::make_shared<Relay<tcp::socket>>(state, std::move(socket), peer)->start();
+    }
+  }
+}
+
+}  // namespace
+
+GrpcFront::GrpcFront(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+GrpcFront::~GrpcFront() { stop(); }
+
+Result<std::shared_ptr<GrpcFront>, std::string> GrpcFront::bind(asio::io_context& io, const SocketAddress& address,
+                                                                std::optional<FrontTls> tls,
+                                                                GrpcFrontLimits limits) {
+  auto state = std::make_shared<State>(io, limits);
+  if (tls) {
+    auto ctx = make_tls_context(*tls);
+    if (ctx.is_err()) return make_err(std::move(ctx).error());
+    state->tls = std::move(*ctx);
+  }
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(address.ip_text(), ec);
+  if (ec) return make_err(format_os_error(ec.value()));
+  const tcp::endpoint endpoint(ip, address.port());
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(endpoint, ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return make_err(format_os_error(ec.value()));
+  state->port = state->acceptor.local_endpoint(ec).port();
+  state->cap = connection_cap(limits.max_connections);
+  const std::string ip_text = address.is_ipv6() ? "[" + address.ip_text() + "]" : address.ip_text();
+  state->address_text = ip_text + ":" + std::to_string(state->port);
+  return std::shared_ptr<GrpcFront>(new GrpcFront(std::move(state)));
+}
+
+uint16_t GrpcFront::port() const { return state_->port; }
+
+void GrpcFront::start(Adopt adopt) {
+  state_->adopt = std::move(adopt);
+  asio::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      log().error("gRPC accept loop ended: {}", x.what());
+    } catch (...) {
+      log().error("gRPC accept loop ended");
+    }
+  });
+}
+
+void GrpcFront::stop() {
+  asio::post(state_->acceptor.get_executor(), [state = state_] {
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+size_t GrpcFront::open_connections() const { return state_->open.load(std::memory_order_relaxed); }
+
+uint64_t GrpcFront::closed_for_resets() const { return state_->reset_closures.load(std::memory_order_relaxed); }
+
+}  // namespace brivak::grpc

@@ -1,0 +1,104 @@
+#pragma once
+// GrpcFront: the gRPC port's own listener. It accepts TCP connections on the shared Asio
+// runtime, ends TLS itself when TLS is configured, and relays each connection's HTTP/2
+// bytes to grpc over a socket pair whose other end grpc adopts as a plaintext transport.
+//
+// Why a relay: grpc 1.51 can neither survive a failed accept (its listener stops for good
+// after one EMFILE) nor defend against a client that opens and resets streams faster
+// than it can serve them, and it adopts an accepted socket only without TLS. In front of
+// grpc the server can:
+//  - back off on accept errors (EMFILE, ENFILE) and resume, logging one line per period;
+//  - cap open connections (`max_connections`, at most a third of the open-file limit,
+//    since a relayed connection holds three descriptors) and close new ones beyond it;
+//  - give a client `handshake_timeout` to finish TLS and send the HTTP/2 preface, and
+//    hand grpc nothing before that (an idle or non-HTTP/2 client costs one descriptor);
+//  - close a connection whose client resets streams faster than H2ClientWatch allows, or
+//    whose peer address does so over all its connections together.
+// Bytes pass through unchanged otherwise; each direction holds at most one buffer of
+// `buffer_bytes` and reads again only once it has been written, so a slow reader holds
+// back its writer instead of growing memory.
+//
+// Lifetime: the front and every connection it relays run on the io_context given to
+// bind(); stop() closes the listener and leaves open connections to end by themselves.
+// `adopt` must stay callable while connections may still be accepted.
+// Thread safety: all members may be called from any thread.
+
+#include <utility>  // before Asio: its awaitable support needs std::exchange
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/src/result.h"
+#include "grpc/src/front/h2_watch.h"
+#include "grpc/src/server_address.h"
+
+namespace brivak::grpc {
+
+// The TLS identity of the gRPC port, as PEM text.
+struct FrontTls {
+  std::string cert_chain_pem;
+  std::string private_key_pem;  // wiped by bind() once loaded
+  // When set, every client must present a certificate this CA bundle verifies.
+  std::optional<std::string> client_ca_pem;
+};
+
+struct GrpcFrontLimits {
+  static constexpr size_t kDefaultMaxConnections = 10'000;
+  // Open connections; the effective cap is also at most a third of the open-file limit.
+  size_t max_connections = kDefaultMaxConnections;
+  // TCP accepted -> TLS done and the whole HTTP/2 preface read.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  H2ClientWatch::Limits resets;  // per connection
+  // Resets of all connections from one peer address together, so reconnecting does not
+  // buy a fresh allowance.
+  double peer_reset_burst = 10'000;
+  double peer_resets_per_second = 1'000;
+  size_t buffer_bytes = 32 * 1024;  // per direction and connection
+};
+
+class GrpcFront {
+ public:
+  // Hands grpc its end of a relayed connection (a connected, non-blocking socket it owns
+  // from then on).
+  using Adopt = std::function<void(int fd)>;
+
+  ~GrpcFront();
+  GrpcFront(const GrpcFront&) = delete;
+  GrpcFront& operator=(const GrpcFront&) = delete;
+
+  // Loads the TLS identity (when given) and binds `address` with SO_REUSEADDR. The error
+  // text is the reason alone: an OS error ("Address already in use (os error 98)") or
+  // the TLS library's complaint about the material (it never holds key bytes).
+  static Result<std::shared_ptr<GrpcFront>, std::string> bind(boost::asio::io_context& io,
+                                                              const SocketAddress& address,
+                                                              std::optional<FrontTls> tls,
+                                                              GrpcFrontLimits limits = {});
+
+  uint16_t port() const;
+
+  // Starts accepting; each connection that sends the HTTP/2 preface is given to `adopt`.
+  void start(Adopt adopt);
+
+  // Closes the listener.
+  void stop();
+
+  size_t open_connections() const;
+  // Connections closed because their client reset streams too fast.
+  uint64_t closed_for_resets() const;
+
+  struct State;
+
+ private:
+  explicit GrpcFront(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace brivak::grpc

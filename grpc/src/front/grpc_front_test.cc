@@ -1,0 +1,286 @@
+#include "grpc/src/front/grpc_front.h"
+
+#include <gtest/gtest.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/server_posix.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace brivak::grpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string f;
+  const uint32_t n = static_cast<uint32_t>(payload.size());
+  for (int shift : {16, 8, 0}) f += static_cast<char>(n >> shift);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>(stream >> shift);
+  return f + payload;
+}
+
+// A request header block in plain HPACK (static-table references and literals).
+std::string header_block() {
+  auto literal = [](uint8_t name_index, const std::string& value) {
+    std::string s;
+    if (name_index < 15) {
+      s += static_cast<char>(name_index);
+    } else {
+      s += '\x0f';
+      s += static_cast<char>(name_index - 15);
+    }
+    s += static_cast<char>(value.size());
+    return s + value;
+  };
+  std::string b = "\x83\x86";  // :method POST, :scheme http
+  b += literal(4, "/grpc.health.v1.Health/Check");
+  b += literal(1, "127.0.0.1");
+  b += literal(31, "application/grpc");
+  b += std::string("\x00\x02te\x08trailers", 13);
+  return b;
+}
+
+// A grpc server with the health service and no port, fed by a front on a loopback port.
+class FrontFixture {
+ public:
+  explicit FrontFixture(GrpcFrontLimits limits = {}) {
+    ::grpc::EnableDefaultHealthCheckService(true);
+    ::grpc::ServerBuilder builder;
+    builder.RegisterCallbackGenericService(&generic_);  // grpc needs one polled queue
+    server_ = builder.BuildAndStart();
+    EXPECT_NE(server_, nullptr);
+    auto bound = GrpcFront::bind(io_, *SocketAddress::parse("127.0.0.1:0"), std::nullopt, limits);
+    EXPECT_TRUE(bound.is_ok()) << (bound.is_err() ? bound.error() : "");
+    front_ = std::move(*bound);
+    front_->start([this](int fd) {
+      adopted_.fetch_add(1);
+      ::grpc::AddInsecureChannelFromFd(server_.get(), fd);
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~FrontFixture() {
+    front_->stop();
+    server_->Shutdown(std::chrono::system_clock::now() + 2s);
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+  uint16_t port() const { return front_->port(); }
+  GrpcFront& front() { return *front_; }
+  int adopted() const { return adopted_.load(); }
+
+  // Health of the whole server through a fresh channel: the code, and the answer bytes.
+  std::pair<::grpc::StatusCode, std::string> health() const {
+    ::grpc::ChannelArguments args;
+    args.SetInt("grpc.use_local_subchannel_pool", 1);  // a connection of its own
+    auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port()),
+                                               ::grpc::InsecureChannelCredentials(), args);
+    ::grpc::GenericStub stub(channel);
+    ::grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+    ::grpc::CompletionQueue cq;
+    ::grpc::ByteBuffer request;
+    ::grpc::Slice empty("", 0);
+    request = ::grpc::ByteBuffer(&empty, 1);
+    auto call = stub.PrepareUnaryCall(&ctx, "/grpc.health.v1.Health/Check", request, &cq);
+    call->StartCall();
+    ::grpc::ByteBuffer response;
+    ::grpc::Status status;
+    call->Finish(&response, &status, reinterpret_cast<void*>(1));
+    void* tag;
+    bool ok;
+    cq.Next(&tag, &ok);
+    std::vector<::grpc::Slice> slices;
+    std::string bytes;
+    if (status.ok() && response.Dump(&slices).ok()) {
+      for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    return {status.error_code(), bytes};
+  }
+
+ private:
+  ::grpc::CallbackGenericService generic_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::unique_ptr<::grpc::Server> server_;
+  std::shared_ptr<GrpcFront> front_;
+  std::atomic<int> adopted_{0};
+  std::thread thread_;
+};
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_port = htons(port);
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server closed: the caller checks for that
+    at += static_cast<size_t>(n);
+  }
+}
+
+// True when the server closes `fd` within the socket's 5 s read timeout (whatever it sent
+// before).
+bool closed_by_server(int fd) {
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+// Reads frames from the server until a PING acknowledgement: everything the client sent
+// before its PING has then passed the relay.
+bool ping_acknowledged(int fd) {
+  std::string buf;
+  char chunk[4096];
+  while (true) {
+    while (buf.size() >= 9) {
+      const size_t length = (size_t{uint8_t(buf[0])} << 16) | (size_t{uint8_t(buf[1])} << 8) | uint8_t(buf[2]);
+      if (buf.size() < 9 + length) break;
+      if (buf[3] == 0x6 && (buf[4] & 0x1)) return true;
+      buf.erase(0, 9 + length);
+    }
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+TEST(GrpcFront, RelaysCallsAndCountsOpenConnections) {
+  FrontFixture f;
+  for (int i = 0; i < 3; ++i) {
+    auto [code, bytes] = f.health();
+    EXPECT_EQ(code, ::grpc::StatusCode::OK);
+    EXPECT_EQ(bytes, std::string("\x08\x01", 2));  // SERVING
+  }
+  EXPECT_EQ(f.adopted(), 3);
+  EXPECT_TRUE(eventually([&] { return f.front().open_connections() == 0; }));
+}
+
+TEST(GrpcFront, BindReportsABusyPort) {
+  FrontFixture f;
+  boost::asio::io_context io;
+  auto again = GrpcFront::bind(io, *SocketAddress::from_host_port("127.0.0.1", f.port()), std::nullopt);
+  ASSERT_TRUE(again.is_err());
+  EXPECT_EQ(again.error(), "Address already in use (os error 98)");
+}
+
+TEST(GrpcFront, ClosesClientsThatDoNotSpeakHttp2InTimeWithoutBotheringGrpc) {
+  GrpcFrontLimits limits;
+  limits.handshake_timeout = 300ms;
+  FrontFixture f(limits);
+  const int silent = connect_to(f.port());
+  send_all(silent, kPreface.substr(0, 10));  // never completes the preface
+  const int http1 = connect_to(f.port());
+  send_all(http1, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(closed_by_server(silent));
+  EXPECT_TRUE(closed_by_server(http1));
+  ::close(silent);
+  ::close(http1);
+  EXPECT_EQ(f.adopted(), 0);
+  EXPECT_EQ(f.health().first, ::grpc::StatusCode::OK);
+}
+
+TEST(GrpcFront, ClosesAConnectionThatResetsStreamsTooFast) {
+  GrpcFrontLimits limits;
+  limits.resets = {.reset_burst = 50, .resets_per_second = 1};
+  FrontFixture f(limits);
+  const int fd = connect_to(f.port());
+  std::string flood = kPreface + frame(0x4, 0, 0, "");
+  const std::string block = header_block();
+  for (uint32_t i = 0; i < 200; ++i) {
+    const uint32_t stream = 2 * i + 1;
+    flood += frame(0x1, 0x4, stream, block) + frame(0x3, 0, stream, std::string("\0\0\0\x8", 4));
+  }
+  send_all(fd, flood);
+  EXPECT_TRUE(closed_by_server(fd));
+  ::close(fd);
+  EXPECT_EQ(f.front().closed_for_resets(), 1u);
+  // Other clients are served on.
+  EXPECT_EQ(f.health().first, ::grpc::StatusCode::OK);
+}
+
+TEST(GrpcFront, ChargesResetsOfAllConnectionsFromOneAddressTogether) {
+  GrpcFrontLimits limits;
+  limits.resets = {.reset_burst = 50, .resets_per_second = 1};
+  limits.peer_reset_burst = 60;
+  limits.peer_resets_per_second = 1;
+  FrontFixture f(limits);
+  const std::string block = header_block();
+  auto resets = [&](uint32_t count) {
+    std::string bytes = kPreface + frame(0x4, 0, 0, "");
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t stream = 2 * i + 1;
+      bytes += frame(0x1, 0x4, stream, block) + frame(0x3, 0, stream, std::string("\0\0\0\x8", 4));
+    }
+    return bytes;
+  };
+  // Each stays within its connection's 50; together they pass the address's 60.
+  const int first = connect_to(f.port());
+  send_all(first, resets(40) + frame(0x6, 0, 0, std::string(8, 'p')));
+  ASSERT_TRUE(ping_acknowledged(first));
+  const int second = connect_to(f.port());
+  send_all(second, resets(40));
+  EXPECT_TRUE(closed_by_server(second));
+  EXPECT_EQ(f.front().closed_for_resets(), 1u);
+  ::close(first);
+  ::close(second);
+}
+
+TEST(GrpcFront, ClosesConnectionsBeyondTheCap) {
+  GrpcFrontLimits limits;
+  limits.max_connections = 2;
+  FrontFixture f(limits);
+  const int a = connect_to(f.port());
+  const int b = connect_to(f.port());
+  ASSERT_TRUE(eventually([&] { return f.front().open_connections() == 2; }));
+  const int c = connect_to(f.port());
+  EXPECT_TRUE(closed_by_server(c));
+  ::close(c);
+  ::close(a);
+  ::close(b);
+  EXPECT_TRUE(eventually([&] { return f.front().open_connections() == 0; }));
+  EXPECT_EQ(f.health().first, ::grpc::StatusCode::OK);
+}
+
+}  // namespace
+}  // namespace brivak::grpc
