@@ -7,7 +7,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -19,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
+#include <thread>
 #include <cerrno>
 #include <span>
 #include <string_view>
@@ -166,16 +167,19 @@ size_t connection_cap(size_t configured) {
 }  // namespace
 
 struct GrpcFront::State {
-  State(asio::io_context& io, GrpcFrontLimits limits)
-      : io(io),
+  State(std::vector<asio::io_context*> shards, GrpcFrontLimits limits)
+      : shards(std::move(shards)),
         limits(limits),
-        acceptor(asio::make_strand(io)),
+        acceptor(std::make_unique<tcp::acceptor>(*this->shards.front())),
         peer_resets(limits.peer_reset_burst, limits.peer_resets_per_second) {}
 
-  asio::io_context& io;
+  // Each shard is run by one thread; the listener lives on the first. Owned by GrpcFront.
+  const std::vector<asio::io_context*> shards;
+  size_t next_shard = 0;  // only the accept loop touches it
   const GrpcFrontLimits limits;
   std::unique_ptr<ssl::context> tls;  // set once in bind()
-  tcp::acceptor acceptor;
+  // Destroyed by GrpcFront before the io_context it lives on.
+  std::unique_ptr<tcp::acceptor> acceptor;
   uint16_t port = 0;
   size_t cap = 0;
   std::string address_text;
@@ -193,7 +197,7 @@ namespace {
 
 using State = GrpcFront::State;
 
-// One relayed connection. Every handler runs on the connection's strand.
+// One relayed connection. Every handler runs on its shard's one thread.
 template <class Stream>
 class Relay : public std::enable_shared_from_this<Relay<Stream>> {
  public:
@@ -361,15 +365,19 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
-  asio::steady_timer pause(state->acceptor.get_executor());
+  asio::steady_timer pause(state->acceptor->get_executor());
   std::chrono::milliseconds backoff{0};
   bool failing = false;
   boost::system::error_code ec;
-  while (state->acceptor.is_open()) {
-    tcp::socket socket(asio::make_strand(state->io));
+  while (state->acceptor->is_open()) {
+    // Connections are spread over the shards in turn; all of a connection's work then
+    // runs on its shard's one thread.
+    asio::io_context& shard = *state->shards[state->next_shard];
+    state->next_shard = (state->next_shard + 1) % state->shards.size();
     tcp::endpoint peer;
-    co_await state->acceptor.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;
+    tcp::socket socket =
+        co_await state->acceptor->async_accept(shard, peer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !state->acceptor->is_open()) break;
     if (ec) {
       // Out of descriptors or memory the failure repeats until something is released:
       // wait before trying again instead of spinning, and keep the log short.
@@ -405,14 +413,39 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
 
 }  // namespace
 
-GrpcFront::GrpcFront(std::shared_ptr<State> state) : state_(std::move(state)) {}
+GrpcFront::GrpcFront(std::vector<std::unique_ptr<asio::io_context>> shards)
+    : shards_(std::move(shards)) {
+  for (auto& shard : shards_) guards_.emplace_back(shard->get_executor());
+}
 
-GrpcFront::~GrpcFront() { stop(); }
+GrpcFront::~GrpcFront() {
+  guards_.clear();
+  for (auto& shard : shards_) shard->stop();
+  for (auto& thread : threads_) thread.join();
+  // No thread runs now. The listener goes before its io_context; destroying the shards
+  // then destroys what the connections still had pending, and with it the connections.
+  if (state_) state_->acceptor.reset();
+  state_.reset();
+  shards_.clear();
+}
 
-Result<std::shared_ptr<GrpcFront>, std::string> GrpcFront::bind(asio::io_context& io, const SocketAddress& address,
+size_t GrpcFront::default_shard_count() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+}
+
+Result<std::unique_ptr<GrpcFront>, std::string> GrpcFront::bind(const SocketAddress& address,
                                                                 std::optional<FrontTls> tls,
                                                                 GrpcFrontLimits limits) {
-  auto state = std::make_shared<State>(io, limits);
+  std::vector<std::unique_ptr<asio::io_context>> shards;
+  std::vector<asio::io_context*> shard_ptrs;
+  const size_t shard_count = limits.shards == 0 ? default_shard_count() : limits.shards;
+  for (size_t i = 0; i < shard_count; ++i) {
+    shards.push_back(std::make_unique<asio::io_context>(1));
+    shard_ptrs.push_back(shards.back().get());
+  }
+  std::unique_ptr<GrpcFront> front(new GrpcFront(std::move(shards)));
+  auto state = std::make_shared<State>(std::move(shard_ptrs), limits);
+  front->state_ = state;
   if (tls) {
     auto ctx = make_tls_context(*tls);
     if (ctx.is_err()) return make_err(std::move(ctx).error());
@@ -422,23 +455,38 @@ Result<std::shared_ptr<GrpcFront>, std::string> GrpcFront::bind(asio::io_context
   const auto ip = asio::ip::make_address(address.ip_text(), ec);
   if (ec) return make_err(format_os_error(ec.value()));
   const tcp::endpoint endpoint(ip, address.port());
-  state->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) state->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) state->acceptor.bind(endpoint, ec);
-  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  state->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) state->acceptor->bind(endpoint, ec);
+  if (!ec) state->acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return make_err(format_os_error(ec.value()));
-  state->port = state->acceptor.local_endpoint(ec).port();
+  state->port = state->acceptor->local_endpoint(ec).port();
   state->cap = connection_cap(limits.max_connections);
   const std::string ip_text = address.is_ipv6() ? "[" + address.ip_text() + "]" : address.ip_text();
   state->address_text = ip_text + ":" + std::to_string(state->port);
-  return std::shared_ptr<GrpcFront>(new GrpcFront(std::move(state)));
+  return front;
 }
 
 uint16_t GrpcFront::port() const { return state_->port; }
 
 void GrpcFront::start(Adopt adopt) {
   state_->adopt = std::move(adopt);
-  asio::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), [](std::exception_ptr e) {
+  for (auto& shard : shards_) {
+    threads_.emplace_back([io = shard.get()] {
+      // A handler's escaped exception must not end the process; log it and keep serving.
+      while (true) {
+        try {
+          io->run();
+          return;
+        } catch (const std::exception& e) {
+          log().error("Unhandled exception in the gRPC relay: {}", e.what());
+        } catch (...) {
+          log().error("Unhandled exception in the gRPC relay");
+        }
+      }
+    });
+  }
+  asio::co_spawn(state_->acceptor->get_executor(), accept_loop(state_), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -451,9 +499,9 @@ void GrpcFront::start(Adopt adopt) {
 }
 
 void GrpcFront::stop() {
-  asio::post(state_->acceptor.get_executor(), [state = state_] {
+  asio::post(state_->acceptor->get_executor(), [state = state_] {
     boost::system::error_code ignored;
-    state->acceptor.close(ignored);
+    state->acceptor->close(ignored);
   });
 }
 

@@ -1,6 +1,5 @@
 #pragma once
-// GrpcFront: the gRPC port's own listener. It accepts TCP connections on the shared Asio
-// runtime, ends TLS itself when TLS is configured, and relays each connection's HTTP/2
+// GrpcFront: the gRPC port's own listener. It accepts TCP connections, ends TLS itself when TLS is configured, and relays each connection's HTTP/2
 // bytes to grpc over a socket pair whose other end grpc adopts as a plaintext transport.
 //
 // Why a relay: grpc 1.51 can neither survive a failed accept (its listener stops for good
@@ -18,13 +17,18 @@
 // `buffer_bytes` and reads again only once it has been written, so a slow reader holds
 // back its writer instead of growing memory.
 //
-// Lifetime: the front and every connection it relays run on the io_context given to
-// bind(); stop() closes the listener and leaves open connections to end by themselves.
-// `adopt` must stay callable while connections may still be accepted.
+// The relay runs on shards of its own: single-threaded io_contexts, each connection on
+// one of them, so a call's bytes cross no thread inside the relay (an io_context shared by
+// many threads wakes a different thread for each step and cost a call more than twice
+// the CPU time at low concurrency).
+//
+// Lifetime: stop() closes the listener and leaves open connections to end by themselves;
+// destroying the front stops its threads. `adopt` must stay callable until then.
 // Thread safety: all members may be called from any thread.
 
 #include <utility>  // before Asio: its awaitable support needs std::exchange
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
@@ -35,6 +39,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/src/result.h"
 #include "grpc/src/front/h2_watch.h"
@@ -62,6 +68,7 @@ struct GrpcFrontLimits {
   double peer_reset_burst = 10'000;
   double peer_resets_per_second = 1'000;
   size_t buffer_bytes = 32 * 1024;  // per direction and connection
+  size_t shards = 0;                // relay threads; 0: half the processors, 1 to 8
 };
 
 class GrpcFront {
@@ -77,14 +84,14 @@ class GrpcFront {
   // Loads the TLS identity (when given) and binds `address` with SO_REUSEADDR. The error
   // text is the reason alone: an OS error ("Address already in use (os error 98)") or
   // the TLS library's complaint about the material (it never holds key bytes).
-  static Result<std::shared_ptr<GrpcFront>, std::string> bind(boost::asio::io_context& io,
-                                                              const SocketAddress& address,
+  static Result<std::unique_ptr<GrpcFront>, std::string> bind(const SocketAddress& address,
                                                               std::optional<FrontTls> tls,
                                                               GrpcFrontLimits limits = {});
 
   uint16_t port() const;
 
-  // Starts accepting; each connection that sends the HTTP/2 preface is given to `adopt`.
+  // Starts the relay threads and accepting; each connection that sends the HTTP/2
+  // preface is given to `adopt`. Once only.
   void start(Adopt adopt);
 
   // Closes the listener.
@@ -94,11 +101,17 @@ class GrpcFront {
   // Connections closed because their client reset streams too fast.
   uint64_t closed_for_resets() const;
 
+  static size_t default_shard_count();
+
   struct State;
 
  private:
-  explicit GrpcFront(std::shared_ptr<State> state);
-  std::shared_ptr<State> state_;
+  explicit GrpcFront(std::vector<std::unique_ptr<boost::asio::io_context>> shards);
+
+  std::vector<std::unique_ptr<boost::asio::io_context>> shards_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::shared_ptr<State> state_;  // shared with the connections, which may outlive a stop()
 };
 
 }  // namespace brivak::grpc

@@ -11,8 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -66,22 +64,19 @@ class FrontFixture {
     builder.RegisterCallbackGenericService(&generic_);  // grpc needs one polled queue
     server_ = builder.BuildAndStart();
     EXPECT_NE(server_, nullptr);
-    auto bound = GrpcFront::bind(io_, *SocketAddress::parse("127.0.0.1:0"), std::nullopt, limits);
+    auto bound = GrpcFront::bind(*SocketAddress::parse("127.0.0.1:0"), std::nullopt, limits);
     EXPECT_TRUE(bound.is_ok()) << (bound.is_err() ? bound.error() : "");
     front_ = std::move(*bound);
     front_->start([this](int fd) {
       adopted_.fetch_add(1);
       ::grpc::AddInsecureChannelFromFd(server_.get(), fd);
     });
-    thread_ = std::thread([this] { io_.run(); });
   }
 
   ~FrontFixture() {
     front_->stop();
     server_->Shutdown(std::chrono::system_clock::now() + 2s);
-    guard_.reset();
-    io_.stop();
-    thread_.join();
+    front_.reset();
   }
 
   uint16_t port() const { return front_->port(); }
@@ -119,12 +114,9 @@ class FrontFixture {
 
  private:
   ::grpc::CallbackGenericService generic_;
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_{io_.get_executor()};
   std::unique_ptr<::grpc::Server> server_;
-  std::shared_ptr<GrpcFront> front_;
+  std::unique_ptr<GrpcFront> front_;
   std::atomic<int> adopted_{0};
-  std::thread thread_;
 };
 
 int connect_to(uint16_t port) {
@@ -198,8 +190,7 @@ TEST(GrpcFront, RelaysCallsAndCountsOpenConnections) {
 
 TEST(GrpcFront, BindReportsABusyPort) {
   FrontFixture f;
-  boost::asio::io_context io;
-  auto again = GrpcFront::bind(io, *SocketAddress::from_host_port("127.0.0.1", f.port()), std::nullopt);
+  auto again = GrpcFront::bind(*SocketAddress::from_host_port("127.0.0.1", f.port()), std::nullopt);
   ASSERT_TRUE(again.is_err());
   EXPECT_EQ(again.error(), "Address already in use (os error 98)");
 }

@@ -134,7 +134,7 @@ Status<StartupError> run(const Args& args, Runtime& runtime) {
   // TLS and the gRPC port: its own listener, bound now so a taken port ends start-up.
   auto tls = tls_identity(args);
   if (tls.is_err()) return make_err(StartupError{tls.error()});
-  auto front = GrpcFront::bind(runtime.io(), *grpc_addr, std::move(*tls));
+  auto front = GrpcFront::bind(*grpc_addr, std::move(*tls));
   if (front.is_err()) {
     return make_err(StartupError{"transport error: failed to serve gRPC on " + grpc_addr->to_string() + ": " +
                                  front.error()});
