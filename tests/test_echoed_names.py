@@ -160,10 +160,12 @@ class EchoedNamesTest(unittest.TestCase):
         name = "L" * 300_000
         self.setup_call("VectorIndexService", "CreateIndex", vector_index_pb2.CreateIndexRequest(name=name, dimension=2))
         self.setup_call("VectorIndexService", "DropIndex", vector_index_pb2.DropIndexRequest(name=name))
+        dropped = "INFO brivak_grpc::server: Dropped index '%s...'" % ("L" * 1024)
+        self.assertTrue(self.srv.wait_for_output(dropped, timeout=10))
         messages = [m for m in self.srv.log_messages() if "L" * 1024 in m]
         self.assertEqual(messages, [
-            "brivak_grpc::server: Created index '%s...' with dimension 2" % ("L" * 1024),
-            "brivak_grpc::server: Dropped index '%s...'" % ("L" * 1024),
+            "INFO brivak_grpc::server: Created index '%s...' with dimension 2" % ("L" * 1024),
+            dropped,
         ])
         self.assertLess(max(len(line) for line in self.srv.stdout().splitlines()), TEXT_LIMIT)
 

@@ -694,14 +694,18 @@ TEST_F(CollectionServerTest, HugeNamesAreCutInEveryEchoedText) {
   ASSERT_TRUE(create("docs")->success());
   v1::GetCollectionRequest get;
   get.set_name(huge + "x");
+  get.set_namespace_("default");
   v1::GetDocumentRequest get_doc;
   get_doc.set_collection_name("docs");
+  get_doc.set_namespace_("default");
   get_doc.set_document_id(huge);
   v1::DeleteDocumentRequest del_doc;
   del_doc.set_collection_name(huge + "x");
+  del_doc.set_namespace_("default");
   del_doc.set_document_id("1");
   v1::SearchCollectionRequest search_req;
   search_req.set_collection_name(huge + "x");
+  search_req.set_namespace_("default");
   struct Case {
     const char* name;
     std::string text;
