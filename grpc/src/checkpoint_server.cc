@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/src/encoding.h"
+#include "core/src/text_format.h"
 #include "grpc/src/random_uuid.h"
 
 namespace brivak::grpc {
@@ -18,7 +19,7 @@ uint64_t now_unix_seconds() {
 }
 
 std::string not_found(std::string_view id) {
-  return fmt::format("Checkpoint '{}' not found", id);
+  return fmt::format("Checkpoint '{}' not found", echoed_name(id));
 }
 
 // Compact JSON; text that is not UTF-8 is written with U+FFFD rather than failing.

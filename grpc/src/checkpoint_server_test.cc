@@ -136,5 +136,30 @@ TEST(CheckpointServer, ListFiltersByExactNamespace) {
   }
 }
 
+TEST(CheckpointServer, HugeIdsAreCutInEveryEchoedText) {
+  CheckpointServer s;
+  const std::string huge(300 * 1024, 'i');
+  const std::string expected = "Checkpoint '" + std::string(1024, 'i') + "...' not found";
+  v1::RestoreCheckpointRequest restore;
+  restore.set_checkpoint_id(huge);
+  v1::ExportCheckpointRequest exported;
+  exported.set_checkpoint_id(huge);
+  v1::DeleteCheckpointRequest del;
+  del.set_checkpoint_id(huge);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"restore", s.restore_checkpoint(restore)->error()},
+      {"export", s.export_checkpoint(exported)->error()},
+      {"delete", s.delete_checkpoint(del)->error()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, expected);
+  }
+}
+
 }  // namespace
 }  // namespace brivak::grpc

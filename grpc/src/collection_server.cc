@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/src/text_format.h"
 #include "grpc/src/collection_server_scoring.h"
 
 namespace brivak::grpc {
@@ -40,11 +41,11 @@ uint32_t saturate_u32(size_t n) {
 }
 
 std::string collection_not_found(std::string_view name) {
-  return fmt::format("Collection '{}' not found", name);
+  return fmt::format("Collection '{}' not found", echoed_name(name));
 }
 
 std::string document_not_found(std::string_view id) {
-  return fmt::format("Document '{}' not found", id);
+  return fmt::format("Document '{}' not found", echoed_name(id));
 }
 
 // The stored record with the current document count filled in.
@@ -123,7 +124,7 @@ RpcResult<v1::CreateCollectionResponse> CollectionServer::create_collection(
   v1::CreateCollectionResponse resp;
   if (!collections_.try_emplace(collection_key(req.namespace_(), req.name()), std::move(data))) {
     if (registry_) registry_->release_collection(req.namespace_());
-    resp.set_error(fmt::format("Collection '{}' already exists", req.name()));
+    resp.set_error(fmt::format("Collection '{}' already exists", echoed_name(req.name())));
     return resp;
   }
   resp.set_success(true);

@@ -687,5 +687,47 @@ TEST_F(CollectionServerTest, ReservedVectorsAreGivenBackWhenNothingNewIsStored) 
   EXPECT_EQ(usage("default").vector_count(), 10u);
 }
 
+TEST_F(CollectionServerTest, HugeNamesAreCutInEveryEchoedText) {
+  const std::string huge(300 * 1024, 'c');
+  const std::string cut = std::string(1024, 'c') + "...";
+  ASSERT_TRUE(create(huge)->success());
+  ASSERT_TRUE(create("docs")->success());
+  v1::GetCollectionRequest get;
+  get.set_name(huge + "x");
+  get.set_namespace_("default");
+  v1::GetDocumentRequest get_doc;
+  get_doc.set_collection_name("docs");
+  get_doc.set_namespace_("default");
+  get_doc.set_document_id(huge);
+  v1::DeleteDocumentRequest del_doc;
+  del_doc.set_collection_name(huge + "x");
+  del_doc.set_namespace_("default");
+  del_doc.set_document_id("1");
+  v1::SearchCollectionRequest search_req;
+  search_req.set_collection_name(huge + "x");
+  search_req.set_namespace_("default");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"create", create(huge)->error(), "Collection '" + cut + "' already exists"},
+      {"get", server.get_collection(ctx, get)->error(), "Collection '" + cut + "' not found"},
+      {"delete", drop(huge + "x")->error(), "Collection '" + cut + "' not found"},
+      {"add", add(huge + "x", {doc("1", {1})})->error(), "Collection '" + cut + "' not found"},
+      {"get document", server.get_document(ctx, get_doc)->error(),
+       "Document '" + std::string(1024, 'c') + "...' not found"},
+      {"delete document", server.delete_document(ctx, del_doc)->error(),
+       "Collection '" + cut + "' not found"},
+      {"search", server.search_collection(ctx, search_req)->error(),
+       "Collection '" + cut + "' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace brivak::grpc

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/src/text_format.h"
 #include "grpc/src/router/answer_budget.h"
 #include "query/src/text/exact_token_counter.h"
 
@@ -253,7 +254,7 @@ RpcResult<v1::WriteEpisodeResponse> ContextServer::write_episode(const v1::Write
   std::optional<std::string> metadata;
   if (!req.metadata_json().empty()) {
     if (std::optional<std::string> bad = check_json_document(req.metadata_json())) {
-      resp.set_error("invalid metadata_json: " + *bad);
+      resp.set_error("invalid metadata_json: " + echoed_name(*bad));
       return resp;
     }
     metadata = req.metadata_json();

@@ -417,5 +417,15 @@ TEST(ContextServerLifecycle, DroppingTheServerStopsTheDaemonAndReleasesTheStore)
   EXPECT_EQ(store.use_count(), 1);
 }
 
+TEST_F(ContextServerTest, HugeKeyOfBadMetadataIsCutInTheError) {
+  // The reader's message quotes the unterminated key it last read; the echo is cut to 1 KiB.
+  const std::string prefix = "invalid metadata_json: [json.exception.parse_error.101]";
+  const v1::WriteEpisodeResponse resp = write("w", "t", "{\"" + std::string(300 * 1024, 'k'));
+  EXPECT_EQ(resp.error().rfind(prefix, 0), 0u) << resp.error().substr(0, 200);
+  EXPECT_LE(resp.error().size(), std::string("invalid metadata_json: ").size() + 1024 + 3);
+  EXPECT_TRUE(resp.error().ends_with("kkk...")) << resp.error().substr(resp.error().size() - 40);
+  EXPECT_EQ(resp.episode_id(), 0u);
+}
+
 }  // namespace
 }  // namespace brivak::grpc

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/src/keyed_hash.h"
+#include "core/src/text_format.h"
 #include "grpc/src/router/answer_budget.h"
 
 namespace brivak::grpc {
@@ -37,7 +38,7 @@ Status<RpcStatus> guard(const CallContext& ctx, Capability::Kind right, std::str
 }
 
 std::string node_not_found(std::string_view id) {
-  return fmt::format("Node '{}' not found", id);
+  return fmt::format("Node '{}' not found", echoed_name(id));
 }
 
 RpcStatus cancelled_status() {
@@ -397,7 +398,8 @@ RpcResult<v1::ShortestPathResponse> GraphServer::shortest_path(
     }
   }
   v1::ShortestPathResponse resp;
-  resp.set_error(fmt::format("No path found from '{}' to '{}'", req.from_id(), req.to_id()));
+  resp.set_error(fmt::format("No path found from '{}' to '{}'", echoed_name(req.from_id()),
+                             echoed_name(req.to_id())));
   return resp;
 }
 

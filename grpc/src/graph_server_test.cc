@@ -659,5 +659,32 @@ TEST(GraphServerLimits, ShortestPathAnswerIsSizeChecked) {
   EXPECT_EQ(small.shortest_path(ctx, sp)->path_size(), 6);
 }
 
+TEST_F(GraphServerTest, HugeIdsAreCutInEveryEchoedText) {
+  const std::string from(300 * 1024, 'f');
+  const std::string to(300 * 1024, 't');
+  const std::string cut_from = std::string(1024, 'f') + "...";
+  const std::string cut_to = std::string(1024, 't') + "...";
+  v1::ShortestPathRequest path;
+  path.set_namespace_("default");
+  path.set_from_id(from);
+  path.set_to_id(to);
+  path.set_max_depth(3);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"get", get_node(from).error(), "Node '" + cut_from + "' not found"},
+      {"delete", delete_node(to).error(), "Node '" + cut_to + "' not found"},
+      {"shortest path", s_.shortest_path(ctx_, path)->error(),
+       "No path found from '" + cut_from + "' to '" + cut_to + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace brivak::grpc

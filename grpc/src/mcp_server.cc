@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/src/text_format.h"
 #include "core/src/unicode.h"
 #include "grpc/src/random_uuid.h"
 
@@ -13,7 +14,7 @@ namespace brivak::grpc {
 namespace {
 
 std::string tool_not_found(std::string_view name) {
-  return fmt::format("Tool '{}' not found", name);
+  return fmt::format("Tool '{}' not found", echoed_name(name));
 }
 
 // Characters (scalar values) in reverse order; a byte that starts no valid sequence is

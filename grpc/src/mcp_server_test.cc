@@ -146,5 +146,28 @@ TEST(McpServer, ListByTagsSelectsEachMatchingToolOnce) {
   }
 }
 
+TEST(McpServer, HugeToolNamesAreCutInEveryEchoedText) {
+  McpServer s;
+  const std::string huge(300 * 1024, 'x');
+  const std::string expected = "Tool '" + std::string(1024, 'x') + "...' not found";
+  v1::UnregisterToolRequest unregister;
+  unregister.set_tool_name(huge);
+  v1::GetToolSchemaRequest schema;
+  schema.set_tool_name(huge);
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"execute", execute(s, huge, "in").error()},
+      {"unregister", s.unregister_tool(unregister)->error()},
+      {"schema", s.get_tool_schema(schema)->error()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, expected);
+  }
+}
+
 }  // namespace
 }  // namespace brivak::grpc

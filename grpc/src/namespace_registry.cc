@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/src/text_format.h"
+
 namespace brivak::grpc {
 namespace {
 
@@ -28,7 +30,7 @@ Status<RpcStatus> storage_test(const v1::Namespace* record, std::string_view nam
   if (additional <= kMax - used && used + additional <= max) return ok_status<RpcStatus>();
   return make_err(RpcStatus::make(
       ::grpc::StatusCode::RESOURCE_EXHAUSTED,
-      fmt::format("Namespace '{}' storage quota exceeded ({} + {} > {} bytes)", name, used,
+      fmt::format("Namespace '{}' storage quota exceeded ({} + {} > {} bytes)", echoed_name(name), used,
                   additional, max)));
 }
 
@@ -39,7 +41,7 @@ Status<RpcStatus> vector_test(const v1::Namespace* record, std::string_view name
   if (count <= kMax - used && used + count <= max) return ok_status<RpcStatus>();
   return make_err(RpcStatus::make(
       ::grpc::StatusCode::RESOURCE_EXHAUSTED,
-      fmt::format("Namespace '{}' vector quota exceeded ({} + {} > {})", name, used, count, max)));
+      fmt::format("Namespace '{}' vector quota exceeded ({} + {} > {})", echoed_name(name), used, count, max)));
 }
 
 }  // namespace
@@ -139,7 +141,7 @@ Status<RpcStatus> NamespaceRegistry::charge_collection(std::string_view name) {
     if (max != 0 && usage->collection_count() >= max) {
       return make_err(RpcStatus::make(
           ::grpc::StatusCode::RESOURCE_EXHAUSTED,
-          fmt::format("Namespace '{}' collection quota exceeded ({}/{})", name,
+          fmt::format("Namespace '{}' collection quota exceeded ({}/{})", echoed_name(name),
                       usage->collection_count(), max)));
     }
     usage->set_collection_count(saturating_add(usage->collection_count(), 1));

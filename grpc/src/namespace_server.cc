@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "core/src/text_format.h"
+
 namespace brivak::grpc {
 namespace {
 
@@ -14,7 +16,7 @@ uint64_t now_unix_seconds() {
 }
 
 std::string not_found(std::string_view name) {
-  return fmt::format("Namespace '{}' not found", name);
+  return fmt::format("Namespace '{}' not found", echoed_name(name));
 }
 
 }  // namespace
@@ -36,7 +38,7 @@ RpcResult<v1::CreateNamespaceResponse> NamespaceServer::create_namespace(
   v1::CreateNamespaceResponse resp;
   v1::Namespace copy = record;
   if (!registry_->create(std::move(record))) {
-    resp.set_error(fmt::format("Namespace '{}' already exists", req.name()));
+    resp.set_error(fmt::format("Namespace '{}' already exists", echoed_name(req.name())));
     return resp;
   }
   resp.set_success(true);

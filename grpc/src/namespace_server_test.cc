@@ -229,5 +229,50 @@ TEST(NamespaceServer, RightsAndAccess) {
   EXPECT_EQ(names(root), (std::multiset<std::string>{"", "acme", "default", "other"}));
 }
 
+TEST(NamespaceServer, HugeNamesAreCutInEveryEchoedText) {
+  const std::string huge(300 * 1024, 'n');
+  const std::string cut = std::string(1024, 'n') + "...";
+  auto reg = std::make_shared<NamespaceRegistry>();
+  NamespaceServer server(reg);
+  auto root = as(admin());
+  v1::Namespace full;
+  full.set_name(huge);
+  full.mutable_quota()->set_max_storage_bytes(1);
+  full.mutable_quota()->set_max_vectors(1);
+  full.mutable_quota()->set_max_collections(1);
+  full.mutable_usage()->set_collection_count(1);
+  ASSERT_TRUE(reg->create(full));
+  v1::CreateNamespaceRequest create;
+  create.set_name(huge);
+  v1::GetNamespaceRequest get;
+  get.set_name(huge + "x");
+  v1::DeleteNamespaceRequest del;
+  del.set_name(huge + "x");
+  v1::SetQuotaRequest quota;
+  quota.set_namespace_(huge + "x");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"storage quota", outcome(reg->charge_storage(huge, 2)),
+       "8 Namespace '" + cut + "' storage quota exceeded (0 + 2 > 1 bytes)"},
+      {"vector quota", outcome(reg->charge_vectors(huge, 2)),
+       "8 Namespace '" + cut + "' vector quota exceeded (0 + 2 > 1)"},
+      {"collection quota", outcome(reg->charge_collection(huge)),
+       "8 Namespace '" + cut + "' collection quota exceeded (1/1)"},
+      {"create", server.create_namespace(root, create)->error(),
+       "Namespace '" + cut + "' already exists"},
+      {"get", server.get_namespace(root, get)->error(), "Namespace '" + cut + "' not found"},
+      {"delete", server.delete_namespace(root, del)->error(), "Namespace '" + cut + "' not found"},
+      {"set quota", server.set_quota(root, quota)->error(), "Namespace '" + cut + "' not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace brivak::grpc

@@ -11,6 +11,8 @@
 #include <chrono>
 #include <optional>
 
+#include "core/src/text_format.h"
+
 namespace brivak::grpc {
 namespace {
 
@@ -367,7 +369,7 @@ RpcResult<v1::CancelSubscriptionResponse> SubscriptionServer::cancel_subscriptio
   MutexLock lock(registry_->mu);
   auto it = registry_->subs.find(req.subscription_id());
   if (it == registry_->subs.end()) {
-    resp.set_error(fmt::format("Subscription '{}' not found", req.subscription_id()));
+    resp.set_error(fmt::format("Subscription '{}' not found", echoed_name(req.subscription_id())));
     return resp;
   }
   it->second.cancelled->store(true, std::memory_order_release);

@@ -386,5 +386,11 @@ TEST_F(SubscriptionServerTest, WatchKeySkipsOtherKeysAndSchemaChanges) {
   EXPECT_TRUE(list().empty());  // never registered
 }
 
+TEST_F(SubscriptionServerTest, HugeIdIsCutInTheNotFoundText) {
+  auto r = cancel(std::string(300 * 1024, 's'));
+  EXPECT_FALSE(r.success());
+  EXPECT_EQ(r.error(), "Subscription '" + std::string(1024, 's') + "...' not found");
+}
+
 }  // namespace
 }  // namespace brivak::grpc

@@ -14,7 +14,7 @@ namespace brivak::grpc {
 
 struct GrpcError {
   enum class Kind : uint8_t {
-    kIndexNotFound,       // text: the registry key
+    kIndexNotFound,       // text: the registry key, each part cut by echoed_name
     kIndexAlreadyExists,  // text
     kDimensionMismatch,   // expected, got
     kInvalidRequest,      // text

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/src/text_format.h"
 #include "grpc/src/router/answer_budget.h"
 #include "grpc/src/logging.h"
 #include "index/src/hnsw_metrics.h"
@@ -169,7 +170,11 @@ Result<IndexHandle, GrpcError> VectorIndexServer::get_index_with_meta(
                    : std::optional<IndexHandle>(IndexHandle{(*e)->index, (*e)->dimension,
                                                             (*e)->metric});
       });
-  if (!found) return make_err(GrpcError::index_not_found(key.display()));
+  // Each part is cut on its own, so the text keeps every name of up to 1 KiB whole.
+  if (!found) {
+    return make_err(GrpcError::index_not_found(
+        ScopedName{echoed_name(key.scope), echoed_name(key.name)}.display()));
+  }
   return std::move(*found);
 }
 
@@ -184,7 +189,7 @@ RpcResult<v1::CreateIndexResponse> VectorIndexServer::create_index(
   v1::CreateIndexResponse resp;
   const auto already_exists = [&] {
     resp.set_success(false);
-    resp.set_error(fmt::format("Index '{}' already exists", req.name()));
+    resp.set_error(fmt::format("Index '{}' already exists", echoed_name(req.name())));
     return resp;
   };
   if (indexes_.contains(key)) return already_exists();
@@ -224,7 +229,7 @@ RpcResult<v1::CreateIndexResponse> VectorIndexServer::create_index(
   // concurrent creations of one key exactly one wins.
   if (!indexes_.try_emplace(std::move(key), std::move(entry))) return already_exists();
 
-  log().info("Created index '{}' with dimension {}", req.name(), req.dimension());
+  log().info("Created index '{}' with dimension {}", echoed_name(req.name()), req.dimension());
   resp.set_success(true);
   v1::IndexInfo* info = resp.mutable_index();
   info->set_name(req.name());
@@ -243,10 +248,10 @@ RpcResult<v1::DropIndexResponse> VectorIndexServer::drop_index(const CallContext
   std::optional<std::shared_ptr<const IndexEntry>> removed =
       indexes_.erase(registry_key(principal.tenant_id, req.name()));
   if (!removed) {
-    resp.set_error(fmt::format("Index '{}' not found", req.name()));
+    resp.set_error(fmt::format("Index '{}' not found", echoed_name(req.name())));
     return resp;
   }
-  log().info("Dropped index '{}'", req.name());
+  log().info("Dropped index '{}'", echoed_name(req.name()));
   removed.reset();
   resp.set_success(true);
   return resp;
@@ -285,7 +290,7 @@ RpcResult<v1::GetStatsResponse> VectorIndexServer::get_stats(const CallContext& 
             count == 0 ? 0.0f : static_cast<float>(total) / static_cast<float>(count));
         return true;
       });
-  if (!found) resp.set_error(fmt::format("Index '{}' not found", req.index_name()));
+  if (!found) resp.set_error(fmt::format("Index '{}' not found", echoed_name(req.index_name())));
   return resp;
 }
 
@@ -342,7 +347,7 @@ RpcResult<v1::InsertBatchResponse> VectorIndexServer::insert_batch(
     return resp;
   }
   if (!metadata.empty()) handle->index->set_metadata_batch(metadata);
-  log().info("Inserted {} vectors into '{}' in {}µs ({}ms)", *inserted, req.index_name(),
+  log().info("Inserted {} vectors into '{}' in {}µs ({}ms)", *inserted, echoed_name(req.index_name()),
              duration_us, duration_us / 1000);
   resp.set_inserted_count(saturate_u32(*inserted));
   return resp;
@@ -401,7 +406,7 @@ class VectorIndexServer::InsertStreamSink final
     if (handle_ && !pending_ids_.empty()) flush();
     const uint64_t duration_us = micros_since(start_);
     if (stream_index_name_) {
-      log().debug("Stream inserted {} vectors into '{}' in {}µs", total_, *stream_index_name_,
+      log().debug("Stream inserted {} vectors into '{}' in {}µs", total_, echoed_name(*stream_index_name_),
                   duration_us);
     }
     v1::InsertStreamResponse resp;

@@ -827,5 +827,56 @@ TEST_F(VectorIndexServerTest, SearchBatchStopsWhenTheCallIsCancelled) {
   EXPECT_EQ(r.error().code, StatusCode::CANCELLED);
 }
 
+TEST_F(VectorIndexServerTest, HugeNamesAreCutInEveryEchoedText) {
+  const std::string huge(300 * 1024, 'v');
+  const std::string cut = std::string(1024, 'v') + "...";
+  create(huge, 2);
+  const std::string absent = huge + "x";
+  v1::CreateIndexRequest again;
+  again.set_name(huge);
+  v1::DropIndexRequest drop;
+  drop.set_name(absent);
+  v1::GetStatsRequest stats;
+  stats.set_index_name(absent);
+  v1::InsertBatchRequest insert_req;
+  insert_req.set_index_name(absent);
+  v1::SearchRequest search_req;
+  search_req.set_index_name(absent);
+  // The key's parts are cut one by one: a huge tenant id leaves the index name whole.
+  const CallContext big_tenant =
+      as(principal("p", std::string(300 * 1024, 't'), {Capability::kRead, Capability::kWrite}));
+  v1::InsertBatchRequest tenant_insert;
+  tenant_insert.set_index_name("a");
+  const auto status_text = [](const auto& r) {
+    return r.is_ok() ? std::string("ok")
+                     : std::to_string(static_cast<int>(r.error().code)) + " " + r.error().message;
+  };
+  const auto stream_errors = [&](const std::string& name) {
+    SinkRun run = run_sink(server_, anon_, {stream_msg(name, 1, 2)}, std::nullopt);
+    return run.response.is_ok() && run.response->errors_size() == 1 ? run.response->errors(0)
+                                                                     : std::string("?");
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"create", server_.create_index(anon_, again)->error(), "Index '" + cut + "' already exists"},
+      {"drop", server_.drop_index(anon_, drop)->error(), "Index '" + cut + "' not found"},
+      {"stats", server_.get_stats(anon_, stats)->error(), "Index '" + cut + "' not found"},
+      {"insert", status_text(server_.insert_batch(anon_, insert_req)),
+       "5 Index not found: default:" + cut},
+      {"search", status_text(server_.search(anon_, search_req)), "5 Index not found: default:" + cut},
+      {"stream", stream_errors(absent), "Index not found: default:" + cut},
+      {"tenant", status_text(server_.insert_batch(big_tenant, tenant_insert)),
+       "5 Index not found: " + std::string(1024, 't') + "...:a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.text, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace brivak::grpc

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/src/logger.h"
+#include "core/src/text_format.h"
 
 namespace brivak::memory {
 
@@ -41,8 +42,8 @@ void MemoryLifecycleDaemon::run(std::shared_ptr<MemoryStore> store, std::shared_
       if (std::optional<EnrichmentJob> job = store->enrichment().pop()) {
         auto enriched = store->enrich_episode(*job);
         if (enriched.is_err()) {
-          log.warn("enrichment failed: {} namespace={} episode_id={}", enriched.error(), job->namespace_,
-                   job->episode_id);
+          log.warn("enrichment failed: {} namespace={} episode_id={}", enriched.error(),
+                   echoed_name(job->namespace_), job->episode_id);
         }
       }
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/src/text_format.h"
 #include "vector/src/tokenize_minimal.h"
 
 namespace brivak::memory {
@@ -30,10 +31,10 @@ size_t EnrichmentQueue::len() const {
 
 std::string MemoryError::message() const {
   switch (kind) {
-    case Kind::kNamespaceNotFound: return "namespace not found: " + name;
+    case Kind::kNamespaceNotFound: return "namespace not found: " + echoed_name(name);
     case Kind::kEpisodeNotFound: return "episode not found: " + std::to_string(episode_id);
   }
-  return "namespace not found: " + name;
+  return "namespace not found: " + echoed_name(name);
 }
 
 int64_t system_wall_clock_us() {
@@ -146,7 +147,7 @@ Status<std::string> MemoryStore::enrich_episode(const EnrichmentJob& job) {
 
   std::unique_lock<TableLock> lock(namespaces_mu_);
   auto it = namespaces_.find(std::string_view(job.namespace_));
-  if (it == namespaces_.end()) return make_err("namespace not found: " + job.namespace_);
+  if (it == namespaces_.end()) return make_err("namespace not found: " + echoed_name(job.namespace_));
   NamespaceIndexes& ns = *it->second;
   ns.embeddings[job.episode_id] = std::move(v);
   auto ep = ns.episodes.find(job.episode_id);

@@ -95,7 +95,7 @@ struct MemoryError {
   std::string name;
   uint64_t episode_id = 0;
 
-  // "namespace not found: x", "episode not found: 7".
+  // "namespace not found: x", "episode not found: 7"; the name cut by echoed_name.
   std::string message() const;
 };
 
@@ -142,7 +142,8 @@ class MemoryStore {
   std::vector<MemoryHit> search_bm25(std::string_view ns, std::string_view query, size_t limit) const;
 
   // Computes the job's embedding (no lock held), normalises it and stores it, marking the
-  // episode enriched. On failure returns the error text and changes nothing.
+  // episode enriched. On failure returns the error text (a namespace name in it cut by
+  // echoed_name) and changes nothing.
   Status<std::string> enrich_episode(const EnrichmentJob& job);
 
   // Runs `fn(const NamespaceIndexes*)` (nullptr for an unknown namespace) under the

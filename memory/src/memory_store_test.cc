@@ -154,5 +154,17 @@ TEST(MemoryStore, EnrichmentStoresANormalisedEmbedding) {
   EXPECT_EQ(unknown.error(), "namespace not found: nowhere");
 }
 
+TEST(MemoryStore, HugeNamespaceIsCutInErrorTexts) {
+  MemoryStore store(mock());
+  const std::string huge(300 * 1024, 'n');
+  const std::string expected = "namespace not found: " + std::string(1024, 'n') + "...";
+  auto missing = store.get_episode(huge, 1);
+  ASSERT_TRUE(missing.is_err());
+  EXPECT_EQ(missing.error().message(), expected);
+  auto unknown = store.enrich_episode(EnrichmentJob{huge, "text", 1});
+  ASSERT_TRUE(unknown.is_err());
+  EXPECT_EQ(unknown.error(), expected);
+}
+
 }  // namespace
 }  // namespace brivak::memory

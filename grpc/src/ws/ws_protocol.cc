@@ -35,7 +35,8 @@ std::string describe(const WsJson& v) {
       return "floating point `" + s + "`";
     }
     case WsJson::value_t::string:
-      return "string " + format_string_debug(v.get_ref<const std::string&>());
+      // The client's text is cut like an echoed name, so no reply repeats a huge value.
+      return "string " + format_string_debug(echoed_name(v.get_ref<const std::string&>()));
     case WsJson::value_t::array:
       return "sequence";
     case WsJson::value_t::object:
@@ -729,7 +730,7 @@ WsResponse handle_message(std::string_view text, WsKvStore& kv, WsPushStarter* p
   if (req.type == "kv_put") return handle_kv_put(req, kv);
   if (req.type == "kv_delete") return handle_kv_delete(req, kv);
   if (req.type == "subscribe") return handle_subscribe(req, push);
-  return error_answer(req.id, "Unknown message type: " + req.type);
+  return error_answer(req.id, "Unknown message type: " + echoed_name(req.type));
 }
 
 }  // namespace brivak::grpc

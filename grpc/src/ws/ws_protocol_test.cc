@@ -296,5 +296,31 @@ TEST(WsProtocol, EventAnswer) {
   EXPECT_EQ(cdc_event_response("sub", e).payload["operation"], "Delete { before: None }");
 }
 
+TEST(WsProtocol, HugeClientTextsAreCutInErrorAnswers) {
+  const std::string huge(300 * 1024, 'h');
+  const std::string cut = std::string(1024, 'h') + "...";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"message type", R"({"id":"1","type":")" + huge + R"("})", "Unknown message type: " + cut},
+      {"string for a number",
+       R"({"id":"2","type":"kv_put","payload":{"key":"k","value":"v","ttl_seconds":")" + huge + R"("}})",
+       "Invalid payload: invalid type: string \"" + cut + "\", expected u64"},
+      {"string for the request", "\"" + huge + "\"",
+       "Invalid JSON: invalid type: string \"" + cut + "\", expected struct WsRequest at line 1 column " +
+           std::to_string(huge.size() + 2)},
+  };
+  WsKvStore kv;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const WsResponse r = handle_message(c.request, kv);
+    EXPECT_EQ(r.type, "error");
+    EXPECT_EQ(r.payload.dump(), WsJson({{"message", c.message}}).dump());
+  }
+}
+
 }  // namespace
 }  // namespace brivak::grpc
