@@ -219,7 +219,9 @@ TEST(WsProtocol, RepeatedMembersKeepFirstPlaceAndLastValue) {
     EXPECT_EQ(v->begin().key(), "m0") << "a repeated name keeps its first place";
     EXPECT_EQ((*v)["m0"], "last");
     EXPECT_EQ((*v)["m" + std::to_string(members - 1)], "end");
-    if (members > 2) EXPECT_EQ((*v)["m1"], 1);
+    if (members > 2) {
+      EXPECT_EQ((*v)["m1"], 1);
+    }
   }
 }
 
