@@ -69,6 +69,7 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
   auto& candidates = scratch->candidates;
   auto& results = scratch->results;
   auto& fresh = scratch->fresh;
+  auto& ids = scratch->list;
   const DenseEntry* const table = tables.dense_nodes().data();
   const std::size_t table_size = tables.dense_nodes().size();
   const std::size_t vector_bytes = query.size() * sizeof(float);
@@ -114,19 +115,19 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     if (node == nullptr || node->level < layer) continue;
 
     const VersionedNeighbors& list = node->layer(layer);
-    // Two passes over the list: the first marks every neighbour visited (in list order, as
-    // one pass would) and starts loading the table entries of the unvisited ones, so their
-    // cache misses overlap; the second measures them in the same order with their vectors
-    // fetched a few neighbours ahead.
+    // The list is copied without its lock (a consistent snapshot, see NeighborList), so
+    // searches on many threads write nothing they share. Two passes over the copy: the
+    // first marks every neighbour visited (in list order, as one pass would) and starts
+    // loading the table entries of the unvisited ones, so their cache misses overlap; the
+    // second measures them in the same order with their vectors fetched a few neighbours
+    // ahead.
+    list.neighbors.snapshot(ids);
     fresh.clear();
-    {
-      std::shared_lock list_lock(list.lock);
-      for (const std::uint32_t u : list.neighbors) {
-        if (visited.test_and_set(u)) continue;
-        if (u >= table_size) continue;
-        __builtin_prefetch(&table[u]);
-        fresh.push_back(u);
-      }
+    for (const std::uint32_t u : ids) {
+      if (visited.test_and_set(u)) continue;
+      if (u >= table_size) continue;
+      __builtin_prefetch(&table[u]);
+      fresh.push_back(u);
     }
     const std::size_t count = fresh.size();
     for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) {
@@ -185,8 +186,33 @@ std::vector<SearchCandidate> HnswIndex::search_layer_ref(const QuantizedVector& 
                                                          std::span<const SearchCandidate> entries,
                                                          std::uint64_t ef, std::uint64_t layer,
                                                          const TablesView& tables) const {
-  return to_pairs(search_layer(query, resolve_entries(entries), ef, layer, tables,
-                               SupersededNodes::kWaypointsOnly));
+  // A query descends layer by layer, each search starting from the pairs the one above
+  // handed out. Their dense ids are remembered per thread, so the entries of the next layer
+  // resolve without a lookup in the id map: a remembered dense id is used only when its
+  // table entry still names the same id and its node is not superseded, which is exactly
+  // when the id map holds that node.
+  thread_local std::vector<LayerCandidate> handed_out;
+  std::vector<LayerCandidate> resolved;
+  resolved.reserve(entries.size());
+  const bool check_superseded = any_superseded();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SearchCandidate& e = entries[i];
+    std::uint32_t dense = kNoDenseId;
+    if (i < handed_out.size() && handed_out[i].id == e.id) {
+      const DenseEntry* known = tables.entry(handed_out[i].dense);
+      if (known != nullptr && known->node != nullptr && known->id == e.id &&
+          (!check_superseded || !known->node->superseded())) {
+        dense = handed_out[i].dense;
+      }
+    }
+    if (dense == kNoDenseId) dense = nodes_.dense_id_of(e.id);
+    if (dense != kNoDenseId) resolved.push_back(LayerCandidate{e.id, e.distance, dense});
+  }
+  std::vector<LayerCandidate> found =
+      search_layer(query, resolved, ef, layer, tables, SupersededNodes::kWaypointsOnly);
+  std::vector<SearchCandidate> out = to_pairs(found);
+  handed_out = std::move(found);
+  return out;
 }
 
 std::vector<SearchCandidate> HnswIndex::search_layer_concurrent(

@@ -16,6 +16,41 @@ bool by_distance(const LayerCandidate& a, const LayerCandidate& b) {
   return distance_less(a.distance, b.distance);
 }
 
+// Stable sort by distance. Candidate lists of neighbour replacement are a sorted list with a
+// few entries appended, where an insertion sort is linear and allocates nothing; it keeps
+// equal distances in their given order, as std::stable_sort does, so both give one result.
+template <typename It>
+void stable_sort_by_distance(It first, It last) {
+  if (last - first > 128) {
+    std::stable_sort(first, last, by_distance);
+    return;
+  }
+  for (It i = first + (first != last); i < last; ++i) {
+    const LayerCandidate moving = *i;
+    It j = i;
+    for (; j != first && by_distance(moving, *(j - 1)); --j) *j = *(j - 1);
+    *j = moving;
+  }
+}
+
+// Membership in a set of dense ids (the few dozen ids of one neighbour list): a 1,024-bit
+// filter over a multiplicative hash answers most negative lookups, a scan confirms the rest.
+class DenseIdSet {
+ public:
+  explicit DenseIdSet(std::span<const std::uint32_t> ids) : ids_(ids) {
+    for (std::uint32_t d : ids) bits_[slot(d) >> 6] |= std::uint64_t{1} << (slot(d) & 63);
+  }
+  bool contains(std::uint32_t d) const {
+    if ((bits_[slot(d) >> 6] & (std::uint64_t{1} << (slot(d) & 63))) == 0) return false;
+    return std::find(ids_.begin(), ids_.end(), d) != ids_.end();
+  }
+
+ private:
+  static unsigned slot(std::uint32_t d) { return (d * 0x9E3779B1u) >> 22; }
+  std::uint64_t bits_[16] = {};
+  std::span<const std::uint32_t> ids_;
+};
+
 // m * 10 without overflow.
 std::uint64_t ten_times(std::uint64_t m) {
   return m > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max()
@@ -35,12 +70,12 @@ static DenseSelection select_dense(const HnswIndex& index,
   }
   // Candidates in stable distance order. Layer search results arrive sorted already, and a
   // stable sort of a sorted list changes nothing, so only other lists are copied and sorted.
-  std::vector<LayerCandidate> copy;
+  boost::container::small_vector<LayerCandidate, 80> copy;
   std::span<const LayerCandidate> sorted = candidates;
   if (!std::is_sorted(candidates.begin(), candidates.end(), by_distance)) {
     copy.assign(candidates.begin(), candidates.end());
-    std::stable_sort(copy.begin(), copy.end(), by_distance);
-    sorted = copy;
+    stable_sort_by_distance(copy.begin(), copy.end());
+    sorted = std::span<const LayerCandidate>(copy.data(), copy.size());
   }
   if (m >= index.config().max_connections_layer0) {
     // Layer-0 width: the m nearest, no distances between candidates.
@@ -135,20 +170,18 @@ bool HnswIndex::anchored_edge(const HnswNode& owner, std::uint32_t target,
 void HnswIndex::replace_neighbors(VersionedNeighbors& list, const HnswNode& owner,
                                   std::span<const std::uint32_t> chosen, std::uint64_t layer,
                                   const TablesView& tables) {
-  NeighborList next(chosen.begin(), chosen.end());
+  DenseIdList next(chosen.begin(), chosen.end());
   if (layer == 0) {
-    // Membership in `chosen` by binary search over a sorted copy: lists are up to M0 long,
-    // and a linear search per old neighbour would cost M0 squared comparisons.
-    boost::container::small_vector<std::uint32_t, 80> lookup(chosen.begin(), chosen.end());
-    std::sort(lookup.begin(), lookup.end());
+    // Lists are up to M0 long: a linear search per old neighbour would cost M0 squared
+    // comparisons, a sorted copy a sort and unpredictable branches per replacement.
+    const DenseIdSet kept(chosen);
     for (std::uint32_t old : list.neighbors) {
-      if (!std::binary_search(lookup.begin(), lookup.end(), old) &&
-          anchored_edge(owner, old, tables)) {
+      if (!kept.contains(old) && anchored_edge(owner, old, tables)) {
         next.push_back(old);
       }
     }
   }
-  list.neighbors = std::move(next);
+  list.neighbors.assign(next.begin(), next.end());
   ++list.version;
 }
 
@@ -210,7 +243,7 @@ void HnswIndex::force_reverse_edge(std::uint32_t a, HnswNode& b, const Quantized
     }
   }
   if (worst < list.neighbors.size() && greatest > dt) {
-    list.neighbors[worst] = a;
+    list.neighbors.set(worst, a);
   } else {
     list.neighbors.push_back(a);
   }

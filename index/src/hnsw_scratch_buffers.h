@@ -32,7 +32,7 @@ class ScratchBuffers {
     VisitedSet() : words_(kInitialVisitedWords, 0) {}
     // Sets the bit of `dense`, growing the set to floor((dense + 64) / 64) words when needed;
     // returns whether it was already set.
-    bool test_and_set(std::uint32_t dense) {
+    [[gnu::always_inline]] bool test_and_set(std::uint32_t dense) {
       const std::size_t w = dense >> 6;
       if (w >= words_.size()) [[unlikely]] grow(w);
       const std::uint64_t bit = std::uint64_t{1} << (dense & 63);
@@ -60,6 +60,7 @@ class ScratchBuffers {
   std::vector<LayerCandidate> candidates;  // heap, nearest on top
   std::vector<LayerCandidate> results;     // heap, farthest on top
   std::vector<std::uint32_t> fresh;        // unvisited neighbours of the expanded node
+  std::vector<std::uint32_t> list;         // copy of the expanded node's neighbour list
 
   // RAII borrow of the calling thread's buffers, reset for a new layer search.
   class Borrow {
@@ -80,6 +81,7 @@ class ScratchBuffers {
     candidates.reserve(256);
     results.reserve(256);
     fresh.reserve(128);
+    list.reserve(128);
   }
   bool in_use_ = false;
 };
