@@ -33,22 +33,40 @@ void stable_sort_by_distance(It first, It last) {
   }
 }
 
-// Membership in a set of dense ids (the few dozen ids of one neighbour list): a 1,024-bit
-// filter over a multiplicative hash answers most negative lookups, a scan confirms the rest.
+// Membership in a set of dense ids (the few dozen ids of one neighbour list): an
+// open-addressing table of twice as many slots or more, so a lookup costs a probe or two;
+// a sorted copy beyond 128 ids.
 class DenseIdSet {
  public:
-  explicit DenseIdSet(std::span<const std::uint32_t> ids) : ids_(ids) {
-    for (std::uint32_t d : ids) bits_[slot(d) >> 6] |= std::uint64_t{1} << (slot(d) & 63);
+  explicit DenseIdSet(std::span<const std::uint32_t> ids) : small_(ids.size() <= kSlots / 2) {
+    if (!small_) {
+      sorted_.assign(ids.begin(), ids.end());
+      std::sort(sorted_.begin(), sorted_.end());
+      return;
+    }
+    std::fill(std::begin(slots_), std::end(slots_), kEmpty);
+    for (std::uint32_t d : ids) {
+      unsigned s = slot(d);
+      while (slots_[s] != kEmpty && slots_[s] != d) s = (s + 1) % kSlots;
+      slots_[s] = d;
+    }
   }
   bool contains(std::uint32_t d) const {
-    if ((bits_[slot(d) >> 6] & (std::uint64_t{1} << (slot(d) & 63))) == 0) return false;
-    return std::find(ids_.begin(), ids_.end(), d) != ids_.end();
+    if (!small_) return std::binary_search(sorted_.begin(), sorted_.end(), d);
+    for (unsigned s = slot(d);; s = (s + 1) % kSlots) {
+      if (slots_[s] == d) return true;
+      if (slots_[s] == kEmpty) return false;
+    }
   }
 
  private:
-  static unsigned slot(std::uint32_t d) { return (d * 0x9E3779B1u) >> 22; }
-  std::uint64_t bits_[16] = {};
-  std::span<const std::uint32_t> ids_;
+  static constexpr unsigned kSlots = 256;
+  // Never a neighbour: the all-ones dense id stands for no node.
+  static constexpr std::uint32_t kEmpty = kNoDenseId;
+  static unsigned slot(std::uint32_t d) { return (d * 0x9E3779B1u) >> 24; }
+  bool small_;
+  std::uint32_t slots_[kSlots];
+  std::vector<std::uint32_t> sorted_;
 };
 
 // m * 10 without overflow.
@@ -199,7 +217,12 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
     if (e == nullptr || e->node == nullptr) continue;
     const float d = pq ? calculate_distance_pq(f, tables.stored_vector(*e->node))
                        : distance_to_entry(from_f, *e, tables);
-    candidates.push_back(LayerCandidate{e->id, d, u});
+    // Filled in place: a copied temporary is read back whole right after its fields were
+    // written one by one, which stalls the store buffer.
+    LayerCandidate& c = candidates.emplace_back();
+    c.id = e->id;
+    c.distance = d;
+    c.dense = u;
   }
   const float dt = pq ? calculate_distance_pq(f, to_vector) : from_f(to_vector);
   // The id of a published node is cached in its table entry; only an unpublished one is
