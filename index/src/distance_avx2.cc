@@ -106,6 +106,14 @@ float dot_product_avx2(const float* a, const float* b, std::size_t n) {
   return s;
 }
 
+float dot_product_avx2_128(const float* a, const float* b, std::size_t) {
+  // dot_product_avx2 with n fixed at 128: four rounds of the four accumulators, no single
+  // blocks and no tail; the constant lets the compiler unroll the loop.
+  return four_accumulators(128, [a, b](__m256 acc, std::size_t i) {
+    return _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+  });
+}
+
 float l2_squared_avx2(const float* a, const float* b, std::size_t n) {
   float s = four_accumulators(n, [a, b](__m256 acc, std::size_t i) {
     __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));

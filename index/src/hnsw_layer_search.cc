@@ -88,10 +88,11 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     return measure(*e.vector);
   };
 
-  for (const LayerCandidate& entry : entries) {
+  for (LayerCandidate entry : entries) {
     const HnswNode* node = tables.node(entry.dense);
     // An entry given twice is taken once, so no id comes back twice.
     if (node == nullptr || visited.test_and_set(entry.dense)) continue;
+    entry.node = node;
     candidates.push_back(entry);
     std::push_heap(candidates.begin(), candidates.end(), FartherFirst{});
     if (!skip_superseded || !node->superseded()) {
@@ -110,9 +111,11 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     candidates.pop_back();
     if (results.size() >= ef && c.distance > results.front().distance) break;
     // The nearest remaining candidate is the likely next one: its list loads meanwhile.
-    if (!candidates.empty()) prefetch_node(tables.node(candidates.front().dense));
-    const HnswNode* node = tables.node(c.dense);
-    if (node == nullptr || node->level < layer) continue;
+    if (!candidates.empty()) prefetch_node(candidates.front().node);
+    // Every queued candidate carries its node: entries and neighbours are queued only once
+    // their table entry held one, and a stored node is never taken out of the table.
+    const HnswNode* node = c.node;
+    if (node->level < layer) continue;
 
     const VersionedNeighbors& list = node->layer(layer);
     // The list is copied without its lock (a consistent snapshot, see NeighborList), so
@@ -141,7 +144,7 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
       const float d = distance_to(e);
       const bool full = results.size() >= ef;
       if (full && !beats(d, results.front().distance)) continue;
-      const LayerCandidate found{e.id, d, u};
+      const LayerCandidate found{e.id, d, u, e.node.get()};
       candidates.push_back(found);
       std::push_heap(candidates.begin(), candidates.end(), FartherFirst{});
       // A superseded node guides the search but is not a result.

@@ -14,12 +14,17 @@
 namespace brivak::index {
 
 // A candidate of a layer search: the pair with the dense id of the node it was measured on,
-// so popped candidates resolve to their node without a lookup by id.
+// so popped candidates resolve to their node without a lookup by id. Inside a layer search
+// `node` also holds that node (it fills the padding of the record), so expanding a candidate
+// reads its neighbour list without first reading its entry of the dense-node table. Only the
+// layer search reads it, and it sets it for every candidate it queues.
 struct LayerCandidate {
   NodeId id;
   float distance;
   std::uint32_t dense;
+  const HnswNode* node = nullptr;
 };
+static_assert(sizeof(LayerCandidate) == 32, "the node pointer fills the padding");
 
 class ScratchBuffers {
  public:

@@ -71,7 +71,7 @@ class QueryDistance {
   // The distance to a 32-bit vector of the query's length given by its floats: the bits of
   // operator() on that vector. Precondition: f32_direct().
   float f32(const float* v) const {
-    if (fn_ == &shortcut) return 1.0f - dot_(q_, v, n_);
+    if (fn_ == &shortcut) return 1.0f - dot_n_(q_, v, n_);
     const float d = dimension_fn_(q_, v);
     return negate_ ? -d : d;
   }
@@ -96,6 +96,7 @@ class QueryDistance {
   const float* q_ = nullptr;  // the query's payload, or widened_
   std::size_t n_ = 0;
   LevelKernels::Fn dot_ = nullptr;
+  LevelKernels::Fn dot_n_ = nullptr;  // dot_ for exactly n_ elements (a fixed-size copy)
   float (*dimension_fn_)(const float*, const float*) = nullptr;
   bool negate_ = false;
   bool f16_avx2_ = false;    // half-float kernels in the dot_product_avx2 order are in force
