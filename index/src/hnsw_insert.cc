@@ -108,8 +108,12 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
         force_reverse_edge(node.dense_id, *nearest, v, true, tables);
       }
     }
-    if (layer == 0) layer0_result = r;
-    if (!r.empty()) w = std::move(r);
+    // The layer-0 result is the last one: it is kept for the repair instead of copied.
+    if (layer == 0) {
+      layer0_result = std::move(r);
+    } else if (!r.empty()) {
+      w = std::move(r);
+    }
   }
   ensure_minimum_degree(node, layer0_result, tables);
 }

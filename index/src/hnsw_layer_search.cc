@@ -36,11 +36,7 @@ constexpr std::size_t kNodeLines = 6;
 
 // Starts loading the stored vector of `e`.
 inline void prefetch_neighbor(const DenseEntry& e, std::size_t vector_bytes) {
-  if (e.f32 != nullptr) {
-    const char* p = reinterpret_cast<const char*>(e.f32);
-    const std::size_t lines = std::min(kPrefetchLines, (vector_bytes + 63) / 64);
-    for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
-  }
+  prefetch_entry_vector(e, vector_bytes, kPrefetchLines);
 }
 
 // Starts loading the node that is likely expanded next.

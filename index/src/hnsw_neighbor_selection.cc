@@ -212,7 +212,21 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   const QueryDistance from_f = distance_from(f);
   // Up to m + 1 candidates: no allocation for the common list widths.
   boost::container::small_vector<LayerCandidate, 80> candidates;
+  // The neighbours' table entries, then their vectors a few neighbours ahead, load while
+  // earlier ones are measured: these are random nodes, mostly not in cache.
+  constexpr std::size_t kAhead = 4;
+  const std::size_t count = list.neighbors.size();
+  const std::size_t vector_bytes = f.size() * sizeof(float);
   for (std::uint32_t u : list.neighbors) {
+    if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      if (const DenseEntry* ahead = tables.entry(list.neighbors[i + kAhead])) {
+        prefetch_entry_vector(*ahead, vector_bytes, 8);
+      }
+    }
+    const std::uint32_t u = list.neighbors[i];
     const DenseEntry* e = tables.entry(u);
     if (e == nullptr || e->node == nullptr) continue;
     const float d = pq ? calculate_distance_pq(f, tables.stored_vector(*e->node))

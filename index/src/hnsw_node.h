@@ -40,10 +40,12 @@ struct SearchCandidate {
 // than every number; equal distances (and two NaNs) put the greater id first. A strict weak
 // order, so sorts and heaps stay well-defined whatever the distances are.
 inline bool nearer(float da, NodeId ia, float db, NodeId ib) {
+  // Two different numbers decide by themselves (the common case: one or two compares).
+  if (da < db) return true;
+  if (db < da) return false;
   const bool nan_a = std::isnan(da);
   const bool nan_b = std::isnan(db);
   if (nan_a != nan_b) return nan_b;
-  if (!nan_a && da != db) return da < db;
   return ia > ib;
 }
 inline bool nearer(const SearchCandidate& a, const SearchCandidate& b) {
