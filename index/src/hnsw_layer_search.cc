@@ -65,7 +65,6 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
   auto& candidates = scratch->candidates;
   auto& results = scratch->results;
   auto& fresh = scratch->fresh;
-  auto& ids = scratch->list;
   const DenseEntry* const table = tables.dense_nodes().data();
   const std::size_t table_size = tables.dense_nodes().size();
   const std::size_t vector_bytes = query.size() * sizeof(float);
@@ -114,20 +113,27 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     if (node->level < layer) continue;
 
     const VersionedNeighbors& list = node->layer(layer);
-    // The list is copied without its lock (a consistent snapshot, see NeighborList), so
-    // searches on many threads write nothing they share. Two passes over the copy: the
-    // first marks every neighbour visited (in list order, as one pass would) and starts
-    // loading the table entries of the unvisited ones, so their cache misses overlap; the
-    // second measures them in the same order with their vectors fetched a few neighbours
-    // ahead.
-    list.neighbors.snapshot(ids);
-    fresh.clear();
-    for (const std::uint32_t u : ids) {
-      if (visited.test_and_set(u)) continue;
-      if (u >= table_size) continue;
-      __builtin_prefetch(&table[u]);
-      fresh.push_back(u);
+    // The list is read without its lock (see NeighborList), so searches on many threads
+    // write nothing they share. Two passes: the first marks every neighbour visited (in
+    // list order, as one pass would) and starts loading the table entries of the unvisited
+    // ones, so their cache misses overlap; the second measures them in the same order with
+    // their vectors fetched a few neighbours ahead. When a writer changed the list during
+    // the first pass, its marks are taken back and the list is read again, so the search
+    // sees one list the node held.
+    for (;;) {
+      const NeighborList::ReadTicket read = list.neighbors.begin_read();
+      fresh.clear();
+      for (std::uint32_t i = 0; i < read.size; ++i) {
+        const std::uint32_t u = NeighborList::id(read, i);
+        if (visited.test_and_set(u)) continue;
+        if (u < table_size) __builtin_prefetch(&table[u]);
+        fresh.push_back(u);
+      }
+      if (list.neighbors.unchanged(read)) break;
+      for (const std::uint32_t u : fresh) visited.unset(u);
     }
+    // Ids past the table (never stored by an insert) are only marked.
+    std::erase_if(fresh, [table_size](std::uint32_t u) { return u >= table_size; });
     const std::size_t count = fresh.size();
     for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) {
       prefetch_neighbor(table[fresh[i]], vector_bytes);

@@ -247,6 +247,16 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   if (!to_id.has_value()) return false;
   candidates.push_back(LayerCandidate{*to_id, dt, to});
 
+  if (m >= config_.max_connections_layer0 && candidates.size() > m) {
+    // The layer-0 width keeps the m first of a stable sort by distance. The new node comes
+    // last, so every candidate not farther than it sorts ahead of it: with m of them, the
+    // selection leaves it out, and the list stays as it is without sorting anything.
+    std::size_t ahead = 0;
+    for (std::size_t i = 0; i + 1 < candidates.size(); ++i) {
+      ahead += !distance_less(dt, candidates[i].distance);
+    }
+    if (ahead >= m) return false;
+  }
   const auto selected = select_neighbors(
       std::span<const LayerCandidate>(candidates.data(), candidates.size()), m, tables);
   if (std::find(selected.begin(), selected.end(), to) == selected.end()) return false;

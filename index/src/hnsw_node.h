@@ -121,21 +121,44 @@ class NeighborList {
     end_change();
   }
 
-  // Lock-free read: replaces `out` with the list's ids as they stood at one moment.
-  template <typename Out>
-  void snapshot(Out& out) const {
+  // Lock-free reading. A read starts with `begin_read`, loads ids through `id` (any
+  // position below the ticket's size is inside the buffer, whatever a writer does
+  // meanwhile), and is a list the owner held at one moment when `unchanged` says so
+  // afterwards; otherwise the reader discards what it read and starts again.
+  struct ReadTicket {
+    std::uint32_t seq;
+    std::uint32_t size;
+    const std::uint32_t* ids;
+  };
+  ReadTicket begin_read() const {
     for (unsigned spins = 0;; ++spins) {
       const std::uint32_t seq = seq_.load(std::memory_order_acquire);
       if ((seq & 1) == 0) {
         const std::uint32_t n = size_.load(std::memory_order_acquire);
-        const std::uint32_t* p = data_.load(std::memory_order_acquire);
-        out.resize(n);
-        for (std::uint32_t i = 0; i < n; ++i) out[i] = __atomic_load_n(p + i, __ATOMIC_RELAXED);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (seq_.load(std::memory_order_relaxed) == seq) return;
+        return ReadTicket{seq, n, data_.load(std::memory_order_acquire)};
       }
-      if (spins >= 64) std::this_thread::yield();
-      else __builtin_ia32_pause();
+      if (spins >= 64) {
+        std::this_thread::yield();
+      } else {
+        __builtin_ia32_pause();
+      }
+    }
+  }
+  static std::uint32_t id(const ReadTicket& t, std::size_t i) {
+    return __atomic_load_n(t.ids + i, __ATOMIC_RELAXED);
+  }
+  bool unchanged(const ReadTicket& t) const {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return seq_.load(std::memory_order_relaxed) == t.seq;
+  }
+  // Replaces `out` with the list's ids as they stood at one moment.
+  template <typename Out>
+  void snapshot(Out& out) const {
+    for (;;) {
+      const ReadTicket t = begin_read();
+      out.resize(t.size);
+      for (std::uint32_t i = 0; i < t.size; ++i) out[i] = id(t, i);
+      if (unchanged(t)) return;
     }
   }
 

@@ -47,6 +47,10 @@ class ScratchBuffers {
       word |= bit;
       return false;
     }
+    // Clears the bit of `dense`, set by this search (so inside the set).
+    void unset(std::uint32_t dense) {
+      words_[dense >> 6] &= ~(std::uint64_t{1} << (dense & 63));
+    }
     void reset() {
       for (std::uint32_t w : touched_) words_[w] = 0;
       touched_.clear();
@@ -65,7 +69,6 @@ class ScratchBuffers {
   std::vector<LayerCandidate> candidates;  // heap, nearest on top
   std::vector<LayerCandidate> results;     // heap, farthest on top
   std::vector<std::uint32_t> fresh;        // unvisited neighbours of the expanded node
-  std::vector<std::uint32_t> list;         // copy of the expanded node's neighbour list
 
   // RAII borrow of the calling thread's buffers, reset for a new layer search.
   class Borrow {
@@ -86,7 +89,6 @@ class ScratchBuffers {
     candidates.reserve(256);
     results.reserve(256);
     fresh.reserve(128);
-    list.reserve(128);
   }
   bool in_use_ = false;
 };
