@@ -207,7 +207,11 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
                                            std::uint32_t to, const QuantizedVector& to_vector,
                                            std::uint64_t layer, std::uint64_t m,
                                            const TablesView& tables) {
-  const QuantizedVector& f = tables.stored_vector(from);
+  // The owner is published: its table entry names its stored vector directly.
+  const DenseEntry* own = tables.entry(from.dense_id);
+  const QuantizedVector& f = own != nullptr && own->node.get() == &from && own->vector != nullptr
+                                 ? *own->vector
+                                 : tables.stored_vector(from);
   const bool pq = pq_trained();
   const QueryDistance from_f = distance_from(f);
   // Up to m + 1 candidates: no allocation for the common list widths.
