@@ -138,12 +138,27 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) {
       prefetch_neighbor(table[fresh[i]], vector_bytes);
     }
+    float paired[2];
+    bool have_paired = false;  // paired[1] holds the distance of neighbour i
     for (std::size_t i = 0; i < count; ++i) {
       if (i + kPrefetchAhead < count) prefetch_neighbor(table[fresh[i + kPrefetchAhead]], vector_bytes);
       const std::uint32_t u = fresh[i];
       const DenseEntry& e = table[u];
       if (e.node == nullptr || e.vector == nullptr) continue;
-      const float d = distance_to(e);
+      float d;
+      if (have_paired) {
+        d = paired[1];
+        have_paired = false;
+      } else if (direct && e.f32 != nullptr && i + 1 < count &&
+                 table[fresh[i + 1]].node != nullptr && table[fresh[i + 1]].f32 != nullptr) {
+        // This neighbour and the next measured together (the same bits as one by one);
+        // each is still taken in list order below.
+        measure.f32_pair(e.f32, table[fresh[i + 1]].f32, paired);
+        d = paired[0];
+        have_paired = true;
+      } else {
+        d = distance_to(e);
+      }
       const bool full = results.size() >= ef;
       if (full && !beats(d, results.front().distance)) continue;
       const LayerCandidate found{e.id, d, u, e.node.get()};

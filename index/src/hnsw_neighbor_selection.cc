@@ -224,6 +224,9 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   for (std::uint32_t u : list.neighbors) {
     if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
   }
+  const bool direct = !pq && from_f.f32_direct();
+  float paired[2];
+  bool have_paired = false;  // paired[1] holds the distance of neighbour i
   for (std::size_t i = 0; i < count; ++i) {
     if (i + kAhead < count) {
       if (const DenseEntry* ahead = tables.entry(list.neighbors[i + kAhead])) {
@@ -233,8 +236,21 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
     const std::uint32_t u = list.neighbors[i];
     const DenseEntry* e = tables.entry(u);
     if (e == nullptr || e->node == nullptr) continue;
-    const float d = pq ? calculate_distance_pq(f, tables.stored_vector(*e->node))
-                       : distance_to_entry(from_f, *e, tables);
+    float d;
+    if (have_paired) {
+      d = paired[1];
+      have_paired = false;
+    } else if (const DenseEntry* next = i + 1 < count ? tables.entry(list.neighbors[i + 1]) : nullptr;
+               direct && e->f32 != nullptr && next != nullptr && next->node != nullptr &&
+               next->f32 != nullptr) {
+      // This neighbour and the next measured together: the same bits as one by one.
+      from_f.f32_pair(e->f32, next->f32, paired);
+      d = paired[0];
+      have_paired = true;
+    } else {
+      d = pq ? calculate_distance_pq(f, tables.stored_vector(*e->node))
+             : distance_to_entry(from_f, *e, tables);
+    }
     // Filled in place: a copied temporary is read back whole right after its fields were
     // written one by one, which stalls the store buffer.
     LayerCandidate& c = candidates.emplace_back();

@@ -212,6 +212,7 @@ QueryDistance::QueryDistance(DistanceMetric metric, bool normalize_cosine, bool 
   }
   if (!pq_trained_ && metric_ == DistanceMetric::kCosine && normalize_cosine_) {
     fn_ = &shortcut;
+    paired_ = dot_n_ == &dot_product_avx2_128;
     return;
   }
   if (query.precision() == VectorPrecision::kF32 && features.avx2_fma()) {
