@@ -106,6 +106,39 @@ float dot_product_avx2(const float* a, const float* b, std::size_t n) {
   return s;
 }
 
+float dot_product_avx2_128(const float* a, const float* b, std::size_t) {
+  // dot_product_avx2 with n fixed at 128: four rounds of the four accumulators, no single
+  // blocks and no tail; the constant lets the compiler unroll the loop.
+  return four_accumulators(128, [a, b](__m256 acc, std::size_t i) {
+    return _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+  });
+}
+
+void dot_product_avx2_128_pair(const float* q, const float* a, const float* b, float* out) {
+  // Two dot_product_avx2_128 at once, each with its own four accumulators in that kernel's
+  // order: q's blocks are loaded once, and the two sums' chains interleave.
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
+  __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+  __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
+  __m256 b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < 128; i += 32) {
+    const __m256 q0 = _mm256_loadu_ps(q + i);
+    const __m256 q1 = _mm256_loadu_ps(q + i + 8);
+    const __m256 q2 = _mm256_loadu_ps(q + i + 16);
+    const __m256 q3 = _mm256_loadu_ps(q + i + 24);
+    a0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(a + i), a0);
+    b0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(b + i), b0);
+    a1 = _mm256_fmadd_ps(q1, _mm256_loadu_ps(a + i + 8), a1);
+    b1 = _mm256_fmadd_ps(q1, _mm256_loadu_ps(b + i + 8), b1);
+    a2 = _mm256_fmadd_ps(q2, _mm256_loadu_ps(a + i + 16), a2);
+    b2 = _mm256_fmadd_ps(q2, _mm256_loadu_ps(b + i + 16), b2);
+    a3 = _mm256_fmadd_ps(q3, _mm256_loadu_ps(a + i + 24), a3);
+    b3 = _mm256_fmadd_ps(q3, _mm256_loadu_ps(b + i + 24), b3);
+  }
+  out[0] = fold8(_mm256_add_ps(_mm256_add_ps(a2, a3), _mm256_add_ps(a0, a1)));
+  out[1] = fold8(_mm256_add_ps(_mm256_add_ps(b2, b3), _mm256_add_ps(b0, b1)));
+}
+
 float l2_squared_avx2(const float* a, const float* b, std::size_t n) {
   float s = four_accumulators(n, [a, b](__m256 acc, std::size_t i) {
     __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));

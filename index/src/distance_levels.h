@@ -35,6 +35,10 @@ float l2_squared_sse41(const float* a, const float* b, std::size_t n);
 
 float dot_product_avx2(const float* a, const float* b, std::size_t n);
 float l2_squared_avx2(const float* a, const float* b, std::size_t n);
+// dot_product_avx2 for n = 128 (the argument is ignored), bit for bit.
+float dot_product_avx2_128(const float* a, const float* b, std::size_t n);
+// out[0] = dot_product_avx2_128(q, a), out[1] = dot_product_avx2_128(q, b), bit for bit.
+void dot_product_avx2_128_pair(const float* q, const float* a, const float* b, float* out);
 
 float dot_product_avx512(const float* a, const float* b, std::size_t n);
 float l2_squared_avx512(const float* a, const float* b, std::size_t n);

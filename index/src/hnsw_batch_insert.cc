@@ -2,6 +2,7 @@
 // which prepares every vector in parallel, stores and publishes the nodes in one pass each,
 // and connects them to the graph in parallel.
 
+#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
@@ -166,25 +167,37 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
       std::swap(order[k], order[pick(source)]);
     }
   }
-  std::atomic<std::uint64_t> connected{0};
-  auto connect_one = [&](std::uint64_t i) {
+  // Every node of the batch is published and this call holds the insert lock, so the node
+  // count, and with it the search breadth, stays the same for the whole connection.
+  const std::uint64_t breadth = connect_breadth(node_count());
+  auto connect_one = [&](std::uint64_t i, const TablesView& tables) {
     HnswNode& node = *nodes[i];
     const EntryPoint ep = entry_point();
     if (ep.present && ep.dense != node.dense_id) {
-      TablesView tables(*this);
       if (const HnswNode* entry = tables.node(ep.dense)) {
-        connect_node(node, *stored[i], *entry, ep.level, connect_breadth(node_count()), tables);
+        connect_node(node, *stored[i], *entry, ep.level, breadth, tables);
       }
     }
     raise_entry_point(node);
-    connected.fetch_add(1, std::memory_order_relaxed);
   };
   std::uint64_t first = 0;
   // Into an index without an entry point the first node goes alone, so the others have a
   // graph to join.
-  if (!entry_point().present) connect_one(order[first++]);
+  if (!entry_point().present) connect_one(order[first++], TablesView(*this));
+  // One hold of the table read locks per piece of work rather than per node: only inserts
+  // write those tables, and this call excludes every other insert, so no writer waits
+  // behind them. Each piece counts its nodes and adds them once, so no counter is written
+  // by every node.
+  std::atomic<std::uint64_t> connected{first};
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(first, n, [&](std::uint64_t k) { connect_one(order[k]); });
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(first, n),
+                      [&](const tbb::blocked_range<std::uint64_t>& piece) {
+                        const TablesView tables(*this);
+                        for (std::uint64_t k = piece.begin(); k != piece.end(); ++k) {
+                          connect_one(order[k], tables);
+                        }
+                        connected.fetch_add(piece.size(), std::memory_order_relaxed);
+                      });
   });
   const std::chrono::nanoseconds connect = since(connect_start);
   const std::chrono::nanoseconds total = since(total_start);

@@ -16,6 +16,7 @@
 // lock on one thread would deadlock behind a waiting writer).
 // Thread safety: every public member may be called from any thread.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -105,6 +106,16 @@ inline float distance_to_entry(const QueryDistance& from, const DenseEntry& e,
                                const TablesView& tables) {
   if (e.f32 != nullptr && from.f32_direct()) return from.f32(e.f32);
   return from(e.vector != nullptr ? *e.vector : tables.stored_vector(*e.node));
+}
+
+// Starts loading the first `lines` cache lines (at most the vector's own) of the 32-bit
+// payload of a published entry; nothing for the 16-bit forms.
+inline void prefetch_entry_vector(const DenseEntry& e, std::size_t vector_bytes,
+                                  std::size_t lines) {
+  if (e.f32 == nullptr) return;
+  const char* p = reinterpret_cast<const char*>(e.f32);
+  lines = std::min(lines, (vector_bytes + 63) / 64);
+  for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
 }
 
 // Small vector of ids chosen by neighbour selection.

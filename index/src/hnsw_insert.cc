@@ -72,6 +72,27 @@ void HnswIndex::raise_entry_point(const HnswNode& node) {
   }
 }
 
+namespace {
+
+// Starts loading what linking a new node to the published entry `e` reads first: the
+// node (with its inline layer-0 list) and its stored vector. Reads only the entry, which
+// the caller fetched ahead.
+void prefetch_for_linking(const DenseEntry* e, std::uint64_t layer) {
+  if (e == nullptr || e->node == nullptr) return;
+  const char* node = reinterpret_cast<const char*>(e->node.get());
+  const int node_lines = layer == 0 ? static_cast<int>((sizeof(HnswNode) + 63) / 64) : 1;
+  for (int l = 0; l < node_lines; ++l) __builtin_prefetch(node + 64 * l);
+  // The vector's record may straddle two lines.
+  __builtin_prefetch(e->vector);
+  __builtin_prefetch(reinterpret_cast<const char*>(e->vector) + sizeof(QuantizedVector) - 1);
+  if (e->f32 != nullptr) {
+    const char* p = reinterpret_cast<const char*>(e->f32);
+    for (int l = 0; l < 8; ++l) __builtin_prefetch(p + 64 * l);
+  }
+}
+
+}  // namespace
+
 void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const HnswNode& entry,
                              std::uint64_t entry_level, std::uint64_t ef,
                              const TablesView& tables) {
@@ -98,8 +119,15 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
       replace_neighbors(own, node, std::span<const std::uint32_t>(selected.data(), selected.size()), layer, tables);
     }
     bool linked_back = false;
+    // Each neighbour's node, list and stored vector load while the one before is linked:
+    // they are random nodes, mostly not in cache, and a full list measures its owner's
+    // vector against every neighbour.
     for (std::uint32_t s : selected) {
-      if (HnswNode* neighbor = tables.node(s)) {
+      if (const DenseEntry* e = tables.entry(s)) __builtin_prefetch(e);
+    }
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      if (i + 1 < selected.size()) prefetch_for_linking(tables.entry(selected[i + 1]), layer);
+      if (HnswNode* neighbor = tables.node(selected[i])) {
         linked_back |= add_connection(*neighbor, node.dense_id, v, layer, m, tables);
       }
     }
@@ -108,8 +136,12 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
         force_reverse_edge(node.dense_id, *nearest, v, true, tables);
       }
     }
-    if (layer == 0) layer0_result = r;
-    if (!r.empty()) w = std::move(r);
+    // The layer-0 result is the last one: it is kept for the repair instead of copied.
+    if (layer == 0) {
+      layer0_result = std::move(r);
+    } else if (!r.empty()) {
+      w = std::move(r);
+    }
   }
   ensure_minimum_degree(node, layer0_result, tables);
 }

@@ -36,11 +36,7 @@ constexpr std::size_t kNodeLines = 6;
 
 // Starts loading the stored vector of `e`.
 inline void prefetch_neighbor(const DenseEntry& e, std::size_t vector_bytes) {
-  if (e.f32 != nullptr) {
-    const char* p = reinterpret_cast<const char*>(e.f32);
-    const std::size_t lines = std::min(kPrefetchLines, (vector_bytes + 63) / 64);
-    for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
-  }
+  prefetch_entry_vector(e, vector_bytes, kPrefetchLines);
 }
 
 // Starts loading the node that is likely expanded next.
@@ -87,10 +83,11 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     return measure(*e.vector);
   };
 
-  for (const LayerCandidate& entry : entries) {
+  for (LayerCandidate entry : entries) {
     const HnswNode* node = tables.node(entry.dense);
     // An entry given twice is taken once, so no id comes back twice.
     if (node == nullptr || visited.test_and_set(entry.dense)) continue;
+    entry.node = node;
     candidates.push_back(entry);
     std::push_heap(candidates.begin(), candidates.end(), FartherFirst{});
     if (!skip_superseded || !node->superseded()) {
@@ -109,38 +106,62 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     candidates.pop_back();
     if (results.size() >= ef && c.distance > results.front().distance) break;
     // The nearest remaining candidate is the likely next one: its list loads meanwhile.
-    if (!candidates.empty()) prefetch_node(tables.node(candidates.front().dense));
-    const HnswNode* node = tables.node(c.dense);
-    if (node == nullptr || node->level < layer) continue;
+    if (!candidates.empty()) prefetch_node(candidates.front().node);
+    // Every queued candidate carries its node: entries and neighbours are queued only once
+    // their table entry held one, and a stored node is never taken out of the table.
+    const HnswNode* node = c.node;
+    if (node->level < layer) continue;
 
     const VersionedNeighbors& list = node->layer(layer);
-    // Two passes over the list: the first marks every neighbour visited (in list order, as
-    // one pass would) and starts loading the table entries of the unvisited ones, so their
-    // cache misses overlap; the second measures them in the same order with their vectors
-    // fetched a few neighbours ahead.
-    fresh.clear();
-    {
-      std::shared_lock list_lock(list.lock);
-      for (const std::uint32_t u : list.neighbors) {
+    // The list is read without its lock (see NeighborList), so searches on many threads
+    // write nothing they share. Two passes: the first marks every neighbour visited (in
+    // list order, as one pass would) and starts loading the table entries of the unvisited
+    // ones, so their cache misses overlap; the second measures them in the same order with
+    // their vectors fetched a few neighbours ahead. When a writer changed the list during
+    // the first pass, its marks are taken back and the list is read again, so the search
+    // sees one list the node held.
+    for (;;) {
+      const NeighborList::ReadTicket read = list.neighbors.begin_read();
+      fresh.clear();
+      for (std::uint32_t i = 0; i < read.size; ++i) {
+        const std::uint32_t u = NeighborList::id(read, i);
         if (visited.test_and_set(u)) continue;
-        if (u >= table_size) continue;
-        __builtin_prefetch(&table[u]);
+        if (u < table_size) __builtin_prefetch(&table[u]);
         fresh.push_back(u);
       }
+      if (list.neighbors.unchanged(read)) break;
+      for (const std::uint32_t u : fresh) visited.unset(u);
     }
+    // Ids past the table (never stored by an insert) are only marked.
+    std::erase_if(fresh, [table_size](std::uint32_t u) { return u >= table_size; });
     const std::size_t count = fresh.size();
     for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) {
       prefetch_neighbor(table[fresh[i]], vector_bytes);
     }
+    float paired[2];
+    bool have_paired = false;  // paired[1] holds the distance of neighbour i
     for (std::size_t i = 0; i < count; ++i) {
       if (i + kPrefetchAhead < count) prefetch_neighbor(table[fresh[i + kPrefetchAhead]], vector_bytes);
       const std::uint32_t u = fresh[i];
       const DenseEntry& e = table[u];
       if (e.node == nullptr || e.vector == nullptr) continue;
-      const float d = distance_to(e);
+      float d;
+      if (have_paired) {
+        d = paired[1];
+        have_paired = false;
+      } else if (direct && e.f32 != nullptr && i + 1 < count &&
+                 table[fresh[i + 1]].node != nullptr && table[fresh[i + 1]].f32 != nullptr) {
+        // This neighbour and the next measured together (the same bits as one by one);
+        // each is still taken in list order below.
+        measure.f32_pair(e.f32, table[fresh[i + 1]].f32, paired);
+        d = paired[0];
+        have_paired = true;
+      } else {
+        d = distance_to(e);
+      }
       const bool full = results.size() >= ef;
       if (full && !beats(d, results.front().distance)) continue;
-      const LayerCandidate found{e.id, d, u};
+      const LayerCandidate found{e.id, d, u, e.node.get()};
       candidates.push_back(found);
       std::push_heap(candidates.begin(), candidates.end(), FartherFirst{});
       // A superseded node guides the search but is not a result.
@@ -185,8 +206,33 @@ std::vector<SearchCandidate> HnswIndex::search_layer_ref(const QuantizedVector& 
                                                          std::span<const SearchCandidate> entries,
                                                          std::uint64_t ef, std::uint64_t layer,
                                                          const TablesView& tables) const {
-  return to_pairs(search_layer(query, resolve_entries(entries), ef, layer, tables,
-                               SupersededNodes::kWaypointsOnly));
+  // A query descends layer by layer, each search starting from the pairs the one above
+  // handed out. Their dense ids are remembered per thread, so the entries of the next layer
+  // resolve without a lookup in the id map: a remembered dense id is used only when its
+  // table entry still names the same id and its node is not superseded, which is exactly
+  // when the id map holds that node.
+  thread_local std::vector<LayerCandidate> handed_out;
+  std::vector<LayerCandidate> resolved;
+  resolved.reserve(entries.size());
+  const bool check_superseded = any_superseded();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const SearchCandidate& e = entries[i];
+    std::uint32_t dense = kNoDenseId;
+    if (i < handed_out.size() && handed_out[i].id == e.id) {
+      const DenseEntry* known = tables.entry(handed_out[i].dense);
+      if (known != nullptr && known->node != nullptr && known->id == e.id &&
+          (!check_superseded || !known->node->superseded())) {
+        dense = handed_out[i].dense;
+      }
+    }
+    if (dense == kNoDenseId) dense = nodes_.dense_id_of(e.id);
+    if (dense != kNoDenseId) resolved.push_back(LayerCandidate{e.id, e.distance, dense});
+  }
+  std::vector<LayerCandidate> found =
+      search_layer(query, resolved, ef, layer, tables, SupersededNodes::kWaypointsOnly);
+  std::vector<SearchCandidate> out = to_pairs(found);
+  handed_out = std::move(found);
+  return out;
 }
 
 std::vector<SearchCandidate> HnswIndex::search_layer_concurrent(

@@ -16,6 +16,59 @@ bool by_distance(const LayerCandidate& a, const LayerCandidate& b) {
   return distance_less(a.distance, b.distance);
 }
 
+// Stable sort by distance. Candidate lists of neighbour replacement are a sorted list with a
+// few entries appended, where an insertion sort is linear and allocates nothing; it keeps
+// equal distances in their given order, as std::stable_sort does, so both give one result.
+template <typename It>
+void stable_sort_by_distance(It first, It last) {
+  if (last - first > 128) {
+    std::stable_sort(first, last, by_distance);
+    return;
+  }
+  for (It i = first + (first != last); i < last; ++i) {
+    const LayerCandidate moving = *i;
+    It j = i;
+    for (; j != first && by_distance(moving, *(j - 1)); --j) *j = *(j - 1);
+    *j = moving;
+  }
+}
+
+// Membership in a set of dense ids (the few dozen ids of one neighbour list): an
+// open-addressing table of twice as many slots or more, so a lookup costs a probe or two;
+// a sorted copy beyond 128 ids.
+class DenseIdSet {
+ public:
+  explicit DenseIdSet(std::span<const std::uint32_t> ids) : small_(ids.size() <= kSlots / 2) {
+    if (!small_) {
+      sorted_.assign(ids.begin(), ids.end());
+      std::sort(sorted_.begin(), sorted_.end());
+      return;
+    }
+    std::fill(std::begin(slots_), std::end(slots_), kEmpty);
+    for (std::uint32_t d : ids) {
+      unsigned s = slot(d);
+      while (slots_[s] != kEmpty && slots_[s] != d) s = (s + 1) % kSlots;
+      slots_[s] = d;
+    }
+  }
+  bool contains(std::uint32_t d) const {
+    if (!small_) return std::binary_search(sorted_.begin(), sorted_.end(), d);
+    for (unsigned s = slot(d);; s = (s + 1) % kSlots) {
+      if (slots_[s] == d) return true;
+      if (slots_[s] == kEmpty) return false;
+    }
+  }
+
+ private:
+  static constexpr unsigned kSlots = 256;
+  // Never a neighbour: the all-ones dense id stands for no node.
+  static constexpr std::uint32_t kEmpty = kNoDenseId;
+  static unsigned slot(std::uint32_t d) { return (d * 0x9E3779B1u) >> 24; }
+  bool small_;
+  std::uint32_t slots_[kSlots];
+  std::vector<std::uint32_t> sorted_;
+};
+
 // m * 10 without overflow.
 std::uint64_t ten_times(std::uint64_t m) {
   return m > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max()
@@ -35,12 +88,12 @@ static DenseSelection select_dense(const HnswIndex& index,
   }
   // Candidates in stable distance order. Layer search results arrive sorted already, and a
   // stable sort of a sorted list changes nothing, so only other lists are copied and sorted.
-  std::vector<LayerCandidate> copy;
+  boost::container::small_vector<LayerCandidate, 80> copy;
   std::span<const LayerCandidate> sorted = candidates;
   if (!std::is_sorted(candidates.begin(), candidates.end(), by_distance)) {
     copy.assign(candidates.begin(), candidates.end());
-    std::stable_sort(copy.begin(), copy.end(), by_distance);
-    sorted = copy;
+    stable_sort_by_distance(copy.begin(), copy.end());
+    sorted = std::span<const LayerCandidate>(copy.data(), copy.size());
   }
   if (m >= index.config().max_connections_layer0) {
     // Layer-0 width: the m nearest, no distances between candidates.
@@ -135,20 +188,18 @@ bool HnswIndex::anchored_edge(const HnswNode& owner, std::uint32_t target,
 void HnswIndex::replace_neighbors(VersionedNeighbors& list, const HnswNode& owner,
                                   std::span<const std::uint32_t> chosen, std::uint64_t layer,
                                   const TablesView& tables) {
-  NeighborList next(chosen.begin(), chosen.end());
+  DenseIdList next(chosen.begin(), chosen.end());
   if (layer == 0) {
-    // Membership in `chosen` by binary search over a sorted copy: lists are up to M0 long,
-    // and a linear search per old neighbour would cost M0 squared comparisons.
-    boost::container::small_vector<std::uint32_t, 80> lookup(chosen.begin(), chosen.end());
-    std::sort(lookup.begin(), lookup.end());
+    // Lists are up to M0 long: a linear search per old neighbour would cost M0 squared
+    // comparisons, a sorted copy a sort and unpredictable branches per replacement.
+    const DenseIdSet kept(chosen);
     for (std::uint32_t old : list.neighbors) {
-      if (!std::binary_search(lookup.begin(), lookup.end(), old) &&
-          anchored_edge(owner, old, tables)) {
+      if (!kept.contains(old) && anchored_edge(owner, old, tables)) {
         next.push_back(old);
       }
     }
   }
-  list.neighbors = std::move(next);
+  list.neighbors.assign(next.begin(), next.end());
   ++list.version;
 }
 
@@ -156,17 +207,56 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
                                            std::uint32_t to, const QuantizedVector& to_vector,
                                            std::uint64_t layer, std::uint64_t m,
                                            const TablesView& tables) {
-  const QuantizedVector& f = tables.stored_vector(from);
+  // The owner is published: its table entry names its stored vector directly.
+  const DenseEntry* own = tables.entry(from.dense_id);
+  const QuantizedVector& f = own != nullptr && own->node.get() == &from && own->vector != nullptr
+                                 ? *own->vector
+                                 : tables.stored_vector(from);
   const bool pq = pq_trained();
   const QueryDistance from_f = distance_from(f);
   // Up to m + 1 candidates: no allocation for the common list widths.
   boost::container::small_vector<LayerCandidate, 80> candidates;
+  // The neighbours' table entries, then their vectors a few neighbours ahead, load while
+  // earlier ones are measured: these are random nodes, mostly not in cache.
+  constexpr std::size_t kAhead = 4;
+  const std::size_t count = list.neighbors.size();
+  const std::size_t vector_bytes = f.size() * sizeof(float);
   for (std::uint32_t u : list.neighbors) {
+    if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
+  }
+  const bool direct = !pq && from_f.f32_direct();
+  float paired[2];
+  bool have_paired = false;  // paired[1] holds the distance of neighbour i
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count) {
+      if (const DenseEntry* ahead = tables.entry(list.neighbors[i + kAhead])) {
+        prefetch_entry_vector(*ahead, vector_bytes, 8);
+      }
+    }
+    const std::uint32_t u = list.neighbors[i];
     const DenseEntry* e = tables.entry(u);
     if (e == nullptr || e->node == nullptr) continue;
-    const float d = pq ? calculate_distance_pq(f, tables.stored_vector(*e->node))
-                       : distance_to_entry(from_f, *e, tables);
-    candidates.push_back(LayerCandidate{e->id, d, u});
+    float d;
+    if (have_paired) {
+      d = paired[1];
+      have_paired = false;
+    } else if (const DenseEntry* next = i + 1 < count ? tables.entry(list.neighbors[i + 1]) : nullptr;
+               direct && e->f32 != nullptr && next != nullptr && next->node != nullptr &&
+               next->f32 != nullptr) {
+      // This neighbour and the next measured together: the same bits as one by one.
+      from_f.f32_pair(e->f32, next->f32, paired);
+      d = paired[0];
+      have_paired = true;
+    } else {
+      d = pq ? calculate_distance_pq(f, tables.stored_vector(*e->node))
+             : distance_to_entry(from_f, *e, tables);
+    }
+    // Filled in place: a copied temporary is read back whole right after its fields were
+    // written one by one, which stalls the store buffer.
+    LayerCandidate& c = candidates.emplace_back();
+    c.id = e->id;
+    c.distance = d;
+    c.dense = u;
   }
   const float dt = pq ? calculate_distance_pq(f, to_vector) : from_f(to_vector);
   // The id of a published node is cached in its table entry; only an unpublished one is
@@ -177,6 +267,16 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   if (!to_id.has_value()) return false;
   candidates.push_back(LayerCandidate{*to_id, dt, to});
 
+  if (m >= config_.max_connections_layer0 && candidates.size() > m) {
+    // The layer-0 width keeps the m first of a stable sort by distance. The new node comes
+    // last, so every candidate not farther than it sorts ahead of it: with m of them, the
+    // selection leaves it out, and the list stays as it is without sorting anything.
+    std::size_t ahead = 0;
+    for (std::size_t i = 0; i + 1 < candidates.size(); ++i) {
+      ahead += !distance_less(dt, candidates[i].distance);
+    }
+    if (ahead >= m) return false;
+  }
   const auto selected = select_neighbors(
       std::span<const LayerCandidate>(candidates.data(), candidates.size()), m, tables);
   if (std::find(selected.begin(), selected.end(), to) == selected.end()) return false;
@@ -210,7 +310,7 @@ void HnswIndex::force_reverse_edge(std::uint32_t a, HnswNode& b, const Quantized
     }
   }
   if (worst < list.neighbors.size() && greatest > dt) {
-    list.neighbors[worst] = a;
+    list.neighbors.set(worst, a);
   } else {
     list.neighbors.push_back(a);
   }

@@ -6,10 +6,12 @@
 // but its neighbour lists and the `superseded` flag is fixed at creation; each list is read
 // and written under its own `ListLock`.
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include <boost/container/small_vector.hpp>
 
@@ -38,10 +40,12 @@ struct SearchCandidate {
 // than every number; equal distances (and two NaNs) put the greater id first. A strict weak
 // order, so sorts and heaps stay well-defined whatever the distances are.
 inline bool nearer(float da, NodeId ia, float db, NodeId ib) {
+  // Two different numbers decide by themselves (the common case: one or two compares).
+  if (da < db) return true;
+  if (db < da) return false;
   const bool nan_a = std::isnan(da);
   const bool nan_b = std::isnan(db);
   if (nan_a != nan_b) return nan_b;
-  if (!nan_a && da != db) return da < db;
   return ia > ib;
 }
 inline bool nearer(const SearchCandidate& a, const SearchCandidate& b) {
@@ -56,11 +60,149 @@ inline bool distance_less(float a, float b) {
   return a < b;
 }
 
-using NeighborList = boost::container::small_vector<std::uint32_t, 64>;
+// A list of dense ids kept outside the graph (a copy, a selection): 64 inline slots.
+using DenseIdList = boost::container::small_vector<std::uint32_t, 64>;
+
+// The dense ids of one neighbour list: 64 inline slots, a heap buffer beyond that.
+//
+// Writers are serialised by the list lock of the owning `VersionedNeighbors`; a reader that
+// holds that lock may use size(), begin()/end() and operator[]. `snapshot` reads without
+// any lock, for the layer searches: it writes nothing shared, so readers on many threads do
+// not take each other's cache lines, and it retries when a writer changed the list
+// meanwhile (a sequence counter, odd while a change is under way), so it returns a list the
+// owner held at one moment, as a reader holding the lock would see.
+//
+// Memory safety of the lock-free read: the buffer only ever grows, its address is published
+// before a size that needs it, and a buffer that is outgrown stays allocated until the list
+// is destroyed, so a size read with the buffer address read after it never reaches past the
+// end of that buffer, whatever a writer does meanwhile.
+class NeighborList {
+ public:
+  static constexpr std::uint32_t kInline = 64;
+
+  NeighborList() = default;
+  NeighborList(const NeighborList&) = delete;
+  NeighborList& operator=(const NeighborList&) = delete;
+
+  // Readers holding the list lock, and writers.
+  std::size_t size() const { return size_.load(std::memory_order_relaxed); }
+  bool empty() const { return size() == 0; }
+  const std::uint32_t* begin() const { return data_.load(std::memory_order_relaxed); }
+  const std::uint32_t* end() const { return begin() + size(); }
+  std::uint32_t operator[](std::size_t i) const { return begin()[i]; }
+
+  // Writers, under the list's write lock.
+  void push_back(std::uint32_t dense) {
+    const std::uint32_t n = size_.load(std::memory_order_relaxed);
+    if (n == capacity_) grow(n + 1);
+    begin_change();
+    store(data_.load(std::memory_order_relaxed) + n, dense);
+    size_.store(n + 1, std::memory_order_release);
+    end_change();
+  }
+  void set(std::size_t i, std::uint32_t dense) {
+    begin_change();
+    store(data_.load(std::memory_order_relaxed) + i, dense);
+    end_change();
+  }
+  void clear() {
+    begin_change();
+    size_.store(0, std::memory_order_release);
+    end_change();
+  }
+  template <typename It>
+  void assign(It first, It last) {
+    const auto n = static_cast<std::uint32_t>(last - first);
+    if (n > capacity_) grow(n);
+    begin_change();
+    std::uint32_t* out = data_.load(std::memory_order_relaxed);
+    for (; first != last; ++first, ++out) store(out, *first);
+    size_.store(n, std::memory_order_release);
+    end_change();
+  }
+
+  // Lock-free reading. A read starts with `begin_read`, loads ids through `id` (any
+  // position below the ticket's size is inside the buffer, whatever a writer does
+  // meanwhile), and is a list the owner held at one moment when `unchanged` says so
+  // afterwards; otherwise the reader discards what it read and starts again.
+  struct ReadTicket {
+    std::uint32_t seq;
+    std::uint32_t size;
+    const std::uint32_t* ids;
+  };
+  ReadTicket begin_read() const {
+    for (unsigned spins = 0;; ++spins) {
+      const std::uint32_t seq = seq_.load(std::memory_order_acquire);
+      if ((seq & 1) == 0) {
+        const std::uint32_t n = size_.load(std::memory_order_acquire);
+        return ReadTicket{seq, n, data_.load(std::memory_order_acquire)};
+      }
+      if (spins >= 64) {
+        std::this_thread::yield();
+      } else {
+        __builtin_ia32_pause();
+      }
+    }
+  }
+  static std::uint32_t id(const ReadTicket& t, std::size_t i) {
+    return __atomic_load_n(t.ids + i, __ATOMIC_RELAXED);
+  }
+  bool unchanged(const ReadTicket& t) const {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return seq_.load(std::memory_order_relaxed) == t.seq;
+  }
+  // Replaces `out` with the list's ids as they stood at one moment.
+  template <typename Out>
+  void snapshot(Out& out) const {
+    for (;;) {
+      const ReadTicket t = begin_read();
+      out.resize(t.size);
+      for (std::uint32_t i = 0; i < t.size; ++i) out[i] = id(t, i);
+      if (unchanged(t)) return;
+    }
+  }
+
+ private:
+  struct HeapBuffer {
+    std::unique_ptr<std::uint32_t[]> ids;
+    std::unique_ptr<HeapBuffer> outgrown;  // kept for readers that may still use it
+  };
+
+  static void store(std::uint32_t* p, std::uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+  void begin_change() {
+    seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+  }
+  void end_change() {
+    seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+  // Moves the ids to a buffer of at least `needed` slots; the old one stays allocated.
+  void grow(std::uint32_t needed) {
+    const std::uint32_t cap = std::max(needed, capacity_ * 2);
+    auto next = std::make_unique<HeapBuffer>();
+    next->ids = std::make_unique<std::uint32_t[]>(cap);
+    const std::uint32_t* old = data_.load(std::memory_order_relaxed);
+    for (std::uint32_t i = 0, n = size_.load(std::memory_order_relaxed); i < n; ++i) {
+      store(next->ids.get() + i, old[i]);
+    }
+    next->outgrown = std::move(heap_);
+    heap_ = std::move(next);
+    data_.store(heap_->ids.get(), std::memory_order_release);
+    capacity_ = cap;
+  }
+
+  std::atomic<std::uint32_t> seq_{0};
+  std::atomic<std::uint32_t> size_{0};
+  std::uint32_t capacity_ = kInline;  // writers only
+  std::atomic<std::uint32_t*> data_{inline_};
+  std::unique_ptr<HeapBuffer> heap_;  // writers only; the current buffer first
+  std::uint32_t inline_[kInline] = {};
+};
 
 // One neighbour list: dense ids, at most 64 inline before moving to the heap. `version` grows
-// by 1 with every change of `neighbors`. Both are guarded by `lock`. The single-edge
-// operations never add a dense id the list already holds.
+// by 1 with every change of `neighbors`. Both are guarded by `lock` for writers and locking
+// readers; the layer searches read `neighbors` through its lock-free snapshot. The
+// single-edge operations never add a dense id the list already holds.
 struct VersionedNeighbors {
   mutable ListLock lock;
   std::uint64_t version = 0;

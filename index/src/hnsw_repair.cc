@@ -23,7 +23,7 @@ void HnswIndex::ensure_minimum_degree(HnswNode& node, std::span<const LayerCandi
   const QuantizedVector& v = tables.stored_vector(node);
   VersionedNeighbors& own = node.layer(0);
 
-  NeighborList neighbors;
+  DenseIdList neighbors;
   {
     std::shared_lock lock(own.lock);
     for (std::uint32_t u : own.neighbors) {

@@ -14,12 +14,17 @@
 namespace brivak::index {
 
 // A candidate of a layer search: the pair with the dense id of the node it was measured on,
-// so popped candidates resolve to their node without a lookup by id.
+// so popped candidates resolve to their node without a lookup by id. Inside a layer search
+// `node` also holds that node (it fills the padding of the record), so expanding a candidate
+// reads its neighbour list without first reading its entry of the dense-node table. Only the
+// layer search reads it, and it sets it for every candidate it queues.
 struct LayerCandidate {
   NodeId id;
   float distance;
   std::uint32_t dense;
+  const HnswNode* node = nullptr;
 };
+static_assert(sizeof(LayerCandidate) == 32, "the node pointer fills the padding");
 
 class ScratchBuffers {
  public:
@@ -32,7 +37,7 @@ class ScratchBuffers {
     VisitedSet() : words_(kInitialVisitedWords, 0) {}
     // Sets the bit of `dense`, growing the set to floor((dense + 64) / 64) words when needed;
     // returns whether it was already set.
-    bool test_and_set(std::uint32_t dense) {
+    [[gnu::always_inline]] bool test_and_set(std::uint32_t dense) {
       const std::size_t w = dense >> 6;
       if (w >= words_.size()) [[unlikely]] grow(w);
       const std::uint64_t bit = std::uint64_t{1} << (dense & 63);
@@ -41,6 +46,10 @@ class ScratchBuffers {
       if (word == 0) touched_.push_back(static_cast<std::uint32_t>(w));
       word |= bit;
       return false;
+    }
+    // Clears the bit of `dense`, set by this search (so inside the set).
+    void unset(std::uint32_t dense) {
+      words_[dense >> 6] &= ~(std::uint64_t{1} << (dense & 63));
     }
     void reset() {
       for (std::uint32_t w : touched_) words_[w] = 0;

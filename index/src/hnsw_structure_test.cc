@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -149,6 +151,51 @@ TEST(HnswStructure, VisitedSetGrowsToCoverTheMarkedDenseId) {
     EXPECT_FALSE(scratch->visited.test_and_set(16383));
   });
   fresh.join();
+}
+
+// A list read without its lock while a writer replaces it, appends past the 64 inline
+// slots and clears it. Round r writes only the value len(r), and neighbouring rounds differ
+// in it, so every list the writer ever held is uniform, at most len(r) long: a snapshot
+// mixing two of them, or read past a buffer, breaks that.
+TEST(HnswStructure, NeighborListSnapshotsAreWholeListsWhileAWriterChangesThem) {
+  VersionedNeighbors list;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t round = 0; round < 3000; ++round) {
+      const std::uint32_t len = round % 150;  // crosses the inline capacity both ways
+      std::unique_lock lock(list.lock);
+      if (round % 3 == 0) {
+        ids.assign(len, len);
+        list.neighbors.assign(ids.begin(), ids.end());
+      } else {
+        list.neighbors.clear();
+        for (std::uint32_t i = 0; i < len; ++i) list.neighbors.push_back(len);
+      }
+    }
+    done.store(true);
+  });
+  std::vector<std::uint32_t> seen;
+  std::uint64_t snapshots = 0;
+  while (!done.load() || snapshots == 0) {
+    list.neighbors.snapshot(seen);
+    ++snapshots;
+    for (std::uint32_t id : seen) {
+      if (id != seen.front() || id < seen.size()) {
+        ADD_FAILURE() << "mixed snapshot of " << seen.size() << " ids holds " << id
+                      << " after " << seen.front();
+        break;
+      }
+    }
+  }
+  writer.join();
+  // Replacing a list that lives on the heap keeps it there, with the new contents.
+  std::unique_lock lock(list.lock);
+  const std::vector<std::uint32_t> last = {7, 8, 9};
+  list.neighbors.assign(last.begin(), last.end());
+  list.neighbors.set(1, 42);
+  EXPECT_EQ(std::vector<std::uint32_t>(list.neighbors.begin(), list.neighbors.end()),
+            (std::vector<std::uint32_t>{7, 42, 9}));
 }
 
 }  // namespace

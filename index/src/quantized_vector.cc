@@ -37,10 +37,6 @@ QuantizedVector QuantizedVector::from_f32_normalized(std::vector<float> values,
   return from_f32(std::move(values), precision);
 }
 
-std::size_t QuantizedVector::size() const {
-  return std::visit([](const auto& p) { return p.size(); }, payload_);
-}
-
 float QuantizedVector::widened(std::size_t i) const {
   switch (precision_) {
     case VectorPrecision::kF32:

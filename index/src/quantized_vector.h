@@ -41,7 +41,10 @@ class QuantizedVector {
                                              std::uint8_t precision);
 
   VectorPrecision precision() const { return precision_; }
-  std::size_t size() const;
+  std::size_t size() const {
+    if (const auto* p = std::get_if<std::vector<float>>(&payload_)) return p->size();
+    return std::get_if<std::vector<std::uint16_t>>(&payload_)->size();
+  }
 
   // The payload. f32(): precondition precision() == kF32. words(): kF16 or kBF16.
   std::span<const float> f32() const {

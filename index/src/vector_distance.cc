@@ -200,6 +200,8 @@ QueryDistance::QueryDistance(DistanceMetric metric, bool normalize_cosine, bool 
   const CpuFeatures features = cpu_features();
   const SimdCapability level = simd_capability();
   dot_ = level_kernels(level).dot_product;
+  // The 128-element copy of the AVX2 dot product adds in the same order.
+  dot_n_ = dot_ == &dot_product_avx2 && n_ == 128 ? &dot_product_avx2_128 : dot_;
   f16_avx2_ = features.f16c_avx2_fma();
   fused_avx2_ = f16_avx2_ && level == SimdCapability::kAvx2;
   if (query.precision() == VectorPrecision::kF32) {
@@ -210,6 +212,7 @@ QueryDistance::QueryDistance(DistanceMetric metric, bool normalize_cosine, bool 
   }
   if (!pq_trained_ && metric_ == DistanceMetric::kCosine && normalize_cosine_) {
     fn_ = &shortcut;
+    paired_ = dot_n_ == &dot_product_avx2_128;
     return;
   }
   if (query.precision() == VectorPrecision::kF32 && features.avx2_fma()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "index/src/distance_kernel.h"
+#include "index/src/distance_levels.h"
 #include "index/src/quantized_vector.h"
 
 namespace brivak::index {
@@ -71,9 +72,22 @@ class QueryDistance {
   // The distance to a 32-bit vector of the query's length given by its floats: the bits of
   // operator() on that vector. Precondition: f32_direct().
   float f32(const float* v) const {
-    if (fn_ == &shortcut) return 1.0f - dot_(q_, v, n_);
+    if (fn_ == &shortcut) return 1.0f - dot_n_(q_, v, n_);
     const float d = dimension_fn_(q_, v);
     return negate_ ? -d : d;
+  }
+
+  // f32(a) and f32(b) into out[0] and out[1], the same bits; measured together where a
+  // kernel for two vectors exists. Precondition: f32_direct().
+  void f32_pair(const float* a, const float* b, float* out) const {
+    if (paired_) {
+      dot_product_avx2_128_pair(q_, a, b, out);
+      out[0] = 1.0f - out[0];
+      out[1] = 1.0f - out[1];
+      return;
+    }
+    out[0] = f32(a);
+    out[1] = f32(b);
   }
 
   // The query's values as 32-bit floats (widened when stored in 16 bits).
@@ -96,6 +110,8 @@ class QueryDistance {
   const float* q_ = nullptr;  // the query's payload, or widened_
   std::size_t n_ = 0;
   LevelKernels::Fn dot_ = nullptr;
+  LevelKernels::Fn dot_n_ = nullptr;  // dot_ for exactly n_ elements (a fixed-size copy)
+  bool paired_ = false;  // f32_pair may use dot_product_avx2_128_pair
   float (*dimension_fn_)(const float*, const float*) = nullptr;
   bool negate_ = false;
   bool f16_avx2_ = false;    // half-float kernels in the dot_product_avx2 order are in force

@@ -318,7 +318,19 @@ TEST(QueryDistance, GivesTheBitsOfCalculateDistanceForEveryRuleFormAndLevel) {
                                std::to_string(normalize) + " pq " + std::to_string(pq) +
                                " vector " + std::to_string(k));
                   const QuantizedVector v = QuantizedVector::from_f32(stored[k], vform);
-                  EXPECT_TRUE(same_float(bound(v), calculate_distance(metric, normalize, pq, q, v)));
+                  const float expected = calculate_distance(metric, normalize, pq, q, v);
+                  EXPECT_TRUE(same_float(bound(v), expected));
+                  if (bound.f32_direct() && vform == 0) {
+                    EXPECT_TRUE(same_float(bound.f32(v.f32().data()), expected));
+                    // Measured in a pair, beside another stored vector, in either place.
+                    const QuantizedVector other =
+                        QuantizedVector::from_f32(stored[(k + 1) % stored.size()], 0);
+                    float pair[2];
+                    bound.f32_pair(v.f32().data(), other.f32().data(), pair);
+                    EXPECT_TRUE(same_float(pair[0], expected));
+                    bound.f32_pair(other.f32().data(), v.f32().data(), pair);
+                    EXPECT_TRUE(same_float(pair[1], expected));
+                  }
                 }
               }
             }
