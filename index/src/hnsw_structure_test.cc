@@ -79,7 +79,9 @@ TEST(HnswStructure, LevelForStaysInRangeForAnyMultiplier) {
     for (int i = 0; i < 2000; ++i) {
       const std::uint64_t level = index.level_for(static_cast<NodeId>(i));
       ASSERT_LE(level, 16u);
-      if (!(c.multiplier > 0)) ASSERT_EQ(level, 0u);
+      if (!(c.multiplier > 0)) {
+        ASSERT_EQ(level, 0u);
+      }
       max_seen = std::max(max_seen, level);
     }
     EXPECT_GE(max_seen, c.max_seen_at_least);
