@@ -45,45 +45,17 @@ std::string_view binary_operator_form(BinaryOperator op) {
 }
 
 std::string_view binary_operator_label(BinaryOperator op) {
+  // The printed label spells the word operators in capitals; the symbols are shared.
   switch (op) {
-    case BinaryOperator::Plus:
-      return "+";
-    case BinaryOperator::Minus:
-      return "-";
-    case BinaryOperator::Multiply:
-      return "*";
-    case BinaryOperator::Divide:
-      return "/";
-    case BinaryOperator::Modulo:
-      return "%";
-    case BinaryOperator::Eq:
-      return "=";
-    case BinaryOperator::NotEq:
-      return "<>";
-    case BinaryOperator::Lt:
-      return "<";
-    case BinaryOperator::LtEq:
-      return "<=";
-    case BinaryOperator::Gt:
-      return ">";
-    case BinaryOperator::GtEq:
-      return ">=";
     case BinaryOperator::And:
       return "AND";
     case BinaryOperator::Or:
       return "OR";
-    case BinaryOperator::Concat:
-      return "||";
     case BinaryOperator::Like:
       return "LIKE";
-    case BinaryOperator::GraphOut:
-      return "->";
-    case BinaryOperator::GraphIn:
-      return "<-";
-    case BinaryOperator::GraphBoth:
-      return "<->";
+    default:
+      return binary_operator_form(op);
   }
-  return "?";
 }
 
 std::string_view unary_operator_label(UnaryOperator op) {

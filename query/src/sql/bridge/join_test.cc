@@ -9,18 +9,12 @@
 
 #include "query/src/sql/lexer.h"
 #include "query/src/sql/parser.h"
+#include "query/src/sql/sql_test_util.h"
 
 namespace brivak::query::sql {
 namespace {
 
-Expr parse_expr(const std::string& text) {
-  auto tokens = Lexer(text).tokenize();
-  EXPECT_TRUE(tokens.is_ok());
-  Parser p(std::move(tokens).value());
-  auto e = p.parse_expr();
-  EXPECT_TRUE(e.is_ok()) << text;
-  return std::move(e).value();
-}
+using test_util::parse_expr;
 
 std::vector<RowMap> table(std::string_view q, const std::vector<std::string>& cols,
                           const std::vector<std::vector<BrivValue>>& rows) {

@@ -17,6 +17,7 @@
 #include "query/src/sql/bridge/sql_bridge.h"
 #include "query/src/sql/lexer.h"
 #include "query/src/sql/parser.h"
+#include "query/src/sql/sql_test_util.h"
 
 namespace brivak::query::sql {
 namespace {
@@ -26,14 +27,7 @@ BrivValue F(double v) { return BrivValue::floating(v); }
 BrivValue T(const char* s) { return BrivValue::text(s); }
 BrivValue N() { return BrivValue::null(); }
 
-Expr parse_expr(const std::string& text) {
-  auto tokens = Lexer(text).tokenize();
-  EXPECT_TRUE(tokens.is_ok());
-  Parser p(std::move(tokens).value());
-  auto e = p.parse_expr();
-  EXPECT_TRUE(e.is_ok()) << text;
-  return std::move(e).value();
-}
+using test_util::parse_expr;
 
 JoinLeaf leaf(const char* qualifier, std::vector<std::string> columns, const std::vector<std::vector<BrivValue>>& rows) {
   JoinLeaf l{qualifier, qualifier, std::move(columns), {}};
