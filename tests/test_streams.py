@@ -238,9 +238,13 @@ class StreamsCase(unittest.TestCase):
                 g.release.set()
 
         # Warm-up: the data-parallel pool starts its threads on demand, up to a fixed cap;
-        # a batch search of many queries starts them all.
-        round_of_streams()
-        round_of_streams()
+        # a batch search of many queries starts them all. Each round's connection lands on
+        # the next of the gRPC relay's threads (half the processors, 1 to 8), whose first
+        # connection gives it an allocator arena: one round more than there are of them
+        # has every one in use before the baseline is taken.
+        relay_threads = min(8, max(1, (os.cpu_count() or 1) // 2))
+        for _ in range(max(2, relay_threads + 1)):
+            round_of_streams()
         for _ in range(3):
             vstub.SearchBatch(vi.SearchBatchRequest(index_name="drop", queries=[1.0] * 8 * 2000,
                                                     num_queries=2000, k=5), timeout=60)
