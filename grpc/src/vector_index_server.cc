@@ -587,15 +587,14 @@ index::HnswResult<std::vector<index::SearchCandidate>> VectorIndexServer::run_se
   if (!entry_id) return std::vector<index::SearchCandidate>{};
 
   const index::TablesView tables = idx.read_tables();
-  const index::QuantizedVector* entry_vector = nullptr;
-  // Held until the search ends: the stored vector may be the node's own copy.
-  std::shared_ptr<index::HnswNode> entry_by_id;
+  std::optional<index::QuantizedVector> entry_vector;  // a view, valid while `tables` lives
   if (const index::HnswNode* node = tables.node(ep.dense)) {
-    entry_vector = &tables.stored_vector(*node);
-  } else if ((entry_by_id = idx.nodes().find(*entry_id)) != nullptr) {
-    entry_vector = &tables.stored_vector(*entry_by_id);
+    entry_vector = tables.stored_vector(*node);
+  } else if (const std::shared_ptr<index::HnswNode> by_id = idx.nodes().find(*entry_id)) {
+    // A node the id map holds is published, so its vector is in the table.
+    if (tables.node(by_id->dense_id) != nullptr) entry_vector = tables.stored_vector(*by_id);
   }
-  if (entry_vector == nullptr) {
+  if (!entry_vector.has_value()) {
     return make_err(index::HnswError{index::HnswErrorKind::kEntryPointNotFound});
   }
 

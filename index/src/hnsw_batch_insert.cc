@@ -1,5 +1,5 @@
 // Batch insert: a scaffold of single inserts while the index is small, then the bulk step,
-// which prepares every vector in parallel, stores and publishes the nodes in one pass each,
+// which prepares and stores every vector in parallel, publishes the nodes in one pass,
 // and connects them to the graph in parallel.
 
 #include <oneapi/tbb/blocked_range.h>
@@ -37,7 +37,6 @@ void print_stderr(const std::string& line) {
 struct Prepared {
   std::uint64_t level = 0;
   std::uint32_t dense = 0;
-  QuantizedVector vector;
 };
 
 }  // namespace
@@ -97,17 +96,24 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
   hnsw_profiling_init();
   const Clock::time_point total_start = Clock::now();
 
-  // Preparation: level, quantized copy and dense id per vector, in parallel. Dense ids go
+  // Preparation: level, dense id and stored vector per vector, in parallel. Dense ids go
   // out in the order the workers reach the vectors.
   std::vector<Prepared> prepared(n);
+  // Slots for every dense id this batch hands out (inserts never overlap, so they are the
+  // next n); each worker writes its vector's slot, which no reader looks at before the
+  // node is published.
+  {
+    std::unique_lock lock(vectors_mu_);
+    vectors_.reserve(next_dense_id_.load() + n);
+  }
   // Isolated: this thread holds the insert lock and must not pick up another insert's task.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(std::uint64_t{0}, n, [&](std::uint64_t i) {
       const float* v = data.data() + i * dimension;
       Prepared& p = prepared[i];
       p.level = level_for(ids[i]);
-      p.vector = quantize(std::vector<float>(v, v + dimension));
       p.dense = static_cast<std::uint32_t>(next_dense_id_.fetch_add(1));
+      vectors_.store(p.dense, quantize(std::vector<float>(v, v + dimension)));
     });
   });
   {
@@ -117,18 +123,9 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
     for (std::uint64_t i = 0; i < n; ++i) dense_to_id_[prepared[i].dense] = ids[i];
   }
 
-  // Storage in input order, under one hold of the vector table's write lock.
   std::vector<std::shared_ptr<HnswNode>> nodes(n);
-  std::vector<const QuantizedVector*> stored(n);
-  {
-    std::unique_lock lock(vectors_mu_);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const auto slot = static_cast<std::uint32_t>(vectors_.size());
-      vectors_.push_back(std::move(prepared[i].vector));
-      stored[i] = &vectors_.back();
-      nodes[i] = std::make_shared<HnswNode>(ids[i], prepared[i].level, prepared[i].dense, slot,
-                                            QuantizedVector());
-    }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    nodes[i] = std::make_shared<HnswNode>(ids[i], prepared[i].level, prepared[i].dense);
   }
   const std::chrono::nanoseconds phase1 = since(total_start);
 
@@ -146,8 +143,6 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
       DenseEntry& e = dense_nodes_[prepared[i].dense];
       e.node = nodes[i];
       e.id = nodes[i]->id;
-      e.vector = stored[i];
-      e.f32 = hnsw_kernels::f32_data(*stored[i]);
     }
   }
   const std::chrono::nanoseconds phase2 = since(publish_start);
@@ -175,7 +170,7 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
     const EntryPoint ep = entry_point();
     if (ep.present && ep.dense != node.dense_id) {
       if (const HnswNode* entry = tables.node(ep.dense)) {
-        connect_node(node, *stored[i], *entry, ep.level, breadth, tables);
+        connect_node(node, tables.stored_vector(node), *entry, ep.level, breadth, tables);
       }
     }
     raise_entry_point(node);

@@ -1,5 +1,6 @@
 #include "index/src/hnsw_index.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -8,14 +9,11 @@
 
 namespace brivak::index {
 
-HnswNode::HnswNode(NodeId id, std::uint64_t level, std::uint32_t dense_id,
-                   std::uint32_t vector_slot, QuantizedVector vector)
+HnswNode::HnswNode(NodeId id, std::uint64_t level, std::uint32_t dense_id)
     : id(id),
       level(level),
       dense_id(dense_id),
-      vector_slot(vector_slot),
-      upper_(level > 0 ? std::make_unique<VersionedNeighbors[]>(level) : nullptr),
-      vector_(std::move(vector)) {}
+      upper_(level > 0 ? std::make_unique<VersionedNeighbors[]>(level) : nullptr) {}
 
 TablesView::TablesView(const HnswIndex& index)
     : vectors_lock_(index.vectors_mu_),
@@ -24,17 +22,17 @@ TablesView::TablesView(const HnswIndex& index)
       dense_nodes_(&index.dense_nodes_) {}
 
 HnswIndex::HnswIndex(std::uint64_t dimension, const HnswIndexConfig& config)
-    : config_(config), dimension_(dimension), ef_search_(config.ef_search) {}
+    : config_(config),
+      dimension_(dimension),
+      ef_search_(config.ef_search),
+      vectors_(static_cast<VectorPrecision>(std::min<std::uint8_t>(storage_precision(), 2)),
+               dimension) {}
 
 HnswIndex::~HnswIndex() {
   // Tables first (they share the nodes), then the id map, then the codebook.
   {
     std::unique_lock lock(dense_nodes_mu_);
     DenseNodeTable().swap(dense_nodes_);
-  }
-  {
-    std::unique_lock lock(vectors_mu_);
-    VectorTable().swap(vectors_);
   }
   {
     std::unique_lock lock(metadata_mu_);
@@ -90,12 +88,7 @@ void HnswIndex::record_dense_id(std::uint32_t dense, NodeId id) {
 }
 
 void HnswIndex::store_internal_node(std::uint32_t dense, std::shared_ptr<HnswNode> node) {
-  std::shared_lock vectors_lock(vectors_mu_);
   DenseEntry entry;
-  if (node != nullptr && node->vector_slot < vectors_.size()) {
-    entry.vector = &vectors_[node->vector_slot];
-    entry.f32 = hnsw_kernels::f32_data(*entry.vector);
-  }
   if (node != nullptr) entry.id = node->id;
   entry.node = std::move(node);
   std::shared_ptr<HnswNode> released;

@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +35,7 @@
 #include "index/src/hnsw_node.h"
 #include "index/src/hnsw_node_map.h"
 #include "index/src/hnsw_scratch_buffers.h"
+#include "index/src/hnsw_vector_table.h"
 
 namespace brivak::index {
 
@@ -53,23 +53,19 @@ struct MetadataItem {
 };
 
 // Entry of the dense-node table: the node with that dense id (null when none is stored) and,
-// cached at publication, its id and where its stored vector lives, so the layer searches
-// measure a neighbour and name it without loading the node.
+// cached at publication, its id, so the layer searches name a neighbour without loading the
+// node. The node's vector is in the vector table under the same dense id.
 struct DenseEntry {
   std::shared_ptr<HnswNode> node;
-  NodeId id = kNoNodeId;                    // the node's id (fixed at creation)
-  const QuantizedVector* vector = nullptr;  // entry `vector_slot` of the vector table
-  const float* f32 = nullptr;               // its floats when stored in 32-bit precision
+  NodeId id = kNoNodeId;  // the node's id (fixed at creation)
 };
+static_assert(sizeof(DenseEntry) == 32, "two entries to a cache line");
 
-// The vector table: one stored vector per created node, in creation order. A deque, so the
-// address of a stored vector never changes while the table grows.
-using VectorTable = std::deque<QuantizedVector>;
 using DenseNodeTable = std::vector<DenseEntry>;
 
 // Read locks on the vector table and the dense-node table, taken in that order and held for
-// the view's lifetime. Node pointers and vector references obtained through it stay valid
-// while it lives.
+// the view's lifetime. Node pointers and vector views obtained through it stay valid while
+// it lives.
 class TablesView {
  public:
   explicit TablesView(const HnswIndex& index);
@@ -87,11 +83,12 @@ class TablesView {
   HnswNode* node(std::uint32_t dense) const {
     return dense < dense_nodes_->size() ? (*dense_nodes_)[dense].node.get() : nullptr;
   }
-  // The vector distances use for `node`: its entry in the vector table while its slot lies
-  // inside the table, else the node's own copy.
-  const QuantizedVector& stored_vector(const HnswNode& node) const {
-    return node.vector_slot < vectors_->size() ? (*vectors_)[node.vector_slot] : node.vector();
+  // The stored vector of a published node (a view, valid while this object lives).
+  QuantizedVector stored_vector(const HnswNode& node) const {
+    return vectors_->view(node.dense_id);
   }
+  // The floats of the published node `dense` in a 32-bit index, else null.
+  const float* f32(std::uint32_t dense) const { return vectors_->f32(dense); }
 
  private:
   std::shared_lock<TableLock> vectors_lock_;
@@ -100,20 +97,20 @@ class TablesView {
   const DenseNodeTable* dense_nodes_;
 };
 
-// `from`'s distance to the stored vector of a published entry (node not null), through its
-// cached floats when the rule allows.
-inline float distance_to_entry(const QueryDistance& from, const DenseEntry& e,
+// `from`'s distance to the stored vector of the published node `dense`, through its floats
+// when the rule allows.
+inline float distance_to_entry(const QueryDistance& from, std::uint32_t dense,
                                const TablesView& tables) {
-  if (e.f32 != nullptr && from.f32_direct()) return from.f32(e.f32);
-  return from(e.vector != nullptr ? *e.vector : tables.stored_vector(*e.node));
+  if (from.f32_direct()) {
+    if (const float* f = tables.f32(dense)) return from.f32(f);
+  }
+  return from(tables.vectors().view(dense));
 }
 
-// Starts loading the first `lines` cache lines (at most the vector's own) of the 32-bit
-// payload of a published entry; nothing for the 16-bit forms.
-inline void prefetch_entry_vector(const DenseEntry& e, std::size_t vector_bytes,
-                                  std::size_t lines) {
-  if (e.f32 == nullptr) return;
-  const char* p = reinterpret_cast<const char*>(e.f32);
+// Starts loading the first `lines` cache lines (at most the vector's own) of a stored
+// vector.
+inline void prefetch_vector(const std::byte* slot, std::size_t vector_bytes, std::size_t lines) {
+  const char* p = reinterpret_cast<const char*>(slot);
   lines = std::min(lines, (vector_bytes + 63) / 64);
   for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
 }
@@ -322,7 +319,7 @@ class HnswIndex {
   mutable TableLock dense_to_id_mu_;
   std::vector<NodeId> dense_to_id_;  // guarded by dense_to_id_mu_
   mutable TableLock vectors_mu_;
-  VectorTable vectors_;  // guarded by vectors_mu_
+  VectorTable vectors_;  // chunk list guarded by vectors_mu_; see VectorTable
   mutable TableLock dense_nodes_mu_;
   DenseNodeTable dense_nodes_;  // guarded by dense_nodes_mu_
   mutable TableLock metadata_mu_;

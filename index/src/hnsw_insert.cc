@@ -28,17 +28,13 @@ Status<HnswError> HnswIndex::insert(NodeId id, std::vector<float> vector) {
   const auto dense = static_cast<std::uint32_t>(next_dense_id_.fetch_add(1));
   record_dense_id(dense, id);
 
-  // The deque keeps the stored vector at one address, and only inserts (which this thread
-  // excludes) append to it, so the reference stays valid without the lock.
-  const QuantizedVector* stored = nullptr;
-  std::uint32_t slot = 0;
+  // The slot is written before the node is published, and no reader looks at it before.
   {
     std::unique_lock lock(vectors_mu_);
-    slot = static_cast<std::uint32_t>(vectors_.size());
-    vectors_.push_back(std::move(q));
-    stored = &vectors_.back();
+    vectors_.reserve(std::uint64_t{dense} + 1);
   }
-  auto node = std::make_shared<HnswNode>(id, level, dense, slot, QuantizedVector());
+  vectors_.store(dense, q);
+  auto node = std::make_shared<HnswNode>(id, level, dense);
 
   const EntryPoint old_entry = entry_point();
 
@@ -51,7 +47,8 @@ Status<HnswError> HnswIndex::insert(NodeId id, std::vector<float> vector) {
   if (old_entry.present && old_entry.dense != dense) {
     TablesView tables(*this);
     if (const HnswNode* entry = tables.node(old_entry.dense)) {
-      connect_node(*node, *stored, *entry, old_entry.level, config_.ef_construction, tables);
+      connect_node(*node, tables.stored_vector(*node), *entry, old_entry.level,
+                   config_.ef_construction, tables);
     }
   }
   if (config_.use_pq) maybe_train_codebook();
@@ -74,21 +71,18 @@ void HnswIndex::raise_entry_point(const HnswNode& node) {
 
 namespace {
 
-// Starts loading what linking a new node to the published entry `e` reads first: the
-// node (with its inline layer-0 list) and its stored vector. Reads only the entry, which
-// the caller fetched ahead.
-void prefetch_for_linking(const DenseEntry* e, std::uint64_t layer) {
+// Starts loading what linking a new node to the published node `dense` reads first: the
+// node (with its inline layer-0 list) and its stored vector. Reads only the node's entry,
+// which the caller fetched ahead.
+void prefetch_for_linking(const TablesView& tables, std::uint32_t dense, std::uint64_t layer) {
+  const DenseEntry* e = tables.entry(dense);
   if (e == nullptr || e->node == nullptr) return;
   const char* node = reinterpret_cast<const char*>(e->node.get());
   const int node_lines = layer == 0 ? static_cast<int>((sizeof(HnswNode) + 63) / 64) : 1;
   for (int l = 0; l < node_lines; ++l) __builtin_prefetch(node + 64 * l);
-  // The vector's record may straddle two lines.
-  __builtin_prefetch(e->vector);
-  __builtin_prefetch(reinterpret_cast<const char*>(e->vector) + sizeof(QuantizedVector) - 1);
-  if (e->f32 != nullptr) {
-    const char* p = reinterpret_cast<const char*>(e->f32);
-    for (int l = 0; l < 8; ++l) __builtin_prefetch(p + 64 * l);
-  }
+  const VectorTable& vectors = tables.vectors();
+  prefetch_vector(vectors.slot(dense),
+                  vectors.dimension() * QuantizedVector::element_bytes(vectors.precision()), 8);
 }
 
 }  // namespace
@@ -126,7 +120,7 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
       if (const DenseEntry* e = tables.entry(s)) __builtin_prefetch(e);
     }
     for (std::size_t i = 0; i < selected.size(); ++i) {
-      if (i + 1 < selected.size()) prefetch_for_linking(tables.entry(selected[i + 1]), layer);
+      if (i + 1 < selected.size()) prefetch_for_linking(tables, selected[i + 1], layer);
       if (HnswNode* neighbor = tables.node(selected[i])) {
         linked_back |= add_connection(*neighbor, node.dense_id, v, layer, m, tables);
       }
@@ -153,11 +147,14 @@ void HnswIndex::maybe_train_codebook() {
   }
   if (node_count() < config_.pq_training_threshold) return;
   std::vector<std::vector<float>> training;
-  {
+  if (vectors_.precision() == VectorPrecision::kF32) {
+    // Every dense id below the counter has its vector stored: inserts store before they
+    // return, and this runs inside one.
     std::shared_lock lock(vectors_mu_);
-    for (const QuantizedVector& v : vectors_) {
-      if (training.size() >= config_.pq_training_threshold) break;
-      if (const float* f = hnsw_kernels::f32_data(v)) training.emplace_back(f, f + v.size());
+    const std::uint64_t stored = std::min(next_dense_id(), vectors_.capacity());
+    for (std::uint64_t d = 0; d < stored && training.size() < config_.pq_training_threshold; ++d) {
+      const float* f = vectors_.f32(static_cast<std::uint32_t>(d));
+      training.emplace_back(f, f + dimension_);
     }
   }
   auto trained =

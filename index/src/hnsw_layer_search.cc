@@ -25,7 +25,7 @@ inline bool beats(float d, float farthest) {
   return d < farthest || (std::isnan(farthest) && !std::isnan(d));
 }
 
-// Neighbours measured ahead of the one being measured whose vector and node are fetched.
+// Neighbours measured ahead of the one being measured whose vector is fetched.
 constexpr std::size_t kPrefetchAhead = 3;
 // Cache lines of a vector fetched ahead (the hardware streams the rest).
 constexpr std::size_t kPrefetchLines = 4;
@@ -33,11 +33,6 @@ constexpr std::size_t kPrefetchLines = 4;
 // Cache lines of a node fetched before it is expanded: its header and the inline part of its
 // layer-0 list.
 constexpr std::size_t kNodeLines = 6;
-
-// Starts loading the stored vector of `e`.
-inline void prefetch_neighbor(const DenseEntry& e, std::size_t vector_bytes) {
-  prefetch_entry_vector(e, vector_bytes, kPrefetchLines);
-}
 
 // Starts loading the node that is likely expanded next.
 inline void prefetch_node(const HnswNode* node) {
@@ -66,21 +61,26 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
   auto& results = scratch->results;
   auto& fresh = scratch->fresh;
   const DenseEntry* const table = tables.dense_nodes().data();
-  const std::size_t table_size = tables.dense_nodes().size();
-  const std::size_t vector_bytes = query.size() * sizeof(float);
+  const VectorTable& vectors = tables.vectors();
+  const VectorTable::Addressing slots = vectors.addressing();
+  // Dense ids from here on have a table entry and a vector slot.
+  const std::size_t table_size =
+      std::min<std::uint64_t>(tables.dense_nodes().size(), vectors.capacity());
+  const std::size_t vector_bytes =
+      vectors.dimension() * QuantizedVector::element_bytes(vectors.precision());
 
   // The rule and kernel are chosen once per layer search. A codebook trained while the
   // search runs is seen by the next search.
   const bool pq = pq_trained();
   const QueryDistance measure(static_cast<DistanceMetric>(config_.metric),
                               config_.normalize_cosine, pq, query);
-  const bool direct = !pq && measure.f32_direct();
-  auto distance_to = [&](const DenseEntry& e) -> float {
-    // Two 32-bit vectors go straight to the chosen kernel with the cached payload; every
-    // stored vector has the index dimension, as the query has.
-    if (direct && e.f32 != nullptr) return measure.f32(e.f32);
-    if (pq) return calculate_distance_pq(query, *e.vector);
-    return measure(*e.vector);
+  // Two 32-bit vectors go straight to the chosen kernel with the stored floats; every
+  // stored vector has the index dimension, as the query has.
+  const bool direct = !pq && measure.f32_direct() && vectors.precision() == VectorPrecision::kF32;
+  auto distance_to = [&](std::uint32_t u) -> float {
+    if (direct) return measure.f32(reinterpret_cast<const float*>(slots.slot(u)));
+    if (pq) return calculate_distance_pq(query, vectors.view(u));
+    return measure(vectors.view(u));
   };
 
   for (LayerCandidate entry : entries) {
@@ -136,28 +136,30 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     std::erase_if(fresh, [table_size](std::uint32_t u) { return u >= table_size; });
     const std::size_t count = fresh.size();
     for (std::size_t i = 0; i < std::min(count, kPrefetchAhead); ++i) {
-      prefetch_neighbor(table[fresh[i]], vector_bytes);
+      prefetch_vector(slots.slot(fresh[i]), vector_bytes, kPrefetchLines);
     }
     float paired[2];
     bool have_paired = false;  // paired[1] holds the distance of neighbour i
     for (std::size_t i = 0; i < count; ++i) {
-      if (i + kPrefetchAhead < count) prefetch_neighbor(table[fresh[i + kPrefetchAhead]], vector_bytes);
+      if (i + kPrefetchAhead < count) {
+        prefetch_vector(slots.slot(fresh[i + kPrefetchAhead]), vector_bytes, kPrefetchLines);
+      }
       const std::uint32_t u = fresh[i];
       const DenseEntry& e = table[u];
-      if (e.node == nullptr || e.vector == nullptr) continue;
+      if (e.node == nullptr) continue;
       float d;
       if (have_paired) {
         d = paired[1];
         have_paired = false;
-      } else if (direct && e.f32 != nullptr && i + 1 < count &&
-                 table[fresh[i + 1]].node != nullptr && table[fresh[i + 1]].f32 != nullptr) {
+      } else if (direct && i + 1 < count && table[fresh[i + 1]].node != nullptr) {
         // This neighbour and the next measured together (the same bits as one by one);
         // each is still taken in list order below.
-        measure.f32_pair(e.f32, table[fresh[i + 1]].f32, paired);
+        measure.f32_pair(reinterpret_cast<const float*>(slots.slot(u)),
+                         reinterpret_cast<const float*>(slots.slot(fresh[i + 1])), paired);
         d = paired[0];
         have_paired = true;
       } else {
-        d = distance_to(e);
+        d = distance_to(u);
       }
       const bool full = results.size() >= ef;
       if (full && !beats(d, results.front().distance)) continue;

@@ -107,7 +107,7 @@ static DenseSelection select_dense(const HnswIndex& index,
     const HnswNode* cn = tables.node(c.dense);
     bool dominated = false;
     if (cn != nullptr) {
-      const QuantizedVector& cv = tables.stored_vector(*cn);
+      const QuantizedVector cv = tables.stored_vector(*cn);
       // Bound on first use: many candidates are settled by the triangle test alone.
       std::optional<QueryDistance> from_c;
       for (const LayerCandidate& s : selected) {
@@ -119,7 +119,7 @@ static DenseSelection select_dense(const HnswIndex& index,
           from_c.emplace(static_cast<DistanceMetric>(index.metric()), index.normalize_cosine(),
                          index.pq_trained(), cv);
         }
-        const float d = distance_to_entry(*from_c, *se, tables);
+        const float d = distance_to_entry(*from_c, s.dense, tables);
         if (d < c.distance) {
           dominated = true;
           break;
@@ -207,11 +207,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
                                            std::uint32_t to, const QuantizedVector& to_vector,
                                            std::uint64_t layer, std::uint64_t m,
                                            const TablesView& tables) {
-  // The owner is published: its table entry names its stored vector directly.
-  const DenseEntry* own = tables.entry(from.dense_id);
-  const QuantizedVector& f = own != nullptr && own->node.get() == &from && own->vector != nullptr
-                                 ? *own->vector
-                                 : tables.stored_vector(from);
+  const QuantizedVector f = tables.stored_vector(from);
   const bool pq = pq_trained();
   const QueryDistance from_f = distance_from(f);
   // Up to m + 1 candidates: no allocation for the common list widths.
@@ -220,18 +216,18 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   // earlier ones are measured: these are random nodes, mostly not in cache.
   constexpr std::size_t kAhead = 4;
   const std::size_t count = list.neighbors.size();
-  const std::size_t vector_bytes = f.size() * sizeof(float);
+  const VectorTable& vectors = tables.vectors();
+  const std::size_t vector_bytes = f.size() * QuantizedVector::element_bytes(f.precision());
   for (std::uint32_t u : list.neighbors) {
     if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
   }
-  const bool direct = !pq && from_f.f32_direct();
+  const bool direct = !pq && from_f.f32_direct() && vectors.precision() == VectorPrecision::kF32;
   float paired[2];
   bool have_paired = false;  // paired[1] holds the distance of neighbour i
   for (std::size_t i = 0; i < count; ++i) {
     if (i + kAhead < count) {
-      if (const DenseEntry* ahead = tables.entry(list.neighbors[i + kAhead])) {
-        prefetch_entry_vector(*ahead, vector_bytes, 8);
-      }
+      const std::uint32_t ahead = list.neighbors[i + kAhead];
+      if (tables.entry(ahead) != nullptr) prefetch_vector(vectors.slot(ahead), vector_bytes, 8);
     }
     const std::uint32_t u = list.neighbors[i];
     const DenseEntry* e = tables.entry(u);
@@ -241,15 +237,13 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       d = paired[1];
       have_paired = false;
     } else if (const DenseEntry* next = i + 1 < count ? tables.entry(list.neighbors[i + 1]) : nullptr;
-               direct && e->f32 != nullptr && next != nullptr && next->node != nullptr &&
-               next->f32 != nullptr) {
+               direct && next != nullptr && next->node != nullptr) {
       // This neighbour and the next measured together: the same bits as one by one.
-      from_f.f32_pair(e->f32, next->f32, paired);
+      from_f.f32_pair(vectors.f32(u), vectors.f32(list.neighbors[i + 1]), paired);
       d = paired[0];
       have_paired = true;
     } else {
-      d = pq ? calculate_distance_pq(f, tables.stored_vector(*e->node))
-             : distance_to_entry(from_f, *e, tables);
+      d = pq ? calculate_distance_pq(f, vectors.view(u)) : distance_to_entry(from_f, u, tables);
     }
     // Filled in place: a copied temporary is read back whole right after its fields were
     // written one by one, which stalls the store buffer.
@@ -295,7 +289,7 @@ void HnswIndex::force_reverse_edge(std::uint32_t a, HnswNode& b, const Quantized
     ++list.version;
     return;
   }
-  const QuantizedVector& g = tables.stored_vector(b);
+  const QuantizedVector g = tables.stored_vector(b);
   const QueryDistance from_g = distance_from(g);
   const float dt = from_g(a_vector);
   float greatest = -std::numeric_limits<float>::infinity();
@@ -303,7 +297,7 @@ void HnswIndex::force_reverse_edge(std::uint32_t a, HnswNode& b, const Quantized
   for (std::size_t i = 0; i < list.neighbors.size(); ++i) {
     const DenseEntry* e = tables.entry(list.neighbors[i]);
     if (e == nullptr || e->node == nullptr || anchored_edge(b, list.neighbors[i], tables)) continue;
-    const float d = distance_to_entry(from_g, *e, tables);
+    const float d = distance_to_entry(from_g, list.neighbors[i], tables);
     if (d > greatest) {  // NaN is never the greatest
       greatest = d;
       worst = i;

@@ -162,11 +162,25 @@ class NeighborList {
     }
   }
 
+ ~NeighborList() {
+    std::uint32_t* ids = data_.load(std::memory_order_relaxed);
+    while (ids != inline_) {
+      std::uint32_t* outgrown = header(ids)->outgrown;
+      ::operator delete(header(ids));
+      ids = outgrown;
+    }
+  }
+
  private:
-  struct HeapBuffer {
-    std::unique_ptr<std::uint32_t[]> ids;
-    std::unique_ptr<HeapBuffer> outgrown;  // kept for readers that may still use it
+  // A heap buffer is this header followed by its ids; the header names the buffer it
+  // replaced (or the inline slots), so every outgrown buffer stays allocated until the list
+  // is destroyed, with no field of the list to track them.
+  struct alignas(8) HeapHeader {
+    std::uint32_t* outgrown;
   };
+  static HeapHeader* header(std::uint32_t* ids) {
+    return reinterpret_cast<HeapHeader*>(reinterpret_cast<char*>(ids) - sizeof(HeapHeader));
+  }
 
   static void store(std::uint32_t* p, std::uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
   void begin_change() {
@@ -179,15 +193,15 @@ class NeighborList {
   // Moves the ids to a buffer of at least `needed` slots; the old one stays allocated.
   void grow(std::uint32_t needed) {
     const std::uint32_t cap = std::max(needed, capacity_ * 2);
-    auto next = std::make_unique<HeapBuffer>();
-    next->ids = std::make_unique<std::uint32_t[]>(cap);
-    const std::uint32_t* old = data_.load(std::memory_order_relaxed);
+    auto* head = static_cast<HeapHeader*>(
+        ::operator new(sizeof(HeapHeader) + std::size_t{cap} * sizeof(std::uint32_t)));
+    std::uint32_t* old = data_.load(std::memory_order_relaxed);
+    head->outgrown = old;
+    std::uint32_t* next = reinterpret_cast<std::uint32_t*>(head + 1);
     for (std::uint32_t i = 0, n = size_.load(std::memory_order_relaxed); i < n; ++i) {
-      store(next->ids.get() + i, old[i]);
+      store(next + i, old[i]);
     }
-    next->outgrown = std::move(heap_);
-    heap_ = std::move(next);
-    data_.store(heap_->ids.get(), std::memory_order_release);
+    data_.store(next, std::memory_order_release);
     capacity_ = cap;
   }
 
@@ -195,7 +209,6 @@ class NeighborList {
   std::atomic<std::uint32_t> size_{0};
   std::uint32_t capacity_ = kInline;  // writers only
   std::atomic<std::uint32_t*> data_{inline_};
-  std::unique_ptr<HeapBuffer> heap_;  // writers only; the current buffer first
   std::uint32_t inline_[kInline] = {};
 };
 
@@ -218,15 +231,13 @@ struct VersionedNeighbors {
 
 class HnswNode {
  public:
-  HnswNode(NodeId id, std::uint64_t level, std::uint32_t dense_id, std::uint32_t vector_slot,
-           QuantizedVector vector);
+  HnswNode(NodeId id, std::uint64_t level, std::uint32_t dense_id);
   HnswNode(const HnswNode&) = delete;
   HnswNode& operator=(const HnswNode&) = delete;
 
   const NodeId id;
   const std::uint64_t level;  // top layer, 0 to kMaxLevel
-  const std::uint32_t dense_id;
-  const std::uint32_t vector_slot;  // position of the node's vector in the vector table
+  const std::uint32_t dense_id;  // also where its vector is in the index's vector table
 
   // Set once a later insert of the same id replaced this node in the id map. A superseded
   // node stays in the graph as a waypoint but is never returned by a search.
@@ -247,16 +258,11 @@ class HnswNode {
   }
   std::uint64_t layer_count() const { return level + 1; }
 
-  // The node's own copy of its vector; empty for nodes whose vector lives only in the
-  // vector table (all nodes the index creates), which is where the stored vector is read.
-  const QuantizedVector& vector() const { return vector_; }
-
  private:
   std::atomic<bool> superseded_{false};
   std::atomic<std::uint32_t> anchor_{0xFFFFFFFFu};
   VersionedNeighbors layer0_;
   std::unique_ptr<VersionedNeighbors[]> upper_;
-  QuantizedVector vector_;
 };
 
 // The packed entry-point word: bit 63 present, bits 56..62 top level, bits 0..31 dense id.

@@ -16,7 +16,8 @@
 namespace brivak::index {
 
 struct NodeIdHash {
-  std::size_t operator()(NodeId id) const {
+  // noexcept, so the map stores no hash code beside each entry (16 bytes less per node).
+  std::size_t operator()(NodeId id) const noexcept {
     const auto lo = static_cast<std::uint64_t>(id);
     const auto hi = static_cast<std::uint64_t>(id >> 64);
     return static_cast<std::size_t>(internal::mix64(lo ^ internal::mix64(hi)));

@@ -20,7 +20,7 @@ bool holds(const VersionedNeighbors& list, std::uint32_t dense) {
 
 void HnswIndex::ensure_minimum_degree(HnswNode& node, std::span<const LayerCandidate> candidates,
                                       const TablesView& tables) {
-  const QuantizedVector& v = tables.stored_vector(node);
+  const QuantizedVector v = tables.stored_vector(node);
   VersionedNeighbors& own = node.layer(0);
 
   DenseIdList neighbors;

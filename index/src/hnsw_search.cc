@@ -84,17 +84,16 @@ HnswResult<std::vector<SearchCandidate>> HnswIndex::exact_search(std::span<const
       out.reserve(std::min<std::uint64_t>(k, end - begin));
       for (std::size_t d = begin; d < end; ++d) {
         const DenseEntry& e = entries[d];
-        // Exact search serves 32-bit indexes only, so every stored vector of a positive
-        // dimension has floats; the empty vectors of a dimension-0 index are scored too
-        // (all at the same distance), without touching their absent storage.
+        // Exact search serves 32-bit indexes only, so every stored vector has floats; the
+        // empty vectors of a dimension-0 index are scored too (all at the same distance),
+        // without touching their absent storage.
         const std::size_t m = prepared.size();  // every stored vector has the dimension
-        if (e.node == nullptr || (e.f32 == nullptr && m != 0) ||
-            (check_superseded && e.node->superseded())) {
-          continue;
-        }
+        if (e.node == nullptr || (check_superseded && e.node->superseded())) continue;
+        const float* f = m == 0 ? nullptr : tables.f32(static_cast<std::uint32_t>(d));
+        if (m != 0 && f == nullptr) continue;
         const float dist = m == 0      ? (euclidean ? 0.0f : 1.0f)
-                           : euclidean ? hnsw_kernels::l2_squared(prepared.data(), e.f32, m)
-                                       : 1.0f - hnsw_kernels::dot(prepared.data(), e.f32, m);
+                           : euclidean ? hnsw_kernels::l2_squared(prepared.data(), f, m)
+                                       : 1.0f - hnsw_kernels::dot(prepared.data(), f, m);
         if (out.size() < k) {
           out.push_back(SearchCandidate{e.id, dist});
           std::push_heap(out.begin(), out.end(), farther);
@@ -154,7 +153,7 @@ HnswResult<std::vector<SearchCandidate>> HnswIndex::graph_search(std::span<const
   if (entry == nullptr) return make_err(HnswError{HnswErrorKind::kEntryPointNotFound});
 
   const QuantizedVector q = quantize(std::vector<float>(query.begin(), query.end()));
-  const QuantizedVector& ev = tables.stored_vector(*entry);
+  const QuantizedVector ev = tables.stored_vector(*entry);
   const float d0 = (config_.metric == 0 && config_.normalize_cosine)
                        ? calculate_distance_normalized(0, q, ev)
                        : calculate_distance(q, ev);

@@ -41,7 +41,7 @@ TEST(HnswStructure, DenseIdTableGrowsWithAllOnesGaps) {
 
 TEST(HnswStructure, StoreInternalNodeReplacesAndReleasesOldNode) {
   HnswIndex index(4, HnswIndexConfig{});
-  auto first = std::make_shared<HnswNode>(1, 0, 3, 0, QuantizedVector());
+  auto first = std::make_shared<HnswNode>(1, 0, 3);
   std::weak_ptr<HnswNode> watch = first;
   index.store_internal_node(3, std::move(first));
   {
@@ -51,7 +51,7 @@ TEST(HnswStructure, StoreInternalNodeReplacesAndReleasesOldNode) {
     ASSERT_NE(tables.node(3), nullptr);
     EXPECT_EQ(tables.node(3)->id, NodeId{1});
   }
-  index.store_internal_node(3, std::make_shared<HnswNode>(2, 0, 3, 1, QuantizedVector()));
+  index.store_internal_node(3, std::make_shared<HnswNode>(2, 0, 3));
   EXPECT_TRUE(watch.expired());
   EXPECT_EQ(index.read_tables().node(3)->id, NodeId{2});
 }

@@ -11,8 +11,10 @@ namespace brivak::index {
 
 QuantizedVector QuantizedVector::from_f32(std::vector<float> values, std::uint8_t precision) {
   QuantizedVector v;
+  v.size_ = values.size();
   if (precision == 0) {
-    v.payload_ = std::move(values);
+    v.f32_ = std::move(values);
+    v.data_ = v.f32_.data();
     return v;
   }
   std::vector<std::uint16_t> words(values.size());
@@ -23,8 +25,45 @@ QuantizedVector QuantizedVector::from_f32(std::vector<float> values, std::uint8_
     v.precision_ = VectorPrecision::kBF16;
     f32_to_bf16_n(values.data(), words.data(), values.size());
   }
-  v.payload_ = std::move(words);
+  v.words_ = std::move(words);
+  v.data_ = v.words_.data();
   return v;
+}
+
+QuantizedVector& QuantizedVector::operator=(const QuantizedVector& other) {
+  if (this == &other) return *this;
+  precision_ = other.precision_;
+  size_ = other.size_;
+  // A copy always owns its payload, a borrowed source included.
+  if (precision_ == VectorPrecision::kF32) {
+    const float* p = static_cast<const float*>(other.data_);
+    f32_.assign(p, p + size_);
+    words_.clear();
+    data_ = f32_.data();
+  } else {
+    const auto* p = static_cast<const std::uint16_t*>(other.data_);
+    words_.assign(p, p + size_);
+    f32_.clear();
+    data_ = words_.data();
+  }
+  if (size_ == 0) data_ = nullptr;
+  return *this;
+}
+
+QuantizedVector& QuantizedVector::operator=(QuantizedVector&& other) noexcept {
+  if (this == &other) return *this;
+  precision_ = other.precision_;
+  size_ = other.size_;
+  // Moving a vector keeps its buffer where it is, so an owned payload keeps its address.
+  f32_ = std::move(other.f32_);
+  words_ = std::move(other.words_);
+  data_ = other.data_;
+  other.precision_ = VectorPrecision::kF32;
+  other.data_ = nullptr;
+  other.size_ = 0;
+  other.f32_.clear();
+  other.words_.clear();
+  return *this;
 }
 
 QuantizedVector QuantizedVector::from_f32_normalized(std::vector<float> values,

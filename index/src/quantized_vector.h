@@ -2,8 +2,9 @@
 // QuantizedVector: one stored vector, as 32-bit floats, IEEE half floats or bfloat16 words,
 // and dot_product_quantized, the dot product of two stored vectors.
 //
-// A QuantizedVector is immutable once built. Two-vector functions expect equal lengths (the
-// index dimension); where lengths differ they read only the shorter length of both.
+// A QuantizedVector is immutable once built; it owns its payload, except a view made by
+// `borrow`. Two-vector functions expect equal lengths (the index dimension); where lengths
+// differ they read only the shorter length of both.
 // Thread safety: a QuantizedVector is a plain value; all functions may run on any number
 // of threads at once.
 
@@ -11,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <variant>
 #include <vector>
 
 namespace brivak::index {
@@ -40,30 +40,52 @@ class QuantizedVector {
   static QuantizedVector from_f32_normalized(std::vector<float> values,
                                              std::uint8_t precision);
 
+  // A vector that reads `size` elements of `precision` at `data` (4-byte floats for kF32,
+  // 2-byte words otherwise) without owning them: the index's view of a vector in its
+  // vector table. The view, and anything moved from it, must not outlive that storage;
+  // a copy owns its payload.
+  static QuantizedVector borrow(VectorPrecision precision, const void* data, std::size_t size) {
+    QuantizedVector v;
+    v.precision_ = precision;
+    v.data_ = data;
+    v.size_ = size;
+    return v;
+  }
+
+  QuantizedVector(const QuantizedVector& other) { *this = other; }
+  QuantizedVector& operator=(const QuantizedVector& other);
+  QuantizedVector(QuantizedVector&& other) noexcept { *this = std::move(other); }
+  QuantizedVector& operator=(QuantizedVector&& other) noexcept;
+
   VectorPrecision precision() const { return precision_; }
-  std::size_t size() const {
-    if (const auto* p = std::get_if<std::vector<float>>(&payload_)) return p->size();
-    return std::get_if<std::vector<std::uint16_t>>(&payload_)->size();
+  std::size_t size() const { return size_; }
+  // Bytes of the payload: 4 per element for kF32, 2 otherwise.
+  static std::size_t element_bytes(VectorPrecision p) {
+    return p == VectorPrecision::kF32 ? sizeof(float) : sizeof(std::uint16_t);
   }
 
   // The payload. f32(): precondition precision() == kF32. words(): kF16 or kBF16.
   std::span<const float> f32() const {
-    const auto* p = std::get_if<std::vector<float>>(&payload_);
-    assert(p != nullptr);
-    return *p;
+    assert(precision_ == VectorPrecision::kF32);
+    return {static_cast<const float*>(data_), size_};
   }
   std::span<const std::uint16_t> words() const {
-    const auto* p = std::get_if<std::vector<std::uint16_t>>(&payload_);
-    assert(p != nullptr);
-    return *p;
+    assert(precision_ != VectorPrecision::kF32);
+    return {static_cast<const std::uint16_t*>(data_), size_};
   }
+  // The payload's first byte (null when empty).
+  const void* data() const { return data_; }
 
   // Element i widened to a 32-bit float. Precondition: i < size().
   float widened(std::size_t i) const;
 
  private:
   VectorPrecision precision_ = VectorPrecision::kF32;
-  std::variant<std::vector<float>, std::vector<std::uint16_t>> payload_;
+  const void* data_ = nullptr;  // one of the owned payloads, or borrowed storage
+  std::size_t size_ = 0;
+  // The owned payload, of the precision's type; both empty for a borrowed vector.
+  std::vector<float> f32_;
+  std::vector<std::uint16_t> words_;
 };
 
 // Empties `out`, then appends v's values widened to 32-bit floats, in order. Keeps the

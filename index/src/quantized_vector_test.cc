@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -89,6 +90,39 @@ TEST(QuantizedVector, FillF32ReplacesEverythingTheBufferHeld) {
   fill_f32(buffer, shorter);
   EXPECT_EQ(buffer, (std::vector<float>{1.5f, -2.0f, 3.0f}));
   EXPECT_EQ(buffer.capacity(), capacity);
+}
+
+TEST(QuantizedVector, CopiesOwnTheirPayloadAndMovesKeepIt) {
+  for (std::uint8_t precision : {0, 1, 2}) {
+    SCOPED_TRACE(static_cast<int>(precision));
+    QuantizedVector owned = QuantizedVector::from_f32(spread_values(37, 3), precision);
+    const std::vector<float> values = widened(owned);
+
+    // A borrowed view reads the storage in place; its copy reads a payload of its own, so
+    // it survives the storage.
+    std::vector<std::uint8_t> storage(owned.size() * QuantizedVector::element_bytes(owned.precision()));
+    std::memcpy(storage.data(), owned.data(), storage.size());
+    QuantizedVector view = QuantizedVector::borrow(owned.precision(), storage.data(), owned.size());
+    EXPECT_EQ(view.data(), storage.data());
+    QuantizedVector copy = view;
+    EXPECT_NE(copy.data(), storage.data());
+    std::fill(storage.begin(), storage.end(), std::uint8_t{0xff});
+    EXPECT_EQ(widened(copy), values);
+
+    // Moving keeps the payload where it is and leaves an empty 32-bit vector behind.
+    const void* payload = owned.data();
+    QuantizedVector moved = std::move(owned);
+    EXPECT_EQ(moved.data(), payload);
+    EXPECT_EQ(widened(moved), values);
+    EXPECT_EQ(owned.size(), 0u);  // NOLINT(bugprone-use-after-move): the moved-from state
+    EXPECT_EQ(owned.precision(), VectorPrecision::kF32);
+
+    // Copy assignment over a vector of another form takes the source's form.
+    QuantizedVector other = QuantizedVector::from_f32({1.0f}, precision == 0 ? 1 : 0);
+    other = moved;
+    EXPECT_EQ(other.precision(), moved.precision());
+    EXPECT_EQ(widened(other), values);
+  }
 }
 
 TEST(DotProductQuantized, MixedAndBfloat16PairsEqualTheDotOfTheWidenedVectors) {
