@@ -295,6 +295,15 @@ struct MixedRow {
 // an instruction takes its NaN from.
 const MixedRow kMixedRows[] = {
     {"random", [](const MixedFormat&, MixedInput&, std::mt19937&) {}},
+    {"random, all of one magnitude",  // every addition rounds
+     [](const MixedFormat& f, MixedInput& in, std::mt19937& rng) {
+       std::uniform_real_distribution<float> unit(0.5f, 1.0f);
+       for (std::size_t i = 0; i < in.q.size(); ++i) {
+         in.q[i] = unit(rng);
+         in.a[i] = f.narrow(unit(rng));
+         in.b[i] = f.narrow(unit(rng));
+       }
+     }},
     {"NaN payloads, a different one in a and b",
      [](const MixedFormat& f, MixedInput& in, std::mt19937&) {
        const std::size_t n = in.q.size();
@@ -330,20 +339,22 @@ const MixedRow kMixedRows[] = {
        for (std::size_t i = 0; i < in.q.size(); ++i) {
          in.a[i] = static_cast<std::uint16_t>(rng() & (0x8000 | f.subnormal_mask));
          in.b[i] = static_cast<std::uint16_t>(rng() & (0x8000 | f.subnormal_mask));
-         in.q[i] = std::ldexp(in.q[i], 100);  // products stay in the float range
+         in.q[i] = std::ldexp(in.q[i], 100);  // products far above the float subnormals
        }
      }},
 };
 
-MixedInput mixed_input(const MixedFormat& f, const MixedRow& row, std::size_t n) {
-  MixedInput in{internal::spread_values(n, 51), std::vector<std::uint16_t>(n),
+MixedInput mixed_input(const MixedFormat& f, const MixedRow& row, std::size_t n,
+                       std::uint32_t seed) {
+  MixedInput in{internal::spread_values(n, seed), std::vector<std::uint16_t>(n),
                 std::vector<std::uint16_t>(n)};
-  std::vector<float> a = internal::spread_values(n, 52), b = internal::spread_values(n, 53);
+  std::vector<float> a = internal::spread_values(n, seed + 1);
+  std::vector<float> b = internal::spread_values(n, seed + 2);
   for (std::size_t i = 0; i < n; ++i) {
     in.a[i] = f.narrow(a[i] / 64.0f);
     in.b[i] = f.narrow(b[i] / 64.0f);
   }
-  std::mt19937 rng(54);
+  std::mt19937 rng(seed + 3);
   row.edit(f, in, rng);
   return in;
 }
@@ -352,6 +363,27 @@ MixedInput mixed_input(const MixedFormat& f, const MixedRow& row, std::size_t n)
 void expect_same_bits(float actual, float expected, const char* what) {
   EXPECT_EQ(std::memcmp(&actual, &expected, sizeof(float)), 0)
       << what << ": " << hex(bits_of(actual)) << " vs general kernel " << hex(bits_of(expected));
+}
+
+// The pair form against two calls of the general kernel, and at n = 128 the fixed forms too;
+// the arrays end at an unmapped page, so a read past n faults.
+void expect_general_bits(const MixedFormat& f, const MixedInput& in) {
+  const std::size_t n = in.q.size();
+  internal::GuardedArray<float> q(in.q);
+  internal::GuardedArray<std::uint16_t> a(in.a), b(in.b);
+  const float expected_a = f.general(q.data(), a.data(), n);
+  const float expected_b = f.general(q.data(), b.data(), n);
+  float out[2] = {-1.0f, -1.0f};
+  f.pair(q.data(), a.data(), b.data(), n, out);
+  expect_same_bits(out[0], expected_a, "pair, first");
+  expect_same_bits(out[1], expected_b, "pair, second");
+  if (n != 128) return;
+  expect_same_bits(f.fixed_128(q.data(), a.data()), expected_a, "128");
+  expect_same_bits(f.fixed_128(q.data(), b.data()), expected_b, "128");
+  float out_128[2] = {-1.0f, -1.0f};
+  f.pair_128(q.data(), a.data(), b.data(), out_128);
+  expect_same_bits(out_128[0], expected_a, "128 pair, first");
+  expect_same_bits(out_128[1], expected_b, "128 pair, second");
 }
 
 TEST(HalfFloatKernels, FixedLengthAndPairedFormsGiveTheGeneralKernelsBits) {
@@ -367,24 +399,12 @@ TEST(HalfFloatKernels, FixedLengthAndPairedFormsGiveTheGeneralKernelsBits) {
   for (const MixedFormat& f : formats) {
     for (std::size_t n : {0, 1, 7, 8, 31, 32, 33, 127, 128, 129, 768, 1000}) {
       for (const MixedRow& row : kMixedRows) {
-        SCOPED_TRACE(std::string(f.name) + " n=" + std::to_string(n) + " " + row.name);
-        const MixedInput in = mixed_input(f, row, n);
-        // Arrays that end at an unmapped page: a read past n faults.
-        internal::GuardedArray<float> q(in.q);
-        internal::GuardedArray<std::uint16_t> a(in.a), b(in.b);
-        const float expected_a = f.general(q.data(), a.data(), n);
-        const float expected_b = f.general(q.data(), b.data(), n);
-        float out[2] = {-1.0f, -1.0f};
-        f.pair(q.data(), a.data(), b.data(), n, out);
-        expect_same_bits(out[0], expected_a, "pair, first");
-        expect_same_bits(out[1], expected_b, "pair, second");
-        if (n != 128) continue;
-        expect_same_bits(f.fixed_128(q.data(), a.data()), expected_a, "128");
-        expect_same_bits(f.fixed_128(q.data(), b.data()), expected_b, "128");
-        float out_128[2] = {-1.0f, -1.0f};
-        f.pair_128(q.data(), a.data(), b.data(), out_128);
-        expect_same_bits(out_128[0], expected_a, "128 pair, first");
-        expect_same_bits(out_128[1], expected_b, "128 pair, second");
+        // Several draws, since one reordering of the sums changes only some results.
+        for (std::uint32_t seed : {50, 60, 70, 80}) {
+          SCOPED_TRACE(std::string(f.name) + " n=" + std::to_string(n) + " " + row.name +
+                       " seed=" + std::to_string(seed));
+          expect_general_bits(f, mixed_input(f, row, n, seed));
+        }
       }
     }
   }
