@@ -77,13 +77,16 @@ struct Accumulators {
   __m256 r1 = _mm256_setzero_ps();
   __m256 r2 = _mm256_setzero_ps();
   __m256 r3 = _mm256_setzero_ps();
-  float fold() const { return fold8(_mm256_add_ps(_mm256_add_ps(r2, r3), _mm256_add_ps(r0, r1))); }
+  float fold() const {
+    return fold8(_mm256_add_ps(_mm256_add_ps(r2, r3), _mm256_add_ps(r0, r1)));
+  }
 };
 
 // One 32-element group of avx2_order: the block at i + 8k into accumulator k. The groups
 // are forced inline so that the accumulators stay in registers.
 template <typename Widen>
-[[gnu::always_inline]] inline void group32(const float* q, const std::uint16_t* v, std::size_t i, Accumulators& s) {
+[[gnu::always_inline]] inline void group32(const float* q, const std::uint16_t* v, std::size_t i,
+                                           Accumulators& s) {
   s.r0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), Widen::eight(v + i), s.r0);
   s.r1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), Widen::eight(v + i + 8), s.r1);
   s.r2 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 16), Widen::eight(v + i + 16), s.r2);
@@ -93,8 +96,9 @@ template <typename Widen>
 // The same group for two vectors: each query block is loaded once, and the two vectors'
 // widenings and chains alternate so that they overlap; each sum keeps its own accumulators.
 template <typename Widen>
-[[gnu::always_inline]] inline void group32_pair(const float* q, const std::uint16_t* a, const std::uint16_t* b,
-                         std::size_t i, Accumulators& sa, Accumulators& sb) {
+[[gnu::always_inline]] inline void group32_pair(const float* q, const std::uint16_t* a,
+                                                const std::uint16_t* b, std::size_t i,
+                                                Accumulators& sa, Accumulators& sb) {
   const __m256 q0 = _mm256_loadu_ps(q + i);
   const __m256 q1 = _mm256_loadu_ps(q + i + 8);
   const __m256 q2 = _mm256_loadu_ps(q + i + 16);
