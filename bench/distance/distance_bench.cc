@@ -21,9 +21,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "index/src/distance_kernel.h"
@@ -147,18 +149,29 @@ void measure_half(const Settings& s, const HalfKernels& k, std::size_t dim, std:
     for (std::uint16_t& x : v) x = k.narrow(gauss(rng));
   }
   const float* q0 = query[0].data();
-  // One form: fn(q, v) computes per_call distances from vector v on.
-  auto add = [&](const char* kernel, std::size_t per_call, const auto& fn) {
-    const double ns = measure(s, queries, count / per_call, [&](std::size_t q, std::size_t v) {
-                        return fn(query[q].data(), v * per_call);
-                      }) / static_cast<double>(per_call);
-    const double dependent =
-        measure_dependent(s, count, per_call, [&](std::size_t v) { return fn(q0, v); });
-    rows.push_back({k.format, dim, kernel, ns, dependent, ns, dependent});
+  // Each form's throughput and latency, one repetition at a time: the forms take turns, so
+  // that a change of the machine's load touches them alike.
+  struct Form {
+    const char* kernel;
+    std::function<std::pair<double, double>(const Settings&)> once;
+  };
+  std::vector<Form> forms;
+  // fn(q, v) computes per_call distances from vector v on.
+  auto add = [&](const char* kernel, std::size_t per_call, auto fn) {
+    forms.push_back({kernel, [&, per_call, fn](const Settings& one) {
+                       const double ns =
+                           measure(one, queries, count / per_call,
+                                   [&](std::size_t q, std::size_t v) {
+                                     return fn(query[q].data(), v * per_call);
+                                   }) /
+                           static_cast<double>(per_call);
+                       const double dependent = measure_dependent(
+                           one, count, per_call, [&](std::size_t v) { return fn(q0, v); });
+                       return std::pair(ns, dependent);
+                     }});
   };
   add("general", 1,
       [&](const float* q, std::size_t v) { return k.general(q, base[v].data(), dim); });
-  const std::size_t general_row = rows.size() - 1;
   add("pair", 2, [&](const float* q, std::size_t v) {
     float out[2];
     k.pair(q, base[v].data(), base[v + 1].data(), dim, out);
@@ -172,9 +185,16 @@ void measure_half(const Settings& s, const HalfKernels& k, std::size_t dim, std:
       return out[0] + out[1];
     });
   }
-  for (std::size_t i = general_row; i < rows.size(); ++i) {
-    rows[i].general_ns = rows[general_row].ns;
-    rows[i].general_dependent_ns = rows[general_row].dependent_ns;
+  std::vector<std::pair<double, double>> best(forms.size(), {1e300, 1e300});
+  for (int r = 0; r < s.repetitions; ++r) {
+    for (std::size_t f = 0; f < forms.size(); ++f) {
+      const auto [ns, dependent] = forms[f].once(Settings{s.min_seconds, 1});
+      best[f] = {std::min(best[f].first, ns), std::min(best[f].second, dependent)};
+    }
+  }
+  for (std::size_t f = 0; f < forms.size(); ++f) {
+    rows.push_back({k.format, dim, forms[f].kernel, best[f].first, best[f].second,
+                    best[0].first, best[0].second});
   }
 }
 

@@ -93,7 +93,7 @@ template <typename Widen>
   s.r3 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 24), Widen::eight(v + i + 24), s.r3);
 }
 
-// The same group for two vectors: each query block is loaded once, and the two vectors'
+// The same group for two vectors: each query block serves both, and the two vectors'
 // widenings and chains alternate so that they overlap; each sum keeps its own accumulators.
 template <typename Widen>
 [[gnu::always_inline]] inline void group32_pair(const float* q, const std::uint16_t* a,

@@ -23,9 +23,9 @@ float dot_product_f32_bf16_avx2(const float* a, const std::uint16_t* b, std::siz
 // The same with n fixed at 128, fully unrolled: the bits of the general kernels at n = 128.
 float dot_product_f32_f16_avx2_128(const float* a, const std::uint16_t* b);
 float dot_product_f32_bf16_avx2_128(const float* a, const std::uint16_t* b);
-// Two dot products of one query q with a and with b, computed together (q's blocks loaded
-// once): out[0] and out[1] are the bits of the single kernels on (q, a) and (q, b). The
-// _128 forms read 128 elements of each array, the others n; out holds two floats.
+// Two dot products of one query q with a and with b, computed together so that their
+// chains overlap: out[0] and out[1] are the bits of the single kernels on (q, a) and (q, b).
+// The _128 forms read 128 elements of each array, the others n; out holds two floats.
 void dot_product_f32_f16_avx2_128_pair(const float* q, const std::uint16_t* a,
                                        const std::uint16_t* b, float* out);
 void dot_product_f32_bf16_avx2_128_pair(const float* q, const std::uint16_t* a,
