@@ -60,6 +60,105 @@ inline float avx2_order(std::size_t n, Step step, Tail tail) {
   return s;
 }
 
+// The two 16-bit formats' widenings, eight words at once and one word alone; the two give
+// the same bits for the same word.
+struct WidenF16 {
+  static __m256 eight(const std::uint16_t* p) { return load8(p); }
+  static float one(std::uint16_t word) { return _cvtsh_ss(word); }
+};
+struct WidenBf16 {
+  static __m256 eight(const std::uint16_t* p) { return load8_bf16(p); }
+  static float one(std::uint16_t word) { return bf16_scalar(word); }
+};
+
+// The four accumulators of avx2_order and its fold, (r2 + r3) + (r0 + r1).
+struct Accumulators {
+  __m256 r0 = _mm256_setzero_ps();
+  __m256 r1 = _mm256_setzero_ps();
+  __m256 r2 = _mm256_setzero_ps();
+  __m256 r3 = _mm256_setzero_ps();
+  float fold() const {
+    return fold8(_mm256_add_ps(_mm256_add_ps(r2, r3), _mm256_add_ps(r0, r1)));
+  }
+};
+
+// One 32-element group of avx2_order: the block at i + 8k into accumulator k. The groups
+// are forced inline so that the accumulators stay in registers.
+template <typename Widen>
+[[gnu::always_inline]] inline void group32(const float* q, const std::uint16_t* v, std::size_t i,
+                                           Accumulators& s) {
+  s.r0 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i), Widen::eight(v + i), s.r0);
+  s.r1 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 8), Widen::eight(v + i + 8), s.r1);
+  s.r2 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 16), Widen::eight(v + i + 16), s.r2);
+  s.r3 = _mm256_fmadd_ps(_mm256_loadu_ps(q + i + 24), Widen::eight(v + i + 24), s.r3);
+}
+
+// The same group for two vectors: each query block serves both, and the two vectors'
+// widenings and chains alternate so that they overlap; each sum keeps its own accumulators.
+template <typename Widen>
+[[gnu::always_inline]] inline void group32_pair(const float* q, const std::uint16_t* a,
+                                                const std::uint16_t* b, std::size_t i,
+                                                Accumulators& sa, Accumulators& sb) {
+  const __m256 q0 = _mm256_loadu_ps(q + i);
+  const __m256 q1 = _mm256_loadu_ps(q + i + 8);
+  const __m256 q2 = _mm256_loadu_ps(q + i + 16);
+  const __m256 q3 = _mm256_loadu_ps(q + i + 24);
+  sa.r0 = _mm256_fmadd_ps(q0, Widen::eight(a + i), sa.r0);
+  sb.r0 = _mm256_fmadd_ps(q0, Widen::eight(b + i), sb.r0);
+  sa.r1 = _mm256_fmadd_ps(q1, Widen::eight(a + i + 8), sa.r1);
+  sb.r1 = _mm256_fmadd_ps(q1, Widen::eight(b + i + 8), sb.r1);
+  sa.r2 = _mm256_fmadd_ps(q2, Widen::eight(a + i + 16), sa.r2);
+  sb.r2 = _mm256_fmadd_ps(q2, Widen::eight(b + i + 16), sb.r2);
+  sa.r3 = _mm256_fmadd_ps(q3, Widen::eight(a + i + 24), sa.r3);
+  sb.r3 = _mm256_fmadd_ps(q3, Widen::eight(b + i + 24), sb.r3);
+}
+
+// avx2_order at n = 128: four whole groups written out, no single blocks and no tail.
+template <typename Widen>
+inline float dot_128(const float* q, const std::uint16_t* v) {
+  Accumulators s;
+  group32<Widen>(q, v, 0, s);
+  group32<Widen>(q, v, 32, s);
+  group32<Widen>(q, v, 64, s);
+  group32<Widen>(q, v, 96, s);
+  return s.fold();
+}
+
+template <typename Widen>
+inline void dot_128_pair(const float* q, const std::uint16_t* a, const std::uint16_t* b,
+                         float* out) {
+  Accumulators sa, sb;
+  group32_pair<Widen>(q, a, b, 0, sa, sb);
+  group32_pair<Widen>(q, a, b, 32, sa, sb);
+  group32_pair<Widen>(q, a, b, 64, sa, sb);
+  group32_pair<Widen>(q, a, b, 96, sa, sb);
+  out[0] = sa.fold();
+  out[1] = sb.fold();
+}
+
+// avx2_order for two vectors at any n: whole groups, then single blocks into r0, the fold,
+// then the tail element by element, each sum in exactly the single kernel's steps.
+template <typename Widen>
+inline void dot_pair(const float* q, const std::uint16_t* a, const std::uint16_t* b,
+                     std::size_t n, float* out) {
+  Accumulators sa, sb;
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) group32_pair<Widen>(q, a, b, i, sa, sb);
+  for (; i + 8 <= n; i += 8) {
+    const __m256 qi = _mm256_loadu_ps(q + i);
+    sa.r0 = _mm256_fmadd_ps(qi, Widen::eight(a + i), sa.r0);
+    sb.r0 = _mm256_fmadd_ps(qi, Widen::eight(b + i), sb.r0);
+  }
+  float da = sa.fold();
+  float db = sb.fold();
+  for (; i < n; ++i) {
+    da += q[i] * Widen::one(a[i]);
+    db += q[i] * Widen::one(b[i]);
+  }
+  out[0] = da;
+  out[1] = db;
+}
+
 }  // namespace
 
 // The order of dot_product_avx2 over widened values.
@@ -107,6 +206,34 @@ float dot_product_f32_bf16_avx2(const float* a, const std::uint16_t* b, std::siz
         return _mm256_fmadd_ps(_mm256_loadu_ps(a + i), load8_bf16(b + i), acc);
       },
       [&](std::size_t i) { return a[i] * bf16_scalar(b[i]); });
+}
+
+float dot_product_f32_f16_avx2_128(const float* a, const std::uint16_t* b) {
+  return dot_128<WidenF16>(a, b);
+}
+
+float dot_product_f32_bf16_avx2_128(const float* a, const std::uint16_t* b) {
+  return dot_128<WidenBf16>(a, b);
+}
+
+void dot_product_f32_f16_avx2_128_pair(const float* q, const std::uint16_t* a,
+                                       const std::uint16_t* b, float* out) {
+  dot_128_pair<WidenF16>(q, a, b, out);
+}
+
+void dot_product_f32_bf16_avx2_128_pair(const float* q, const std::uint16_t* a,
+                                        const std::uint16_t* b, float* out) {
+  dot_128_pair<WidenBf16>(q, a, b, out);
+}
+
+void dot_product_f32_f16_avx2_pair(const float* q, const std::uint16_t* a,
+                                   const std::uint16_t* b, std::size_t n, float* out) {
+  dot_pair<WidenF16>(q, a, b, n, out);
+}
+
+void dot_product_f32_bf16_avx2_pair(const float* q, const std::uint16_t* a,
+                                    const std::uint16_t* b, std::size_t n, float* out) {
+  dot_pair<WidenBf16>(q, a, b, n, out);
 }
 
 }  // namespace brivak::index::internal

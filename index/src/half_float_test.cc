@@ -5,6 +5,7 @@
 #include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -261,6 +262,151 @@ TEST(HalfFloatKernels, MixedKernelsGiveTheBitsOfWideningThenTheAvx2DotProduct) {
                            dot_product_avx2(a.data(), wh.data(), n)));
     EXPECT_TRUE(same_float(internal::dot_product_f32_bf16_avx2(ga.data(), gbf.data(), n),
                            dot_product_avx2(a.data(), wb.data(), n)));
+  }
+}
+
+// One 16-bit format's kernels, and words of it that the special rows plant.
+struct MixedFormat {
+  const char* name;
+  std::uint16_t (*narrow)(float);
+  float (*general)(const float*, const std::uint16_t*, std::size_t);
+  float (*fixed_128)(const float*, const std::uint16_t*);
+  void (*pair_128)(const float*, const std::uint16_t*, const std::uint16_t*, float*);
+  void (*pair)(const float*, const std::uint16_t*, const std::uint16_t*, std::size_t, float*);
+  std::uint16_t nan_a, nan_b;  // NaNs with payloads (signalling ones are quieted)
+  std::uint16_t infinity;      // +infinity; the sign bit gives -infinity
+  std::uint16_t subnormal_mask;
+};
+
+// Query q with vectors a and b of one format.
+struct MixedInput {
+  std::vector<float> q;
+  std::vector<std::uint16_t> a, b;
+};
+
+using RowEdit = void (*)(const MixedFormat&, MixedInput&, std::mt19937&);
+
+struct MixedRow {
+  const char* name;
+  RowEdit edit;
+};
+
+// Each result carries at most one NaN payload, so its bits do not depend on which operand
+// an instruction takes its NaN from.
+const MixedRow kMixedRows[] = {
+    {"random", [](const MixedFormat&, MixedInput&, std::mt19937&) {}},
+    {"random, all of one magnitude",  // every addition rounds
+     [](const MixedFormat& f, MixedInput& in, std::mt19937& rng) {
+       std::uniform_real_distribution<float> unit(0.5f, 1.0f);
+       for (std::size_t i = 0; i < in.q.size(); ++i) {
+         in.q[i] = unit(rng);
+         in.a[i] = f.narrow(unit(rng));
+         in.b[i] = f.narrow(unit(rng));
+       }
+     }},
+    {"NaN payloads, a different one in a and b",
+     [](const MixedFormat& f, MixedInput& in, std::mt19937&) {
+       const std::size_t n = in.q.size();
+       if (n == 0) return;
+       in.a[n / 2] = f.nan_a;
+       in.a[n - 1] = f.nan_a;  // the tail, where there is one
+       in.b[n / 3] = f.nan_b;
+     }},
+    {"NaN in the query",
+     [](const MixedFormat&, MixedInput& in, std::mt19937&) {
+       if (!in.q.empty()) in.q[in.q.size() - 1] = from_bits(0xffc01234);
+     }},
+    {"infinities, their sums and products with zero",
+     [](const MixedFormat& f, MixedInput& in, std::mt19937&) {
+       for (std::size_t i = 0; i < in.q.size(); ++i) {
+         if (i % 5 == 0) in.a[i] = f.infinity;
+         if (i % 7 == 3) in.a[i] = f.infinity | 0x8000;
+         if (i % 11 == 2) in.b[i] = f.infinity;
+         if (i % 13 == 0) in.q[i] = 0.0f;
+         if (i % 17 == 9) in.q[i] = -std::numeric_limits<float>::infinity();
+       }
+     }},
+    {"signed zeros",
+     [](const MixedFormat&, MixedInput& in, std::mt19937& rng) {
+       for (std::size_t i = 0; i < in.q.size(); ++i) {
+         in.q[i] = (rng() & 1) ? -0.0f : 0.0f;
+         in.a[i] = (rng() & 1) ? 0x8000 : 0x0000;
+         if (i % 3 == 0) in.b[i] = (rng() & 1) ? 0x8000 : 0x0000;
+       }
+     }},
+    {"subnormal halves",
+     [](const MixedFormat& f, MixedInput& in, std::mt19937& rng) {
+       for (std::size_t i = 0; i < in.q.size(); ++i) {
+         in.a[i] = static_cast<std::uint16_t>(rng() & (0x8000 | f.subnormal_mask));
+         in.b[i] = static_cast<std::uint16_t>(rng() & (0x8000 | f.subnormal_mask));
+         in.q[i] = std::ldexp(in.q[i], 100);  // products far above the float subnormals
+       }
+     }},
+};
+
+MixedInput mixed_input(const MixedFormat& f, const MixedRow& row, std::size_t n,
+                       std::uint32_t seed) {
+  MixedInput in{internal::spread_values(n, seed), std::vector<std::uint16_t>(n),
+                std::vector<std::uint16_t>(n)};
+  std::vector<float> a = internal::spread_values(n, seed + 1);
+  std::vector<float> b = internal::spread_values(n, seed + 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    in.a[i] = f.narrow(a[i] / 64.0f);
+    in.b[i] = f.narrow(b[i] / 64.0f);
+  }
+  std::mt19937 rng(seed + 3);
+  row.edit(f, in, rng);
+  return in;
+}
+
+// Bit for bit, NaN payloads included.
+void expect_same_bits(float actual, float expected, const char* what) {
+  EXPECT_EQ(std::memcmp(&actual, &expected, sizeof(float)), 0)
+      << what << ": " << hex(bits_of(actual)) << " vs general kernel " << hex(bits_of(expected));
+}
+
+// The pair form against two calls of the general kernel, and at n = 128 the fixed forms too;
+// the arrays end at an unmapped page, so a read past n faults.
+void expect_general_bits(const MixedFormat& f, const MixedInput& in) {
+  const std::size_t n = in.q.size();
+  internal::GuardedArray<float> q(in.q);
+  internal::GuardedArray<std::uint16_t> a(in.a), b(in.b);
+  const float expected_a = f.general(q.data(), a.data(), n);
+  const float expected_b = f.general(q.data(), b.data(), n);
+  float out[2] = {-1.0f, -1.0f};
+  f.pair(q.data(), a.data(), b.data(), n, out);
+  expect_same_bits(out[0], expected_a, "pair, first");
+  expect_same_bits(out[1], expected_b, "pair, second");
+  if (n != 128) return;
+  expect_same_bits(f.fixed_128(q.data(), a.data()), expected_a, "128");
+  expect_same_bits(f.fixed_128(q.data(), b.data()), expected_b, "128");
+  float out_128[2] = {-1.0f, -1.0f};
+  f.pair_128(q.data(), a.data(), b.data(), out_128);
+  expect_same_bits(out_128[0], expected_a, "128 pair, first");
+  expect_same_bits(out_128[1], expected_b, "128 pair, second");
+}
+
+TEST(HalfFloatKernels, FixedLengthAndPairedFormsGiveTheGeneralKernelsBits) {
+  if (!cpu_features().f16c_avx2_fma()) GTEST_SKIP() << "no F16C, AVX2 and FMA";
+  const MixedFormat formats[] = {
+      {"f16", f32_to_f16, internal::dot_product_f32_f16_avx2,
+       internal::dot_product_f32_f16_avx2_128, internal::dot_product_f32_f16_avx2_128_pair,
+       internal::dot_product_f32_f16_avx2_pair, 0x7d55, 0xfe01, 0x7c00, 0x03ff},
+      {"bf16", f32_to_bf16, internal::dot_product_f32_bf16_avx2,
+       internal::dot_product_f32_bf16_avx2_128, internal::dot_product_f32_bf16_avx2_128_pair,
+       internal::dot_product_f32_bf16_avx2_pair, 0x7f81, 0xffe5, 0x7f80, 0x007f},
+  };
+  for (const MixedFormat& f : formats) {
+    for (std::size_t n : {0, 1, 7, 8, 31, 32, 33, 127, 128, 129, 768, 1000}) {
+      for (const MixedRow& row : kMixedRows) {
+        // Several draws, since one reordering of the sums changes only some results.
+        for (std::uint32_t seed : {50, 60, 70, 80}) {
+          SCOPED_TRACE(std::string(f.name) + " n=" + std::to_string(n) + " " + row.name +
+                       " seed=" + std::to_string(seed));
+          expect_general_bits(f, mixed_input(f, row, n, seed));
+        }
+      }
+    }
   }
 }
 

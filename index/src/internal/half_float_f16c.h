@@ -20,5 +20,19 @@ void bf16_to_f32_avx2(const std::uint16_t* in, float* out, std::size_t n);
 // the same bits as widening b first and calling dot_product_avx2.
 float dot_product_f32_f16_avx2(const float* a, const std::uint16_t* b, std::size_t n);
 float dot_product_f32_bf16_avx2(const float* a, const std::uint16_t* b, std::size_t n);
+// The same with n fixed at 128, fully unrolled: the bits of the general kernels at n = 128.
+float dot_product_f32_f16_avx2_128(const float* a, const std::uint16_t* b);
+float dot_product_f32_bf16_avx2_128(const float* a, const std::uint16_t* b);
+// Two dot products of one query q with a and with b, computed together so that their
+// chains overlap: out[0] and out[1] are the bits of the single kernels on (q, a) and (q, b).
+// The _128 forms read 128 elements of each array, the others n; out holds two floats.
+void dot_product_f32_f16_avx2_128_pair(const float* q, const std::uint16_t* a,
+                                       const std::uint16_t* b, float* out);
+void dot_product_f32_bf16_avx2_128_pair(const float* q, const std::uint16_t* a,
+                                        const std::uint16_t* b, float* out);
+void dot_product_f32_f16_avx2_pair(const float* q, const std::uint16_t* a,
+                                   const std::uint16_t* b, std::size_t n, float* out);
+void dot_product_f32_bf16_avx2_pair(const float* q, const std::uint16_t* a,
+                                    const std::uint16_t* b, std::size_t n, float* out);
 
 }  // namespace brivak::index::internal
