@@ -77,8 +77,16 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
   // Two 32-bit vectors go straight to the chosen kernel with the stored floats; every
   // stored vector has the index dimension, as the query has.
   const bool direct = !pq && measure.f32_direct() && vectors.precision() == VectorPrecision::kF32;
+  // 16-bit vectors likewise go to the chosen kernel with their stored words.
+  const QueryDistance::Words words =
+      pq ? QueryDistance::Words() : measure.words(vectors.precision());
+  auto f32_at = [&](std::uint32_t u) { return reinterpret_cast<const float*>(slots.slot(u)); };
+  auto words_at = [&](std::uint32_t u) {
+    return reinterpret_cast<const std::uint16_t*>(slots.slot(u));
+  };
   auto distance_to = [&](std::uint32_t u) -> float {
-    if (direct) return measure.f32(reinterpret_cast<const float*>(slots.slot(u)));
+    if (direct) return measure.f32(f32_at(u));
+    if (words) return words(words_at(u));
     if (pq) return calculate_distance_pq(query, vectors.view(u));
     return measure(vectors.view(u));
   };
@@ -151,11 +159,15 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
       if (have_paired) {
         d = paired[1];
         have_paired = false;
-      } else if (direct && i + 1 < count && table[fresh[i + 1]].node != nullptr) {
+      } else if ((direct || words) && i + 1 < count && table[fresh[i + 1]].node != nullptr) {
         // This neighbour and the next measured together (the same bits as one by one);
         // each is still taken in list order below.
-        measure.f32_pair(reinterpret_cast<const float*>(slots.slot(u)),
-                         reinterpret_cast<const float*>(slots.slot(fresh[i + 1])), paired);
+        const std::uint32_t next = fresh[i + 1];
+        if (direct) {
+          measure.f32_pair(f32_at(u), f32_at(next), paired);
+        } else {
+          words.pair(words_at(u), words_at(next), paired);
+        }
         d = paired[0];
         have_paired = true;
       } else {

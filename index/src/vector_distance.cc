@@ -223,6 +223,38 @@ QueryDistance::QueryDistance(DistanceMetric metric, bool normalize_cosine, bool 
   }
 }
 
+QueryDistance::Words QueryDistance::words(VectorPrecision stored) const {
+  Words w;
+  if (fn_ != &shortcut) return w;
+  // The kernels shortcut() reaches for these forms: float16 words against a float16 query
+  // whenever F16C, AVX2 and FMA are in force, and otherwise (bfloat16, or another query
+  // form) only where the level's dot product is dot_product_avx2.
+  const bool f16_pair = stored == VectorPrecision::kF16 &&
+                        query_->precision() == VectorPrecision::kF16;
+  const bool usable = stored == VectorPrecision::kF32 ? false : f16_pair ? f16_avx2_ : fused_avx2_;
+  if (!usable) return w;
+  w.q_ = q_;
+  w.n_ = n_;
+  const bool f16 = stored == VectorPrecision::kF16;
+  if (n_ == 128) {
+    // The 128-element forms add in the general kernels' order.
+    w.single_ = f16 ? +[](const float* q, const std::uint16_t* v, std::size_t) {
+      return internal::dot_product_f32_f16_avx2_128(q, v);
+    } : +[](const float* q, const std::uint16_t* v, std::size_t) {
+      return internal::dot_product_f32_bf16_avx2_128(q, v);
+    };
+    w.pair_ = f16 ? +[](const float* q, const std::uint16_t* a, const std::uint16_t* b,
+                       std::size_t, float* out) {
+      internal::dot_product_f32_f16_avx2_128_pair(q, a, b, out);
+    } : +[](const float* q, const std::uint16_t* a, const std::uint16_t* b, std::size_t,
+           float* out) { internal::dot_product_f32_bf16_avx2_128_pair(q, a, b, out); };
+    return w;
+  }
+  w.single_ = f16 ? &internal::dot_product_f32_f16_avx2 : &internal::dot_product_f32_bf16_avx2;
+  w.pair_ = f16 ? &internal::dot_product_f32_f16_avx2_pair : &internal::dot_product_f32_bf16_avx2_pair;
+  return w;
+}
+
 float QueryDistance::general(const QueryDistance& self, const QuantizedVector& v) {
   return calculate_distance(self.metric_, self.normalize_cosine_, self.pq_trained_, *self.query_,
                             v);

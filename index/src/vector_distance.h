@@ -93,6 +93,33 @@ class QueryDistance {
   // The query's values as 32-bit floats (widened when stored in 16 bits).
   const float* query_f32() const { return q_; }
 
+  // The distance to stored 16-bit vectors of one form and the query's length, given by
+  // their words, where the rule measures them by one dot product of the query's floats with
+  // the widened words: the bits of operator() on those vectors. Empty (false) where the
+  // rule, form or processor has no such path. Valid while this object lives.
+  class Words {
+   public:
+    explicit operator bool() const { return single_ != nullptr; }
+    float operator()(const std::uint16_t* v) const { return 1.0f - single_(q_, v, n_); }
+    // operator() of a and b into out[0] and out[1], measured together.
+    void pair(const std::uint16_t* a, const std::uint16_t* b, float* out) const {
+      pair_(q_, a, b, n_, out);
+      out[0] = 1.0f - out[0];
+      out[1] = 1.0f - out[1];
+    }
+
+   private:
+    friend class QueryDistance;
+    using Single = float (*)(const float*, const std::uint16_t*, std::size_t);
+    using Pair = void (*)(const float*, const std::uint16_t*, const std::uint16_t*, std::size_t,
+                          float*);
+    Single single_ = nullptr;
+    Pair pair_ = nullptr;
+    const float* q_ = nullptr;
+    std::size_t n_ = 0;
+  };
+  Words words(VectorPrecision stored) const;
+
  private:
   using Fn = float (*)(const QueryDistance&, const QuantizedVector&);
   static float general(const QueryDistance& self, const QuantizedVector& v);

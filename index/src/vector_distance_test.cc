@@ -331,6 +331,21 @@ TEST(QueryDistance, GivesTheBitsOfCalculateDistanceForEveryRuleFormAndLevel) {
                     bound.f32_pair(other.f32().data(), v.f32().data(), pair);
                     EXPECT_TRUE(same_float(pair[1], expected));
                   }
+                  // The cosine shortcut of a 16-bit index on AVX2 has the words path.
+                  if (level == SimdCapability::kAvx2 && cpu_features().f16c_avx2_fma() &&
+                      metric == kCos && normalize && !pq && vform != 0) {
+                    EXPECT_TRUE(bound.words(v.precision()));
+                  }
+                  if (const QueryDistance::Words words = bound.words(v.precision())) {
+                    EXPECT_TRUE(same_float(words(v.words().data()), expected));
+                    const QuantizedVector other =
+                        QuantizedVector::from_f32(stored[(k + 1) % stored.size()], vform);
+                    float pair[2];
+                    words.pair(v.words().data(), other.words().data(), pair);
+                    EXPECT_TRUE(same_float(pair[0], expected));
+                    words.pair(other.words().data(), v.words().data(), pair);
+                    EXPECT_TRUE(same_float(pair[1], expected));
+                  }
                 }
               }
             }
