@@ -457,21 +457,29 @@ void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   const Point& o64 = series[1].points[e64];
   result("qps1_ef64_x_hnswlib" + suffix, o64.qps1 / p64.qps1);
   result("qps8_ef64_x_hnswlib" + suffix, o64.qps8 / p64.qps8);
-  double log_sum1 = 0;
-  double log_sum8 = 0;
-  for (std::size_t e = 0; e < std::size(kEfs); ++e) {
-    log_sum1 += std::log(series[1].points[e].qps1 / series[0].points[e].qps1);
-    log_sum8 += std::log(series[1].points[e].qps8 / series[0].points[e].qps8);
-  }
-  result("qps1_equal_ef_geomean_x_hnswlib" + suffix, std::exp(log_sum1 / std::size(kEfs)));
-  result("qps8_equal_ef_geomean_x_hnswlib" + suffix, std::exp(log_sum8 / std::size(kEfs)));
+  // Geometric mean over the ef grid of series a's rate against series b's: one ef point
+  // alone moves with the machine's load.
+  auto grid_geomean = [&](std::size_t a, std::size_t b, double Point::*rate) {
+    double log_sum = 0;
+    for (std::size_t e = 0; e < std::size(kEfs); ++e) {
+      log_sum += std::log(series[a].points[e].*rate / (series[b].points[e].*rate));
+    }
+    return std::exp(log_sum / std::size(kEfs));
+  };
+  result("qps1_equal_ef_geomean_x_hnswlib" + suffix, grid_geomean(1, 0, &Point::qps1));
+  result("qps8_equal_ef_geomean_x_hnswlib" + suffix, grid_geomean(1, 0, &Point::qps8));
   for (std::size_t s : {3, 4}) {
     const std::string form = s == 3 ? "f16" : "bf16";
     const Point& h = series[s].points[e64];
-    std::printf("%s at ef %zu: qps1 x f32 %.2f  qps8 x f32 %.2f  recall %+.4f\n", form.c_str(),
-                kEfReported, h.qps1 / o64.qps1, h.qps8 / o64.qps8, h.recall - o64.recall);
+    std::printf("%s at ef %zu: qps1 x f32 %.2f  qps8 x f32 %.2f  recall %+.4f; over the ef grid "
+                "(geometric mean): qps1 x f32 %.2f  qps8 x f32 %.2f\n",
+                form.c_str(), kEfReported, h.qps1 / o64.qps1, h.qps8 / o64.qps8,
+                h.recall - o64.recall, grid_geomean(s, 1, &Point::qps1),
+                grid_geomean(s, 1, &Point::qps8));
     result(form + "_qps1_x_f32" + suffix, h.qps1 / o64.qps1);
     result(form + "_qps8_x_f32" + suffix, h.qps8 / o64.qps8);
+    result(form + "_qps1_geomean_x_f32" + suffix, grid_geomean(s, 1, &Point::qps1));
+    result(form + "_qps8_geomean_x_f32" + suffix, grid_geomean(s, 1, &Point::qps8));
   }
 
   std::printf("at equal recall (queries per CPU second, ef log-interpolated):\n");
