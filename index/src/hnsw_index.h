@@ -83,12 +83,20 @@ class TablesView {
   HnswNode* node(std::uint32_t dense) const {
     return dense < dense_nodes_->size() ? (*dense_nodes_)[dense].node.get() : nullptr;
   }
-  // The stored vector of a published node (a view, valid while this object lives).
+  // The stored vector of a published node (a view, valid while this object lives); empty
+  // for a node stored in the tables without a vector slot (only tests place such nodes).
   QuantizedVector stored_vector(const HnswNode& node) const {
+    if (node.dense_id >= vectors_->capacity()) return QuantizedVector();
     return vectors_->view(node.dense_id);
   }
+  // The stored vector of dense id `dense`, or an empty vector past the vector table.
+  QuantizedVector dense_vector(std::uint32_t dense) const {
+    return dense < vectors_->capacity() ? vectors_->view(dense) : QuantizedVector();
+  }
   // The floats of the published node `dense` in a 32-bit index, else null.
-  const float* f32(std::uint32_t dense) const { return vectors_->f32(dense); }
+  const float* f32(std::uint32_t dense) const {
+    return dense < vectors_->capacity() ? vectors_->f32(dense) : nullptr;
+  }
 
  private:
   std::shared_lock<TableLock> vectors_lock_;
@@ -104,7 +112,7 @@ inline float distance_to_entry(const QueryDistance& from, std::uint32_t dense,
   if (from.f32_direct()) {
     if (const float* f = tables.f32(dense)) return from.f32(f);
   }
-  return from(tables.vectors().view(dense));
+  return from(tables.dense_vector(dense));
 }
 
 // Starts loading the first `lines` cache lines (at most the vector's own) of a stored

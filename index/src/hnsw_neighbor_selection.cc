@@ -227,7 +227,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   for (std::size_t i = 0; i < count; ++i) {
     if (i + kAhead < count) {
       const std::uint32_t ahead = list.neighbors[i + kAhead];
-      if (tables.entry(ahead) != nullptr) prefetch_vector(vectors.slot(ahead), vector_bytes, 8);
+      if (ahead < vectors.capacity()) prefetch_vector(vectors.slot(ahead), vector_bytes, 8);
     }
     const std::uint32_t u = list.neighbors[i];
     const DenseEntry* e = tables.entry(u);
@@ -237,13 +237,14 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       d = paired[1];
       have_paired = false;
     } else if (const DenseEntry* next = i + 1 < count ? tables.entry(list.neighbors[i + 1]) : nullptr;
-               direct && next != nullptr && next->node != nullptr) {
+               direct && next != nullptr && next->node != nullptr && tables.f32(u) != nullptr &&
+               tables.f32(list.neighbors[i + 1]) != nullptr) {
       // This neighbour and the next measured together: the same bits as one by one.
-      from_f.f32_pair(vectors.f32(u), vectors.f32(list.neighbors[i + 1]), paired);
+      from_f.f32_pair(tables.f32(u), tables.f32(list.neighbors[i + 1]), paired);
       d = paired[0];
       have_paired = true;
     } else {
-      d = pq ? calculate_distance_pq(f, vectors.view(u)) : distance_to_entry(from_f, u, tables);
+      d = pq ? calculate_distance_pq(f, tables.dense_vector(u)) : distance_to_entry(from_f, u, tables);
     }
     // Filled in place: a copied temporary is read back whole right after its fields were
     // written one by one, which stalls the store buffer.

@@ -56,6 +56,33 @@ TEST(HnswStructure, StoreInternalNodeReplacesAndReleasesOldNode) {
   EXPECT_EQ(index.read_tables().node(3)->id, NodeId{2});
 }
 
+// Nodes placed straight into the tables have no stored vector: inside the vector table's
+// slots they measure as the zero vector, past them they are left out, and no search reads
+// memory outside the table.
+TEST(HnswStructure, NodesWithoutAStoredVectorAreMeasuredSafely) {
+  HnswIndex index(4, HnswIndexConfig{});
+  for (NodeId id = 1; id <= 3; ++id) {
+    ASSERT_TRUE(index.insert(id, {float(id), 1.0f, 0.0f, 0.0f}).is_ok());
+  }
+  const std::uint32_t inside = 5;
+  const std::uint32_t past = static_cast<std::uint32_t>(index.read_tables().vectors().capacity()) + 7;
+  index.store_internal_node(inside, std::make_shared<HnswNode>(50, 0, inside));
+  index.store_internal_node(past, std::make_shared<HnswNode>(60, 0, past));
+  auto found = index.search(std::vector<float>{1.0f, 1.0f, 0.0f, 0.0f}, 10);
+  ASSERT_TRUE(found.is_ok());
+  std::vector<NodeId> ids;
+  for (const SearchCandidate& c : found.value()) {
+    ids.push_back(c.id);
+    if (c.id == 50) {
+      EXPECT_EQ(c.distance, 1.0f);  // 1 - dot with the zero vector
+    }
+  }
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), NodeId{60}), 0);
+  auto tables = index.read_tables();
+  EXPECT_EQ(tables.stored_vector(*tables.node(past)).size(), 0u);
+  EXPECT_EQ(tables.f32(past), nullptr);
+}
+
 TEST(HnswStructure, LevelForStaysInRangeForAnyMultiplier) {
   struct Case {
     const char* name;

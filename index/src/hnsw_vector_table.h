@@ -3,8 +3,8 @@
 // storage form at a fixed stride and addressed by dense id, so the layer searches find a
 // neighbour's vector from its dense id alone, with no per-vector record or allocation.
 //
-// Storage comes in chunks of a power-of-two number of vectors that never move once made:
-// the address of a stored vector stays fixed until the table is destroyed.
+// Storage comes in zeroed chunks of a power-of-two number of vectors that never move once
+// made: the address of a stored vector stays fixed until the table is destroyed.
 // Thread safety: `reserve` changes the chunk list and needs the table's write lock (held by
 // the index); every other member may run under its read lock. A slot is written once, by
 // the insert that created its node, before the node is published; readers only read the
@@ -31,7 +31,7 @@ class VectorTable {
         // Whole elements, padded to 4 bytes so 32-bit payloads stay aligned.
         stride_((dimension * QuantizedVector::element_bytes(precision) + 3) & ~std::size_t{3}),
         // About 256 KiB a chunk (at least 16 vectors): large enough that the chunk list stays
-        // small, and only the pages a chunk's written slots touch become resident.
+        // small, small enough that a partly filled last chunk costs little.
         shift_(std::bit_width(std::max<std::size_t>(16, (std::size_t{1} << 18) /
                                                             std::max<std::size_t>(stride_, 1))) -
                1) {}
@@ -50,8 +50,11 @@ class VectorTable {
   void reserve(std::uint64_t count) {
     while (capacity() < count) {
       chunks_.reserve(chunks_.size() + 1);  // so the push below cannot leak the chunk
-      chunks_.push_back(
-          static_cast<std::byte*>(::operator new(stride_ << shift_, std::align_val_t{64})));
+      auto* chunk =
+          static_cast<std::byte*>(::operator new(stride_ << shift_, std::align_val_t{64}));
+      // Zeroed, so a slot no insert wrote reads as a zero vector, never as stale memory.
+      std::memset(chunk, 0, stride_ << shift_);
+      chunks_.push_back(chunk);
     }
   }
 
