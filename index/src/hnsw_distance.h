@@ -12,10 +12,6 @@
 
 namespace brivak::index::hnsw_kernels {
 
-// The dot-product kernel of the level in force, as a plain function: the same kernel
-// dot_product_quantized uses for two 32-bit vectors, without the per-call dispatch.
-inline LevelKernels::Fn dot_kernel() { return level_kernels(simd_capability()).dot_product; }
-
 // Dispatched dot product and squared Euclidean distance over n floats.
 inline float dot(const float* a, const float* b, std::size_t n) {
   return cached_kernel().dot_product({a, n}, {b, n});

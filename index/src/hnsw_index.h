@@ -86,8 +86,7 @@ class TablesView {
   // The stored vector of a published node (a view, valid while this object lives); empty
   // for a node stored in the tables without a vector slot (only tests place such nodes).
   QuantizedVector stored_vector(const HnswNode& node) const {
-    if (node.dense_id >= vectors_->capacity()) return QuantizedVector();
-    return vectors_->view(node.dense_id);
+    return dense_vector(node.dense_id);
   }
   // The stored vector of dense id `dense`, or an empty vector past the vector table.
   QuantizedVector dense_vector(std::uint32_t dense) const {

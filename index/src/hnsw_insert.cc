@@ -82,8 +82,7 @@ void prefetch_for_linking(const TablesView& tables, std::uint32_t dense, std::ui
   for (int l = 0; l < node_lines; ++l) __builtin_prefetch(node + 64 * l);
   const VectorTable& vectors = tables.vectors();
   if (dense >= vectors.capacity()) return;
-  prefetch_vector(vectors.slot(dense),
-                  vectors.dimension() * QuantizedVector::element_bytes(vectors.precision()), 8);
+  prefetch_vector(vectors.slot(dense), vectors.vector_bytes(), 8);
 }
 
 }  // namespace

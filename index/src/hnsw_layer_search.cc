@@ -66,8 +66,7 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
   // Dense ids from here on have a table entry and a vector slot.
   const std::size_t table_size =
       std::min<std::uint64_t>(tables.dense_nodes().size(), vectors.capacity());
-  const std::size_t vector_bytes =
-      vectors.dimension() * QuantizedVector::element_bytes(vectors.precision());
+  const std::size_t vector_bytes = vectors.vector_bytes();
 
   // The rule and kernel are chosen once per layer search. A codebook trained while the
   // search runs is seen by the next search.

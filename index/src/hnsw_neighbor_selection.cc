@@ -217,7 +217,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   constexpr std::size_t kAhead = 4;
   const std::size_t count = list.neighbors.size();
   const VectorTable& vectors = tables.vectors();
-  const std::size_t vector_bytes = f.size() * QuantizedVector::element_bytes(f.precision());
+  const std::size_t vector_bytes = vectors.vector_bytes();
   for (std::uint32_t u : list.neighbors) {
     if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
   }
@@ -232,15 +232,20 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
     const std::uint32_t u = list.neighbors[i];
     const DenseEntry* e = tables.entry(u);
     if (e == nullptr || e->node == nullptr) continue;
+    // The floats of this neighbour and of the next published one, when both may be
+    // measured together (the same bits as one by one).
+    const float* fu = direct && !have_paired ? tables.f32(u) : nullptr;
+    const float* fnext = nullptr;
+    if (fu != nullptr && i + 1 < count) {
+      const DenseEntry* next = tables.entry(list.neighbors[i + 1]);
+      if (next != nullptr && next->node != nullptr) fnext = tables.f32(list.neighbors[i + 1]);
+    }
     float d;
     if (have_paired) {
       d = paired[1];
       have_paired = false;
-    } else if (const DenseEntry* next = i + 1 < count ? tables.entry(list.neighbors[i + 1]) : nullptr;
-               direct && next != nullptr && next->node != nullptr && tables.f32(u) != nullptr &&
-               tables.f32(list.neighbors[i + 1]) != nullptr) {
-      // This neighbour and the next measured together: the same bits as one by one.
-      from_f.f32_pair(tables.f32(u), tables.f32(list.neighbors[i + 1]), paired);
+    } else if (fnext != nullptr) {
+      from_f.f32_pair(fu, fnext, paired);
       d = paired[0];
       have_paired = true;
     } else {

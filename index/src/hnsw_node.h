@@ -162,7 +162,7 @@ class NeighborList {
     }
   }
 
- ~NeighborList() {
+  ~NeighborList() {
     std::uint32_t* ids = data_.load(std::memory_order_relaxed);
     while (ids != inline_) {
       std::uint32_t* outgrown = header(ids)->outgrown;

@@ -43,6 +43,10 @@ class VectorTable {
 
   VectorPrecision precision() const { return precision_; }
   std::size_t dimension() const { return dimension_; }
+  // Bytes of one stored vector's payload (the stride less its padding).
+  std::size_t vector_bytes() const {
+    return dimension_ * QuantizedVector::element_bytes(precision_);
+  }
   // Number of dense ids with a slot.
   std::uint64_t capacity() const { return chunks_.size() << shift_; }
 
@@ -59,13 +63,11 @@ class VectorTable {
   }
 
   // The slot of `dense`. Precondition: dense < capacity().
-  const std::byte* slot(std::uint32_t dense) const {
-    return chunks_[dense >> shift_] + (dense & ((1u << shift_) - 1)) * stride_;
-  }
+  const std::byte* slot(std::uint32_t dense) const { return addressing().slot(dense); }
   // Writes the payload of `v` (the table's form and dimension) into the slot of `dense`.
   void store(std::uint32_t dense, const QuantizedVector& v) {
     std::memcpy(const_cast<std::byte*>(slot(dense)), v.data(),
-                std::min(stride_, v.size() * QuantizedVector::element_bytes(v.precision())));
+                std::min(vector_bytes(), v.size() * QuantizedVector::element_bytes(v.precision())));
   }
   // A view of the vector stored at `dense`, valid while the table lives.
   QuantizedVector view(std::uint32_t dense) const {

@@ -229,10 +229,10 @@ QueryDistance::Words QueryDistance::words(VectorPrecision stored) const {
   // The kernels shortcut() reaches for these forms: float16 words against a float16 query
   // whenever F16C, AVX2 and FMA are in force, and otherwise (bfloat16, or another query
   // form) only where the level's dot product is dot_product_avx2.
-  const bool f16_pair = stored == VectorPrecision::kF16 &&
+  if (stored == VectorPrecision::kF32) return w;
+  const bool both_f16 = stored == VectorPrecision::kF16 &&
                         query_->precision() == VectorPrecision::kF16;
-  const bool usable = stored == VectorPrecision::kF32 ? false : f16_pair ? f16_avx2_ : fused_avx2_;
-  if (!usable) return w;
+  if (!(both_f16 ? f16_avx2_ : fused_avx2_)) return w;
   w.q_ = q_;
   w.n_ = n_;
   const bool f16 = stored == VectorPrecision::kF16;
