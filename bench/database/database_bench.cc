@@ -123,7 +123,7 @@ bool store_point(Database& db, const std::vector<uint64_t>& ids, uint64_t* check
     const RowKey key = Database::row_key("bench", id);
     auto v = db.get(t, key.view());
     if (v.is_err() || !v->has_value()) return fail("get", "row " + std::to_string(id));
-    auto row = PackedRow::from_stored(std::move(**v), static_cast<uint16_t>(schema->columns.size()));
+    auto row = PackedRow::from_stored(std::move(**v), *schema);
     if (!row) return fail("get", "short row");
     for (size_t i = 0; i < schema->columns.size(); ++i) {
       std::optional<BrivValue> c = row->get_column(i, schema->columns[i].column_type);

@@ -83,6 +83,7 @@ BrivakResult<std::shared_ptr<Database>> Database::open_with_config_and_encryptio
   auto recovered = db->storage_->recover();
   if (recovered.is_err()) return make_err(std::move(recovered).error());
   db->recovery_ = *recovered;
+  BRIVAK_TRY(db->load_table_definitions());
   return db;
 }
 
@@ -198,7 +199,10 @@ PackedTableSchema Database::to_packed_schema(const TableSchema& schema) {
   return out;
 }
 
-BrivakStatus Database::register_table(const TableSchema& schema) {
+namespace {
+
+// register_table's refusals.
+BrivakStatus check_table_schema(const TableSchema& schema) {
   BRIVAK_TRY(check_table_name(schema.name));
   // A row key is "<name>/<id>" and queries take the name up to the first '/': an empty
   // name or one holding '/' would store rows that no query of the table can read.
@@ -211,6 +215,143 @@ BrivakStatus Database::register_table(const TableSchema& schema) {
         "Table '{}' has {} columns (maximum {})", schema.name, schema.columns.size(),
         kMaxTableColumns)));
   }
+  return ok_status<BrivakError>();
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void put_text(std::string& out, std::string_view text) {
+  put_u32(out, static_cast<uint32_t>(text.size()));
+  out.append(text);
+}
+
+// Reads the stored form of a definition front to back; every read is checked.
+class DefinitionReader {
+ public:
+  explicit DefinitionReader(std::string_view bytes) : rest_(bytes) {}
+
+  bool byte(uint8_t* out) {
+    if (rest_.empty()) return false;
+    *out = static_cast<uint8_t>(rest_[0]);
+    rest_.remove_prefix(1);
+    return true;
+  }
+  bool u32(uint32_t* out) {
+    if (rest_.size() < 4) return false;
+    *out = 0;
+    for (int i = 3; i >= 0; --i) *out = (*out << 8) | static_cast<uint8_t>(rest_[i]);
+    rest_.remove_prefix(4);
+    return true;
+  }
+  bool text(std::string* out) {
+    uint32_t n = 0;
+    if (!u32(&n) || rest_.size() < n) return false;
+    out->assign(rest_.substr(0, n));
+    rest_.remove_prefix(n);
+    return true;
+  }
+  bool at_end() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+constexpr uint8_t kDefinitionFormat = 1;
+
+}  // namespace
+
+std::string Database::table_definition_key(std::string_view name) {
+  std::string key(kTableDefinitionPrefix);
+  key.append(name);
+  return key;
+}
+
+std::string Database::encode_table_definition(const TableSchema& schema) {
+  std::string out(1, static_cast<char>(kDefinitionFormat));
+  put_text(out, schema.name);
+  put_u32(out, static_cast<uint32_t>(schema.columns.size()));
+  for (const ColumnDef& c : schema.columns) {
+    put_text(out, c.name);
+    out.push_back(c.nullable ? 1 : 0);
+    out.push_back(static_cast<char>(c.column_type));
+  }
+  return out;
+}
+
+BrivakResult<TableSchema> Database::decode_table_definition(std::string_view bytes) {
+  auto unreadable = [](std::string_view why) {
+    return make_err(BrivakError::corruption(fmt::format("Stored table definition cannot be read: {}", why)));
+  };
+  DefinitionReader r(bytes);
+  uint8_t format = 0;
+  if (!r.byte(&format)) return unreadable("it is empty");
+  if (format != kDefinitionFormat) return unreadable(fmt::format("unknown format {}", format));
+  TableSchema schema;
+  uint32_t count = 0;
+  if (!r.text(&schema.name) || !r.u32(&count)) return unreadable("it is cut short");
+  // Each column takes at least 6 bytes, which bounds the count before anything is sized.
+  if (count > kMaxTableColumns) return unreadable(fmt::format("{} columns", count));
+  for (uint32_t i = 0; i < count; ++i) {
+    ColumnDef c;
+    uint8_t nullable = 0, type = 0;
+    if (!r.text(&c.name) || !r.byte(&nullable) || !r.byte(&type)) return unreadable("it is cut short");
+    if (nullable > 1 || type > static_cast<uint8_t>(ColumnType::kBool)) {
+      return unreadable(fmt::format("column '{}' has flags {} and type {}", c.name, nullable, type));
+    }
+    c.nullable = nullable == 1;
+    c.column_type = static_cast<ColumnType>(type);
+    schema.columns.push_back(std::move(c));
+  }
+  if (!r.at_end()) return unreadable("bytes follow the last column");
+  return schema;
+}
+
+BrivakStatus Database::put_table_definition(uint64_t txn_id, const TableSchema& schema) {
+  BRIVAK_TRY(check_table_schema(schema));
+  return put(txn_id, table_definition_key(schema.name), encode_table_definition(schema));
+}
+
+BrivakStatus Database::delete_table_definition(uint64_t txn_id, std::string_view name) {
+  return del(txn_id, table_definition_key(name));
+}
+
+BrivakStatus Database::define_table(const TableSchema& schema) {
+  BRIVAK_TRY(check_table_schema(schema));
+  auto txn = begin_write();
+  if (txn.is_err()) return make_err(std::move(txn).error());
+  if (auto put = put_table_definition(*txn, schema); put.is_err()) {
+    (void)abort(*txn);
+    return put;
+  }
+  auto committed = commit(*txn);
+  if (committed.is_err()) return make_err(std::move(committed).error());
+  return register_table(schema);
+}
+
+BrivakStatus Database::load_table_definitions() {
+  const uint64_t txn = begin_read_only_fast().first;
+  auto stored = scan_unchecked(txn, kTableDefinitionPrefix);
+  end_read_only(txn);
+  if (stored.is_err()) return make_err(std::move(stored).error());
+  for (const KeyValue& kv : *stored) {
+    const std::string_view name = std::string_view(kv.key).substr(kTableDefinitionPrefix.size());
+    auto schema = decode_table_definition(kv.value);
+    if (schema.is_err()) {
+      return make_err(BrivakError::corruption(fmt::format("{} (key {})", schema.error().text(), kv.key)));
+    }
+    if (schema->name != name) {
+      return make_err(BrivakError::corruption(fmt::format(
+          "Stored table definition cannot be read: it names table '{}' (key {})", schema->name, kv.key)));
+    }
+    BRIVAK_TRY(register_table(*schema));
+  }
+  return ok_status<BrivakError>();
+}
+
+BrivakStatus Database::register_table(const TableSchema& schema) {
+  BRIVAK_TRY(check_table_schema(schema));
   packed_schemas_.insert_or_assign(schema.name, to_packed_schema(schema));
   tables_.insert_or_assign(schema.name, schema.clone());
   return ok_status<BrivakError>();
@@ -241,6 +382,9 @@ BrivakStatus Database::insert_row(uint64_t txn_id, std::string_view table, uint6
 
 BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {
   stats_.commits.fetch_add(1);
+  // A transaction that is not active or began read-only is refused before anything
+  // changes: its commit would otherwise write a Commit record or take a timestamp.
+  BRIVAK_TRY(storage_->check_writable(txn_id));
   TxnWal& wal = storage_->wal();
   if (std::unique_ptr<TxnWalBuffer> buf = storage_->take_buffer(txn_id);
       buf != nullptr && !buf->buf().empty()) {
@@ -280,7 +424,9 @@ BrivakStatus Database::commit_inline(uint64_t txn_id) {
       wal.append_no_flush(TxnWalEntry::make(TxnWalEntryType::kCommit, txn_id, cached_now_us()));
   if (appended.is_err()) return make_err(std::move(appended).error());
   const uint64_t mode = s.sync_mode.load();
-  if (mode == 0) return ok_status<BrivakError>();
+  // A log unlinked under the store is noticed before any commit is acknowledged, even by
+  // the modes that do not sync now (the syncing path checks after its fsync).
+  if (mode == 0) return wal.check_linked();
   if (mode == 1) {
     const double rate = static_cast<double>(s.arrival_rate.load()) / 1000.0;
     const double latency = static_cast<double>(s.sync_latency_us.load()) / 1'000'000.0;
@@ -289,7 +435,7 @@ BrivakStatus Database::commit_inline(uint64_t txn_id) {
       batch = std::min<uint64_t>(saturating_cast<uint64_t>(std::sqrt(2.0 * rate * latency)), 1000);
       if (batch == 0) batch = 1;
     }
-    if (pending < batch) return ok_status<BrivakError>();
+    if (pending < batch) return wal.check_linked();
   }
   const auto t0 = std::chrono::steady_clock::now();
   BRIVAK_TRY(wal.sync());  // writes the buffer out, then fsyncs

@@ -5,12 +5,16 @@
 // packed rows under row keys "<table>/<id>" (packed_row.h). Queries over tables are
 // query_builder.h.
 //
-// Tables: the registry (`tables`, `packed_schemas`) lives in memory only. Every open
-// starts with it empty, whatever rows the log holds; those rows are replayed and become
-// reachable through the table operations once a table of the same name is registered
-// again. Registration writes the packed schema first, then the definition, so whoever
-// finds a definition also finds its packed form. Names are at most 43 bytes and tables at
-// most 65,535 columns, so every row key holds the whole name and any row id.
+// Tables: the registry (`tables`, `packed_schemas`) is held in memory and rebuilt at open
+// from the table definitions stored in the store itself, under "/schema/<name>": every row
+// key begins with a non-empty table name, so no table's rows share a key with a
+// definition. Definitions are written inside the transaction that changes the table
+// (`put_table_definition`, `delete_table_definition`, `define_table`), so a table and its
+// rows change together. A store written before definitions were stored opens with an
+// empty registry; registering a name again (CREATE TABLE) makes its rows reachable.
+// Registration writes the packed schema first, then the definition, so whoever finds a
+// definition also finds its packed form. Names are at most 43 bytes and tables at most
+// 65,535 columns, so every row key holds the whole name and any row id.
 //
 // Transactions:
 //   begin_write -> get / put / del / scan_unchecked ... -> commit or abort   (serializable)
@@ -105,6 +109,10 @@ struct TableSchema {
   bool operator==(const TableSchema&) const = default;
 };
 
+// The key prefix of stored table definitions. Table names are non-empty, so no row key
+// ("<name>/<id>") begins with '/'.
+inline constexpr std::string_view kTableDefinitionPrefix = "/schema/";
+
 // Most columns a table may have: a packed row counts its columns in 16 bits.
 inline constexpr size_t kMaxTableColumns = 65'535;
 
@@ -195,9 +203,27 @@ class Database {
   // "Invalid table name '{}': it must be non-empty and hold no '/'" and "Table '{}' has {}
   // columns (maximum 65535)"; nothing is registered then.
   BrivakStatus register_table(const TableSchema& schema);
-  // Removes the definition and its packed schema; the rows stay in the store. Returns
-  // whether a definition was there.
+  // Removes the definition and its packed schema from the registry; the rows and the
+  // stored definition stay in the store. Returns whether a definition was there.
   bool remove_table(std::string_view name);
+  // Writes `schema` as the stored definition of its table inside write transaction
+  // `txn_id` (replacing one of the same name); the registry changes only through
+  // register_table. Errors: register_table's refusals of the schema, then the write's.
+  BrivakStatus put_table_definition(uint64_t txn_id, const TableSchema& schema);
+  // Deletes the stored definition of `name` inside write transaction `txn_id`.
+  BrivakStatus delete_table_definition(uint64_t txn_id, std::string_view name);
+  // Stores `schema` in a transaction of its own, then registers it: a table that
+  // survives a restart. Errors: register_table's refusals, the store's begin, write and
+  // commit errors; nothing is registered then.
+  BrivakStatus define_table(const TableSchema& schema);
+  // The key of the stored definition of table `name`: "/schema/<name>".
+  static std::string table_definition_key(std::string_view name);
+  // The stored form of a definition: version byte 1, u32 name length and name, u32
+  // column count, then per column u32 name length, name, nullable byte (0/1), type byte.
+  static std::string encode_table_definition(const TableSchema& schema);
+  // The definition of its stored form. Error: Corruption "Stored table definition
+  // cannot be read: {}" for anything encode_table_definition does not write.
+  static BrivakResult<TableSchema> decode_table_definition(std::string_view bytes);
   // The packed form of a definition: names and nullability copied, types mapped
   // Int->1, UInt->2, Float->3, Text->4, Binary->5, Bool->0.
   static PackedTableSchema to_packed_schema(const TableSchema& schema);
@@ -222,7 +248,8 @@ class Database {
     return packed_schemas_;
   }
 
-  // Commits: the buffered Write records into the log, validation and the commit
+  // Commits: refused first, with nothing changed, for a transaction that is not active
+  // or began read-only (DurableStorage::check_writable); then the buffered Write records into the log, validation and the commit
   // timestamp, the Commit record synced (group) or by the inline policy, then the
   // versions stamped. Returns the commit timestamp. Errors: the refusal (Validation); the
   // log's append errors (IO, ...); a failed group flush as Internal around the flush's
@@ -252,6 +279,9 @@ class Database {
 
  private:
   Database(std::string path, const DatabaseConfig& config, std::shared_ptr<DurableStorage> storage);
+  // Registers every stored table definition (open, after replay). Error: Corruption for
+  // a definition that cannot be read or is stored under another table's key.
+  BrivakStatus load_table_definitions();
   // The Commit record without a group-commit queue, by the sync policy.
   BrivakStatus commit_inline(uint64_t txn_id);
   void close();

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "storage/src/fault_injecting_file_system.h"
@@ -157,11 +158,82 @@ TEST_F(DatabaseTest, TransactionNotFoundAndDoubleCommit) {
   EXPECT_EQ(r.error().to_string(), "Internal error: Transaction not found");
   auto t = db->begin_write();
   ASSERT_TRUE(db->commit(*t).is_ok());  // nothing written: still a timestamp
+  const uint64_t records = db->storage().wal().record_count();
   auto again = db->commit(*t);
   ASSERT_TRUE(again.is_err());
   EXPECT_EQ(again.error().to_string(),
-            "Validation error: transaction aborted: SSI validation failed (serialization "
-            "conflict) or transaction not found");
+            fmt::format("Invalid argument: Transaction {} is not active: it was never begun or "
+                        "has already ended",
+                        *t));
+  EXPECT_EQ(db->storage().wal().record_count(), records);
+}
+
+// Writes and commits of a transaction that is not active, or that began read-only, are
+// refused and change nothing: no version (which would hold the key against every later
+// writer), no log record, no commit timestamp.
+TEST_F(DatabaseTest, WritesAndCommitsOutsideAnActiveWriteTransactionAreRefused) {
+  auto db = open();
+  auto ended = db->begin_write();
+  ASSERT_TRUE(db->commit(*ended).is_ok());
+  auto aborted = db->begin_write();
+  ASSERT_TRUE(db->abort(*aborted).is_ok());
+  const uint64_t read_only = db->begin_read_only_fast().first;
+  const auto inactive = [](uint64_t id) {
+    return fmt::format("Invalid argument: Transaction {} is not active: it was never begun or "
+                       "has already ended",
+                       id);
+  };
+  const std::string ro_text = fmt::format(
+      "Invalid argument: Transaction {} is read-only: it cannot write or commit", read_only);
+  struct Case {
+    const char* name;
+    uint64_t txn;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"never begun", 987654321, inactive(987654321)},
+      {"committed", *ended, inactive(*ended)},
+      {"aborted", *aborted, inactive(*aborted)},
+      {"read-only", read_only, ro_text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t records = db->storage().wal().record_count();
+    const uint64_t next_ts = db->storage().mvcc().next_commit_ts();
+    for (const BrivakStatus& refused : {db->put(c.txn, "k", "v"), db->del(c.txn, "k")}) {
+      ASSERT_TRUE(refused.is_err());
+      EXPECT_EQ(refused.error().to_string(), c.error);
+    }
+    auto committed = db->commit(c.txn);
+    ASSERT_TRUE(committed.is_err());
+    EXPECT_EQ(committed.error().to_string(), c.error);
+    EXPECT_EQ(db->storage().wal().record_count(), records);
+    EXPECT_EQ(db->storage().mvcc().next_commit_ts(), next_ts);
+    // The key was left free: a writer takes it and commits.
+    auto w = db->begin_write();
+    ASSERT_TRUE(db->put(*w, "k", c.name).is_ok());
+    ASSERT_TRUE(db->commit(*w).is_ok());
+  }
+  // The read-only transaction is still active, and still reads its snapshot.
+  EXPECT_EQ(*db->get(read_only, "k"), std::nullopt);
+  db->end_read_only(read_only);
+}
+
+// A write the memtable refuses (another transaction holds the key) does not enter the
+// write set: the refused transaction commits without touching the key, and the holder
+// still commits its value.
+TEST_F(DatabaseTest, ARefusedWriteDoesNotPoisonTheKeysHolder) {
+  auto db = open();
+  auto t1 = db->begin_write();
+  auto t2 = db->begin_write();
+  ASSERT_TRUE(db->put(*t1, "k", "one").is_ok());
+  auto refused = db->put(*t2, "k", "two");
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().to_string(), "Internal error: Write-write conflict detected");
+  EXPECT_TRUE(db->commit(*t2).is_ok());
+  ASSERT_TRUE(db->commit(*t1).is_ok());
+  auto t3 = db->begin_write();
+  EXPECT_EQ(*db->get(*t3, "k"), "one");
 }
 
 TEST_F(DatabaseTest, EncryptedStoreReplaysWithItsKey) {
@@ -249,8 +321,12 @@ TEST_F(DatabaseTest, AbortAfterAFailedLogStillDiscards) {
   auto aborted = db->abort(*t);
   EXPECT_TRUE(aborted.is_err());
   EXPECT_FALSE(db->storage().mvcc().get(*t).has_value());
-  // The key is free again.
-  EXPECT_TRUE(db->storage().write_refs(999, "k", "x").is_ok());
+  // The key is free again: only the failed log still refuses the write.
+  db->storage().mvcc().begin(999, TxnMode::kSerializable);
+  auto again = db->storage().write_refs(999, "k", "x");
+  ASSERT_TRUE(again.is_err());
+  EXPECT_EQ(again.error(), aborted.error());
+  EXPECT_TRUE(db->storage().memtable().write("k", std::string("x"), 999).is_ok());
 }
 
 TEST_F(DatabaseTest, InlineSyncPolicies) {

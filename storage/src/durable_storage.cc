@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "storage/src/keyring.h"
 #include "storage/src/wal_manifest.h"
 
@@ -111,15 +113,37 @@ BrivakStatus DurableStorage::write(uint64_t txn_id, std::string_view key,
                                    std::optional<std::string_view> value) {
   // Refuse what the log could not read back before anything changes.
   BRIVAK_TRY(check_record_size(key.size(), value ? value->size() : 0, /*encrypted=*/true));
-  mvcc_->record_write(txn_id, key);
-  // Memtable first: a write refused by the first-writer rule leaves nothing in the log.
+  BRIVAK_TRY(check_writable(txn_id));
+  // A failed log refuses writes at once rather than at commit.
+  if (auto failed = wal_->failure()) return make_err(std::move(*failed));
+  // Memtable first: a write refused by the first-writer rule leaves nothing in the log
+  // and nothing in the write set, so the refusal cannot make this transaction's commit
+  // look like a conflict with the key's holder.
   std::optional<std::string> stored;
   if (value && !value->empty()) stored.emplace(*value);
   BRIVAK_TRY(memtable_->write(key, std::move(stored), txn_id));
+  mvcc_->record_write(txn_id, key);
   return txn_buffers_.upsert(txn_id, [&](std::unique_ptr<TxnWalBuffer>& buf) {
     if (buf == nullptr) buf = std::make_unique<TxnWalBuffer>(txn_id);
     return buf->append(bytes_of(key), bytes_of(value ? *value : std::string_view()));
   });
+}
+
+BrivakError inactive_transaction_error(uint64_t txn_id) {
+  return BrivakError::invalid_argument(fmt::format(
+      "Transaction {} is not active: it was never begun or has already ended", txn_id));
+}
+
+BrivakError read_only_transaction_error(uint64_t txn_id) {
+  return BrivakError::invalid_argument(
+      fmt::format("Transaction {} is read-only: it cannot write or commit", txn_id));
+}
+
+BrivakStatus DurableStorage::check_writable(uint64_t txn_id) const {
+  auto snap = mvcc_->snapshot_and_mode(txn_id);
+  if (!snap) return make_err(inactive_transaction_error(txn_id));
+  if (snap->second == TxnMode::kReadOnly) return make_err(read_only_transaction_error(txn_id));
+  return ok_status<BrivakError>();
 }
 
 BrivakStatus DurableStorage::write_refs(uint64_t txn_id, std::string_view key,
@@ -146,7 +170,7 @@ BrivakStatus DurableStorage::abort(uint64_t txn_id) {
   }
   std::optional<MvccTransaction> t = mvcc_->remove(txn_id);
   if (t) {
-    // The write set holds every key the transaction wrote (failed writes included).
+    // The write set holds every key whose version the memtable accepted.
     memtable_->discard_keys(txn_id, t->write_set);
   } else if (buf != nullptr) {
     memtable_->discard(txn_id);

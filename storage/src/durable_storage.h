@@ -11,9 +11,10 @@
 // `wal.manifest` when present, build the manager and memtable, consume `.clean_shutdown`
 // (never trusted: every open replays).
 //
-// Writes: the key goes into the manager's write set, then the memtable (the first writer
-// wins), and only then its Write record into the transaction's buffer, so a refused write
-// leaves nothing in the log. A put of an empty value is a deletion at once (the log
+// Writes: only an active transaction that is not read-only writes. The memtable takes the
+// version first (the first writer wins); only an accepted write enters the manager's
+// write set and then, as a Write record, the transaction's buffer, so a refused write
+// leaves nothing in the log and poisons no other transaction's commit. A put of an empty value is a deletion at once (the log
 // records a deletion as an empty value, and replay reads it back as one).
 //
 // Destruction runs `shutdown` (failure ignored), releases everything, and releases the
@@ -97,9 +98,12 @@ class DurableStorage {
   // log's buffer (no sync). A failed append returns its error; the id is used up.
   BrivakResult<uint64_t> begin_transaction();
   // Writes `value` under `key` for transaction `txn_id` (an empty value is a deletion).
-  // Errors: InvalidArgument for a record too large to read back; Internal
-  // "Write-write conflict detected" when another transaction holds the key (the key
-  // stays in the write set, the caller is expected to abort).
+  // The key enters the transaction's write set only once the memtable accepted it.
+  // Errors, each leaving the store unchanged: InvalidArgument for a record too large to
+  // read back, "Transaction {} is not active: it was never begun or has already ended"
+  // and "Transaction {} is read-only: it cannot write or commit"; the log's sticky
+  // failure; Internal "Write-write conflict detected" when another transaction holds the
+  // key.
   BrivakStatus write_refs(uint64_t txn_id, std::string_view key, std::string_view value);
   // Deletes `key` for transaction `txn_id` (a tombstone; logged as an empty value).
   BrivakStatus delete_key(uint64_t txn_id, std::string_view key);
@@ -130,6 +134,9 @@ class DurableStorage {
   EventDrivenGroupCommit* group_commit() const { return group_commit_.get(); }
   CommitSyncState& sync_state() { return sync_; }
   bool needs_recovery() const { return needs_recovery_.load(); }
+  // Success when `txn_id` is an active transaction that may write (not ReadOnly); else
+  // the not-active or read-only InvalidArgument error.
+  BrivakStatus check_writable(uint64_t txn_id) const;
 
  private:
   DurableStorage(std::string path, FileSystem& fs, DatabaseLock lock);
@@ -148,6 +155,11 @@ class DurableStorage {
   std::atomic<bool> needs_recovery_{false};
   CommitSyncState sync_;
 };
+
+// InvalidArgument "Transaction {} is not active: it was never begun or has already ended".
+BrivakError inactive_transaction_error(uint64_t txn_id);
+// InvalidArgument "Transaction {} is read-only: it cannot write or commit".
+BrivakError read_only_transaction_error(uint64_t txn_id);
 
 // The flush callback of a group commit over `wal`: a Commit record per id, then one
 // sync (TxnWal::sync_shared, so concurrent leaders share fsyncs). Returns the failure's display text.

@@ -294,17 +294,83 @@ Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
 PackedRowView::PackedRowView(std::string_view data, uint16_t column_count)
     : data_(data), column_count_(column_count), offsets_start_(bitmap_len(column_count)) {}
 
-std::optional<PackedRowView> PackedRowView::from_stored(std::string_view data, uint16_t column_count) {
-  if (data.size() < bitmap_len(column_count) + 4 * size_t{column_count}) return std::nullopt;
-  return PackedRowView(data, column_count);
+Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSchema& schema) {
+  auto misfit = [&](std::string detail) -> Status<BrivakError> {
+    return make_err(BrivakError::corruption(
+        fmt::format("Row does not fit the layout of table '{}': {}", schema.name, detail)));
+  };
+  const size_t n = schema.columns.size();
+  if (n == 0) {
+    if (data.size() == 1 && data[0] == '\0') return ok_status<BrivakError>();
+    return misfit(fmt::format("a row of a table without columns is one zero byte, not {} bytes",
+                              data.size()));
+  }
+  const size_t b = bitmap_len(n);
+  const size_t v_start = b + 4 * n;
+  if (data.size() < v_start) {
+    return misfit(fmt::format("PackedRow data too short: {} < {}", data.size(), v_start));
+  }
+  if (n % 8 != 0 && (static_cast<uint8_t>(data[b - 1]) >> (n % 8)) != 0) {
+    return misfit("null bits are set past the last column");
+  }
+  const size_t area = data.size() - v_start;
+  size_t pos = 0;  // where the next column's value must start, in the value area
+  for (size_t i = 0; i < n; ++i) {
+    const PackedColumn& col = schema.columns[i];
+    const size_t entry = read_u32(data, b + 4 * i);
+    if (entry != pos) {
+      return misfit(fmt::format("column '{}' starts at offset {} where {} was expected", col.name,
+                                entry, pos));
+    }
+    if ((static_cast<uint8_t>(data[i / 8]) >> (i % 8)) & 1u) continue;
+    const size_t left = area - pos;
+    const size_t at = v_start + pos;
+    size_t width = 0;
+    switch (col.column_type) {
+      case PackedColumnType::kBool:
+        width = 1;
+        break;
+      case PackedColumnType::kInt:
+      case PackedColumnType::kUInt:
+      case PackedColumnType::kFloat:
+        width = 8;
+        break;
+      case PackedColumnType::kText:
+      case PackedColumnType::kBinary:
+        width = left < 4 ? 4 : 4 + size_t{read_u32(data, at)};
+        break;
+      case PackedColumnType::kNull:
+        break;
+    }
+    if (width > left) {
+      return misfit(fmt::format("column '{}' of type {} runs past the end of the row", col.name,
+                                packed_column_type_name(col.column_type)));
+    }
+    if (col.column_type == PackedColumnType::kBool && static_cast<uint8_t>(data[at]) > 1) {
+      return misfit(fmt::format("column '{}' of type Bool holds the byte {}", col.name,
+                                static_cast<uint8_t>(data[at])));
+    }
+    if (col.column_type == PackedColumnType::kText && !is_valid_utf8(data.substr(at + 4, width - 4))) {
+      return misfit(fmt::format("column '{}' of type Text holds bytes that are not UTF-8", col.name));
+    }
+    pos += width;
+  }
+  if (pos != area) return misfit(fmt::format("{} bytes follow the last column", area - pos));
+  return ok_status<BrivakError>();
+}
+
+Result<PackedRowView, BrivakError> PackedRowView::from_stored(std::string_view data,
+                                                              const PackedTableSchema& schema) {
+  BRIVAK_TRY(check_row_layout(data, schema));
+  return PackedRowView(data, static_cast<uint16_t>(schema.columns.size()));
 }
 
 PackedRow::PackedRow(std::string data, uint16_t column_count)
     : data_(std::move(data)), column_count_(column_count) {}
 
-std::optional<PackedRow> PackedRow::from_stored(std::string data, uint16_t column_count) {
-  if (!PackedRowView::from_stored(data, column_count)) return std::nullopt;
-  return PackedRow(std::move(data), column_count);
+Result<PackedRow, BrivakError> PackedRow::from_stored(std::string data, const PackedTableSchema& schema) {
+  BRIVAK_TRY(check_row_layout(data, schema));
+  return PackedRow(std::move(data), static_cast<uint16_t>(schema.columns.size()));
 }
 
 std::optional<BrivValue> PackedRow::get_column(size_t index, PackedColumnType column_type) const {

@@ -90,13 +90,23 @@ using RowValues = std::unordered_map<std::string, BrivValue>;
 Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
                                           const RowValues& values);
 
+// Whether `data` is exactly a row `pack_row` could have written for `schema`: the whole
+// header (bitmap and offset table), no null bit set past the last column, every offset
+// where the columns before it end (fixed widths: Bool 1, Int/UInt/Float 8; Text and Binary
+// their u32 length and bytes), Bool bytes 0 or 1, Text valid UTF-8, and no byte after the
+// last column; a table without columns is the one zero byte. Error: Corruption "Row does
+// not fit the layout of table '{}': {}" with the first misfit, e.g. "PackedRow data too
+// short: {} < {}" or "column '{}' starts at offset {} where {} was expected".
+Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSchema& schema);
+
 // A read-only view of a stored row's bytes, which it does not own: valid while they are.
-// Build it with `from_stored`, which checks that the bytes hold the whole header (bitmap
-// and offset table).
+// Build it with `from_stored`, which checks the bytes against the layout they are read
+// with (check_row_layout): a row written under another layout is an error, never values.
 class PackedRowView {
  public:
-  // Nothing when `data` is shorter than its header for `column_count` columns.
-  static std::optional<PackedRowView> from_stored(std::string_view data, uint16_t column_count);
+  // The view of `data` read with `schema`; check_row_layout's error when it does not fit.
+  static Result<PackedRowView, BrivakError> from_stored(std::string_view data,
+                                                        const PackedTableSchema& schema);
 
   // Decodes column `index` read as `column_type`. Nothing when `index` is not below the
   // column count; Null for a set null bit, a value starting at or past the end, a
@@ -117,8 +127,8 @@ class PackedRowView {
 // A stored row that owns its bytes; decodes as PackedRowView does.
 class PackedRow {
  public:
-  // Nothing when `data` is shorter than its header for `column_count` columns.
-  static std::optional<PackedRow> from_stored(std::string data, uint16_t column_count);
+  // The row of `data` read with `schema`; check_row_layout's error when it does not fit.
+  static Result<PackedRow, BrivakError> from_stored(std::string data, const PackedTableSchema& schema);
 
   std::optional<BrivValue> get_column(size_t index, PackedColumnType column_type) const;
 

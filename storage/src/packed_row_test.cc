@@ -19,6 +19,8 @@ std::string hex(const std::string& s) {
   return out;
 }
 
+const PackedTableSchema kNoColumns{"t", {}};
+
 PackedTableSchema abc_schema() {
   return PackedTableSchema{"t",
                            {{"a", true, PackedColumnType::kInt},
@@ -44,8 +46,8 @@ TEST(PackedRow, TableWithoutColumnsIsOneZeroByteAndReadsAsEmptyRow) {
   auto packed = pack_row(PackedTableSchema{"e", {}}, {{"x", BrivValue::integer(1)}});
   ASSERT_TRUE(packed.is_ok());
   EXPECT_EQ(*packed, std::string(1, '\0'));
-  auto row = PackedRow::from_stored(*packed, 0);
-  ASSERT_TRUE(row.has_value());
+  auto row = PackedRow::from_stored(*packed, PackedTableSchema{"e", {}});
+  ASSERT_TRUE(row.is_ok());
   EXPECT_FALSE(row->get_column(0, PackedColumnType::kInt).has_value());
 }
 
@@ -71,8 +73,8 @@ TEST(PackedRow, RoundTripsEveryColumnType) {
               {"extra", BrivValue::integer(1)}};
   auto packed = pack_row(s, v);
   ASSERT_TRUE(packed.is_ok());
-  auto row = PackedRow::from_stored(*packed, 9);
-  ASSERT_TRUE(row.has_value());
+  auto row = PackedRow::from_stored(*packed, s);
+  ASSERT_TRUE(row.is_ok()) << row.error().to_string();
   for (size_t i = 0; i < s.columns.size(); ++i) {
     SCOPED_TRACE(s.columns[i].name);
     auto got = row->get_column(i, s.columns[i].column_type);
@@ -84,34 +86,68 @@ TEST(PackedRow, RoundTripsEveryColumnType) {
   EXPECT_TRUE(std::signbit(row->get_column(3, PackedColumnType::kFloat)->as_float()));
 }
 
-TEST(PackedRow, GetColumnGivesNullOrNothingForBadRows) {
-  // One Text column whose value is cut, bad UTF-8, or starts past the end.
-  auto text_row = [](const std::string& value_area) {
-    return *PackedRow::from_stored(std::string("\0\0\0\0\0", 5) + value_area, 1);
-  };
+// A row is read only with the layout it fits: rows written under another layout (a table
+// created again after a restart with other column types) and damaged rows are errors.
+TEST(PackedRow, RowsThatDoNotFitTheirLayoutAreRefused) {
+  const PackedTableSchema text1{"t", {{"s", true, PackedColumnType::kText}}};
+  const PackedTableSchema int1{"t", {{"i", true, PackedColumnType::kInt}}};
+  const PackedTableSchema bool1{"t", {{"b", true, PackedColumnType::kBool}}};
+  // Written as (a Int, b Text) = (7, "one"), read as (x Text, y Float, z Int).
+  const std::string old_row = *pack_row(PackedTableSchema{"t", {{"a", true, PackedColumnType::kInt},
+                                                                {"b", true, PackedColumnType::kText}}},
+                                        {{"a", BrivValue::integer(7)}, {"b", BrivValue::text("one")}});
+  const PackedTableSchema xyz{"t",
+                              {{"x", true, PackedColumnType::kText},
+                               {"y", true, PackedColumnType::kFloat},
+                               {"z", true, PackedColumnType::kInt}}};
+  const std::string header1("\0\0\0\0\0", 5);  // one column: bitmap, offset 0
   struct Case {
     const char* name;
-    std::string value_area;
+    std::string data;
+    const PackedTableSchema* schema;
+    std::string detail;  // empty: the row fits
   } cases[] = {
-      {"no value bytes", ""},
-      {"length cut", std::string("\x03\x00", 2)},
-      {"bytes cut", std::string("\x03\x00\x00\x00" "ab", 6)},
-      {"invalid utf-8", std::string("\x02\x00\x00\x00\xc3\x28", 6)},
+      {"text fits", header1 + std::string("\x02\0\0\0ok", 6), &text1, ""},
+      {"null column fits", std::string("\x01\0\0\0\0", 5), &text1, ""},
+      {"old row under a new layout", old_row, &xyz,
+       "column 'y' starts at offset 8 where 4 was expected"},
+      {"header cut", std::string(4, '\0'), &text1, "PackedRow data too short: 4 < 5"},
+      {"text length cut", header1 + std::string("\x03\0", 2), &text1,
+       "column 's' of type Text runs past the end of the row"},
+      {"text bytes cut", header1 + std::string("\x03\0\0\0ab", 6), &text1,
+       "column 's' of type Text runs past the end of the row"},
+      {"text not utf-8", header1 + std::string("\x02\0\0\0\xc3\x28", 6), &text1,
+       "column 's' of type Text holds bytes that are not UTF-8"},
+      {"no value bytes", header1, &int1, "column 'i' of type Int runs past the end of the row"},
+      {"int cut", header1 + "1234567", &int1, "column 'i' of type Int runs past the end of the row"},
+      {"bytes after the last column", header1 + "123456789", &int1, "1 bytes follow the last column"},
+      {"offset not where the column starts", std::string("\0\x01\0\0\0", 5) + "12345678", &int1,
+       "column 'i' starts at offset 1 where 0 was expected"},
+      {"null bit past the last column", std::string("\x02\0\0\0\0", 5) + "12345678", &int1,
+       "null bits are set past the last column"},
+      {"bool byte 2", header1 + "\x02", &bool1, "column 'b' of type Bool holds the byte 2"},
+      {"no columns, empty", "", &kNoColumns,
+       "a row of a table without columns is one zero byte, not 0 bytes"},
   };
-  for (const auto& c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = text_row(c.value_area).get_column(0, PackedColumnType::kText);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_TRUE(got->is_null());
+    auto row = PackedRow::from_stored(c.data, *c.schema);
+    auto view = PackedRowView::from_stored(c.data, *c.schema);
+    if (c.detail.empty()) {
+      EXPECT_TRUE(row.is_ok()) << row.error().to_string();
+      EXPECT_TRUE(view.is_ok());
+      continue;
+    }
+    ASSERT_TRUE(row.is_err());
+    EXPECT_EQ(row.error().to_string(),
+              "Corruption detected: Row does not fit the layout of table 't': " + c.detail);
+    ASSERT_TRUE(view.is_err());
+    EXPECT_EQ(view.error(), row.error());
   }
-  EXPECT_FALSE(text_row("").get_column(1, PackedColumnType::kText).has_value());
-  // An Int whose 8 bytes are cut reads as Null.
-  auto int_row = *PackedRow::from_stored(std::string("\0\0\0\0\0" "1234567", 12), 1);
-  EXPECT_TRUE(int_row.get_column(0, PackedColumnType::kInt)->is_null());
-  // The header itself must be whole.
-  EXPECT_FALSE(PackedRow::from_stored(std::string(4, '\0'), 1).has_value());
-  EXPECT_FALSE(PackedRow::from_stored(std::string(36, '\0'), 9).has_value());
-  EXPECT_TRUE(PackedRow::from_stored(std::string(38, '\0'), 9).has_value());
+  // A fitting row still answers nothing for a column past its last.
+  auto fits = PackedRow::from_stored(header1 + std::string("\x02\0\0\0ok", 6), text1);
+  ASSERT_TRUE(fits.is_ok());
+  EXPECT_FALSE(fits->get_column(1, PackedColumnType::kText).has_value());
 }
 
 TEST(PackedRow, ConvertsNumbersOnlyWhenExactAndRefusesOtherKinds) {
@@ -154,8 +190,8 @@ TEST(PackedRow, ConvertsNumbersOnlyWhenExactAndRefusesOtherKinds) {
       EXPECT_EQ(packed.error().to_string(), c.want);
       continue;
     }
-    auto row = PackedRow::from_stored(*packed, 1);
-    ASSERT_TRUE(row.has_value());
+    auto row = PackedRow::from_stored(*packed, s);
+    ASSERT_TRUE(row.is_ok());
     EXPECT_EQ(row->get_column(0, c.type)->debug(), c.want);
   }
 }

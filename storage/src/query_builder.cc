@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "core/src/unicode.h"
 
 namespace brivak::storage {
@@ -28,10 +30,11 @@ std::vector<std::string> names_in_rows(const std::vector<RowMap>& rows) {
 
 // Table mode: decode packed rows under "<table>/<id>". Marks in `*present` the columns
 // that some kept row holds.
-void read_table_rows(std::vector<KeyValue>& entries, const PackedTableSchema& packed,
-                     const std::optional<std::vector<std::string>>& projection,
-                     std::vector<RowMap>* rows, std::vector<bool>* present,
-                     uint64_t* bytes_scanned) {
+// A stored row that does not fit the table's layout ends the query with its error.
+BrivakStatus read_table_rows(std::vector<KeyValue>& entries, const PackedTableSchema& packed,
+                             const std::optional<std::vector<std::string>>& projection,
+                             std::vector<RowMap>* rows, std::vector<bool>* present,
+                             uint64_t* bytes_scanned) {
   const size_t n = packed.columns.size();
   present->assign(n, false);
   rows->reserve(entries.size());
@@ -39,8 +42,10 @@ void read_table_rows(std::vector<KeyValue>& entries, const PackedTableSchema& pa
     const size_t slash = kv.key.find('/');
     if (slash == std::string::npos || kv.key.find('/', slash + 1) != std::string::npos) continue;
     *bytes_scanned += kv.value.size();
-    auto row = PackedRow::from_stored(std::move(kv.value), static_cast<uint16_t>(n));
-    if (!row) continue;
+    auto row = PackedRow::from_stored(std::move(kv.value), packed);
+    if (row.is_err()) {
+      return make_err(BrivakError::corruption(fmt::format("{} (key {})", row.error().text(), kv.key)));
+    }
     RowMap map;
     map.reserve(n);
     if (!projection) {
@@ -65,6 +70,7 @@ void read_table_rows(std::vector<KeyValue>& entries, const PackedTableSchema& pa
     }
     if (!map.empty()) rows->push_back(std::move(map));
   }
+  return ok_status<BrivakError>();
 }
 
 // Path mode: one field per "<table>/<id>/<field path>" key.
@@ -147,7 +153,8 @@ BrivakResult<QueryResult> QueryBuilder::execute() const {
   if (schema) {
     packed = db.packed_schema(name);
     if (!packed) packed = Database::to_packed_schema(*schema);
-    read_table_rows(*entries, *packed, columns, &result.rows, &present, &result.bytes_scanned);
+    BRIVAK_TRY(read_table_rows(*entries, *packed, columns, &result.rows, &present,
+                               &result.bytes_scanned));
   } else {
     read_path_rows(*entries, columns, &result.rows, &result.bytes_scanned);
   }

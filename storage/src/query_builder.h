@@ -6,8 +6,8 @@
 // Two modes, chosen by whether the name (the part of `table` before its first '/') is a
 // registered table:
 //   table mode  the rows are packed rows under "<table>/<id>", decoded by the packed
-//               schema; keys of any other shape are skipped, and so are rows shorter than
-//               their header. Without a projection a NOT NULL column whose stored value is
+//               schema; keys of any other shape are skipped, and a row that does not
+//               fit the packed layout (check_row_layout) fails the query. Without a projection a NOT NULL column whose stored value is
 //               null is left out of the row; a row left empty is dropped.
 //   path mode   the store is read as path documents: one field per key
 //               "<table>/<id>/<field path>", each value a tag byte and its payload
@@ -70,7 +70,8 @@ struct QueryBuilder {
 
   // Runs the query and counts one scan. Errors: the scan's (InvalidArgument "Prefix too
   // short: ..." for an unregistered table text of 0 or 1 bytes; Internal "Transaction not
-  // found").
+  // found"); Corruption "Row does not fit the layout of table '{}': {} (key {})" for a
+  // stored row that the table's layout cannot read.
   BrivakResult<QueryResult> execute() const;
 };
 

@@ -166,18 +166,36 @@ TEST_F(QueryBuilderTest, TableTextWithSlashIsTheScanPrefix) {
   EXPECT_EQ(show_all(*r), (std::vector<std::string>{"a=Int(5)", "a=Int(50)", "a=Int(51)"}));
 }
 
-TEST_F(QueryBuilderTest, BadStoredRowsAndKeysAreSkipped) {
+// Keys of another shape are skipped; a stored row that does not fit the table's layout
+// fails the query, naming its key, rather than reading as values.
+TEST_F(QueryBuilderTest, OtherKeysAreSkippedAndMisfitRowsFailTheQuery) {
   ASSERT_TRUE(db_->register_table({"t", {{"a", true, ColumnType::kInt}, {"b", true, ColumnType::kText}}})
                   .is_ok());
   insert("t", 1, {{"a", BrivValue::integer(1)}});
-  put({{"t/2", "short"},                                   // below the 9-byte header
-       {"t/3/x", std::string(9, '\0')},                    // three parts
-       {"t/4", std::string("\x02\0\0\0\0\x08\0\0\0\x01", 10)},  // a truncated Int: Null
-       {"t/5", std::string("\x01\0\0\0\0\0\0\0\0\x05\0\0\0ab", 15)}});  // b's length runs out
+  put({{"t/3/x", std::string(9, '\0')}});  // three parts: not a row key
   auto r = query("t");
   ASSERT_TRUE(r.is_ok());
-  EXPECT_EQ(show_all(*r),
-            (std::vector<std::string>{"a=Int(1), b=Null", "a=Null, b=Null", "a=Null, b=Null"}));
+  EXPECT_EQ(show_all(*r), (std::vector<std::string>{"a=Int(1), b=Null"}));
+
+  const std::string prefix = "Corruption detected: Row does not fit the layout of table 't': ";
+  struct Case {
+    const char* name;
+    std::string key, value, error;
+  } cases[] = {
+      {"below the 9-byte header", "t/2", "short", "PackedRow data too short: 5 < 9 (key t/2)"},
+      {"a truncated Int", "t/4", std::string("\x02\0\0\0\0\x08\0\0\0\x01", 10),
+       "column 'a' of type Int runs past the end of the row (key t/4)"},
+      {"b's length runs out", "t/5", std::string("\x01\0\0\0\0\0\0\0\0\x05\0\0\0ab", 15),
+       "column 'b' of type Text runs past the end of the row (key t/5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    put({{c.key, c.value}});
+    auto failed = query("t");
+    ASSERT_TRUE(failed.is_err());
+    EXPECT_EQ(failed.error().to_string(), prefix + c.error);
+    put({{c.key, ""}});  // deleted again
+  }
 }
 
 TEST_F(QueryBuilderTest, PathModeGroupsFieldsIntoRows) {

@@ -232,8 +232,8 @@ TEST_F(TablesTest, RegistryIsEmptyAfterReopenWhileRowsStay) {
   ASSERT_EQ(r->rows.size(), 1u);
   EXPECT_EQ(r->rows[0].at("a").debug(), "Int(1)");
 
-  auto row = PackedRow::from_stored(std::string(1, '\0'), 0);
-  ASSERT_TRUE(row.has_value());
+  auto row = PackedRow::from_stored(std::string(1, '\0'), PackedTableSchema{"e", {}});
+  ASSERT_TRUE(row.is_ok());
   EXPECT_FALSE(row->get_column(0, PackedColumnType::kInt).has_value());
 }
 

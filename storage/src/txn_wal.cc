@@ -12,6 +12,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "core/src/logger.h"
+
 namespace brivak::storage {
 namespace {
 
@@ -71,14 +73,6 @@ void encode_record(Bytes& out, uint8_t type, uint64_t txn_id, uint64_t ts,
 }
 
 BrivakError unexpected_eof() { return BrivakError::io(IoError::unexpected_eof()); }
-
-// Whether the last 4 bytes of a body hold the CRC-32 of the bytes before them: false for
-// a record whose bytes never all reached the disk, whatever its type and lengths say.
-bool body_checksum_matches(std::span<const uint8_t> body) {
-  if (body.size() < 4) return false;
-  const size_t n = body.size() - 4;
-  return crc_update(0, body.data(), n) == get_u32(body.data() + n);
-}
 
 const char kCorruptionAdvice[] =
     "restore the data directory from a backup; wal.log was left unchanged";
@@ -307,6 +301,11 @@ BrivakStatus TxnWal::encrypt_frame_to(std::span<const uint8_t> body, uint64_t fr
 BrivakError TxnWal::fail_locked(BrivakError error) {
   if (failed_ == nullptr) {
     failed_ = std::make_unique<BrivakError>(error);
+    has_failed_.store(true, std::memory_order_release);
+    logger(kWalLogTarget)
+        .error("Write-ahead log {} failed: {}; every later write is refused until the store "
+               "is reopened",
+               path_, error.to_string());
     // Cut the file back (best effort) to its length at the last successful sync, so that
     // records of commits reported failed do not come back at the next open. Whatever the
     // buffer still holds is dropped with them.
@@ -431,12 +430,37 @@ BrivakStatus TxnWal::append_buffer(const TxnWalBuffer& buffer) {
   return ok_status<BrivakError>();
 }
 
+BrivakStatus TxnWal::check_linked_locked() {
+  struct stat st;
+  if (fs_.fstat(fd_.get(), &st) != 0) return make_err(fail_locked(BrivakError::io_errno(errno)));
+  if (st.st_nlink == 0) {
+    return make_err(fail_locked(BrivakError::io(IoError::other(
+        fmt::format("{} was removed from the data directory; nothing written to it can be "
+                    "found again",
+                    path_)))));
+  }
+  return ok_status<BrivakError>();
+}
+
+BrivakStatus TxnWal::check_linked() {
+  MutexLock lock(mu_);
+  if (failed_ != nullptr) return make_err(*failed_);
+  return check_linked_locked();
+}
+
+std::optional<BrivakError> TxnWal::failure() const {
+  if (!has_failed_.load(std::memory_order_acquire)) return std::nullopt;
+  MutexLock lock(mu_);
+  return *failed_;
+}
+
 BrivakStatus TxnWal::sync() {
   MutexLock lock(mu_);
   if (failed_ != nullptr) return make_err(*failed_);
   BRIVAK_TRY(flush_locked());
   auto synced = fsync_fd(fs_, fd_.get());
   if (synced.is_err()) return make_err(fail_locked(std::move(synced).error()));
+  BRIVAK_TRY(check_linked_locked());
   synced_length_ = file_length_;
   unsynced_bytes_.store(0);
   return ok_status<BrivakError>();
@@ -469,6 +493,7 @@ BrivakStatus TxnWal::sync_shared() {
   if (synced.is_err()) return make_err(fail_locked(std::move(synced).error()));
   // A failure meanwhile cut the file back, possibly below `covered`: report it.
   if (failed_ != nullptr) return make_err(*failed_);
+  BRIVAK_TRY(check_linked_locked());
   synced_length_ = std::max(synced_length_, covered);
   if (synced_length_ == file_length_ && used_ == 0) unsynced_bytes_.store(0);
   return ok_status<BrivakError>();
@@ -503,6 +528,43 @@ BrivakResult<TxnWalEntry> TxnWal::read_record(WalReader& reader, uint64_t& index
   return entry;
 }
 
+BrivakResult<std::string> TxnWal::preserve_tail(uint64_t offset, uint64_t size) {
+  // The directory lock is held during open, so the fixed temporary name is ours alone.
+  const std::string base = fmt::format("{}.cut-{}", path_, offset);
+  const std::string temp = base + ".tmp";
+  {
+    auto out = open_file(fs_, temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out.is_err()) return make_err(std::move(out).error());
+    auto in = open_file(fs_, path_, O_RDONLY);
+    if (in.is_err()) return make_err(std::move(in).error());
+    if (fs_.lseek(in->get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+      return make_err(BrivakError::io_errno(errno));
+    }
+    Bytes chunk(64 * 1024);
+    for (uint64_t left = size - offset; left > 0;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+      BRIVAK_TRY(read_exact(fs_, in->get(), std::span<uint8_t>(chunk.data(), want)));
+      BRIVAK_TRY(write_all(fs_, out->get(), std::span<const uint8_t>(chunk.data(), want)));
+      left -= want;
+    }
+    BRIVAK_TRY(fsync_fd(fs_, out->get()));
+    BRIVAK_TRY(out->close());
+  }
+  // Never replace an earlier side file: a second cut at the same offset gets a suffix.
+  std::string side = base;
+  for (int n = 1; fs_.rename_noreplace(temp, side) != 0; ++n) {
+    if (errno != EEXIST || n > 1000) {
+      const int err = errno;
+      (void)fs_.unlink(temp);
+      return make_err(BrivakError::io_errno(err));
+    }
+    side = fmt::format("{}.{}", base, n);
+  }
+  const size_t slash = path_.find_last_of('/');
+  BRIVAK_TRY(sync_dir(fs_, slash == std::string::npos ? "." : path_.substr(0, std::max<size_t>(slash, 1))));
+  return side;
+}
+
 BrivakStatus TxnWal::recover_state() {
   struct stat st;
   {
@@ -520,18 +582,35 @@ BrivakStatus TxnWal::recover_state() {
   uint64_t index = 0;
   uint64_t off = 0;  // start of the record being read; the end of the good prefix
   const bool enc = engine_->enabled();
+  // Why the scan stopped before the end of the file (reported when the rest is cut).
+  std::string cause;
   auto corrupt = [&](const BrivakError& found) {
     return BrivakError::data_corruption(
         found.kind() == BrivakError::Kind::kCorruption ? found.text() : found.to_string(), fmt::format("{} at byte offset {} (record {})", path_, off, count),
         kCorruptionAdvice);
   };
 
+  // A plain log stops at the first record it cannot read; an encrypted one refuses to
+  // open on anything but a torn tail, since a frame that fails to open may be tampering.
   while (off < size) {
     const uint64_t remaining = size - off;
-    if (remaining < 4) break;  // torn: part of a length field
+    if (remaining < 4) {
+      cause = "the last record's length field is cut short (torn write)";
+      break;
+    }
     uint8_t len_bytes[4];
     BRIVAK_TRY(reader.read_exact(len_bytes));
     const uint32_t n = get_u32(len_bytes);
+    // The maximum first: a length the writer never writes is damage, not a torn write,
+    // however far past the end of the file it points.
+    if (n > kMaxRecordLength) {
+      const BrivakError found = BrivakError::corruption(
+          fmt::format("{} length {} exceeds maximum {}", enc ? "encrypted WAL frame" : "WAL entry",
+                      n, kMaxRecordLength));
+      if (enc) return make_err(corrupt(found));
+      cause = found.to_string();
+      break;
+    }
     if (n == 0) {
       // A tail of zero bytes (space the file system extended but never filled) is torn.
       bool all_zero = true;
@@ -542,20 +621,23 @@ BrivakStatus TxnWal::recover_state() {
         all_zero = std::all_of(rest.begin(), rest.begin() + chunk, [](uint8_t b) { return b == 0; });
         left -= chunk;
       }
-      if (all_zero) break;
-      return make_err(corrupt(BrivakError::corruption(enc ? "encrypted WAL frame of length 0"
-                                                          : "WAL entry too short")));
-    }
-    if (uint64_t{n} > remaining - 4) break;  // torn: the record runs past the end
-    const bool last = uint64_t{n} == remaining - 4;
-    if (n > kMaxRecordLength) {
-      return make_err(corrupt(BrivakError::corruption(
-          fmt::format("{} length {} exceeds maximum {}", enc ? "encrypted WAL frame" : "WAL entry",
-                      n, kMaxRecordLength))));
+      if (all_zero) {
+        cause = "a zero-filled tail (torn write)";
+        break;
+      }
+      if (enc) return make_err(corrupt(BrivakError::corruption("encrypted WAL frame of length 0")));
+      cause = BrivakError::corruption("WAL entry too short").to_string();
+      break;
     }
     if (!enc && n < kMinBodySize) {
-      return make_err(corrupt(BrivakError::corruption("WAL entry too short")));
+      cause = BrivakError::corruption("WAL entry too short").to_string();
+      break;
     }
+    if (uint64_t{n} > remaining - 4) {
+      cause = "the last record runs past the end of the file (torn write)";
+      break;
+    }
+    const bool last = uint64_t{n} == remaining - 4;
     Bytes payload(n);
     BRIVAK_TRY(reader.read_exact(payload));
     Bytes opened;
@@ -563,20 +645,25 @@ BrivakStatus TxnWal::recover_state() {
       auto plain = engine_->decrypt_with_aad(payload, frame_aad(index));
       if (plain.is_err()) {
         // A last frame that fails authentication is a torn write, unless no frame has
-        // opened at all: then a wrong key is as likely, and cutting would destroy data.
-        if (last && count > 0) break;
+        // opened at all: then a wrong key is as likely, and cutting would hide data.
+        if (last && count > 0) {
+          cause = "the last frame fails authentication (torn write)";
+          break;
+        }
         return make_err(plain.error().to_brivak());
       }
       opened = std::move(*plain);
     }
-    if (!enc && last && !body_checksum_matches(payload)) break;  // torn last record
     auto entry = TxnWalEntry::parse_body(enc ? opened : payload);
     if (entry.is_err()) {
-      if (entry.error().is_unexpected_eof()) {
-        return make_err(corrupt(BrivakError::corruption(
-            "WAL record length mismatch: the key and value lengths run past the record")));
-      }
-      return make_err(corrupt(entry.error()));
+      const BrivakError found =
+          entry.error().is_unexpected_eof()
+              ? BrivakError::corruption(
+                    "WAL record length mismatch: the key and value lengths run past the record")
+              : entry.error();
+      if (enc) return make_err(corrupt(found));
+      cause = found.to_string();
+      break;
     }
     ++count;
     ++index;
@@ -585,7 +672,14 @@ BrivakStatus TxnWal::recover_state() {
   }
 
   if (off < size) {
-    // Cut the torn tail now, so that records appended from here on are read back.
+    // Cut the rest now, so that records appended from here on are read back; but first
+    // keep the cut bytes beside the log: nothing an operator may still need is destroyed.
+    auto side = preserve_tail(off, size);
+    if (side.is_err()) return make_err(std::move(side).error());
+    logger(kWalLogTarget)
+        .warn("Write-ahead log {} is unreadable from byte offset {}: {}; the {} bytes from there "
+              "on were copied to {} and cut from the log",
+              path_, off, cause, size - off, *side);
     MutexLock lock(mu_);
     if (fs_.ftruncate(fd_.get(), static_cast<off_t>(off)) != 0) {
       return make_err(BrivakError::io_errno(errno));

@@ -25,13 +25,21 @@
 // - The first failed write or sync cuts the file back (best effort: ftruncate, fsync) to
 //   its length at the last successful sync, so records of commits reported failed do not
 //   come back at the next open.
-// - At open only a torn tail ends the scan normally: fewer than 4 bytes left, a length
-//   running past the end of the file, nothing but zero bytes from a record's start, or a
-//   last record ending exactly at the end of the file whose checksum fails (encrypted: a
-//   last frame that fails authentication, unless it is the only frame). The tail is cut
-//   off (truncate + fsync) before anything is appended, so new records stay reachable. A
-//   bad record anywhere else fails the open with DataCorruption and leaves the file as
-//   it was.
+// - The first failed write or sync logs one ERROR line with its cause.
+// - Before a sync reports success, the file must still have a directory entry: a log
+//   unlinked under a live store (its data directory removed) fails the log, since nothing
+//   written to it could be found again.
+// - At open a plain log is read up to the first record that cannot be read: a torn tail
+//   (fewer than 4 bytes left, a length running past the end of the file, nothing but zero
+//   bytes from a record's start) or a damaged record (a length above kMaxRecordLength,
+//   tested first, or below 29, a bad type, inner lengths or checksum). An encrypted log
+//   is read likewise up to a torn tail (also a last frame that fails authentication,
+//   unless it is the only frame); any other bad frame fails the open and leaves the file
+//   as it was. Whatever follows the last readable record is first copied to a side file
+//   `wal.log.cut-<offset>` (".1", ".2", ... when that exists) beside the log, fsynced and
+//   published, then cut from the log (truncate + fsync) before anything is appended, so
+//   new records stay reachable and no byte is destroyed. One WARN line names the log, the
+//   offset, the cause, the byte count and the side file.
 // - Records that could not be read back (body over kMaxRecordLength, key or value over
 //   32 bits) are refused with InvalidArgument before anything is buffered.
 //
@@ -42,6 +50,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -55,6 +64,8 @@
 namespace brivak::storage {
 
 inline constexpr char kWalFile[] = "wal.log";
+// The logger target of the log's WARN and ERROR lines.
+inline constexpr char kWalLogTarget[] = "brivak_storage::txn_wal";
 // Largest record body (plain) or frame blob (encrypted) a reader accepts.
 inline constexpr uint32_t kMaxRecordLength = 536'870'912;
 // Body layout: entry_type .. value_len (25 bytes), key, value, checksum (4 bytes).
@@ -161,9 +172,10 @@ class TxnWal {
   TxnWal(const TxnWal&) = delete;
   TxnWal& operator=(const TxnWal&) = delete;
 
-  // Scans the log once: sets next_txn_id, record_count and frame_index, and cuts a torn
-  // tail off the file. Errors: IO; DataCorruption for a bad record before the tail;
-  // Encryption when the only frame of an encrypted log fails to open.
+  // Scans the log once: sets next_txn_id, record_count and frame_index, and moves what
+  // follows the last readable record to a side file (see above). Errors: IO; for an
+  // encrypted log DataCorruption for a bad frame length before the tail and Encryption
+  // for a frame that fails to open before it (or the only frame).
   BrivakStatus recover_state();
 
   // Buffers one record (or frame) and returns its sequence number: record_count before
@@ -180,6 +192,11 @@ class TxnWal {
   // bytes a finished fsync already covered returns without one of its own. An fsync
   // reports durable only the bytes written before it began.
   BrivakStatus sync_shared();
+
+  // The log's sticky failure, if it has failed.
+  std::optional<BrivakError> failure() const;
+  // Fails the log (sticky) when its file has no directory entry left; returns the failure.
+  BrivakStatus check_linked();
 
   // One encrypted frame (length field included) of a record body at `frame_index`.
   BrivakResult<Bytes> encrypt_frame(std::span<const uint8_t> body, uint64_t frame_index) const;
@@ -206,7 +223,11 @@ class TxnWal {
   // Copies bytes into the write buffer, writing the buffer out when they do not fit.
   BrivakStatus write_locked(std::span<const uint8_t> bytes) BRIVAK_REQUIRES(mu_);
   BrivakStatus flush_locked() BRIVAK_REQUIRES(mu_);
-  // Marks the log failed with `error` and returns it.
+  // Copies bytes [offset, size) of the log to a new side file beside it; returns its path.
+  BrivakResult<std::string> preserve_tail(uint64_t offset, uint64_t size);
+  // Fails the log when its file was unlinked (link count 0).
+  BrivakStatus check_linked_locked() BRIVAK_REQUIRES(mu_);
+  // Marks the log failed with `error` (logging it once at ERROR) and returns it.
   BrivakError fail_locked(BrivakError error) BRIVAK_REQUIRES(mu_);
   BrivakResult<uint64_t> append_locked(const TxnWalEntry& entry) BRIVAK_REQUIRES(mu_);
 
@@ -224,7 +245,7 @@ class TxnWal {
 
   // Held by sync_shared around its fsync; taken before mu_, never while holding it.
   Mutex sync_mu_;
-  Mutex mu_;
+  mutable Mutex mu_;
   UniqueFd fd_ BRIVAK_GUARDED_BY(mu_);
   std::unique_ptr<uint8_t[]> buf_ BRIVAK_GUARDED_BY(mu_);
   size_t used_ BRIVAK_GUARDED_BY(mu_) = 0;
@@ -235,6 +256,8 @@ class TxnWal {
   uint64_t synced_length_ BRIVAK_GUARDED_BY(mu_) = 0;
   // Set by the first failed write or sync; returned by every later write.
   std::unique_ptr<BrivakError> failed_ BRIVAK_GUARDED_BY(mu_);
+  // Set with failed_, read without the mutex on the write path.
+  std::atomic<bool> has_failed_{false};
 };
 
 // Microseconds since the Unix epoch from a per-thread cache: the wall clock is read at

@@ -7,9 +7,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "core/src/encoding.h"
+#include "core/src/logger.h"
 #include "storage/src/fault_injecting_file_system.h"
 #include "storage/src/internal/temp_dir.h"
 
@@ -51,6 +54,29 @@ std::shared_ptr<const EncryptionEngine> engine_of(uint8_t fill) {
   EXPECT_TRUE(e.is_ok());
   return *e;
 }
+
+// Collects the log's lines ("[level] message") while it lives.
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
+    sink_->set_pattern("[%l] %v");
+    logger(kWalLogTarget).sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = logger(kWalLogTarget).sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
 
 const DbUuid kUuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -234,15 +260,16 @@ TEST(TxnWal, RecoverStateRestoresCounters) {
   }
 }
 
-// Damaged plain logs: a torn tail is cut and the records before it open; damage anywhere
-// else refuses the open and leaves the file as it was.
-TEST(TxnWal, DamagedPlainLogs) {
+// Damaged plain logs: the log is read up to the first record that cannot be read; what
+// follows is copied to wal.log.cut-<offset> beside it, cut from the log, and reported in
+// one WARN line. Nothing is destroyed.
+TEST(TxnWal, DamagedPlainLogsAreCutAfterTheirBytesAreKept) {
   TempDir base;
   const std::string pristine_path = base.file("pristine.log");
   write_log(pristine_path, 4);  // records of 33, 44, 44, 33 bytes
   const std::string pristine = slurp(pristine_path);
   ASSERT_EQ(pristine.size(), 33u + 44 + 44 + 33);
-  const size_t second = 33, third = 33 + 44, fourth = 33 + 44 + 44;
+  const size_t second = 33, third = 33 + 44, fourth = 33 + 44 + 44, end = pristine.size();
 
   auto flip = [&](size_t at, uint8_t mask) {
     std::string s = pristine;
@@ -254,61 +281,82 @@ TEST(TxnWal, DamagedPlainLogs) {
     s[at] = static_cast<char>(v);
     return s;
   };
+  const std::string torn_length = "the last record's length field is cut short (torn write)";
+  const std::string torn_record = "the last record runs past the end of the file (torn write)";
+  const std::string corrupt = "Corruption detected: ";
   struct Case {
     const char* name;
     std::string file;
-    size_t records;         // readable records after a successful open
-    std::string error;      // empty: the open succeeds
+    size_t records;     // readable records after the open
+    size_t cut_at;      // where the log is cut (its size: nothing cut)
+    std::string cause;  // the start of the cause in the WARN line
   };
-  const std::string corrupt = "Data corruption detected: ";
   const Case cases[] = {
-      {"intact", pristine, 4, ""},
-      {"one byte of a length field", pristine + std::string(1, '\x21'), 4, ""},
-      {"three bytes of a length field", pristine + std::string("\x21\0\0", 3), 4, ""},
-      {"length runs past the end", pristine + std::string("\x21\0\0\0\x10\x01", 6), 4, ""},
-      {"last record cut short", pristine.substr(0, pristine.size() - 5), 3, ""},
-      {"zero-filled tail", pristine + std::string(4096, '\0'), 4, ""},
-      {"zero-filled tail after a cut record", pristine.substr(0, fourth + 4) + std::string(29, '\0'),
-       3, ""},
-      {"last record fails its checksum", flip(pristine.size() - 6, 0x01), 3, ""},
-      {"middle record fails its checksum", flip(third + 30, 0x04), 0,
+      {"intact", pristine, 4, end, ""},
+      {"one byte of a length field", pristine + std::string(1, '\x21'), 4, end, torn_length},
+      {"three bytes of a length field", pristine + std::string("\x21\0\0", 3), 4, end, torn_length},
+      {"length runs past the end", pristine + std::string("\x21\0\0\0\x10\x01", 6), 4, end, torn_record},
+      {"last record cut short", pristine.substr(0, end - 5), 3, fourth, torn_record},
+      {"zero-filled tail", pristine + std::string(4096, '\0'), 4, end, "a zero-filled tail (torn write)"},
+      {"zero-filled tail after a cut record", pristine.substr(0, fourth + 4) + std::string(29, '\0'), 3,
+       fourth, corrupt + "Invalid record type: 0"},
+      // Bit 31 of a length: far past the end of the file, but above the maximum first.
+      {"length above the maximum", flip(second + 3, 0x80), 1, second,
+       corrupt + "WAL entry length 2147483688 exceeds maximum 536870912"},
+      {"last record fails its checksum", flip(end - 2, 0x01), 3, fourth,
        corrupt + "WAL checksum mismatch for txn_id"},
-      {"middle record of an unknown type", set_byte(second + 4, 4), 0,
+      {"middle record fails its checksum", flip(third + 30, 0x04), 2, third,
+       corrupt + "WAL checksum mismatch for txn_id"},
+      {"middle record of an unknown type", set_byte(second + 4, 4), 1, second,
        corrupt + "Invalid record type: 4"},
-      {"middle length field too short", set_byte(second, 28), 0, corrupt + "WAL entry too short"},
-      {"middle inner lengths disagree", set_byte(second + 4 + 17, 0x40), 0,
+      {"middle length field too short", set_byte(second, 28), 1, second, corrupt + "WAL entry too short"},
+      {"middle inner lengths disagree", set_byte(second + 4 + 17, 0x40), 1, second,
        corrupt + "WAL record length mismatch"},
-      {"zero bytes followed by records", std::string(33, '\0') + pristine, 0,
+      {"zero bytes followed by records", std::string(33, '\0') + pristine, 0, 0,
        corrupt + "WAL entry too short"},
-      {"last record of an unknown type, checksum broken", set_byte(fourth + 4, 0), 3, ""},
-      {"last record of an unknown type, checksum intact", pristine.substr(0, fourth) + [] {
-         TxnWalEntry e = TxnWalEntry::make(Type::kCommit, 1, 1);
-         e.entry_type = 4;
-         Bytes r = e.to_bytes();
-         return std::string(r.begin(), r.end());
-       }(), 0, corrupt + "Invalid record type: 4"},
+      {"last record of an unknown type", set_byte(fourth + 4, 0), 3, fourth, corrupt + "Invalid record type: 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.file(kWalFile);
     spit(path, c.file);
+    LogCapture log;
     auto opened = open_and_read(path);
-    if (!c.error.empty()) {
-      ASSERT_TRUE(opened.is_err());
-      EXPECT_EQ(opened.error().kind(), BrivakError::Kind::kDataCorruption);
-      EXPECT_EQ(opened.error().to_string().substr(0, c.error.size()), c.error)
-          << opened.error().to_string();
-      EXPECT_EQ(slurp(path), c.file) << "a refused open changed the file";
-      continue;
-    }
     ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
     EXPECT_EQ(opened->entries.size(), c.records);
     EXPECT_EQ(opened->wal->record_count(), c.records);
-    // The torn tail is gone from the file.
-    const size_t kept = c.records == 4 ? pristine.size() : fourth;
-    EXPECT_EQ(slurp(path), pristine.substr(0, kept));
+    EXPECT_EQ(slurp(path), c.file.substr(0, c.cut_at));
+    const std::string side = fmt::format("{}.cut-{}", path, c.cut_at);
+    if (c.cause.empty()) {
+      EXPECT_FALSE(path_exists(FileSystem::posix(), side));
+      EXPECT_EQ(log.lines(), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_EQ(slurp(side), c.file.substr(c.cut_at)) << "the cut bytes are kept";
+    const std::string want = fmt::format(
+        "[warning] Write-ahead log {} is unreadable from byte offset {}: {}", path, c.cut_at, c.cause);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].substr(0, want.size()), want);
+    EXPECT_TRUE(log.lines()[0].ends_with(fmt::format(
+        "; the {} bytes from there on were copied to {} and cut from the log", c.file.size() - c.cut_at,
+        side)))
+        << log.lines()[0];
   }
+}
+
+TEST(TxnWal, ASecondCutAtTheSameOffsetKeepsTheFirstSideFile) {
+  TempDir dir;
+  const std::string path = dir.file(kWalFile);
+  write_log(path, 2);
+  const std::string whole = slurp(path);
+  spit(path + ".cut-" + std::to_string(whole.size()), "earlier");
+  append_raw(path, std::string("\x21\0", 2));
+  auto opened = open_and_read(path);
+  ASSERT_TRUE(opened.is_ok());
+  EXPECT_EQ(slurp(path), whole);
+  EXPECT_EQ(slurp(path + ".cut-" + std::to_string(whole.size())), "earlier");
+  EXPECT_EQ(slurp(path + ".cut-" + std::to_string(whole.size()) + ".1"), std::string("\x21\0", 2));
 }
 
 TEST(TxnWal, DamagedEncryptedLogs) {
@@ -346,6 +394,9 @@ TEST(TxnWal, DamagedEncryptedLogs) {
       {"length past the end", pristine + std::string("\x40\0\0\0\x01", 5), engine, 3, ""},
       {"last frame fails authentication", flip(pristine.size() - 3), engine, 2, ""},
       {"first and last frames swapped", swapped, engine, 0, refused},
+      {"frame length above the maximum", pristine.substr(0, begin_frame) + std::string("\x01\0\0\x80", 4) +
+       pristine.substr(begin_frame + 4), engine, 0,
+       "Data corruption detected: encrypted WAL frame length 2147483649 exceeds maximum 536870912"},
       {"bit flipped in a middle frame", flip(begin_frame + 30), engine, 0, refused},
       {"middle frame of version 2", version2, engine, 0,
        "Encryption error: Unsupported encryption version: 2"},
@@ -360,14 +411,16 @@ TEST(TxnWal, DamagedEncryptedLogs) {
     auto opened = open_and_read(path, c.engine);
     if (!c.error.empty()) {
       ASSERT_TRUE(opened.is_err());
-      EXPECT_EQ(opened.error().to_string(), c.error);
+      EXPECT_EQ(opened.error().to_string().substr(0, c.error.size()), c.error);
       EXPECT_EQ(slurp(path), c.file) << "a refused open changed the file";
       continue;
     }
     ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
     EXPECT_EQ(opened->entries.size(), c.records);
     EXPECT_EQ(opened->wal->frame_index(), c.records);
-    EXPECT_EQ(slurp(path), pristine.substr(0, c.records == 3 ? pristine.size() : last));
+    const size_t kept = c.records == 3 ? pristine.size() : last;
+    EXPECT_EQ(slurp(path), pristine.substr(0, kept));
+    if (c.file.size() > kept) EXPECT_EQ(slurp(path + ".cut-" + std::to_string(kept)), c.file.substr(kept));
   }
 }
 
@@ -431,7 +484,9 @@ TEST(TxnWal, WriteAndSyncFailuresAreSticky) {
       ASSERT_TRUE(opened.is_ok());
       TxnWal& wal = *opened->wal;
       ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kBegin, 2, 2)).is_ok());
+      LogCapture log;
       fs.add_fault(c.fault);
+      EXPECT_FALSE(wal.failure().has_value());
       auto failed = wal.sync();
       ASSERT_TRUE(failed.is_err());
       EXPECT_EQ(failed.error().to_string(), c.error);
@@ -450,6 +505,14 @@ TEST(TxnWal, WriteAndSyncFailuresAreSticky) {
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->to_string(), c.error);
       }
+      ASSERT_TRUE(wal.failure().has_value());
+      EXPECT_EQ(wal.failure()->to_string(), c.error);
+      // One ERROR line, at the first failure only.
+      EXPECT_EQ(log.lines(),
+                std::vector<std::string>{fmt::format(
+                    "[error] Write-ahead log {} failed: {}; every later write is refused until "
+                    "the store is reopened",
+                    path, c.error)});
     }
     // Reopening starts afresh; whatever the failure left behind is read or cut as a tail.
     auto reopened = open_and_read(path);
@@ -457,6 +520,34 @@ TEST(TxnWal, WriteAndSyncFailuresAreSticky) {
     EXPECT_EQ(reopened->entries.size(), c.records_after_reopen);
     EXPECT_TRUE(reopened->wal->append(TxnWalEntry::make(Type::kBegin, 4, 4)).is_ok());
     EXPECT_TRUE(reopened->wal->sync().is_ok());
+  }
+}
+
+// A log whose file lost its directory entry (its data directory was removed under the
+// store) fails at the next sync instead of reporting durable what no one can find again.
+TEST(TxnWal, AnUnlinkedLogFailsItsNextSync) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "sync_shared" : "sync");
+    TempDir dir;
+    const std::string path = dir.file(kWalFile);
+    auto opened = open_and_read(path);
+    ASSERT_TRUE(opened.is_ok());
+    TxnWal& wal = *opened->wal;
+    ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kBegin, 1, 1)).is_ok());
+    ASSERT_TRUE((shared ? wal.sync_shared() : wal.sync()).is_ok());
+    EXPECT_TRUE(wal.check_linked().is_ok());
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    LogCapture log;
+    ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kCommit, 1, 1)).is_ok());
+    auto synced = shared ? wal.sync_shared() : wal.sync();
+    ASSERT_TRUE(synced.is_err());
+    const std::string text = fmt::format(
+        "IO error: {} was removed from the data directory; nothing written to it can be found again",
+        path);
+    EXPECT_EQ(synced.error().to_string(), text);
+    EXPECT_EQ(wal.check_linked().error().to_string(), text);
+    EXPECT_EQ(wal.append(TxnWalEntry::make(Type::kBegin, 2, 2)).error().to_string(), text);
+    EXPECT_EQ(log.lines().size(), 1u);
   }
 }
 

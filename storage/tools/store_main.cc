@@ -15,7 +15,11 @@
 //         scan N P | scanpath N P   -> entries K=V K=V ...   (scan_unchecked, scan_path)
 //         table T C:TYPE[!] ...     -> ok   (register or redefine table T; TYPE is int,
 //                                            uint, float, text, binary or bool; "!" marks
-//                                            NOT NULL; no columns is allowed)
+//                                            NOT NULL; no columns is allowed; in this
+//                                            process only, as stores did before table
+//                                            definitions were stored)
+//         define T C:TYPE[!] ...    -> ok   (as table, and stores the definition in a
+//                                            transaction of its own: it survives a restart)
 //         insert N T ID C=V ...     -> ok   (V: null, int:7, uint:7, float:1.5, text:abc,
 //                                            bin:dead (hex), bool:true, ref:users:7,
 //                                            array: (empty))
@@ -320,7 +324,7 @@ int run_shell(const std::string& dir) {
           answer(out);
         }
       }
-    } else if (cmd == "table") {
+    } else if ((cmd == "table" || cmd == "define") && w.size() >= 2) {
       brivak::storage::TableSchema schema{w[1], {}};
       bool ok = true;
       for (size_t i = 2; i < w.size() && ok; ++i) {
@@ -331,7 +335,7 @@ int run_shell(const std::string& dir) {
       if (!ok) {
         bad();
       } else {
-        reply(db->register_table(schema));
+        reply(cmd == "table" ? db->register_table(schema) : db->define_table(schema));
       }
     } else if (cmd == "insert" && w.size() >= 4) {
       uint64_t row_id = 0;

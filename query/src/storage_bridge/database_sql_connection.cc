@@ -141,7 +141,8 @@ std::optional<sql::SqlTable> DatabaseSqlConnection::find_table(const std::string
 
 Status<SqlError> DatabaseSqlConnection::create_table(sql::SqlTable table) {
   if (db_->table(table.name)) return make_err(SqlError::invalid_argument("Table '" + table.name + "' already exists"));
-  auto registered = db_->register_table(to_storage_schema(table));
+  // Stored in the store, so the table is found again after a restart.
+  auto registered = db_->define_table(to_storage_schema(table));
   if (registered.is_err()) return make_err(SqlError::execution("Create table failed: " + registered.error().to_string()));
   return ok_status<SqlError>();
 }
@@ -236,14 +237,16 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   }
   // The last part of a large table reads ids 1 to 9.
   const size_t parts = part_prefixes.size() + (large ? 1 : 0);
-  const auto ncols = static_cast<uint16_t>(packed->columns.size());
   // Each part's rows as (row id, decoded row), in scan order.
   std::vector<std::vector<std::pair<uint64_t, RowMap>>> scanned(parts);
   std::vector<std::optional<std::string>> failures(parts);
-  // A stored value that is no packed row of this table is skipped, as if absent.
+  // A stored value that does not fit the table's layout fails the query.
   auto take = [&](size_t p, uint64_t id, std::string_view value) {
-    auto row = storage::PackedRowView::from_stored(value, ncols);
-    if (!row) return;
+    auto row = storage::PackedRowView::from_stored(value, *packed);
+    if (row.is_err()) {
+      if (!failures[p]) failures[p] = row.error().to_string();
+      return;
+    }
     // The packed layout is the registry's current one; `wanted` follows the same columns.
     decode_row(*row, *packed, wanted, scanned[p].emplace_back(id, RowMap()).second);
   };
@@ -324,10 +327,10 @@ Status<SqlError> DatabaseSqlConnection::for_each_row(const sql::SqlTable& table,
   if (!own) db_->end_read_only(txn);
   if (scanned.is_err()) return make_err(SqlError::execution("Query failed: " + scanned.error().to_string()));
   rows(scanned->order.size());
-  const auto ncols = static_cast<uint16_t>(schema.columns.size());
   for (const auto& [id, index] : scanned->order) {
-    auto packed_row = storage::PackedRow::from_stored(std::move(scanned->values[index]), ncols);
-    if (packed_row) row(*packed_row);
+    auto packed_row = storage::PackedRow::from_stored(std::move(scanned->values[index]), schema);
+    if (packed_row.is_err()) return make_err(SqlError::execution("Query failed: " + packed_row.error().to_string()));
+    row(*packed_row);
   }
   return ok_status<SqlError>();
 }
@@ -404,12 +407,14 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
     return refuse(SqlError::execution(std::string(deleting ? "Scan for delete failed: " : "Scan for update failed: ") +
                                       scanned.error().to_string()));
   }
-  const auto ncols = static_cast<uint16_t>(packed->columns.size());
   std::vector<std::pair<uint64_t, std::string>> writes;  // (row id, packed row; empty: delete)
   RowMap filtered;
   for (const auto& [id, index] : scanned->order) {
-    auto row = storage::PackedRow::from_stored(std::move(scanned->values[index]), ncols);
-    if (!row) continue;
+    auto row = storage::PackedRow::from_stored(std::move(scanned->values[index]), *packed);
+    if (row.is_err()) {
+      return refuse(SqlError::execution(std::string(deleting ? "Scan for delete failed: " : "Scan for update failed: ") +
+                                        row.error().to_string()));
+    }
     decode_row(row->view(), *packed, spec.filter_columns, filtered);
     if (!spec.keep(filtered)) continue;
     if (deleting) {
@@ -460,6 +465,7 @@ Status<SqlError> DatabaseSqlConnection::drop_tables(const std::vector<std::strin
       storage::RowKey key(name, id);
       if (auto deleted = db_->del(txn, key.view()); deleted.is_err()) return fail(deleted.error());
     }
+    if (auto deleted = db_->delete_table_definition(txn, name); deleted.is_err()) return fail(deleted.error());
   }
   if (auto committed = db_->commit(txn); committed.is_err()) {
     return make_err(SqlError::execution("DROP TABLE failed: " + committed.error().to_string()));
@@ -514,13 +520,12 @@ Status<SqlError> DatabaseSqlConnection::alter_table(const sql::SqlTable& old_tab
   }
   auto scanned = stored_rows(*db_, txn, old_table.name);
   if (scanned.is_err()) return failed(scanned.error());
-  const auto ncols = static_cast<uint16_t>(old_packed->columns.size());
   std::vector<std::pair<uint64_t, std::string>> rewritten;
   rewritten.reserve(scanned->order.size());
   RowMap old_row;
   for (const auto& [id, index] : scanned->order) {
-    auto row = storage::PackedRow::from_stored(std::move(scanned->values[index]), ncols);
-    if (!row) continue;
+    auto row = storage::PackedRow::from_stored(std::move(scanned->values[index]), *old_packed);
+    if (row.is_err()) return failed(row.error());
     decode_row(row->view(), *old_packed, nullptr, old_row);
     RowMap values;
     values.reserve(change.table.columns.size());
@@ -546,6 +551,11 @@ Status<SqlError> DatabaseSqlConnection::alter_table(const sql::SqlTable& old_tab
       if (auto deleted = db_->del(txn, old_key.view()); deleted.is_err()) return failed(deleted.error());
     }
   }
+  // The stored definition changes with the rows, in the same transaction.
+  if (renamed) {
+    if (auto deleted = db_->delete_table_definition(txn, old_table.name); deleted.is_err()) return failed(deleted.error());
+  }
+  if (auto stored = db_->put_table_definition(txn, schema); stored.is_err()) return failed(stored.error());
   if (auto committed = db_->commit(txn); committed.is_err()) {
     return make_err(SqlError::execution("ALTER TABLE failed: " + committed.error().to_string()));
   }
