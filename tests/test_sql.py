@@ -207,9 +207,9 @@ class SqlServerTest(unittest.TestCase):
         self.srv = self.start_server()
         conn = self.connect()
         try:
-            self.assertEqual(self.rows(conn, "SELECT id FROM t"), [])
+            # The table's definition was stored with its rows: no CREATE TABLE again.
+            self.assertEqual(self.rows(conn, "SELECT id FROM t ORDER BY id"), [("1",), ("2",)])
             with conn.cursor() as cur:
-                cur.execute("CREATE TABLE t (id INT, name TEXT)")
                 cur.execute("INSERT INTO t VALUES (3, 'c')")
             self.assertEqual(self.rows(conn, "SELECT id, name FROM t"), [("1", "a"), ("2", "b"), ("3", "c")])
         finally:

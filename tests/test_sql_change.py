@@ -142,7 +142,7 @@ class SqlChangeTest(unittest.TestCase):
         ])
         self.restart(kill=True)
         self.expect([
-            ("CREATE TABLE r (k INT)", "CREATE TABLE", ""),
+            ("CREATE TABLE r (k INT)", "", "ERROR:  Invalid argument: Table 'r' already exists"),
             ("SELECT k FROM r", "k\n2\n3", ""),
             ("INSERT INTO r VALUES (4)", "INSERT 0 1", ""),
             ("INSERT INTO r VALUES (5)", "INSERT 0 1", ""),

@@ -238,7 +238,8 @@ class StoreShellTest(unittest.TestCase):
             self.assertEqual(sh("put 2 k second"), "ok")
             self.assertEqual(sh("del 2 gone"), "ok")
             self.assertRegex(sh("commit 2"), r"^ok \d+$")
-            self.assertTrue(sh("commit 2").startswith("error: Validation error: transaction aborted"))
+            self.assertRegex(sh("commit 2"), r"^error: Invalid argument: Transaction \d+ is not "
+                                             r"active: it was never begun or has already ended$")
             self.assertEqual(sh("begin 3"), "ok")
             self.assertEqual(sh("put 3 k3 v"), "ok")
             self.assertEqual(sh("begin 4"), "ok")
@@ -257,6 +258,63 @@ class StoreShellTest(unittest.TestCase):
             self.assertEqual(sh.quit(), 0)
             with open(os.path.join(directory, ".clean_shutdown")) as f:
                 self.assertEqual(f.read(), "clean")
+
+    def write_transactions(self, directory, count):
+        sh = Shell(directory)
+        for i in range(1, count + 1):
+            self.assertEqual(sh("begin %d" % i), "ok")
+            self.assertEqual(sh("put %d key%d value%d" % (i, i, i)), "ok")
+            self.assertRegex(sh("commit %d" % i), r"^ok \d+$")
+        self.assertEqual(sh.quit(), 0)
+
+    def dump_with_log(self, directory):
+        res = subprocess.run([store_binary(), "dump", directory], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(res.returncode, 0, res.stderr.decode())
+        return res.stdout.decode().splitlines(), res.stderr.decode().splitlines()
+
+    def test_damaged_log_is_cut_only_after_its_bytes_are_kept(self):
+        """A log is read up to its first unreadable record; the rest goes to a side file
+        named with the offset, with one WARN line, and dump shows what was read."""
+        wal_name = "wal.log"
+        for what in ("corrupt length", "torn tail"):
+            with self.subTest(what), tempfile.TemporaryDirectory(prefix="brivak-cut-") as d:
+                self.write_transactions(d, 4)
+                path = os.path.join(d, wal_name)
+                with open(path, "rb") as f:
+                    original = f.read()
+                records, _ = wal_records(path)
+                if what == "corrupt length":
+                    # Bit 31 of the first Write record's length: above the maximum, and far
+                    # past the end of the file.
+                    start = records[1][0]
+                    damaged = bytearray(original)
+                    damaged[start + 3] ^= 0x80
+                    cause = "Corruption detected: WAL entry length %d exceeds maximum 536870912" % (
+                        (records[1][1] - start - 4) | 0x80000000)
+                    want = []
+                else:
+                    start = len(original)
+                    damaged = original + original[records[1][0]:records[1][0] + 20]
+                    cause = "the last record runs past the end of the file (torn write)"
+                    want = ["key%d value%d" % (i, i) for i in range(1, 5)]
+                with open(path, "wb") as f:
+                    f.write(damaged)
+                entries, log = self.dump_with_log(d)
+                self.assertEqual(entries, want)
+                side = path + ".cut-%d" % start
+                with open(side, "rb") as f:
+                    self.assertEqual(f.read(), bytes(damaged[start:]))
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), bytes(damaged[:start]))
+                self.assertEqual(len(log), 1, log)
+                self.assertIn("Write-ahead log %s is unreadable from byte offset %d: %s; the %d bytes "
+                              "from there on were copied to %s and cut from the log"
+                              % (path, start, cause, len(damaged) - start, side), log[0])
+                self.assertIn("warn", log[0].lower())
+                # The next open finds a whole log and cuts nothing more.
+                again, log = self.dump_with_log(d)
+                self.assertEqual((again, log), (want, []))
 
     def test_open_failure_prints_the_error(self):
         with tempfile.TemporaryDirectory(prefix="brivak-shell-") as d:

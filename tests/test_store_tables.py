@@ -1,6 +1,8 @@
 """Tables of the persistent store through `brivak-store shell` (BRIVAK_STORE_BIN, set by
-CTest): packed rows under row keys, scans and queries in key order, the refusals, the
-registry that every open starts empty, and encryption at rest of row contents.
+CTest): packed rows under row keys, scans and queries in key order, the refusals, tables
+registered in memory only (as stores were written before definitions were stored) and
+defined tables that survive a restart, transactions that may write, and encryption at
+rest of row contents.
 """
 
 import base64
@@ -164,6 +166,62 @@ class StoreTablesTest(unittest.TestCase):
             ("query 1 tab", 'rows 2 | a=Int(1), b=Text("one") | a=Int(2), b=Null'),
             ("end 1", "ok"),
         ])
+        self.assertEqual(sh.quit(), 0)
+
+    def test_a_refused_write_leaves_the_key_to_its_holder(self):
+        sh = self.shell()
+        self.run_all(sh, [
+            ("begin 1", "ok"),
+            ("begin 2", "ok"),
+            ("put 1 k one", "ok"),
+            ("put 2 k two", "error: Internal error: Write-write conflict detected"),
+        ])
+        self.assertRegex(sh("commit 2"), r"^ok \d+$")
+        self.assertRegex(sh("commit 1"), r"^ok \d+$")
+        self.run_all(sh, [("begin 3", "ok"), ("get 3 k", "value one")])
+        self.assertEqual(sh.quit(), 0)
+
+    def test_writes_and_commits_need_an_active_write_transaction(self):
+        inactive = (r"^error: Invalid argument: Transaction \d+ is not active: it was never "
+                    r"begun or has already ended$")
+        read_only = r"^error: Invalid argument: Transaction \d+ is read-only: it cannot write or commit$"
+        sh = self.shell()
+        self.assertEqual(sh("begin 1"), "ok")
+        self.assertRegex(sh("commit 1"), r"^ok \d+$")
+        self.assertEqual(sh("begin 2"), "ok")
+        self.assertEqual(sh("abort 2"), "ok")
+        self.assertEqual(sh("ro 3"), "ok")
+        for n, refusal in ((1, inactive), (2, inactive), (3, read_only)):
+            with self.subTest(transaction=n):
+                self.assertRegex(sh("put %d k v" % n), refusal)
+                self.assertRegex(sh("del %d k" % n), refusal)
+                self.assertRegex(sh("commit %d" % n), refusal)
+        # Nothing holds k: a writer takes it, and the read-only snapshot still reads.
+        self.assertEqual(sh("begin 4"), "ok")
+        self.assertEqual(sh("put 4 k four"), "ok")
+        self.assertRegex(sh("commit 4"), r"^ok \d+$")
+        self.run_all(sh, [("get 3 k", "none"), ("end 3", "ok"), ("ro 5", "ok"), ("get 5 k", "value four")])
+        self.assertEqual(sh.quit(), 0)
+
+    def test_defined_tables_survive_a_kill(self):
+        sh = self.shell()
+        self.run_all(sh, [
+            ("define tab a:int b:text!", "ok"),
+            ("define gone x:int", "ok"),
+            ("begin 1", "ok"),
+            ("insert 1 tab 1 a=int:1 b=text:one", "ok"),
+        ])
+        self.assertRegex(sh("commit 1"), r"^ok \d+$")
+        sh.kill()
+        sh = self.shell()
+        self.run_all(sh, [
+            ("ro 1", "ok"),
+            ("query 1 tab", 'rows 1 | a=Int(1), b=Text("one")'),
+            ("query 1 gone", "rows 0"),
+        ])
+        # Definitions are stored under keys no table's rows can have.
+        scanned = sh("scan 1 /").split(" ")
+        self.assertEqual([e.split("=")[0] for e in scanned[1:]], ["/schema/gone", "/schema/tab"])
         self.assertEqual(sh.quit(), 0)
 
     def write_marker_row(self, env, marker):

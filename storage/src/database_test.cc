@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/src/fault_injecting_file_system.h"
+#include "storage/src/internal/log_capture.h"
 #include "storage/src/internal/temp_dir.h"
 
 namespace brivak::storage {
@@ -304,6 +305,61 @@ TEST_F(DatabaseTest, FailedFsyncFailsGroupCommitsAndIsNotReplayed) {
 
 TEST_F(DatabaseTest, FailedFsyncFailsInlineCommitsAndIsNotReplayed) {
   fsync_failure_case(false, "IO error: ", dir_.path());
+}
+
+// A log that cannot take writes (a full disk) or has lost its file (the data directory
+// removed under the store) fails the commit that meets it, logs one ERROR line, and
+// refuses every later begin, write and commit with that error; nothing unacknowledged
+// comes back.
+TEST_F(DatabaseTest, AFailedOrRemovedLogRefusesEveryLaterWriteAndSaysSoOnce) {
+  for (bool group : {true, false}) {
+    for (bool removed : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (group ? "group" : "inline") << (removed ? " removed" : " full disk"));
+      TempDir dir;
+      const std::string wal = dir.file(kWalFile);
+      FaultInjectingFileSystem fs;
+      DatabaseConfig config;
+      config.group_commit = group ? 1 : 0;
+      config.sync_mode = 2;
+      auto db = Database::open_with_config_and_encryption(dir.path(), config,
+                                                          StorageEncryption::disabled(), fs);
+      ASSERT_TRUE(db.is_ok());
+      auto t1 = (*db)->begin_write();
+      ASSERT_TRUE((*db)->put(*t1, "a", "1").is_ok());
+      ASSERT_TRUE((*db)->commit(*t1).is_ok());
+      LogCapture log(kWalLogTarget);
+      const std::string cause =
+          removed ? fmt::format("IO error: {} was removed from the data directory; nothing written "
+                                "to it can be found again",
+                                wal)
+                  : "IO error: No space left on device (os error 28)";
+      if (removed) {
+        ASSERT_EQ(::unlink(wal.c_str()), 0);
+      } else {
+        fs.add_fault({.op = Op::kWrite, .error = ENOSPC, .path_part = "wal.log", .times = -1});
+      }
+      auto t2 = (*db)->begin_write();
+      ASSERT_TRUE(t2.is_ok());
+      ASSERT_TRUE((*db)->put(*t2, "b", "2").is_ok());
+      auto failed = (*db)->commit(*t2);
+      ASSERT_TRUE(failed.is_err());
+      EXPECT_EQ(failed.error().to_string(), group ? "Internal error: " + cause : cause);
+      EXPECT_EQ(get(**db, "b"), "(none)");
+      auto t3 = (*db)->begin_write();
+      ASSERT_TRUE(t3.is_err());
+      EXPECT_EQ(t3.error().to_string(), cause);
+      const uint64_t ro = (*db)->begin_read_only_fast().first;
+      (*db)->storage().mvcc().begin(ro + 1000, TxnMode::kSerializable);
+      auto refused = (*db)->put(ro + 1000, "c", "3");
+      ASSERT_TRUE(refused.is_err());
+      EXPECT_EQ(refused.error().to_string(), cause);
+      (*db)->end_read_only(ro);
+      EXPECT_EQ(log.lines(), std::vector<std::string>{fmt::format(
+                                 "[error] Write-ahead log {} failed: {}; every later write is "
+                                 "refused until the store is reopened",
+                                 wal, cause)});
+    }
+  }
 }
 
 TEST_F(DatabaseTest, AbortAfterAFailedLogStillDiscards) {

@@ -1,5 +1,6 @@
-// Tables of the Database: the registry (in memory only, empty at every open), the packed
-// form of a definition, insert_row with its refusals, row keys and scan_path.
+// Tables of the Database: the registry (rebuilt at open from the definitions stored with
+// the rows), the packed form of a definition, insert_row with its refusals, row keys and
+// scan_path.
 
 #include <gtest/gtest.h>
 
@@ -207,7 +208,9 @@ TEST_F(TablesTest, NumbersConvertOnlyWhenExact) {
   EXPECT_EQ(r->rows[0].at("i").debug(), "Int(-2)");
 }
 
-TEST_F(TablesTest, RegistryIsEmptyAfterReopenWhileRowsStay) {
+// A store written before definitions were stored: its tables were registered in memory
+// only, so it opens with its rows and no tables, and registering a name again finds them.
+TEST_F(TablesTest, TablesRegisteredOnlyInMemoryAreGoneAfterReopenWhileRowsStay) {
   {
     auto db = open();
     ASSERT_TRUE(db->register_table(abc_table("tab")).is_ok());
@@ -235,6 +238,99 @@ TEST_F(TablesTest, RegistryIsEmptyAfterReopenWhileRowsStay) {
   auto row = PackedRow::from_stored(std::string(1, '\0'), PackedTableSchema{"e", {}});
   ASSERT_TRUE(row.is_ok());
   EXPECT_FALSE(row->get_column(0, PackedColumnType::kInt).has_value());
+}
+
+// Definitions written by define_table, or inside a transaction with the rows they govern,
+// come back at the next open; a store whose tables were only registered in memory (as
+// stores were written before definitions were stored) opens with its rows and no tables.
+TEST_F(TablesTest, StoredDefinitionsRebuildTheRegistryAtOpen) {
+  const TableSchema renamed{"moved", {{"a", false, ColumnType::kInt}, {"z", true, ColumnType::kFloat}}};
+  {
+    auto db = open();
+    ASSERT_TRUE(db->define_table(abc_table("kept")).is_ok());
+    ASSERT_TRUE(db->define_table(abc_table("dropped")).is_ok());
+    ASSERT_TRUE(db->define_table(abc_table("old")).is_ok());
+    ASSERT_TRUE(db->register_table(abc_table("memory_only")).is_ok());
+    EXPECT_EQ(insert(*db, "kept", 1, {{"a", BrivValue::integer(7)}}), "ok");
+    EXPECT_EQ(insert(*db, "memory_only", 1, {{"a", BrivValue::integer(8)}}), "ok");
+    // DROP and a rename: the definitions change inside one transaction each.
+    auto t = db->begin_write();
+    ASSERT_TRUE(db->delete_table_definition(*t, "dropped").is_ok());
+    ASSERT_TRUE(db->delete_table_definition(*t, "old").is_ok());
+    ASSERT_TRUE(db->put_table_definition(*t, renamed).is_ok());
+    ASSERT_TRUE(db->commit(*t).is_ok());
+    // A change whose transaction aborts leaves the stored definition as it was.
+    auto aborted = db->begin_write();
+    ASSERT_TRUE(db->delete_table_definition(*aborted, "kept").is_ok());
+    ASSERT_TRUE(db->abort(*aborted).is_ok());
+    // Bad definitions are refused before anything is written.
+    auto refused = db->begin_write();
+    EXPECT_EQ(db->put_table_definition(*refused, TableSchema{"a/b", {}}).error().to_string(),
+              "Invalid argument: Invalid table name 'a/b': it must be non-empty and hold no '/'");
+    EXPECT_EQ(db->define_table(TableSchema{std::string(44, 'n'), {}}).error().to_string(),
+              "Invalid argument: Table name too long: 44 bytes (maximum 43)");
+    ASSERT_TRUE(db->abort(*refused).is_ok());
+  }
+  auto db = open();
+  EXPECT_EQ(db->table("kept"), abc_table("kept"));
+  EXPECT_EQ(db->table("moved"), renamed);
+  EXPECT_TRUE(db->packed_schema("moved").has_value());
+  for (const char* gone : {"dropped", "old", "memory_only"}) {
+    SCOPED_TRACE(gone);
+    EXPECT_FALSE(db->table(gone).has_value());
+  }
+  const uint64_t t = db->begin_read_only_fast().first;
+  auto rows = QueryBuilder(*db, t, "kept").execute();
+  db->end_read_only(t);
+  ASSERT_TRUE(rows.is_ok());
+  ASSERT_EQ(rows->rows.size(), 1u);
+  EXPECT_EQ(rows->rows[0].at("a").debug(), "Int(7)");
+  // The rows of a table registered only in memory are there, found again by registering.
+  EXPECT_EQ(stored_hex(*db, "memory_only/1").size(), 2 * 22u);
+  EXPECT_EQ(keys(*db, "/"), (std::vector<std::string>{"/schema/kept", "/schema/moved"}));
+}
+
+TEST_F(TablesTest, DefinitionEncodingRoundTripsAndRefusesWhatItNeverWrites) {
+  const TableSchema schema{"t", {{"a", false, ColumnType::kInt}, {"é", true, ColumnType::kBool}}};
+  const std::string bytes = Database::encode_table_definition(schema);
+  EXPECT_EQ(hex_encode(bytes), "01" "01000000" "74" "02000000"
+                               "01000000" "61" "00" "00"
+                               "02000000" "c3a9" "01" "05");
+  EXPECT_EQ(Database::decode_table_definition(bytes).value(), schema);
+  EXPECT_EQ(Database::decode_table_definition(Database::encode_table_definition({"e", {}})).value(),
+            (TableSchema{"e", {}}));
+  struct Case {
+    const char* name;
+    std::string bytes, why;
+  } cases[] = {
+      {"empty", "", "it is empty"},
+      {"format 2", "\x02" + bytes.substr(1), "unknown format 2"},
+      {"cut short", bytes.substr(0, bytes.size() - 1), "it is cut short"},
+      {"trailing byte", bytes + "x", "bytes follow the last column"},
+      {"type 6", bytes.substr(0, bytes.size() - 1) + "\x06", "column 'Ã©' has flags 1 and type 6"},
+      {"too many columns", std::string("\x01\x01\0\0\0t\xff\xff\xff\xff", 10), "4294967295 columns"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoded = Database::decode_table_definition(c.bytes);
+    ASSERT_TRUE(decoded.is_err());
+    EXPECT_EQ(decoded.error().to_string(),
+              "Corruption detected: Stored table definition cannot be read: " + c.why);
+  }
+}
+
+TEST_F(TablesTest, AnUnreadableStoredDefinitionFailsTheOpen) {
+  {
+    auto db = open();
+    auto t = db->begin_write();
+    ASSERT_TRUE(db->put(*t, "/schema/t", Database::encode_table_definition({"u", {}})).is_ok());
+    ASSERT_TRUE(db->commit(*t).is_ok());
+  }
+  auto db = Database::open_with_config_and_encryption(dir_.path(), {}, StorageEncryption::disabled());
+  ASSERT_TRUE(db.is_err());
+  EXPECT_EQ(db.error().to_string(),
+            "Corruption detected: Stored table definition cannot be read: it names table 'u' (key "
+            "/schema/t)");
 }
 
 TEST_F(TablesTest, ScanPathChecksThePrefixKeepsOrderAndDropsNonUtf8Keys) {

@@ -9,11 +9,10 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include "core/src/encoding.h"
-#include "core/src/logger.h"
 #include "storage/src/fault_injecting_file_system.h"
+#include "storage/src/internal/log_capture.h"
 #include "storage/src/internal/temp_dir.h"
 
 namespace brivak::storage {
@@ -55,27 +54,10 @@ std::shared_ptr<const EncryptionEngine> engine_of(uint8_t fill) {
   return *e;
 }
 
-// Collects the log's lines ("[level] message") while it lives.
-class LogCapture {
+// The log's own lines.
+class LogCapture : public brivak::storage::LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(out_)) {
-    sink_->set_pattern("[%l] %v");
-    logger(kWalLogTarget).sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger(kWalLogTarget).sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    std::istringstream in(out_.str());
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  LogCapture() : brivak::storage::LogCapture(kWalLogTarget) {}
 };
 
 const DbUuid kUuid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};

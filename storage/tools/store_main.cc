@@ -2,7 +2,8 @@
 // users. It opens a data directory as start-up does (hash memtable with the ordered index,
 // sync mode 1, group commit on; BRIVAK_ENCRYPTION_KEY, Base64 of 32 bytes, as the at-rest
 // key labelled "env:BRIVAK_ENCRYPTION_KEY"). An open failure prints the error's text on
-// standard error and exits 1.
+// standard error and exits 1. The store's log lines (a log cut at open, a failed write)
+// go to standard error.
 //
 //   brivak-store shell DIR
 //       One command per input line, one flushed answer line each:
@@ -55,7 +56,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include <spdlog/sinks/stdout_sinks.h>
+
 #include "core/src/encoding.h"
+#include "core/src/logger.h"
 #include "storage/src/database.h"
 #include "storage/src/query_builder.h"
 
@@ -438,6 +442,11 @@ int run_load(const std::string& dir, const std::string& tag, int threads, double
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  // The store's WARN and ERROR lines go to standard error: standard output carries the
+  // shell's answers and dump's entries, one per line.
+  spdlog::logger& wal_log = brivak::logger(brivak::storage::kWalLogTarget);
+  wal_log.sinks().clear();
+  wal_log.sinks().push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
   try {
     if (args.size() == 2 && args[0] == "shell") return run_shell(args[1]);
     if (args.size() == 2 && args[0] == "dump") return run_dump(args[1]);

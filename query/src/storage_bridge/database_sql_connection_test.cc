@@ -277,9 +277,8 @@ TEST_F(SqlExecutionTest, RowIdsContinuePastStoredRowsAfterReopen) {
   db_.reset();
   open();
   auto c = client();
-  EXPECT_EQ(c->run("SELECT id FROM t"), "");  // no definition after a restart
-  EXPECT_EQ(c->run("INSERT INTO t VALUES (4, 'd')"), "ERR Invalid argument: INSERT requires column names when table has no schema");
-  ASSERT_EQ(c->run("CREATE TABLE t (id INT, name TEXT)"), "OK");
+  // The definition was stored with the rows.
+  EXPECT_EQ(c->run("CREATE TABLE t (id INT, name TEXT)"), "ERR Invalid argument: Table 't' already exists");
   EXPECT_EQ(c->run("SELECT id, name FROM t"), "1|a;2|b;3|c");
   EXPECT_EQ(c->run("INSERT INTO t VALUES (4, 'd')"), "AFFECTED 1");
   EXPECT_EQ(c->run("SELECT id FROM t"), "1;2;3;4");  // no stored row was replaced

@@ -36,14 +36,17 @@ class InMemoryStore {
     return memtable_.read(key, txn, snap->first);
   }
 
+  // As the durable store writes: only a write the memtable accepted enters the write set.
   BrivakStatus put(uint64_t txn, std::string_view key, std::string value) {
+    BRIVAK_TRY(memtable_.write(key, std::move(value), txn));
     mvcc_.record_write(txn, key);
-    return memtable_.write(key, std::move(value), txn);
+    return ok_status<BrivakError>();
   }
 
   BrivakStatus del(uint64_t txn, std::string_view key) {
+    BRIVAK_TRY(memtable_.write(key, std::nullopt, txn));
     mvcc_.record_write(txn, key);
-    return memtable_.write(key, std::nullopt, txn);
+    return ok_status<BrivakError>();
   }
 
   BrivakResult<std::vector<KeyValue>> scan(uint64_t txn, std::string_view prefix) {

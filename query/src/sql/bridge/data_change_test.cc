@@ -100,7 +100,6 @@ TEST_F(DataChangeTest, RowIdsAfterDeletingTheSmallestSurviveARestart) {
   reopen();
   auto c = client();
   expect_steps(*c, {
-      {"CREATE TABLE r (k INT)", "OK"},
       {"SELECT k FROM r", "2;3"},
       {"INSERT INTO r VALUES (4)", "AFFECTED 1"},
       {"SELECT k FROM r", "2;3;4"},

@@ -35,14 +35,15 @@ TEST_F(SchemaChangeTest, DropRemovesDefinitionRowsAndCounter) {
       {"SELECT * FROM x", "7|n"},
       {"SELECT a FROM y", "3"},
   });
-  // The rows were deleted in the store, not only hidden.
+  // The rows were deleted in the store, not only hidden; the definitions came back with
+  // the store.
   c.reset();
   reopen();
   c = client();
   expect_steps(*c, {
-      {"CREATE TABLE x (a INT, b TEXT)", "OK"},
+      {"CREATE TABLE x (a INT, b TEXT)", "ERR Invalid argument: Table 'x' already exists"},
       {"SELECT * FROM x", "7|n"},
-      {"CREATE TABLE y (a INT)", "OK"},
+      {"SELECT a FROM y", "3"},
       {"DROP TABLE y", "OK"},
       {"CREATE TABLE y (a INT)", "OK"},
       {"SELECT a FROM y", ""},
@@ -66,12 +67,11 @@ TEST_F(SchemaChangeTest, AlterRewritesStoredRowsToTheNewLayout) {
       {"INSERT INTO al (a, flag, b) VALUES (2.5, NULL, 'c')", "AFFECTED 1"},
       {"SELECT * FROM al", "1|t|;2|f|;2.5||c"},
   });
-  // The new layout is what the store holds: created again with it, the rows read back.
+  // The new layout is what the store holds, with its definition: the rows read back.
   c.reset();
   reopen();
   c = client();
   expect_steps(*c, {
-      {"CREATE TABLE al (a DOUBLE, flag BOOL, b TEXT)", "OK"},
       {"SELECT * FROM al", "1|t|;2|f|;2.5||c"},
   });
 }
@@ -136,8 +136,8 @@ TEST_F(SchemaChangeTest, RenameMovesRowsAndTheirIds) {
       {"CREATE TABLE old (k INT)", "OK"},
       {"SELECT k FROM old", ""},
   });
-  // Rows still stored under a name whose table is not yet created again since a restart
-  // are not overwritten by rows moved there.
+  // The renamed table comes back from a restart under its new name, and rows moved there
+  // are never overwritten.
   c.reset();
   reopen();
   c = client();
@@ -145,7 +145,6 @@ TEST_F(SchemaChangeTest, RenameMovesRowsAndTheirIds) {
       {"CREATE TABLE other (k INT)", "OK"},
       {"INSERT INTO other VALUES (9)", "AFFECTED 1"},
       {"ALTER TABLE other RENAME TO fresh", "ERR Invalid argument: Table 'fresh' already exists"},
-      {"CREATE TABLE fresh (k INT)", "OK"},
       {"SELECT k FROM fresh", "1;2;3"},
   });
 }
