@@ -13,7 +13,8 @@ import tempfile
 import unittest
 
 from harness import Server
-from test_store_crash import Shell, store_binary
+from test_store_crash import Shell
+from test_store_tables import plain_env
 
 PSQL = shutil.which("psql")
 
@@ -114,7 +115,7 @@ class StoreSqlTablesTest(unittest.TestCase):
     def write_rows_without_definitions(self):
         """A store as written before definitions were stored: the table registered in the
         writer's memory only, its rows in the log."""
-        sh = Shell(self.data_dir, dict(os.environ))
+        sh = Shell(self.data_dir, plain_env())
         for command in ("table t a:int b:text", "begin 1", "insert 1 t 1 a=int:1 b=text:one",
                         "insert 1 t 2 a=int:2 b=text:two"):
             self.assertEqual(sh(command), "ok", command)
@@ -146,7 +147,7 @@ class StoreSqlTablesTest(unittest.TestCase):
         # they were.
         self.srv.stop()
         self.srv = None
-        sh = Shell(self.data_dir, dict(os.environ))
+        sh = Shell(self.data_dir, plain_env())
         for command, answer in (("table t a:int b:text", "ok"), ("ro 1", "ok"),
                                 ("query 1 t", 'rows 2 | a=Int(1), b=Text("one") | a=Int(2), b=Text("two")')):
             self.assertEqual(sh(command), answer, command)

@@ -7,7 +7,8 @@
 //
 // Open, in order: create the directory (new directories are synced into their parents),
 // take `.lock`, load or create the keyring, open `wal.log` and restore its counters
-// (TxnWal::recover_state cuts a torn tail and refuses damage elsewhere), check
+// (TxnWal::recover_state reads it up to its first unreadable record and moves the rest to
+// a side file), check
 // `wal.manifest` when present, build the manager and memtable, consume `.clean_shutdown`
 // (never trusted: every open replays).
 //
@@ -114,7 +115,7 @@ class DurableStorage {
   BrivakStatus abort(uint64_t txn_id);
 
   // Replays every committed transaction of the log into the memtable under one commit
-  // timestamp (a later Commit record wins). Any read failure is an error (the torn tail
+  // timestamp (a later Commit record wins). Any read failure is an error (the unreadable rest
   // was cut at open). Returns zeros when no replay is due.
   BrivakResult<RecoveryStats> recover();
   // Syncs the log and writes `.clean_shutdown` = "clean".

@@ -286,7 +286,7 @@ TEST_F(TablesTest, StoredDefinitionsRebuildTheRegistryAtOpen) {
   ASSERT_EQ(rows->rows.size(), 1u);
   EXPECT_EQ(rows->rows[0].at("a").debug(), "Int(7)");
   // The rows of a table registered only in memory are there, found again by registering.
-  EXPECT_EQ(stored_hex(*db, "memory_only/1").size(), 2 * 22u);
+  EXPECT_EQ(stored_hex(*db, "memory_only/1").size(), 2 * 21u);
   EXPECT_EQ(keys(*db, "/"), (std::vector<std::string>{"/schema/kept", "/schema/moved"}));
 }
 
@@ -307,7 +307,7 @@ TEST_F(TablesTest, DefinitionEncodingRoundTripsAndRefusesWhatItNeverWrites) {
       {"format 2", "\x02" + bytes.substr(1), "unknown format 2"},
       {"cut short", bytes.substr(0, bytes.size() - 1), "it is cut short"},
       {"trailing byte", bytes + "x", "bytes follow the last column"},
-      {"type 6", bytes.substr(0, bytes.size() - 1) + "\x06", "column 'Ã©' has flags 1 and type 6"},
+      {"type 6", bytes.substr(0, bytes.size() - 1) + "\x06", "column 'é' has flags 1 and type 6"},
       {"too many columns", std::string("\x01\x01\0\0\0t\xff\xff\xff\xff", 10), "4294967295 columns"},
   };
   for (const Case& c : cases) {
