@@ -212,7 +212,7 @@ class StatementsTest(SqlServerMixin, unittest.TestCase):
         conn = srv.pg_connect()
         with conn.cursor() as cur:
             cur.execute("CREATE TABLE n (a INT)")
-            for chunk in range(4):
+            for chunk in range(5):
                 cur.execute("INSERT INTO n (a) VALUES " +
                             ", ".join("(%d)" % (chunk * 100 + i) for i in range(100)))
         conn.close()
