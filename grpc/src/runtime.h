@@ -2,8 +2,11 @@
 // The server's one runtime, built once at start-up and handed to whoever needs it:
 //  - an Asio io_context run by one worker thread per processor (BRIVAK_WORKER_THREADS
 //    overrides the count) for sockets and timers of the side listeners and streams;
-//  - a pool for work that may block (index inserts and searches, SQL statements), so
-//    blocking work never runs on gRPC or Asio I/O threads.
+//  - a pool for work that may block (index inserts and searches, commits), so blocking
+//    work never runs on gRPC or Asio I/O threads;
+//  - a pool of its own where PostgreSQL statements wait for the database's statement
+//    thread: statements run one at a time, so those queued behind a long one would
+//    otherwise hold the threads the services share.
 // Threads are owned: destroying the runtime stops the io_context and joins every thread.
 // Thread safety: io() and blocking() may be used from any thread.
 
@@ -31,15 +34,20 @@ class Runtime {
 
   boost::asio::io_context& io() { return io_; }
   boost::asio::thread_pool& blocking() { return blocking_; }
+  boost::asio::thread_pool& statements() { return statements_; }
   size_t worker_count() const { return workers_.size(); }
 
   // The worker count that `Runtime(0)` uses.
   static size_t default_worker_count();
+  // Threads of statements(): one waits on a long statement while another answers what
+  // needs no statement thread (SET, SHOW, session starts).
+  static constexpr size_t kStatementThreads = 2;
 
  private:
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   boost::asio::thread_pool blocking_;
+  boost::asio::thread_pool statements_;
   std::vector<std::thread> workers_;
 };
 

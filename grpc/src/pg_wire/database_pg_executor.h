@@ -13,8 +13,10 @@
 // mutex, so they behave as if run one by one.
 //
 // Threads: `execute` may block (the mutex, the store's syncs), so the handler calls it on
-// the blocking pool. The statement itself runs on a thread of the executor's own with
-// kStatementStackBytes of stack, enough for the deepest tree the depth check lets through.
+// the runtime's statement pool, never on an I/O thread nor on the blocking pool the
+// services share (a statement queued behind a long one waits there). The statement itself
+// runs on a thread of the executor's own with kStatementStackBytes of stack, enough for the
+// deepest tree the depth check lets through.
 //
 // Thread safety: `execute`, `start_session` and session destruction may be called
 // concurrently from any threads.

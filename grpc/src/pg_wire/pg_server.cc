@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -10,6 +12,7 @@
 
 #include "core/src/text_format.h"
 #include "core/src/unicode.h"
+#include "grpc/src/listener_limits.h"
 #include "grpc/src/logging.h"
 
 namespace brivak::grpc::pg_wire {
@@ -21,6 +24,10 @@ using tcp = asio::ip::tcp;
 constexpr const char* kTarget = "brivak_grpc::pg_wire";
 // Answers to pipelined messages are gathered up to this size before they are written.
 constexpr size_t kFlushAt = 64 * 1024;
+constexpr std::chrono::milliseconds kFirstAcceptPause{10};
+constexpr std::chrono::milliseconds kLastAcceptPause{1000};
+// insufficient_resources: an answer refused because too many answers wait to be sent.
+constexpr const char* kInsufficientResources = "53000";
 
 spdlog::logger& log() { return logger(kTarget); }
 
@@ -55,6 +62,78 @@ asio::awaitable<std::invoke_result_t<F&>> run_on(asio::any_io_executor ex, F f) 
   std::optional<R> r = co_await asio::co_spawn(
       ex, [&f]() -> asio::awaitable<std::optional<R>> { co_return f(); }, asio::use_awaitable);
   co_return std::move(*r);
+}
+
+// Bytes reserved against a budget by one connection, given back together: after the write
+// that sent them, or when the connection ends however it ends.
+class BudgetCharge {
+ public:
+  explicit BudgetCharge(AnswersInFlight* budget) : budget_(budget) {}
+  BudgetCharge(const BudgetCharge&) = delete;
+  BudgetCharge& operator=(const BudgetCharge&) = delete;
+  ~BudgetCharge() { release(); }
+
+  // Reserves `bytes` more; false, reserving nothing, when the budget would pass its limit.
+  bool add(uint64_t bytes) {
+    if (budget_ == nullptr || bytes == 0) return true;
+    if (!budget_->try_reserve(bytes)) return false;
+    held_ += bytes;
+    return true;
+  }
+  void release() {
+    if (budget_ != nullptr && held_ != 0) budget_->release(held_);
+    held_ = 0;
+  }
+
+ private:
+  AnswersInFlight* const budget_;
+  uint64_t held_ = 0;
+};
+
+// Closes the socket when the start-up has not completed in time, so the operation under way
+// and any later one fail at once. The timer's handler runs on the socket's executor, as the
+// connection's coroutine does, so it never races the coroutine; the shared state outlives
+// a handler already queued when end() runs.
+class StartupDeadline {
+ public:
+  StartupDeadline(tcp::socket& socket, std::chrono::milliseconds limit)
+      : timer_(socket.get_executor()), state_(std::make_shared<State>()) {
+    state_->socket = &socket;
+    timer_.expires_after(limit);
+    timer_.async_wait([state = state_](boost::system::error_code ec) {
+      if (ec || state->socket == nullptr) return;
+      state->expired = true;
+      state->socket->close(ec);
+    });
+  }
+  StartupDeadline(const StartupDeadline&) = delete;
+  StartupDeadline& operator=(const StartupDeadline&) = delete;
+  ~StartupDeadline() { end(); }
+
+  void end() {
+    state_->socket = nullptr;
+    timer_.cancel();
+  }
+  bool expired() const { return state_->expired; }
+
+ private:
+  struct State {
+    tcp::socket* socket = nullptr;
+    bool expired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// The encoded size of a rows answer: RowDescription, the DataRows, CommandComplete.
+uint64_t rows_answer_bytes(const PgQueryResult::Rows& rows) {
+  uint64_t n = 7 + 32;  // RowDescription's header; CommandComplete "SELECT <count>"
+  for (const PgColumn& c : rows.columns) n += c.name.size() + 19;
+  for (const PgRow& row : rows.rows) {
+    n += 7;
+    for (const PgValue& v : row) n += 4 + (v ? v->size() : 0);
+  }
+  return n;
 }
 
 // A connection's executor session; destroyed where the executor allows it to block.
@@ -101,7 +180,8 @@ class SessionLease {
 // socket's buffer (the usual case) is written here and now, without the round trip through
 // the scheduler (and the wake-up of another I/O thread) that an asynchronous write costs;
 // only the rest waits for the socket to become writable.
-asio::awaitable<PgStatus> flush(tcp::socket& socket, PgOutput& out) {
+// Bytes of `charge` are given back once the write has ended.
+asio::awaitable<PgStatus> flush(tcp::socket& socket, PgOutput& out, BudgetCharge* charge = nullptr) {
   const std::string& bytes = out.bytes();
   size_t written = 0;
   boost::system::error_code ec;
@@ -115,6 +195,7 @@ asio::awaitable<PgStatus> flush(tcp::socket& socket, PgOutput& out) {
                                asio::redirect_error(asio::use_awaitable, ec));
   }
   out.clear();
+  if (charge != nullptr) charge->release();
   if (ec) co_return make_err(PgWireFailure{PgWireError::kIo, ec.message()});
   co_return ok_status<PgWireFailure>();
 }
@@ -132,13 +213,19 @@ class QueryLoop {
  public:
   QueryLoop(tcp::socket& socket, PgReader& in, PgOutput& out, const PgConnectionShared& shared,
             SessionLease& session, uint32_t conn_id)
-      : socket_(socket), in_(in), out_(out), shared_(shared), session_(session), conn_id_(conn_id) {}
+      : socket_(socket),
+        in_(in),
+        out_(out),
+        shared_(shared),
+        session_(session),
+        conn_id_(conn_id),
+        answer_charge_(shared.answers.get()) {}
 
   // Answers every message until the connection ends; whatever was answered before the end
   // still reaches the client.
   asio::awaitable<PgStatus> run() {
     PgStatus ended = co_await loop();
-    PgStatus sent = co_await flush(socket_, out_);
+    PgStatus sent = co_await flush(socket_, out_, &answer_charge_);
     co_return ended.is_err() ? std::move(ended) : std::move(sent);
   }
 
@@ -147,7 +234,7 @@ class QueryLoop {
     send_ready_for_query(out_, status());
     while (true) {
       if (!next_message_buffered(in_) || out_.size() >= kFlushAt) {
-        if (auto sent = co_await flush(socket_, out_); sent.is_err()) co_return sent;
+        if (auto sent = co_await flush(socket_, out_, &answer_charge_); sent.is_err()) co_return sent;
       }
       // The stream ending (or failing) where a message begins is an orderly end.
       if (auto got = co_await in_.fill(1, false); got.is_err()) co_return ok_status<PgWireFailure>();
@@ -226,19 +313,32 @@ class QueryLoop {
     return make_err(std::string("internal error"));
   }
 
-  // Appends the answer's messages; fails, appending nothing, when the wire format cannot
-  // carry them.
-  PgStatus append_result(const PgQueryResult& result) {
+  // Why an answer was not appended: the SQLSTATE and message the client receives.
+  struct Refusal {
+    const char* code;
+    std::string message;
+  };
+
+  // Appends the answer's messages; refuses, appending nothing, when the wire format cannot
+  // carry them or they would pass the budget of answers not yet sent.
+  std::optional<Refusal> append_result(const PgQueryResult& result) {
     if (const auto* command = std::get_if<PgQueryResult::Command>(&result.value)) {
-      return send_command_complete(out_, command->tag);
+      if (send_command_complete(out_, command->tag).is_ok()) return std::nullopt;
+      return Refusal{"54000", "result too large for the PostgreSQL wire format"};
     }
     const auto& rows = std::get<PgQueryResult::Rows>(result.value);
+    if (!answer_charge_.add(rows_answer_bytes(rows))) {
+      return Refusal{kInsufficientResources,
+                     fmt::format("Too many answers waiting for their readers: {} bytes held, the limit is: {} bytes",
+                                 shared_.answers->held(), shared_.answers->limit())};
+    }
     const size_t mark = out_.size();
     PgStatus st = send_row_description(out_, rows.columns);
     for (size_t i = 0; st.is_ok() && i < rows.rows.size(); ++i) st = send_data_row(out_, rows.rows[i]);
     if (st.is_ok()) st = send_command_complete(out_, "SELECT " + std::to_string(rows.rows.size()));
-    if (st.is_err()) out_.truncate(mark);
-    return st;
+    if (st.is_ok()) return std::nullopt;
+    out_.truncate(mark);
+    return Refusal{"54000", "result too large for the PostgreSQL wire format"};
   }
 
   asio::awaitable<void> answer_query(const std::string& sql) {
@@ -263,9 +363,9 @@ class QueryLoop {
     if (result->is_err()) {
       error = std::move(*result).error();
       send_error(out_, "ERROR", "42000", *error);
-    } else if (append_result(**result).is_err()) {
-      error = "result too large for the PostgreSQL wire format";
-      send_error(out_, "ERROR", "54000", *error);
+    } else if (auto refused = append_result(**result)) {
+      error = std::move(refused->message);
+      send_error(out_, "ERROR", refused->code, *error);
     }
     if (error && txn_status_ == 'T') txn_status_ = 'E';
     send_ready_for_query(out_, status());
@@ -279,11 +379,57 @@ class QueryLoop {
   const uint32_t conn_id_;
   char txn_status_ = 'I';
   bool skipping_to_sync_ = false;
+  // The answers gathered in out_ and not yet written.
+  BudgetCharge answer_charge_;
 };
+
+// Reads a whole PasswordMessage into `in` without consuming it, reserving in `held` every
+// byte the input buffer grows by beyond its first size: the buffer grows only while bytes
+// arrive, at most doubling, so the reservation comes before the memory. Fails when the
+// reservation would pass the budget; anything that is not a well-framed PasswordMessage
+// is left for read_password_message to refuse.
+asio::awaitable<PgStatus> gather_password_message(PgReader& in, BudgetCharge& held) {
+  if (auto got = co_await in.fill(1, false); got.is_err()) co_return got;
+  if (in.view()[0] != 'p') co_return ok_status<PgWireFailure>();
+  if (auto got = co_await in.fill(5, false); got.is_err()) co_return got;
+  const int32_t length = read_i32(in.view().data() + 1);
+  if (length < 4 || length > kMaxMessageLength) co_return ok_status<PgWireFailure>();
+  const size_t total = 1 + static_cast<size_t>(length);
+  while (in.buffered() < total) {
+    // A full buffer doubles on the next read; one with room does not grow.
+    const size_t step = std::min(total, in.buffered() < in.capacity() ? in.capacity() : 2 * in.capacity());
+    if (step > in.capacity() && !held.add(step - in.capacity())) {
+      co_return make_err(PgWireFailure{PgWireError::kIo, "unauthenticated connections hold too many bytes"});
+    }
+    if (auto got = co_await in.fill(step, true); got.is_err()) co_return got;
+  }
+  co_return ok_status<PgWireFailure>();
+}
+
+// What the listener task and its connections share: the caps and the complaints gated
+// to one line per period.
+struct ListenerState {
+  ListenerState(size_t total_cap, size_t peer_cap) : counts(total_cap, peer_cap) {}
+  ConnectionCounts counts;
+  LogGate accept_errors;
+  LogGate total_cap_reached;
+  LogGate peer_cap_reached;
+};
+
+void log_connection_error(uint32_t conn_id, std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log().debug("PG wire connection {} error: {}", conn_id, ex.what());
+  } catch (...) {
+    log().debug("PG wire connection {} error: unknown exception", conn_id);
+  }
+}
 
 // The listener task: binds, then accepts for the life of the process.
 asio::awaitable<void> listen(PgWireConfig config, std::shared_ptr<PgSqlExecutor> pg_executor,
-                             asio::any_io_executor blocking) {
+                             asio::any_io_executor blocking, PgWireLimits limits,
+                             std::function<void(uint16_t)> on_listening) {
   auto executor = co_await asio::this_coro::executor;
   const std::string addr_text = config.listen_addr.to_string();
   boost::system::error_code ec;
@@ -299,32 +445,53 @@ asio::awaitable<void> listen(PgWireConfig config, std::shared_ptr<PgSqlExecutor>
     co_return;
   }
   log().info("PG wire server listening on {}", addr_text);
-  const auto shared = make_connection_shared(config, std::move(pg_executor), std::move(blocking));
+  if (on_listening) on_listening(acceptor.local_endpoint(ec).port());
+  const auto shared = make_connection_shared(config, std::move(pg_executor), std::move(blocking), limits);
+  const size_t total_cap = descriptor_cap(limits.max_connections, 2, PgWireLimits::kReservedDescriptors);
+  auto state = std::make_shared<ListenerState>(total_cap, total_cap / std::max<size_t>(1, limits.peer_share));
+  AcceptBackoff backoff(kFirstAcceptPause, kLastAcceptPause);
+  asio::steady_timer pause(executor);
   uint32_t counter = 0;
   while (true) {
+    // Each connection runs on a strand of its own, so its start-up deadline never races
+    // its coroutine.
+    tcp::socket socket(asio::make_strand(executor));
     tcp::endpoint peer;
-    tcp::socket socket = co_await acceptor.async_accept(peer, asio::redirect_error(asio::use_awaitable, ec));
+    co_await acceptor.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      log().error("PG wire accept error: {}", format_os_error(ec.value()));
+      // Out of descriptors or memory the failure repeats until something is released:
+      // wait before trying again instead of spinning, and keep the log short.
+      if (state->accept_errors.open()) log().error("PG wire accept error: {}", format_os_error(ec.value()));
+      pause.expires_after(backoff.failed());
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (backoff.succeeded()) log().info("PG wire listener on {} is accepting connections again", addr_text);
+    const auto admitted = state->counts.try_add(peer.address());
+    if (admitted != ConnectionCounts::Admit::kAdmitted) {
+      if (admitted == ConnectionCounts::Admit::kTotalCapReached) {
+        if (state->total_cap_reached.open()) {
+          log().warn("PG wire connection limit reached ({} open): closing new connections", total_cap);
+        }
+      } else if (state->peer_cap_reached.open()) {
+        log().warn("PG wire connection limit per peer address reached ({} from {}): closing new connections from it",
+                   state->counts.peer_cap(), peer.address().to_string(ec));
+      }
+      socket.close(ec);
       continue;
     }
     const uint32_t conn_id = ++counter;  // unsigned: wraps to 0 after 4,294,967,295
     log().debug("PG wire connection from {} (id={})", endpoint_text(peer), conn_id);
+    const auto conn_executor = socket.get_executor();
     asio::co_spawn(
-        executor,
+        conn_executor,
         [socket = std::move(socket), shared, conn_id]() mutable -> asio::awaitable<void> {
           PgStatus ended = co_await handle_pg_connection(std::move(socket), std::move(shared), conn_id);
           if (ended.is_err()) log().debug("PG wire connection {} error: {}", conn_id, ended.error().text());
         },
-        [conn_id](std::exception_ptr e) {
-          if (!e) return;
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& ex) {
-            log().debug("PG wire connection {} error: {}", conn_id, ex.what());
-          } catch (...) {
-            log().debug("PG wire connection {} error: unknown exception", conn_id);
-          }
+        [state, address = peer.address(), conn_id](std::exception_ptr e) {
+          state->counts.remove(address);
+          if (e) log_connection_error(conn_id, e);
         });
   }
 }
@@ -333,11 +500,15 @@ asio::awaitable<void> listen(PgWireConfig config, std::shared_ptr<PgSqlExecutor>
 
 std::shared_ptr<const PgConnectionShared> make_connection_shared(PgWireConfig& config,
                                                                  std::shared_ptr<PgSqlExecutor> executor,
-                                                                 asio::any_io_executor blocking) {
+                                                                 asio::any_io_executor blocking,
+                                                                 const PgWireLimits& limits) {
   auto shared = std::make_shared<PgConnectionShared>();
   shared->executor = std::move(executor);
   shared->blocking = std::move(blocking);
   shared->server_version = config.server_version;
+  shared->startup_timeout = limits.startup_timeout;
+  shared->answers = std::make_shared<AnswersInFlight>(limits.answer_bytes);
+  shared->unauthenticated = std::make_shared<AnswersInFlight>(limits.unauthenticated_bytes);
   if (config.password) {
     shared->password_digest = sha256(*config.password);
     wipe(*config.password);
@@ -352,13 +523,27 @@ asio::awaitable<PgStatus> handle_pg_connection(tcp::socket socket, std::shared_p
   PgOutput out;
   boost::system::error_code ec;
   socket.non_blocking(true, ec);  // for the direct writes of flush(); failure leaves async writes
+  StartupDeadline deadline(socket, shared->startup_timeout);
+  const auto timed_out = [&]() -> PgStatus {
+    return make_err(PgWireFailure{PgWireError::kIo, fmt::format("start-up not completed within {} ms",
+                                                                shared->startup_timeout.count())});
+  };
   auto params = co_await read_startup(in);
+  if (deadline.expired()) co_return timed_out();
   if (params.is_err()) co_return make_err(std::move(params).error());
 
   if (shared->password_digest) {
     send_auth_cleartext_password(out);
-    if (auto sent = co_await flush(socket, out); sent.is_err()) co_return sent;
+    if (auto sent = co_await flush(socket, out); sent.is_err()) {
+      co_return deadline.expired() ? timed_out() : std::move(sent);
+    }
+    BudgetCharge held(shared->unauthenticated.get());
+    if (auto gathered = co_await gather_password_message(in, held); gathered.is_err()) {
+      co_return deadline.expired() ? timed_out() : std::move(gathered);
+    }
     auto password = co_await read_password_message(in);
+    held.release();
+    if (deadline.expired()) co_return timed_out();
     if (password.is_err()) co_return make_err(std::move(password).error());
     const Digest256 received = sha256(*password);
     wipe(*password);
@@ -370,6 +555,7 @@ asio::awaitable<PgStatus> handle_pg_connection(tcp::socket socket, std::shared_p
     }
   }
 
+  deadline.end();
   send_auth_ok(out);
   send_parameter_status(out, "server_version", shared->server_version);
   send_parameter_status(out, "server_encoding", "UTF8");
@@ -389,8 +575,10 @@ asio::awaitable<PgStatus> handle_pg_connection(tcp::socket socket, std::shared_p
 }
 
 void start_pg_wire(asio::io_context& io, asio::any_io_executor blocking, PgWireConfig config,
-                   std::shared_ptr<PgSqlExecutor> executor) {
-  asio::co_spawn(io, listen(std::move(config), std::move(executor), std::move(blocking)), [](std::exception_ptr e) {
+                   std::shared_ptr<PgSqlExecutor> executor, PgWireLimits limits,
+                   std::function<void(uint16_t)> on_listening) {
+  auto task = listen(std::move(config), std::move(executor), std::move(blocking), limits, std::move(on_listening));
+  asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -4,7 +4,11 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -53,6 +57,12 @@ class TestExecutor final : public PgSqlExecutor {
     if (blocking_ && session == nullptr) return make_err(std::string("no session"));
     if (sql == "fail") return make_err(std::string("boom"));
     if (sql == "throw") throw std::runtime_error("thrown");
+    if (sql == "kibibytes") {  // 512 rows of 1 KiB
+      PgQueryResult::Rows rows;
+      rows.columns.push_back(PgColumn::text("k"));
+      rows.rows.assign(512, PgRow{PgValue(std::string(1024, 'k'))});
+      return PgQueryResult{std::move(rows)};
+    }
     if (sql == "wide") {
       PgQueryResult::Rows rows;
       rows.columns.assign(40'000, PgColumn::text("c"));
@@ -93,7 +103,12 @@ class PgConnectionTest : public ::testing::Test {
   Connection run(std::string input, std::optional<std::string> password = std::nullopt, uint32_t conn_id = 7,
                  bool close_input = true) {
     PgWireConfig config{"Brivak 2.0.12", std::move(password), *SocketAddress::parse("127.0.0.1:0")};
-    auto shared = make_connection_shared(config, executor_, pool_.get_executor());
+    auto shared = make_connection_shared(config, executor_, pool_.get_executor(), limits_);
+    shared_ = shared;
+    // Another connection's answers, still unsent.
+    if (answers_held_before_ > 0) {
+      EXPECT_TRUE(shared->answers->try_reserve(answers_held_before_));
+    }
     auto ex = exchange<PgStatus>(std::move(input), close_input, [&](tcp::socket s) {
       return handle_pg_connection(std::move(s), shared, conn_id);
     });
@@ -141,6 +156,9 @@ class PgConnectionTest : public ::testing::Test {
   }
 
   asio::thread_pool pool_{2};
+  PgWireLimits limits_;
+  uint64_t answers_held_before_ = 0;
+  std::shared_ptr<const PgConnectionShared> shared_;  // of the last run
   std::shared_ptr<TestExecutor> test_executor_ = std::make_shared<TestExecutor>();
   std::shared_ptr<PgSqlExecutor> executor_ = test_executor_;
 };
@@ -331,6 +349,148 @@ TEST_F(PgConnectionTest, PipelinedQueriesAreAnsweredInOrder) {
     want.insert(want.end(), {"T:result", "D:Executed: q" + std::to_string(i), "C:SELECT 1", "Z:I"});
   }
   EXPECT_EQ(queries(input), want);
+}
+
+TEST_F(PgConnectionTest, StartUpNotCompletedInTimeEndsTheConnection) {
+  limits_.startup_timeout = std::chrono::milliseconds(200);
+  const std::string startup = startup_packet();
+  struct Case {
+    const char* name;
+    std::string input;
+    std::optional<std::string> password;
+    std::vector<std::string> answered;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", std::nullopt, {}},
+      {"half a startup packet", startup.substr(0, startup.size() / 2), std::nullopt, {}},
+      {"an SSLRequest alone", first_packet(kSslRequestCode), std::nullopt, {}},
+      {"no password", startup, "pw", {"R:" + std::string(3, '\0') + "\x03"}},
+      {"half a password", startup + frontend_message('p', "pw").substr(0, 6), "pw",
+       {"R:" + std::string(3, '\0') + "\x03"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    Connection conn = run(c.input, c.password, 7, /*close_input=*/false);
+    ASSERT_TRUE(conn.result.has_value());
+    ASSERT_TRUE(conn.result->is_err());
+    EXPECT_EQ(conn.result->error().text(), "start-up not completed within 200 ms");
+    EXPECT_EQ(describe(conn.messages), c.answered);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+  // A start-up completed in time is not cut short later.
+  Connection idle = run(startup + query_message("SHOW x ;"), std::nullopt, 7, /*close_input=*/true);
+  ASSERT_TRUE(idle.result.has_value());
+  EXPECT_TRUE(idle.result->is_ok());
+}
+
+TEST_F(PgConnectionTest, PasswordBytesCountAgainstTheUnauthenticatedBudget) {
+  limits_.unauthenticated_bytes = 64 * 1024;
+  struct Case {
+    const char* name;
+    size_t password_bytes;
+    bool within_budget;
+  };
+  const Case cases[] = {
+      {"small", 10, true},
+      {"grows the buffer within the budget", 40 * 1024, true},
+      {"past the budget", 200 * 1024, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection conn = run(startup_packet() + frontend_message('p', std::string(c.password_bytes, 'p')), "pw");
+    ASSERT_TRUE(conn.result.has_value());
+    if (c.within_budget) {
+      EXPECT_TRUE(conn.result->is_ok());
+      EXPECT_EQ(describe({conn.messages.back()}),
+                std::vector<std::string>{"E:S=FATAL,C=28P01,M=password authentication failed"});
+    } else {
+      ASSERT_TRUE(conn.result->is_err());
+      EXPECT_EQ(conn.result->error().text(), "unauthenticated connections hold too many bytes");
+    }
+    EXPECT_EQ(shared_->unauthenticated->held(), 0u);
+  }
+}
+
+TEST_F(PgConnectionTest, AnswerPastTheSendBudgetIsRefusedAndTheConnectionServesOn) {
+  limits_.answer_bytes = 1024 * 1024;
+  const std::string refused =
+      "E:S=ERROR,V=ERROR,C=53000,M=Too many answers waiting for their readers: 600000 bytes held, the limit is: "
+      "1048576 bytes";
+  // Alone, the 0.5 MiB answer fits; with 600,000 bytes of other answers unsent it does not.
+  Connection alone = run(startup_packet() + query_message("kibibytes"));
+  ASSERT_TRUE(alone.result.has_value());
+  EXPECT_EQ(after_startup(alone).size(), 515u);  // RowDescription, 512 rows, CommandComplete, ready
+  EXPECT_EQ(shared_->answers->held(), 0u);
+
+  answers_held_before_ = 600'000;
+  EXPECT_EQ(queries(query_message("kibibytes") + query_message("SHOW x ;")),
+            (std::vector<std::string>{refused, "Z:I", "T:x ", "D:on", "C:SELECT 1", "Z:I"}));
+  EXPECT_EQ(shared_->answers->held(), answers_held_before_);  // this connection's share is back
+}
+
+// Two clients from each of several loopback addresses against a listener whose caps are 4
+// in all and 2 per address.
+TEST(PgListener, ConnectionsPastTheTotalOrPeerCapAreClosedAtOnce) {
+  asio::thread_pool pool(1);  // outlives the io_context, whose coroutines hold its executor
+  asio::io_context io;
+  std::promise<uint16_t> bound;
+  PgWireLimits limits;
+  limits.max_connections = 4;
+  limits.peer_share = 2;
+  start_pg_wire(io, pool.get_executor(), PgWireConfig{"v", std::nullopt, *SocketAddress::parse("127.0.0.1:0")},
+                std::make_shared<EchoPgExecutor>(), limits, [&](uint16_t port) { bound.set_value(port); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  const uint16_t port = bound.get_future().get();
+
+  asio::io_context client_io;
+  // True when the server answers a startup packet; false when it closed the connection.
+  auto served = [&](tcp::socket& s) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(startup_packet()), ec);
+    char b = 0;
+    asio::read(s, asio::buffer(&b, 1), ec);
+    return !ec && b == 'R';
+  };
+  auto connect_from = [&](const char* source) {
+    tcp::socket s(client_io);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return s;
+  };
+  struct Step {
+    const char* source;
+    bool served;
+  };
+  const Step steps[] = {
+      {"127.0.0.1", true},  {"127.0.0.1", true},  {"127.0.0.1", false},  // per-address cap
+      {"127.0.0.2", true},  {"127.0.0.3", true},  {"127.0.0.4", false},  // total cap
+  };
+  std::vector<tcp::socket> open;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.source);
+    tcp::socket s = connect_from(step.source);
+    EXPECT_EQ(served(s), step.served);
+    if (step.served) open.push_back(std::move(s));
+  }
+  // A closed connection frees its places: its address is served again.
+  open.front().close();
+  bool again = false;
+  for (int attempt = 0; attempt < 100 && !again; ++attempt) {
+    tcp::socket s = connect_from("127.0.0.1");
+    again = served(s);
+    if (again) {
+      open.push_back(std::move(s));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  EXPECT_TRUE(again);
+  open.clear();
+  io.stop();
+  for (std::thread& t : threads) t.join();
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ Status<std::string> start_pg_front_end(const Args& args, Runtime& runtime, Secre
   }
 
   PgWireConfig config{std::string("Brivak ") + kServerVersion, std::move(password), *addr};
-  start_pg_wire(runtime.io(), runtime.blocking().get_executor(), std::move(config), std::move(executor));
+  // Statements wait on a pool of their own, not on the one the services share.
+  start_pg_wire(runtime.io(), runtime.statements().get_executor(), std::move(config), std::move(executor));
   return ok_status<std::string>();
 }
 
