@@ -145,6 +145,18 @@ class EchoedNamesTest(unittest.TestCase):
                 self.assertLess(len(text), TEXT_LIMIT)
         self.assertEqual(self.srv.health_check(), (grpc.StatusCode.OK, 1))
 
+    def test_a_cut_falls_between_characters(self):
+        # Names of three-byte characters behind 0 to 2 ASCII bytes: the 1 KiB cut falls on
+        # each byte of a character in turn, and only whole characters are echoed.
+        for pad in range(3):
+            name = "a" * pad + "\u20ac" * 100_000
+            whole = (1024 - pad) // 3
+            with self.subTest(pad=pad):
+                body = self.setup_call("CheckpointService", "DeleteCheckpoint",
+                                       checkpoint_pb2.DeleteCheckpointRequest(checkpoint_id=name))
+                error = checkpoint_pb2.DeleteCheckpointResponse.FromString(body).error
+                self.assertEqual(error, "Checkpoint '%s...' not found" % ("a" * pad + "\u20ac" * whole))
+
     def test_a_semantic_cache_never_echoes_its_name(self):
         # The cache service has no failure that names a cache: a huge name answers OK and small.
         for method, request in [

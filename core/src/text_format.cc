@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -220,17 +221,30 @@ std::string format_os_error(int errnum) {
   return out;
 }
 
-std::string echoed_name(std::string_view name) {
-  if (name.size() <= kEchoedNameMaxBytes) return std::string(name);
-  size_t cut = kEchoedNameMaxBytes;
-  // Step back over continuation bytes (10xxxxxx) so no character is split.
-  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80; ++i) {
-    --cut;
+std::string echoed_text(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes && is_valid_utf8(text)) return std::string(text);
+  constexpr size_t kReplacementBytes = 3;  // U+FFFD in UTF-8
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + 3);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const Utf8Decoded d = decode_utf8(text, pos);
+    const size_t bytes = d.valid ? d.length : kReplacementBytes;
+    if (bytes > max_bytes - out.size()) {
+      out += "...";
+      return out;
+    }
+    if (d.valid) {
+      out.append(text.substr(pos, d.length));
+    } else {
+      append_utf8(out, kReplacementCharacter);
+    }
+    pos += d.length;
   }
-  std::string out(name.substr(0, cut));
-  out += "...";
   return out;
 }
+
+std::string echoed_name(std::string_view name) { return echoed_text(name, kEchoedNameMaxBytes); }
 
 std::string format_duration(std::chrono::nanoseconds d) {
   constexpr uint64_t kPerMicro = 1'000;

@@ -36,9 +36,15 @@ std::string format_string_debug(std::string_view s);
 // "<strerror text> (os error N)", e.g. "No such file or directory (os error 2)".
 std::string format_os_error(int errnum);
 
-// A name a client gave, as it is echoed in an error text: unchanged up to
-// kEchoedNameMaxBytes (1 KiB), else cut to at most that many bytes at a UTF-8 character
-// boundary with "..." appended, so a huge name cannot make a huge status text.
+// Client input (a name, a bad document, a reader's message quoting it) as an error text
+// quotes it: always valid UTF-8, each maximal invalid subpart replaced by U+FFFD (as
+// utf8_lossy does), and at most `max_bytes` long, else cut before the first character that
+// would pass the limit, with "..." appended. So a huge or broken input can make neither a
+// huge text nor one a client cannot decode. Reads at most about `max_bytes` of `text`.
+std::string echoed_text(std::string_view text, size_t max_bytes);
+
+// A name a client gave, as it is echoed in an error text: echoed_text with a limit of
+// kEchoedNameMaxBytes (1 KiB).
 inline constexpr size_t kEchoedNameMaxBytes = 1024;
 std::string echoed_name(std::string_view name);
 

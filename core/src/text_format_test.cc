@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/src/unicode.h"
+
 namespace brivak {
 namespace {
 
@@ -203,6 +205,41 @@ TEST(TextFormat, EchoedNameIsCutAtOneKibibyteOnACharacterBoundary) {
     SCOPED_TRACE(c.name.size());
     EXPECT_EQ(echoed_name(c.name), c.want);
   }
+}
+
+TEST(TextFormat, EchoedTextIsValidUtf8WhateverTheInputAndCutOnCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string euro = "\xE2\x82\xAC";      // three bytes
+  const std::string clef = "\xF0\x9D\x84\x9E";  // four bytes
+  struct Case {
+    const char* label;
+    std::string text;
+    size_t max_bytes;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"fits", "a" + euro, 4, "a" + euro},
+      {"three-byte char across the cut", "ab" + euro, 4, "ab..."},
+      {"four-byte char across the cut", "a" + clef + "b", 4, "a..."},
+      {"four-byte char ends at the cut", clef + "b", 4, clef + "..."},
+      {"half a character at the end", "{\"a\": \xC3", 64, "{\"a\": " + fffd},
+      {"lone continuation byte", "a\x80" "b", 64, "a" + fffd + "b"},
+      {"truncated three-byte prefix is one subpart", "a\xE2\x82z", 64, "a" + fffd + "z"},
+      {"overlong and surrogate", "\xC0\xAF|\xED\xA0\x80", 64, fffd + fffd + "|" + fffd + fffd + fffd},
+      {"replacement that would pass the limit", "ab\xFF", 4, "ab..."},
+      {"short input growing past the limit", std::string(4, '\xFF'), 7, fffd + fffd + "..."},
+      {"empty", "", 4, ""},
+      {"limit 0", "a", 0, "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string got = echoed_text(c.text, c.max_bytes);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(is_valid_utf8(got));
+  }
+  // A huge invalid input is read only as far as the limit, and the name form keeps 1 KiB.
+  const std::string huge = std::string(1023, 'a') + euro + std::string(16 << 20, '\xC3');
+  EXPECT_EQ(echoed_name(huge), std::string(1023, 'a') + "...");
 }
 
 TEST(TextFormat, DurationPicksTheLargestWholeUnitAndKeepsTheExactFraction) {

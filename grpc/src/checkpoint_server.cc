@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "core/src/encoding.h"
 #include "core/src/text_format.h"
+#include "grpc/src/router/answer_budget.h"
 #include "grpc/src/random_uuid.h"
 
 namespace brivak::grpc {
@@ -76,11 +78,18 @@ RpcResult<v1::RestoreCheckpointResponse> CheckpointServer::restore_checkpoint(
 RpcResult<v1::ListCheckpointsResponse> CheckpointServer::list_checkpoints(
     const v1::ListCheckpointsRequest& req) const {
   v1::ListCheckpointsResponse resp;
+  // Each record is counted before it is copied: the answer stops growing at the limit.
+  AnswerBudget budget;
+  constexpr uint32_t kCheckpointsField = 1;
   checkpoints_.for_each([&](const std::string&, const CheckpointData& entry) {
+    if (budget.exceeded()) return;
     if (req.namespace_().empty() || entry.checkpoint.namespace_() == req.namespace_()) {
-      *resp.add_checkpoints() = entry.checkpoint;
+      if (budget.add_field(kCheckpointsField, entry.checkpoint.ByteSizeLong())) {
+        *resp.add_checkpoints() = entry.checkpoint;
+      }
     }
   });
+  if (budget.exceeded()) return make_err(budget.too_large());
   return resp;
 }
 
@@ -98,13 +107,25 @@ RpcResult<v1::DeleteCheckpointResponse> CheckpointServer::delete_checkpoint(
 RpcResult<v1::ExportCheckpointResponse> CheckpointServer::export_checkpoint(
     const v1::ExportCheckpointRequest& req) const {
   v1::ExportCheckpointResponse resp;
+  std::optional<RpcStatus> refused;
   checkpoints_.with_read(req.checkpoint_id(), [&](const CheckpointData* entry) {
     if (entry == nullptr) {
       resp.set_error(not_found(req.checkpoint_id()));
       return;
     }
+    // A payload came in one request, so it and its envelope (a third larger) are bounded;
+    // the answer is still counted against the limit like every answer built from stored data.
+    AnswerBudget budget;
+    constexpr uint32_t kDataField = 1;
+    const auto answer = [&](std::string data) {
+      if (!budget.add(AnswerBudget::bytes_field_size(kDataField, data.size()))) {
+        refused = budget.too_large();
+        return;
+      }
+      resp.set_data(std::move(data));
+    };
     if (req.format() != 1) {
-      resp.set_data(entry->data);
+      answer(entry->data);
       return;
     }
     nlohmann::ordered_json envelope;
@@ -112,8 +133,9 @@ RpcResult<v1::ExportCheckpointResponse> CheckpointServer::export_checkpoint(
     envelope["checkpoint"]["name"] = entry->checkpoint.name();
     envelope["checkpoint"]["namespace"] = entry->checkpoint.namespace_();
     envelope["data"] = base64_encode(entry->data);
-    resp.set_data(dump(envelope));
+    answer(dump(envelope));
   });
+  if (refused) return make_err(std::move(*refused));
   return resp;
 }
 

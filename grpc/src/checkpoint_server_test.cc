@@ -1,5 +1,6 @@
 #include "grpc/src/checkpoint_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -134,6 +135,35 @@ TEST(CheckpointServer, ListFiltersByExactNamespace) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, c.names);
   }
+}
+
+// Records are counted as they are copied: a list whose answer would pass the encoding
+// limit is refused, while a namespace whose list fits is answered in full.
+TEST(CheckpointServer, ListIsRefusedOnceItsAnswerPassesTheLimit) {
+  CheckpointServer s;
+  create(s, "small", "small");
+  for (int i = 0; i < 17; ++i) {
+    v1::CreateCheckpointRequest req;
+    req.set_namespace_("big");
+    (*req.mutable_metadata())["blob"] = std::string(4 << 20, 'b');
+    ASSERT_TRUE(s.create_checkpoint(req).is_ok());
+  }
+  for (const char* ns : {"", "big"}) {
+    SCOPED_TRACE(ns);
+    v1::ListCheckpointsRequest req;
+    req.set_namespace_(ns);
+    auto over = s.list_checkpoints(req);
+    ASSERT_TRUE(over.is_err());
+    EXPECT_EQ(over.error().code, ::grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_THAT(over.error().message,
+                ::testing::MatchesRegex("Error, encoded message length too large: found [0-9]+ "
+                                        "bytes, the limit is: 67108864 bytes"));
+  }
+  v1::ListCheckpointsRequest small;
+  small.set_namespace_("small");
+  auto fits = s.list_checkpoints(small);
+  ASSERT_TRUE(fits.is_ok());
+  EXPECT_EQ(fits->checkpoints_size(), 1);
 }
 
 TEST(CheckpointServer, HugeIdsAreCutInEveryEchoedText) {

@@ -4,14 +4,17 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "core/src/text_format.h"
 #include "grpc/src/collection_server_scoring.h"
+#include "grpc/src/router/answer_budget.h"
 
 namespace brivak::grpc {
 namespace {
@@ -152,12 +155,21 @@ RpcResult<v1::ListCollectionsResponse> CollectionServer::list_collections(
   if (principal.is_err()) return make_err(std::move(principal).error());
   const std::string& wanted = req.namespace_();
   v1::ListCollectionsResponse resp;
+  // Each descriptor is counted before it joins the answer: it stops growing at the limit.
+  AnswerBudget budget;
+  constexpr uint32_t kCollectionsField = 1;
   collections_.for_each([&](const ScopedName&, const Handle& h) {
+    if (budget.exceeded()) return;
     const std::string& ns = h->collection.namespace_();
     const bool selected =
         wanted.empty() ? require_namespace_access(*principal, ns).is_ok() : ns == wanted;
-    if (selected) *resp.add_collections() = describe(*h);
+    if (!selected) return;
+    v1::Collection described = describe(*h);
+    if (budget.add_field(kCollectionsField, described.ByteSizeLong())) {
+      *resp.add_collections() = std::move(described);
+    }
   });
+  if (budget.exceeded()) return make_err(budget.too_large());
   return resp;
 }
 
@@ -268,6 +280,7 @@ RpcResult<v1::SearchCollectionResponse> CollectionServer::search_collection(
 
   const size_t k = req.k();
   v1::SearchCollectionResponse resp;
+  std::optional<RpcStatus> refused;
   const ScopedName key = collection_key(req.namespace_(), req.collection_name());
   collections_.with_read(key, [&](const Handle* h) {
     if (h == nullptr) {
@@ -281,27 +294,54 @@ RpcResult<v1::SearchCollectionResponse> CollectionServer::search_collection(
       float score;
       uint64_t seq;
       v1::Document document;
+      uint64_t encoded;  // size of its DocumentResult field in the answer
     };
     const auto before = [](const Scored& a, const Scored& b) {
       return ranks_before(a.score, a.seq, b.score, b.seq);
     };
     std::vector<Scored> best;
     uint64_t seq = 0;
+    // The documents kept are counted as the answer they become (a document and a float
+    // score each). Once the k best so far pass the encoding limit the search stops: a
+    // large k over large documents is refused before the copies outgrow the answer.
+    uint64_t kept_bytes = 0;
+    AnswerBudget budget;
+    constexpr uint32_t kResultsField = 1;
+    constexpr uint32_t kDocumentField = 1;
+    constexpr uint32_t kScoreField = 2;
+    const auto result_size = [&](const v1::Document& doc, float score) {
+      // Proto3 leaves out a float whose bits are all zero.
+      const uint64_t score_bytes =
+          std::bit_cast<uint32_t>(score) != 0 ? AnswerBudget::fixed32_field_size(kScoreField) : 0;
+      return AnswerBudget::field_size(
+          kResultsField, AnswerBudget::field_size(kDocumentField, doc.ByteSizeLong()) + score_bytes);
+    };
     (*h)->documents.for_each([&](const std::string&, const v1::Document& doc) {
+      if (!budget.fits(kept_bytes)) return;
       if (!visible_to_tenant(doc, admin, tenant) || !matches_filter(doc, req.filter())) return;
       const std::span<const float> embedding(doc.embedding().data(),
                                              static_cast<size_t>(doc.embedding_size()));
       const float score = cosine_similarity(query, embedding);
       const uint64_t pos = seq++;
       if (best.size() < k) {
-        best.push_back(Scored{score, pos, doc});
+        const uint64_t encoded = result_size(doc, score);
+        kept_bytes += encoded;
+        if (!budget.fits(kept_bytes)) return;
+        best.push_back(Scored{score, pos, doc, encoded});
         std::push_heap(best.begin(), best.end(), before);
       } else if (k > 0 && ranks_before(score, pos, best.front().score, best.front().seq)) {
         std::pop_heap(best.begin(), best.end(), before);
-        best.back() = Scored{score, pos, doc};
+        const uint64_t encoded = result_size(doc, score);
+        kept_bytes = kept_bytes - best.back().encoded + encoded;
+        if (!budget.fits(kept_bytes)) return;
+        best.back() = Scored{score, pos, doc, encoded};
         std::push_heap(best.begin(), best.end(), before);
       }
     });
+    if (!budget.add(kept_bytes)) {
+      refused = budget.too_large();
+      return;
+    }
     std::sort_heap(best.begin(), best.end(), before);
     for (Scored& s : best) {
       v1::DocumentResult* out = resp.add_results();
@@ -310,6 +350,7 @@ RpcResult<v1::SearchCollectionResponse> CollectionServer::search_collection(
     }
     resp.set_latency_us(elapsed_us(start));
   });
+  if (refused) return make_err(std::move(*refused));
   return resp;
 }
 

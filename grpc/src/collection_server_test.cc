@@ -1,5 +1,6 @@
 #include "grpc/src/collection_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -385,6 +386,41 @@ TEST_F(CollectionServerTest, ListingSelectsByNamespaceOrByAccessWhenEmpty) {
     for (const auto& col : r->collections()) got.insert(col.namespace_());
     EXPECT_EQ(got, c.expected);
   }
+}
+
+// Descriptors and search results are counted as the answer grows: a list or a search
+// whose answer would pass the encoding limit is refused, while one that fits is answered.
+TEST_F(CollectionServerTest, ListAndSearchAreRefusedOnceTheirAnswerPassesTheLimit) {
+  const std::string too_large =
+      "11 Error, encoded message length too large: found [0-9]+ bytes, the limit is: 67108864 bytes";
+  ASSERT_TRUE(create("small", "small")->success());
+  ASSERT_TRUE(create("docs")->success());
+  for (int i = 0; i < 17; ++i) {
+    v1::CreateCollectionRequest req;
+    req.set_name("big" + std::to_string(i));
+    req.set_namespace_("big");
+    (*req.mutable_metadata())["blob"] = std::string(4 << 20, 'm');
+    ASSERT_TRUE(server.create_collection(ctx, req)->success());
+    ASSERT_TRUE(add("docs", {doc("d" + std::to_string(i), {1, 0}, {{"blob", std::string(4 << 20, 'x')}})})
+                    ->success());
+  }
+  v1::ListCollectionsRequest big;
+  big.set_namespace_("big");
+  EXPECT_THAT(status_of(server.list_collections(ctx, big)), ::testing::MatchesRegex(too_large));
+  v1::ListCollectionsRequest small;
+  small.set_namespace_("small");
+  auto fits = server.list_collections(ctx, small);
+  ASSERT_TRUE(fits.is_ok());
+  EXPECT_EQ(fits->collections_size(), 1);
+
+  v1::SearchCollectionRequest req;
+  req.set_collection_name("docs");
+  req.set_namespace_("default");
+  req.mutable_query()->Add(1.0f);
+  req.mutable_query()->Add(0.0f);
+  req.set_k(1000000);
+  EXPECT_THAT(status_of(server.search_collection(ctx, req)), ::testing::MatchesRegex(too_large));
+  EXPECT_EQ(search(ctx, {1, 0}, 3).results_size(), 3);
 }
 
 TEST_F(CollectionServerTest, CreateStoresTheRequestAndGetFillsTheCount) {

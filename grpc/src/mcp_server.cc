@@ -9,6 +9,7 @@
 #include "core/src/text_format.h"
 #include "core/src/unicode.h"
 #include "grpc/src/random_uuid.h"
+#include "grpc/src/router/answer_budget.h"
 
 namespace brivak::grpc {
 namespace {
@@ -90,7 +91,11 @@ RpcResult<v1::ExecuteToolResponse> McpServer::execute_tool(
 
 RpcResult<v1::ListToolsResponse> McpServer::list_tools(const v1::ListToolsRequest& req) const {
   v1::ListToolsResponse resp;
+  // Each tool is counted before it is copied: the answer stops growing at the limit.
+  AnswerBudget budget;
+  constexpr uint32_t kToolsField = 1;
   tools_.for_each([&](const std::string&, const RegisteredTool& entry) {
+    if (budget.exceeded()) return;
     bool selected = req.tags().empty();
     for (const std::string& have : entry.tool.tags()) {
       if (selected) break;
@@ -101,8 +106,11 @@ RpcResult<v1::ListToolsResponse> McpServer::list_tools(const v1::ListToolsReques
         }
       }
     }
-    if (selected) *resp.add_tools() = entry.tool;
+    if (selected && budget.add_field(kToolsField, entry.tool.ByteSizeLong())) {
+      *resp.add_tools() = entry.tool;
+    }
   });
+  if (budget.exceeded()) return make_err(budget.too_large());
   return resp;
 }
 

@@ -1,5 +1,6 @@
 #include "grpc/src/mcp_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,6 +145,28 @@ TEST(McpServer, ListByTagsSelectsEachMatchingToolOnce) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, c.names);
   }
+}
+
+// Tools are counted as they are copied: a list whose answer would pass the encoding limit
+// is refused, while a tag whose list fits is answered in full.
+TEST(McpServer, ListIsRefusedOnceItsAnswerPassesTheLimit) {
+  McpServer s;
+  register_tool(s, "small", {"small"});
+  for (int i = 0; i < 17; ++i) {
+    register_tool(s, "big" + std::to_string(i), {"big"}, "http://h", std::string(4 << 20, 'd'));
+  }
+  v1::ListToolsRequest all;
+  auto over = s.list_tools(all);
+  ASSERT_TRUE(over.is_err());
+  EXPECT_EQ(over.error().code, ::grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_THAT(over.error().message,
+              ::testing::MatchesRegex("Error, encoded message length too large: found [0-9]+ "
+                                      "bytes, the limit is: 67108864 bytes"));
+  v1::ListToolsRequest small;
+  small.add_tags("small");
+  auto fits = s.list_tools(small);
+  ASSERT_TRUE(fits.is_ok());
+  EXPECT_EQ(fits->tools_size(), 1);
 }
 
 TEST(McpServer, HugeToolNamesAreCutInEveryEchoedText) {

@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -123,11 +125,15 @@ std::chrono::steady_clock::time_point process_start_instant() {
 }
 
 struct MetricsServerHandle::State {
-  explicit State(asio::io_context& io) : io(io), acceptor(io) {}
+  State(asio::io_context& io, const MetricsLimits& limits)
+      : io(io), limits(limits), acceptor(asio::make_strand(io)) {}
 
   asio::io_context& io;
-  tcp::acceptor acceptor;  // touched by the endpoint thread until listening, then on `io`
+  const MetricsLimits limits;
+  // Touched by the endpoint thread until listening, then only on its own strand.
+  tcp::acceptor acceptor;
   std::atomic<bool> listening{false};
+  std::atomic<uint16_t> port{0};
   std::atomic<size_t> open_connections{0};
 
   std::mutex mu;
@@ -154,70 +160,78 @@ class ConnectionSlot {
 
 // After an error answer the client may still be sending (a header flood): read and drop
 // what comes for a short while, so the answer reaches it instead of a reset.
-asio::awaitable<void> linger(beast::tcp_stream& stream) {
+asio::awaitable<void> linger(beast::tcp_stream& stream, const MetricsLimits& limits) {
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   std::array<char, 4096> sink;
   size_t drained = 0;
-  stream.expires_after(MetricsLimits::kLinger);
-  while (!ec && drained < MetricsLimits::kMaxLingerBytes) {
+  stream.expires_after(limits.linger);
+  while (!ec && drained < limits.max_linger_bytes) {
     drained += co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 
+// Runs on the socket's own strand (the stream's timeout handler shares it), so a timeout
+// never closes the socket while another thread resumes a read or destroys the stream.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<State> state) {
   ConnectionSlot slot(state);
+  const MetricsLimits& limits = state->limits;
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer(MetricsLimits::kReadBufferBytes);
+  beast::flat_buffer buffer(limits.read_buffer_bytes());
   while (true) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(MetricsLimits::kMaxHeaderBytes);
-    parser.body_limit(MetricsLimits::kMaxBodyBytes);
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    parser.body_limit(limits.max_body_bytes);
     // One deadline for the whole request: a client dripping bytes cannot hold it longer.
-    stream.expires_after(MetricsLimits::kReadTimeout);
+    stream.expires_after(limits.read_timeout);
     beast::error_code ec;
     co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       std::optional<Response> refusal = answer_read_error(ec);
       if (refusal) {
         refusal->keep_alive(false);
-        stream.expires_after(MetricsLimits::kReadTimeout);
+        stream.expires_after(limits.read_timeout);
         co_await http::async_write(stream, *refusal, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_await linger(stream);
+        if (!ec) co_await linger(stream, limits);
       }
       co_return;
     }
     Response res = answer(parser.get());
     const bool keep_alive = res.keep_alive();
-    stream.expires_after(MetricsLimits::kReadTimeout);
+    stream.expires_after(limits.read_timeout);
     co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !keep_alive) co_return;
   }
 }
 
+// Runs on the acceptor's strand.
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
-  auto delay = MetricsLimits::kAcceptBackoffMin;
+  const MetricsLimits& limits = state->limits;
+  auto delay = limits.accept_backoff_min;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     beast::error_code ec;
-    tcp::socket socket = co_await state->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket(asio::make_strand(state->io));
+    co_await state->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;
     if (ec) {
       // Spent descriptors and the like: wait instead of spinning on the same error.
-      if (delay == MetricsLimits::kAcceptBackoffMin) {
+      if (delay == limits.accept_backoff_min) {
         log().warn("Metrics server recv error: {}", format_os_error(ec.value()));
       }
-      asio::steady_timer timer(state->io, delay);
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      delay = std::min(delay * 2, MetricsLimits::kAcceptBackoffMax);
+      pause.expires_after(delay);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      delay = std::min(delay * 2, limits.accept_backoff_max);
       continue;
     }
-    delay = MetricsLimits::kAcceptBackoffMin;
-    if (state->open_connections.fetch_add(1) >= MetricsLimits::kMaxConnections) {
+    delay = limits.accept_backoff_min;
+    if (state->open_connections.fetch_add(1) >= limits.max_connections) {
       state->open_connections.fetch_sub(1);
       socket.close(ec);
       continue;
     }
-    asio::co_spawn(state->io, serve_connection(std::move(socket), state), [](std::exception_ptr e) {
+    const auto conn_executor = socket.get_executor();
+    asio::co_spawn(conn_executor, serve_connection(std::move(socket), state), [](std::exception_ptr e) {
       if (!e) return;
       try {
         std::rethrow_exception(e);
@@ -254,14 +268,16 @@ void run_endpoint(const std::shared_ptr<State>& state, const SocketAddress& addr
     if (state->shutdown) return;
   }
   log().info("Prometheus metrics server listening on http://{}/metrics", addr_text);
+  // Port 0 (tests): the port the system chose.
+  state->port.store(acceptor.local_endpoint(ec).port());
   state->listening.store(true);
-  asio::co_spawn(state->io, accept_loop(state), [](std::exception_ptr e) {
+  asio::co_spawn(acceptor.get_executor(), accept_loop(state), [](std::exception_ptr e) {
     if (e) log().error("Metrics server accept loop failed");
   });
   std::unique_lock lock(state->mu);
   state->cv.wait(lock, [&] { return state->shutdown; });
   lock.unlock();
-  asio::post(state->io, [state] {
+  asio::post(state->acceptor.get_executor(), [state] {
     beast::error_code ignored;
     state->acceptor.close(ignored);
   });
@@ -274,7 +290,8 @@ void run_endpoint(const std::shared_ptr<State>& state, const SocketAddress& addr
 
 }  // namespace
 
-MetricsServerHandle::MetricsServerHandle(asio::io_context& io) : state_(std::make_shared<State>(io)) {}
+MetricsServerHandle::MetricsServerHandle(asio::io_context& io, const MetricsLimits& limits)
+    : state_(std::make_shared<State>(io, limits)) {}
 
 MetricsServerHandle::~MetricsServerHandle() {
   {
@@ -289,11 +306,13 @@ bool MetricsServerHandle::is_listening() const { return state_->listening.load()
 
 size_t MetricsServerHandle::open_connections() const { return state_->open_connections.load(); }
 
+uint16_t MetricsServerHandle::port() const { return state_->port.load(); }
+
 Result<std::unique_ptr<MetricsServerHandle>, MetricsServerError> start_metrics_server(
-    const SocketAddress& addr, asio::io_context& io) {
+    const SocketAddress& addr, asio::io_context& io, const MetricsLimits& limits) {
   process_start_instant();
   set_build_info();
-  std::unique_ptr<MetricsServerHandle> handle(new MetricsServerHandle(io));
+  std::unique_ptr<MetricsServerHandle> handle(new MetricsServerHandle(io, limits));
   std::shared_ptr<State> state = handle->state_;
   try {
     handle->thread_ = std::thread([state, addr] {

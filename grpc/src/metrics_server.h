@@ -18,6 +18,10 @@
 // refused (413), a request must arrive whole within the read timeout, open connections
 // are capped (the ones beyond are closed at once), and accept errors back off.
 //
+// Each connection runs on a strand of its own: its reads, writes, timeouts and its close
+// never run at the same time, however many runtime threads serve `io`. The listener has
+// a strand of its own too, which its close is posted to.
+//
 // A bind failure is logged (ERROR) and ends only the endpoint's thread; the server runs
 // on without it.
 // Thread safety: `start_metrics_server` may be called from any thread; a handle belongs to
@@ -46,16 +50,18 @@ inline constexpr const char* kNotFoundBody = "404 Not Found\n\nAvailable endpoin
 // so uptime counts from the server's start.
 std::chrono::steady_clock::time_point process_start_instant();
 
+// Defaults are the served values; tests shorten the timeouts.
 struct MetricsLimits {
-  static constexpr size_t kMaxHeaderBytes = 16 * 1024;       // request line and fields, in all
-  static constexpr size_t kReadBufferBytes = kMaxHeaderBytes + 4096;
-  static constexpr uint64_t kMaxBodyBytes = 64 * 1024;       // bodies are read only to be dropped
-  static constexpr auto kReadTimeout = std::chrono::seconds(10);  // per request, and per answer
-  static constexpr size_t kMaxConnections = 256;
-  static constexpr auto kLinger = std::chrono::seconds(2);   // draining after an error answer
-  static constexpr size_t kMaxLingerBytes = 4 * 1024 * 1024;
-  static constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(50);
-  static constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
+  size_t max_header_bytes = 16 * 1024;  // request line and fields, in all
+  uint64_t max_body_bytes = 64 * 1024;  // bodies are read only to be dropped
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(10);  // per request, and per answer
+  size_t max_connections = 256;
+  std::chrono::milliseconds linger = std::chrono::seconds(2);  // draining after an error answer
+  size_t max_linger_bytes = 4 * 1024 * 1024;
+  std::chrono::milliseconds accept_backoff_min = std::chrono::milliseconds(50);
+  std::chrono::milliseconds accept_backoff_max = std::chrono::milliseconds(1000);
+
+  size_t read_buffer_bytes() const { return max_header_bytes + 4096; }
 };
 
 // Never renumber.
@@ -76,13 +82,15 @@ class MetricsServerHandle {
   bool is_listening() const;
   // Connections being served now.
   size_t open_connections() const;
+  // The port bound (the one the system chose for port 0); 0 until listening.
+  uint16_t port() const;
 
   struct State;
 
  private:
   friend Result<std::unique_ptr<MetricsServerHandle>, MetricsServerError> start_metrics_server(
-      const SocketAddress& addr, boost::asio::io_context& io);
-  explicit MetricsServerHandle(boost::asio::io_context& io);
+      const SocketAddress& addr, boost::asio::io_context& io, const MetricsLimits& limits);
+  MetricsServerHandle(boost::asio::io_context& io, const MetricsLimits& limits);
 
   std::shared_ptr<State> state_;
   std::thread thread_;
@@ -92,6 +100,6 @@ class MetricsServerHandle {
 // once, without waiting for the bind; connections are served on `io`, which must outlive
 // the handle. Fails only when the thread cannot be created.
 Result<std::unique_ptr<MetricsServerHandle>, MetricsServerError> start_metrics_server(
-    const SocketAddress& addr, boost::asio::io_context& io);
+    const SocketAddress& addr, boost::asio::io_context& io, const MetricsLimits& limits = {});
 
 }  // namespace brivak::grpc

@@ -58,10 +58,10 @@ std::optional<v1::Namespace> NamespaceRegistry::get(std::string_view name) const
 }
 
 std::vector<v1::Namespace> NamespaceRegistry::list(
-    const std::function<bool(std::string_view)>& keep) const {
+    const std::function<bool(const v1::Namespace&)>& keep) const {
   std::vector<v1::Namespace> out;
-  records_.for_each([&](const std::string& name, const v1::Namespace& record) {
-    if (keep(name)) out.push_back(record);
+  records_.for_each([&](const std::string&, const v1::Namespace& record) {
+    if (keep(record)) out.push_back(record);
   });
   return out;
 }

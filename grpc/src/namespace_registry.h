@@ -36,8 +36,9 @@ class NamespaceRegistry {
   bool create(v1::Namespace record);
   // A copy of the record, or nothing.
   std::optional<v1::Namespace> get(std::string_view name) const;
-  // Copies of the records whose names `keep` admits, shard by shard (no snapshot).
-  std::vector<v1::Namespace> list(const std::function<bool(std::string_view)>& keep) const;
+  // Copies of the records that `keep` admits, shard by shard (no snapshot). `keep` sees
+  // each record before it is copied, under its shard's lock.
+  std::vector<v1::Namespace> list(const std::function<bool(const v1::Namespace&)>& keep) const;
   // Removes the record; true when there was one.
   bool remove(std::string_view name);
   // Replaces the record's quota whole (null removes it); false when there is no record.

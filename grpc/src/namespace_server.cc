@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/src/text_format.h"
+#include "grpc/src/router/answer_budget.h"
 
 namespace brivak::grpc {
 namespace {
@@ -65,11 +66,15 @@ RpcResult<v1::ListNamespacesResponse> NamespaceServer::list_namespaces(
   const Principal principal = ctx.principal_or_anonymous();
   BRIVAK_TRY(require_capability(principal, Capability::kRead));
   v1::ListNamespacesResponse resp;
-  for (auto& record : registry_->list([&](std::string_view name) {
-         return require_namespace_access(principal, name).is_ok();
-       })) {
-    *resp.add_namespaces() = std::move(record);
-  }
+  // Each record is counted before it is copied: the answer stops growing at the limit.
+  AnswerBudget budget;
+  constexpr uint32_t kNamespacesField = 1;
+  std::vector<v1::Namespace> records = registry_->list([&](const v1::Namespace& record) {
+    return !budget.exceeded() && require_namespace_access(principal, record.name()).is_ok() &&
+           budget.add_field(kNamespacesField, record.ByteSizeLong());
+  });
+  if (budget.exceeded()) return make_err(budget.too_large());
+  for (v1::Namespace& record : records) *resp.add_namespaces() = std::move(record);
   return resp;
 }
 

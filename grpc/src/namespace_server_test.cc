@@ -1,5 +1,6 @@
 #include "grpc/src/namespace_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -227,6 +228,26 @@ TEST(NamespaceServer, RightsAndAccess) {
   EXPECT_EQ(names(anon), (std::multiset<std::string>{"", "default"}));
   EXPECT_EQ(names(acme), (std::multiset<std::string>{"", "acme", "default"}));
   EXPECT_EQ(names(root), (std::multiset<std::string>{"", "acme", "default", "other"}));
+}
+
+// Records are counted as they are copied: a list whose answer would pass the encoding
+// limit is refused, while a principal whose list fits gets it in full.
+TEST(NamespaceServer, ListIsRefusedOnceItsAnswerPassesTheLimit) {
+  auto reg = std::make_shared<NamespaceRegistry>();
+  NamespaceServer server(reg);
+  ASSERT_TRUE(reg->create(record("acme", 0, 0)));
+  for (int i = 0; i < 17; ++i) {
+    v1::Namespace big = record("big" + std::to_string(i), 0, 0);
+    big.set_description(std::string(4 << 20, 'd'));
+    ASSERT_TRUE(reg->create(std::move(big)));
+  }
+  EXPECT_THAT(status_of(server.list_namespaces(as(admin()), {})),
+              ::testing::MatchesRegex("11 Error, encoded message length too large: found [0-9]+ "
+                                      "bytes, the limit is: 67108864 bytes"));
+  auto fits = server.list_namespaces(as(editor("acme")), {});
+  ASSERT_TRUE(fits.is_ok());
+  ASSERT_EQ(fits->namespaces_size(), 1);
+  EXPECT_EQ(fits->namespaces(0).name(), "acme");
 }
 
 TEST(NamespaceServer, HugeNamesAreCutInEveryEchoedText) {

@@ -7,6 +7,7 @@
 
 #include "core/src/text_format.h"
 #include "core/src/unicode.h"
+#include "grpc/src/router/answer_budget.h"
 
 namespace brivak::grpc {
 
@@ -146,15 +147,18 @@ v1::EvaluatePolicyResponse PolicyServer::evaluate(
   return response;
 }
 
-v1::ListPoliciesResponse PolicyServer::list_policies(
+RpcResult<v1::ListPoliciesResponse> PolicyServer::list_policies(
     const v1::ListPoliciesRequest& request) const {
   v1::ListPoliciesResponse response;
   const std::string& filter = request.pattern();
+  // Each rule is counted before it is copied: the answer stops growing at the limit.
+  AnswerBudget budget;
+  constexpr uint32_t kPoliciesField = 1;
   policies_.for_each([&](const std::string&, const std::shared_ptr<const CompiledPolicy>& p) {
-    if (p->rule.pattern().find(filter) != std::string::npos) {
-      *response.add_policies() = p->rule;
-    }
+    if (budget.exceeded() || p->rule.pattern().find(filter) == std::string::npos) return;
+    if (budget.add_field(kPoliciesField, p->rule.ByteSizeLong())) *response.add_policies() = p->rule;
   });
+  if (budget.exceeded()) return make_err(budget.too_large());
   return response;
 }
 
@@ -185,7 +189,7 @@ Status<RouteError> add_policy_routes(RouteTable& routes, std::shared_ptr<PolicyS
   BRIVAK_TRY((routes.add_unary<v1::ListPoliciesRequest, v1::ListPoliciesResponse>(
       kService, "ListPolicies",
       [server](CallContext&, const v1::ListPoliciesRequest& req) {
-        return RpcResult<v1::ListPoliciesResponse>(server->list_policies(req));
+        return server->list_policies(req);
       },
       Placement::kInline)));
   BRIVAK_TRY((routes.add_unary<v1::DeletePolicyRequest, v1::DeletePolicyResponse>(

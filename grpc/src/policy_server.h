@@ -73,7 +73,8 @@ class PolicyServer {
   v1::EvaluatePolicyResponse evaluate(const v1::EvaluatePolicyRequest& request) const;
 
   // Copies of every rule whose glob text contains the request's pattern (all when empty).
-  v1::ListPoliciesResponse list_policies(const v1::ListPoliciesRequest& request) const;
+  // Refused with AnswerBudget::too_large() once the answer would pass kMaxAnswerBytes.
+  RpcResult<v1::ListPoliciesResponse> list_policies(const v1::ListPoliciesRequest& request) const;
 
   // Removes the policy under the id; else success false, "Policy '<id>' not found".
   v1::DeletePolicyResponse delete_policy(const v1::DeletePolicyRequest& request);

@@ -246,7 +246,7 @@ TEST(PolicyServer, AssignsIdsOnlyToRulesWithoutOne) {
   EXPECT_TRUE(failed.policy_id().empty());
   EXPECT_EQ(register_rule(server, "", "c", "x", kRead, kPolicyAllow), "policy_2");
 
-  const auto listed = server.list_policies(v1::ListPoliciesRequest());
+  const auto listed = *server.list_policies(v1::ListPoliciesRequest());
   std::set<std::string> ids;
   for (const auto& rule : listed.policies()) ids.insert(rule.id());
   EXPECT_EQ(ids, (std::set<std::string>{"policy_1", "mine", "policy_2"}));
@@ -270,7 +270,7 @@ TEST(PolicyServer, ReregisteringAnIdReplacesThePolicyWhole) {
   register_rule(server, "p", "second", "new*", kRead, kPolicyDeny);
   EXPECT_EQ(server.evaluate_rules("read", "old1").decision, kPolicyAllow);
   EXPECT_EQ(server.evaluate_rules("read", "new1").reason, "Denied by policy: second");
-  const auto listed = server.list_policies(v1::ListPoliciesRequest());
+  const auto listed = *server.list_policies(v1::ListPoliciesRequest());
   ASSERT_EQ(listed.policies_size(), 1);
   EXPECT_EQ(listed.policies(0).name(), "second");
 }
@@ -286,14 +286,35 @@ TEST(PolicyServer, ListFiltersBySubstringOfTheGlobText) {
 
   v1::ListPoliciesRequest filter;
   filter.set_pattern("user");
-  const auto listed = server.list_policies(filter);
+  const auto listed = *server.list_policies(filter);
   ASSERT_EQ(listed.policies_size(), 1);
   EXPECT_EQ(listed.policies(0).SerializeAsString(), req.policy().SerializeAsString());
 
   // The filter is text, not a glob: "*" selects only globs holding a star.
   filter.set_pattern("*");
-  ASSERT_EQ(server.list_policies(filter).policies_size(), 1);
-  EXPECT_EQ(server.list_policies(v1::ListPoliciesRequest()).policies_size(), 3);
+  ASSERT_EQ(server.list_policies(filter)->policies_size(), 1);
+  EXPECT_EQ(server.list_policies(v1::ListPoliciesRequest())->policies_size(), 3);
+}
+
+// Rules are counted as they are copied: a list whose answer would pass the encoding limit
+// is refused, while a filter whose list fits is answered in full.
+TEST(PolicyServer, ListIsRefusedOnceItsAnswerPassesTheLimit) {
+  PolicyServer server;
+  register_rule(server, "small", "n", "small:*", kRead, kPolicyAllow);
+  for (int i = 0; i < 17; ++i) {
+    register_rule(server, "", std::string(4 << 20, 'n'), "big:*", kRead, kPolicyAllow);
+  }
+  auto over = server.list_policies(v1::ListPoliciesRequest());
+  ASSERT_TRUE(over.is_err());
+  EXPECT_EQ(over.error().code, ::grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_THAT(over.error().message,
+              ::testing::MatchesRegex("Error, encoded message length too large: found [0-9]+ "
+                                      "bytes, the limit is: 67108864 bytes"));
+  v1::ListPoliciesRequest small;
+  small.set_pattern("small");
+  auto fits = server.list_policies(small);
+  ASSERT_TRUE(fits.is_ok());
+  EXPECT_EQ(fits->policies_size(), 1);
 }
 
 TEST(PolicyServer, DeleteRemovesOnceThenReportsNotFound) {

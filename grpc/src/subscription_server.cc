@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/src/text_format.h"
+#include "grpc/src/router/answer_budget.h"
 
 namespace brivak::grpc {
 namespace {
@@ -349,16 +350,21 @@ void SubscriptionServer::watch_key(const v1::WatchKeyRequest& req,
 RpcResult<v1::ListSubscriptionsResponse> SubscriptionServer::list_subscriptions(
     const v1::ListSubscriptionsRequest& req) const {
   v1::ListSubscriptionsResponse resp;
+  // Each entry is counted before it joins the answer: it stops growing at the limit.
+  AnswerBudget budget;
+  constexpr uint32_t kSubscriptionsField = 1;
   MutexLock lock(registry_->mu);
   for (const auto& [id, meta] : registry_->subs) {
     if (!req.namespace_().empty() && meta.ns != req.namespace_()) continue;
-    v1::SubscriptionInfo* info = resp.add_subscriptions();
-    info->set_subscription_id(id);
-    info->set_namespace_(meta.ns);
-    for (const std::string& t : meta.tables) info->add_tables(t);
-    info->set_start_sequence(meta.start_sequence);
-    info->set_last_sequence(meta.current_sequence->load(std::memory_order_acquire));
-    info->set_created_at_us(meta.created_at_us);
+    v1::SubscriptionInfo info;
+    info.set_subscription_id(id);
+    info.set_namespace_(meta.ns);
+    for (const std::string& t : meta.tables) info.add_tables(t);
+    info.set_start_sequence(meta.start_sequence);
+    info.set_last_sequence(meta.current_sequence->load(std::memory_order_acquire));
+    info.set_created_at_us(meta.created_at_us);
+    if (!budget.add_field(kSubscriptionsField, info.ByteSizeLong())) return make_err(budget.too_large());
+    *resp.add_subscriptions() = std::move(info);
   }
   return resp;
 }

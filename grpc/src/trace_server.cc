@@ -120,10 +120,19 @@ RpcResult<v1::AddEventResponse> TraceServer::add_event(const v1::AddEventRequest
       });
 }
 
-v1::Trace TraceServer::copy_with_spans(const TraceData& data) {
-  v1::Trace copy = data.trace;
-  data.spans.for_each([&](const std::string&, const v1::Span& span) { *copy.add_spans() = span; });
-  return copy;
+uint64_t TraceServer::copy_with_spans(const TraceData& data, uint32_t field,
+                                      const AnswerBudget& budget, v1::Trace* out) {
+  constexpr uint32_t kSpansField = 5;
+  *out = data.trace;
+  uint64_t trace_bytes = out->ByteSizeLong();
+  bool fits = budget.fits(AnswerBudget::field_size(field, trace_bytes));
+  data.spans.for_each([&](const std::string&, const v1::Span& span) {
+    if (!fits) return;
+    trace_bytes += AnswerBudget::field_size(kSpansField, span.ByteSizeLong());
+    fits = budget.fits(AnswerBudget::field_size(field, trace_bytes));
+    if (fits) *out->add_spans() = span;
+  });
+  return trace_bytes;
 }
 
 RpcResult<v1::GetTraceResponse> TraceServer::get_trace(const v1::GetTraceRequest& req) const {
@@ -133,12 +142,22 @@ RpcResult<v1::GetTraceResponse> TraceServer::get_trace(const v1::GetTraceRequest
     resp.set_error(fmt::format("Trace '{}' not found", echoed_name(req.trace_id())));
     return resp;
   }
-  v1::Trace trace = copy_with_spans(**data);
+  // Spans are counted as they are copied: the answer stops growing at the limit. The
+  // end time is counted once set.
+  AnswerBudget budget;
+  constexpr uint32_t kTraceField = 1;
+  v1::Trace trace;
+  const uint64_t copied_bytes = copy_with_spans(**data, kTraceField, budget, &trace);
+  if (!budget.fits(AnswerBudget::field_size(kTraceField, copied_bytes))) {
+    budget.add_field(kTraceField, copied_bytes);
+    return make_err(budget.too_large());
+  }
   if (trace.spans_size() > 0) {
     uint64_t end = 0;
     for (const v1::Span& span : trace.spans()) end = std::max(end, span.end_time_us());
     trace.set_end_time_us(end);
   }
+  if (!budget.add_field(kTraceField, trace.ByteSizeLong())) return make_err(budget.too_large());
   *resp.mutable_trace() = std::move(trace);
   return resp;
 }
@@ -167,18 +186,8 @@ RpcResult<v1::ListTracesResponse> TraceServer::list_traces(const v1::ListTracesR
   // Spans are counted as they are copied: the answer stops growing at the limit.
   AnswerBudget budget;
   constexpr uint32_t kTracesField = 1;
-  constexpr uint32_t kSpansField = 5;
   for (const auto& data : selected) {
-    v1::Trace* trace = resp.add_traces();
-    *trace = data->trace;
-    uint64_t trace_bytes = trace->ByteSizeLong();
-    bool fits = budget.fits(AnswerBudget::field_size(kTracesField, trace_bytes));
-    data->spans.for_each([&](const std::string&, const v1::Span& span) {
-      if (!fits) return;
-      trace_bytes += AnswerBudget::field_size(kSpansField, span.ByteSizeLong());
-      fits = budget.fits(AnswerBudget::field_size(kTracesField, trace_bytes));
-      if (fits) *trace->add_spans() = span;
-    });
+    const uint64_t trace_bytes = copy_with_spans(*data, kTracesField, budget, resp.add_traces());
     if (!budget.add_field(kTracesField, trace_bytes)) return make_err(budget.too_large());
   }
   return resp;

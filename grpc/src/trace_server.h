@@ -20,6 +20,7 @@
 
 #include "core/src/result.h"
 #include "core/src/sharded_map.h"
+#include "grpc/src/router/answer_budget.h"
 #include "grpc/src/router/call_context.h"
 #include "grpc/src/router/route_table.h"
 #include "grpc/src/router/rpc_status.h"
@@ -47,8 +48,12 @@ class TraceServer {
   };
   static constexpr size_t kSpanShards = 4;
 
-  // A copy of the stored trace with all its spans (map order).
-  static v1::Trace copy_with_spans(const TraceData& data);
+  // Copies the stored trace into `out` with its spans (map order), each counted before it
+  // is copied, as field `field` of an answer whose parts so far `budget` holds. Returns
+  // the trace's encoded size; once a span would not fit, copies no more and returns a size
+  // that does not fit.
+  static uint64_t copy_with_spans(const TraceData& data, uint32_t field, const AnswerBudget& budget,
+                                  v1::Trace* out);
 
   ShardedMap<std::string, std::shared_ptr<TraceData>> traces_;
 };

@@ -216,9 +216,9 @@ TEST(TraceServer, ListFiltersSortsNewestFirstAndLimits) {
   }
 }
 
-// Spans are counted as they are copied: a list whose answer would pass the encoding limit
-// is refused, and the traces it does answer are listed within the limit.
-TEST(TraceServer, ListIsRefusedOnceItsAnswerPassesTheLimit) {
+// Spans are counted as they are copied: a list or a trace whose answer would pass the
+// encoding limit is refused, and the traces answered are within the limit.
+TEST(TraceServer, ListAndGetAreRefusedOnceTheirAnswerPassesTheLimit) {
   TraceServer s;
   const std::string trace_id = start(s, "big").trace_id();
   const std::string root = get(s, trace_id).spans(0).span_id();
@@ -237,14 +237,21 @@ TEST(TraceServer, ListIsRefusedOnceItsAnswerPassesTheLimit) {
   ASSERT_TRUE(within.is_ok());
   EXPECT_LT(within->ByteSizeLong(), kMaxAnswerBytes);
   EXPECT_EQ(within->traces(0).spans_size(), 64);
+  EXPECT_EQ(get(s, trace_id).spans_size(), 64);
 
   add_spans(2);
-  auto over = s.list_traces(all);
-  ASSERT_TRUE(over.is_err());
-  EXPECT_EQ(over.error().code, ::grpc::StatusCode::OUT_OF_RANGE);
-  EXPECT_THAT(over.error().message,
-              ::testing::MatchesRegex("Error, encoded message length too large: found [0-9]+ "
-                                      "bytes, the limit is: 67108864 bytes"));
+  v1::GetTraceRequest one;
+  one.set_trace_id(trace_id);
+  auto listed = s.list_traces(all);
+  auto got = s.get_trace(one);
+  ASSERT_TRUE(listed.is_err());
+  ASSERT_TRUE(got.is_err());
+  for (const RpcStatus& over : {listed.error(), got.error()}) {
+    EXPECT_EQ(over.code, ::grpc::StatusCode::OUT_OF_RANGE);
+    EXPECT_THAT(over.message,
+                ::testing::MatchesRegex("Error, encoded message length too large: found [0-9]+ "
+                                        "bytes, the limit is: 67108864 bytes"));
+  }
 }
 
 }  // namespace
