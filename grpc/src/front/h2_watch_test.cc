@@ -181,7 +181,7 @@ TEST(H2ClientWatch, CountsOpenStreamsUntilBothSidesEnd) {
   feed_server(w, frame(0x1, 3, "t", 0x5) + rst(5), t0 + 2s);
   EXPECT_EQ(w.open_streams(), 0u);
   // Split server bytes are followed too.
-  ASSERT_EQ(feed(w, headers(7), t0), Verdict::kForward);
+  ASSERT_EQ(feed(w, headers(7, 0x5), t0), Verdict::kForward);
   const std::string answer = frame(0x1, 7, "trailers-only", 0x5);
   for (char c : answer) feed_server(w, std::string(1, c), t0 + 3s);
   EXPECT_EQ(w.open_streams(), 0u);
