@@ -1,6 +1,8 @@
-"""brivak-grpc-server against hostile clients: spent file descriptors, stream and reset
-floods (also over fresh connections), zero-window streams, oversized answers, costly policy patterns, misbehaving
-metrics clients and huge echoed names. Each attack is followed by a check that the server
+"""brivak-grpc-server against hostile clients: spent file descriptors, one address filling
+the gRPC port, stream and reset floods (also over fresh connections) next to a client that
+cancels thousands of answered calls, PING and SETTINGS floods, zero-window streams and
+answers left unread, oversized answers, costly policy patterns, misbehaving metrics clients
+and huge echoed names. Each attack is followed by a check that the server
 still answers, within the bounds these tests state.
 
 Every load here is bounded in count and time and stays on the loopback interface. The
@@ -21,6 +23,8 @@ from harness import HEALTH_CHECK, SERVING, Server, decode_health_status, port_is
 
 import kv_pb2  # noqa: E402  (generated; BRIVAK_PY_STUBS is on sys.path via harness)
 import policy_pb2  # noqa: E402
+import subscription_pb2  # noqa: E402
+import subscription_pb2_grpc  # noqa: E402
 
 FULL = os.environ.get("BRIVAK_HOSTILE_FULL") == "1"
 MIB = 1024 * 1024
@@ -101,12 +105,50 @@ def grpc_message(payload):
     return b"\x00" + struct.pack(">I", len(payload)) + payload
 
 
+def connect_from(source, port, timeout=10):
+    """A TCP connection to the server on `port` from the loopback address `source`."""
+    return socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+
+
+def closed_by_peer(sock, within):
+    """True when the server closes `sock` within `within` seconds (whatever it sent before)."""
+    sock.settimeout(within)
+    deadline = time.monotonic() + within
+    try:
+        while time.monotonic() < deadline:
+            if not sock.recv(65536):
+                return True
+    except socket.timeout:
+        return False
+    except OSError:
+        return True
+    return False
+
+
+def still_open(sock):
+    """True when the server has not closed `sock`: reads what is waiting without blocking."""
+    sock.setblocking(False)
+    try:
+        while True:
+            if not sock.recv(65536):
+                return False
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
+
+
+def own_channel(address):
+    """A channel with a connection of its own (grpcio shares one between channels)."""
+    return grpc.insecure_channel(address, options=[("grpc.use_local_subchannel_pool", 1)])
+
+
 class RawH2:
     """A client connection that writes prepared frames and drains what the server sends
     on a thread of its own, keeping the server's first SETTINGS."""
 
-    def __init__(self, port, settings=()):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    def __init__(self, port, settings=(), source="127.0.0.1"):
+        self.sock = connect_from(source, port)
         self.server_settings = {}
         self.settings_seen = threading.Event()
         self.closed = False
@@ -188,8 +230,10 @@ class DescriptorExhaustionTest(unittest.TestCase):
     def flood_and_recover(self, srv, credentials=None):
         socks = []
         try:
-            for _ in range(self.CONNECTIONS):
-                socks.append(socket.create_connection(("127.0.0.1", srv.port), timeout=5))
+            # From many loopback addresses, each within the cap per address, so the
+            # connections together reach the descriptor limit.
+            for i in range(self.CONNECTIONS):
+                socks.append(connect_from("127.0.1.%d" % (i % 100 + 1), srv.port, timeout=5))
             time.sleep(self.HOLD_SECONDS)
         finally:
             for s in socks:
@@ -395,6 +439,194 @@ class TransportCapsTest(unittest.TestCase):
             after = rss_bytes(self.srv.proc.pid)
         self.assertLess(after, baseline + 128 * MIB, "peak %d MiB, baseline %d MiB" % (peak // MIB, baseline // MIB))
         self.assertEqual(self.srv.health_check(timeout=5), (grpc.StatusCode.OK, SERVING))
+
+    def test_unread_answers_are_capped_per_connection(self):
+        # Two connections with a zero window ask for 250 answers of 1 MiB each and read
+        # none: each holds at most its own share, so a client that reads is still answered.
+        block = header_block("/brivak.v1.KvService/Get")
+        body = grpc_message(kv_pb2.KvGetRequest(key=b"big").SerializeToString())
+        probe = HealthProbe(self.srv.address, timeout=1.0)
+        probe.start()
+        conns = []
+        peak = 0
+        try:
+            for _ in range(2):
+                conn = RawH2(self.srv.port, settings=((4, 0),))  # SETTINGS_INITIAL_WINDOW_SIZE 0
+                conns.append(conn)
+                conn.send(b"".join(frame(1, 0x4, 2 * i + 1, block) + frame(0, 0x1, 2 * i + 1, body)
+                                   for i in range(250)))
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                peak = max(peak, rss_bytes(self.srv.proc.pid))
+                time.sleep(0.1)
+            with own_channel(self.srv.address) as ch:
+                get = ch.unary_unary("/brivak.v1.KvService/Get", request_serializer=lambda b: b,
+                                     response_deserializer=kv_pb2.KvGetResponse.FromString)
+                answer = get(kv_pb2.KvGetRequest(key=b"big").SerializeToString(), timeout=10)
+            self.assertEqual(len(answer.value), MIB)
+        finally:
+            for conn in conns:
+                conn.close()
+            probe.finish()
+        self.assertEqual(probe.failures, 0, "health failed %d of %d times" % (probe.failures, probe.count))
+        self.assertLess(peak, 1024 * MIB)
+
+
+# ----- resets by well-behaved clients and by flooders -----
+
+class ResetGuardTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server(metrics=False).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+    def test_a_client_cancelling_thousands_of_answered_streams_keeps_its_connection(self):
+        # 20 rounds of 250 subscriptions (within the 256 concurrent streams), each
+        # cancelled at once after its headers came: 5,000 resets on one connection, next to
+        # a call that must live on.
+        with own_channel(self.srv.address) as ch:
+            stub = subscription_pb2_grpc.SubscriptionServiceStub(ch)
+            keeper = stub.Subscribe(subscription_pb2.SubscribeRequest(namespace="keep"), timeout=120)
+            keeper.initial_metadata()
+            health = ch.unary_unary(HEALTH_CHECK, request_serializer=lambda b: b,
+                                    response_deserializer=lambda b: b)
+            for _ in range(20):
+                calls = [stub.Subscribe(subscription_pb2.SubscribeRequest(namespace="mass"), timeout=60)
+                         for _ in range(250)]
+                for c in calls:
+                    c.initial_metadata()
+                for c in calls:
+                    c.cancel()
+                self.assertEqual(decode_health_status(health(b"", timeout=5)), SERVING)
+            self.assertTrue(keeper.is_active(), keeper.code() if not keeper.is_active() else "")
+            keeper.cancel()
+        self.assertNotIn("Closed gRPC connection", self.srv.stdout())
+
+    def test_a_headers_and_resets_flood_is_cut_off_at_once(self):
+        block = header_block("/brivak.v1.KvService/Get")
+        flood = b"".join(frame(1, 0x4, 2 * i + 1, block) + frame(3, 0, 2 * i + 1, struct.pack(">I", 8))
+                         for i in range(3000))
+        conn = RawH2(self.srv.port)
+        try:
+            start = time.monotonic()
+            try:
+                conn.send(flood)
+            except OSError:
+                pass
+            conn.reader.join(timeout=5)
+            took = time.monotonic() - start
+        finally:
+            conn.close()
+        report("flood cut off", seconds=round(took, 3))
+        self.assertTrue(conn.closed)
+        self.assertIn("before they were answered", self.srv.stdout())
+        self.assertEqual(self.srv.health_check(timeout=5), (grpc.StatusCode.OK, SERVING))
+
+    def test_ping_and_settings_floods_that_never_read_are_closed(self):
+        probe = HealthProbe(self.srv.address, timeout=1.0)
+        probe.start()
+        ping = frame(6, 0, 0, b"p" * 8)
+        settings = settings_frame(((4, 65535),))
+        socks = []
+        peak = 0
+        try:
+            for i in range(20):
+                sock = socket.create_connection(("127.0.0.1", self.srv.port), timeout=5)
+                socks.append(sock)
+                try:
+                    sock.sendall(PREFACE + settings_frame(()) + (ping if i % 2 else settings) * 20_000)
+                except OSError:
+                    pass  # closed by the server mid-way
+                peak = max(peak, rss_bytes(self.srv.proc.pid))
+            closed = sum(1 for sock in socks if closed_by_peer(sock, 5.0))
+        finally:
+            for sock in socks:
+                sock.close()
+            probe.finish()
+        self.assertEqual(closed, len(socks))
+        self.assertIn("sent PING and SETTINGS frames faster than it may", self.srv.stdout())
+        self.assertEqual(probe.failures, 0, "health failed %d of %d times" % (probe.failures, probe.count))
+        self.assertLess(max(peak, rss_bytes(self.srv.proc.pid)), 1024 * MIB)
+
+
+# ----- one address, idle connections -----
+
+class ConnectionsPerAddressTest(unittest.TestCase):
+    # 1,264 descriptors: the port takes (1,264 - 64) / 3 = 400 connections, 40 from one
+    # address, and counts as crowded from 300 open until fewer than 200 are.
+    NOFILE = 1264
+    PER_ADDRESS = 40
+
+    def setUp(self):
+        self.srv = LimitedServer(self.NOFILE, metrics=False).start()
+
+    def tearDown(self):
+        self.srv.stop()
+
+    def hold(self, sources, per_source):
+        """Connections that send the preface and an empty SETTINGS, then nothing."""
+        socks = []
+        for src in sources:
+            for _ in range(per_source):
+                try:
+                    sock = connect_from(src, self.srv.port)
+                    sock.sendall(PREFACE + settings_frame(()))
+                    socks.append(sock)
+                except OSError:
+                    pass
+        return socks
+
+    def test_one_address_cannot_fill_the_port(self):
+        probe = HealthProbe(self.srv.address, timeout=1.0)
+        probe.start()
+        socks = []
+        try:
+            socks = self.hold(["127.0.0.2"], 3 * self.PER_ADDRESS)
+            time.sleep(1.0)
+            held = sum(1 for sock in socks if still_open(sock))
+            peak = rss_bytes(self.srv.proc.pid)
+        finally:
+            for sock in socks:
+                sock.close()
+            probe.finish()
+        self.assertLessEqual(held, self.PER_ADDRESS)
+        self.assertGreater(held, self.PER_ADDRESS // 2)
+        self.assertIn("gRPC connection limit per address reached", self.srv.stdout())
+        self.assertEqual(probe.failures, 0, "health failed %d of %d times" % (probe.failures, probe.count))
+        self.assertLess(probe.slowest, 1.0)
+        self.assertLess(peak, 1024 * MIB)
+
+    def test_idle_connections_make_room_while_the_port_is_crowded(self):
+        probe = HealthProbe(self.srv.address, timeout=1.0)
+        probe.start()
+        socks = []
+        with own_channel(self.srv.address) as ch:
+            # A connection with a call open is never idle.
+            stub = subscription_pb2_grpc.SubscriptionServiceStub(ch)
+            keeper = stub.Subscribe(subscription_pb2.SubscribeRequest(namespace="keep"), timeout=120)
+            keeper.initial_metadata()
+            try:
+                socks = self.hold(["127.0.0.%d" % i for i in range(2, 10)], self.PER_ADDRESS)  # 320
+                self.assertGreater(len(socks), 300)
+                deadline = time.monotonic() + 10
+                held = len(socks)
+                while held >= 200 - 2 and time.monotonic() < deadline:
+                    time.sleep(0.5)
+                    held = sum(1 for sock in socks if still_open(sock))
+            finally:
+                for sock in socks:
+                    sock.close()
+                probe.finish()
+            # Idle connections went until the port was no longer crowded; the probe's and
+            # the keeper's stayed.
+            self.assertLess(held, 200 - 2)
+            self.assertGreater(held, 100)
+            self.assertTrue(keeper.is_active())
+            keeper.cancel()
+        self.assertEqual(probe.failures, 0, "health failed %d of %d times" % (probe.failures, probe.count))
 
 
 # ----- answers, policies, status texts -----

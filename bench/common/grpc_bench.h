@@ -69,6 +69,12 @@ inline Stats mean_of(const std::vector<Stats>& rounds) {
   return m;
 }
 
+// How run_grpc's channels connect: plaintext unless credentials are given.
+struct ChannelSecurity {
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
+  std::string target_name_override;  // the name the server's certificate holds, when set
+};
+
 // Runs `callers` threads, each issuing blocking unary calls of `path` with requests taken
 // round-robin from `requests`, for `seconds`. Callers spread over a few channels with
 // separate connections, as redis-benchmark opens one connection per client.
@@ -76,15 +82,19 @@ inline Stats mean_of(const std::vector<Stats>& rounds) {
 // with one bearer token per entry, no subject runs into its rate limit.
 inline Stats run_grpc(const std::string& address, const std::string& path,
                const std::vector<std::string>& requests, int callers, double seconds,
-               const std::vector<std::pair<std::string, std::string>>& metadata = {}) {
+               const std::vector<std::pair<std::string, std::string>>& metadata = {},
+               const ChannelSecurity& security = {}) {
   const int channel_count = std::min(callers, 8);
   std::vector<std::shared_ptr<::grpc::Channel>> channels;
   for (int i = 0; i < channel_count; ++i) {
     ::grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetInt("brivak.bench.channel", i);  // distinct args: a connection of its own
-    channels.push_back(
-        ::grpc::CreateCustomChannel(address, ::grpc::InsecureChannelCredentials(), args));
+    if (!security.target_name_override.empty()) {
+      args.SetSslTargetNameOverride(security.target_name_override);
+    }
+    channels.push_back(::grpc::CreateCustomChannel(
+        address, security.credentials ? security.credentials : ::grpc::InsecureChannelCredentials(), args));
   }
   const ::grpc::internal::RpcMethod method(path.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC);
 
@@ -162,9 +172,10 @@ inline double cpu_seconds(pid_t pid) {
 // on a shared machine disturbs far less than the rate.
 inline Stats run_grpc_measured(pid_t server_pid, const std::string& address, const std::string& path,
                         const std::vector<std::string>& requests, int callers, double seconds,
-                        const std::vector<std::pair<std::string, std::string>>& metadata = {}) {
+                        const std::vector<std::pair<std::string, std::string>>& metadata = {},
+                        const ChannelSecurity& security = {}) {
   const double before = cpu_seconds(server_pid);
-  Stats st = run_grpc(address, path, requests, callers, seconds, metadata);
+  Stats st = run_grpc(address, path, requests, callers, seconds, metadata, security);
   if (st.calls > 0) st.server_cpu_us = (cpu_seconds(server_pid) - before) * 1e6 / st.calls;
   return st;
 }

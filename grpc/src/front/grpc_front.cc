@@ -51,6 +51,11 @@ constexpr std::chrono::seconds kLogInterval{10};
 constexpr size_t kPrefaceBufferBytes = 512;
 // Descriptors kept for everything else the process opens (files, other listeners).
 constexpr uint64_t kReservedDescriptors = 64;
+// The per-address cap is never below this, so a small descriptor limit still leaves a
+// client a few channels.
+constexpr size_t kMinPeerConnections = 16;
+// How often a connection that grpc serves looks whether the port is crowded and it idle.
+constexpr std::chrono::milliseconds kLongestIdleCheck{1000};
 
 spdlog::logger& log() { return logger(kTarget); }
 
@@ -120,6 +125,21 @@ Result<std::unique_ptr<ssl::context>, std::string> make_tls_context(FrontTls& tl
   return ctx;
 }
 
+// A peer address as a map key: IPv4 addresses in their IPv6-mapped form, so a client
+// reaching a dual-stack listener both ways is one peer.
+using PeerKey = asio::ip::address_v6::bytes_type;
+
+PeerKey peer_key(const asio::ip::address& peer) {
+  return peer.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, peer.to_v4()).to_bytes()
+                      : peer.to_v6().to_bytes();
+}
+
+struct PeerKeyHash {
+  size_t operator()(const PeerKey& k) const {
+    return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
+  }
+};
+
 // Reset allowances per peer address. Bounded: past kMaxPeers addresses the full buckets
 // (which hold nothing a fresh one would not) are dropped, and when all are in use a new
 // address goes untracked.
@@ -128,8 +148,7 @@ class PeerResetBudgets {
   PeerResetBudgets(double burst, double per_second) : burst_(burst), per_second_(per_second) {}
 
   bool take(const asio::ip::address& peer, uint64_t resets, Clock::time_point now) {
-    const Key key = peer.is_v4() ? asio::ip::make_address_v6(asio::ip::v4_mapped, peer.to_v4()).to_bytes()
-                                 : peer.to_v6().to_bytes();
+    const PeerKey key = peer_key(peer);
     MutexLock lock(mu_);
     auto it = budgets_.find(key);
     if (it == budgets_.end()) {
@@ -144,17 +163,39 @@ class PeerResetBudgets {
 
  private:
   static constexpr size_t kMaxPeers = 65'536;
-  using Key = asio::ip::address_v6::bytes_type;
-  struct KeyHash {
-    size_t operator()(const Key& k) const {
-      return std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(k.data()), k.size()));
-    }
-  };
 
   const double burst_;
   const double per_second_;
   Mutex mu_;
-  std::unordered_map<Key, TokenBucket, KeyHash> budgets_ BRIVAK_GUARDED_BY(mu_);
+  std::unordered_map<PeerKey, TokenBucket, PeerKeyHash> budgets_ BRIVAK_GUARDED_BY(mu_);
+};
+
+// Open connections per peer address. Holds only addresses with a connection open, so it
+// is bounded by the connection cap.
+class PeerConnections {
+ public:
+  // Counts one more connection of `peer`; false (counting nothing) when it has `cap`.
+  bool try_add(const asio::ip::address& peer, size_t cap, size_t& open) {
+    MutexLock lock(mu_);
+    size_t& count = open_[peer_key(peer)];
+    open = count;
+    if (count >= cap) {
+      if (count == 0) open_.erase(peer_key(peer));
+      return false;
+    }
+    ++count;
+    return true;
+  }
+
+  void remove(const asio::ip::address& peer) {
+    MutexLock lock(mu_);
+    auto it = open_.find(peer_key(peer));
+    if (it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+
+ private:
+  Mutex mu_;
+  std::unordered_map<PeerKey, size_t, PeerKeyHash> open_ BRIVAK_GUARDED_BY(mu_);
 };
 
 size_t connection_cap(size_t configured) {
@@ -162,6 +203,11 @@ size_t connection_cap(size_t configured) {
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return configured;
   const uint64_t usable = rl.rlim_cur > kReservedDescriptors ? rl.rlim_cur - kReservedDescriptors : 1;
   return std::clamp<uint64_t>(usable / 3, 1, configured);
+}
+
+size_t peer_connection_cap(size_t configured, size_t cap) {
+  if (configured != 0) return std::min(configured, cap);
+  return std::min(cap, std::max<size_t>(cap / 10, kMinPeerConnections));
 }
 
 }  // namespace
@@ -184,13 +230,26 @@ struct GrpcFront::State {
   size_t cap = 0;
   std::string address_text;
   Adopt adopt;  // set once in start(), before the accept loop runs
+  size_t peer_cap = 0;
+  // The port counts as crowded from `crowded_at` open connections until they are fewer
+  // than `relieved_at` again, so idle connections make room down to well below the cap.
+  size_t crowded_at = 0;
+  size_t relieved_at = 0;
+  std::atomic<bool> crowded_now{false};
   std::atomic<size_t> open{0};
   std::atomic<uint64_t> reset_closures{0};
+  std::atomic<uint64_t> control_closures{0};
+  std::atomic<uint64_t> idle_closures{0};
   PeerResetBudgets peer_resets;
+  PeerConnections peer_connections;
   LogGate accept_errors;
   LogGate cap_reached;
+  LogGate peer_cap_reached;
   LogGate flooders;
+  LogGate pingers;
   LogGate relay_errors;
+
+  bool crowded() const { return crowded_now.load(std::memory_order_relaxed); }
 };
 
 namespace {
@@ -207,9 +266,14 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
         peer_(std::move(peer)),
         inner_(client_.get_executor()),
         deadline_(client_.get_executor()),
-        watch_(state_->limits.resets) {}
+        watch_(state_->limits.watch) {}
 
-  ~Relay() { state_->open.fetch_sub(1, std::memory_order_relaxed); }
+  ~Relay() {
+    state_->peer_connections.remove(peer_.address());
+    if (state_->open.fetch_sub(1, std::memory_order_relaxed) - 1 < state_->relieved_at) {
+      state_->crowded_now.store(false, std::memory_order_relaxed);
+    }
+  }
 
   void start() {
     auto self = this->shared_from_this();
@@ -222,6 +286,7 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
 
  private:
   void close() {
+    closed_ = true;
     boost::system::error_code ignored;
     client_.lowest_layer().close(ignored);
     inner_.close(ignored);
@@ -263,15 +328,33 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
       co_return;
     }
     asio::co_spawn(client_.get_executor(), self->pump_down(), asio::detached);
+    watch_idle();
     co_await pump_up();
+  }
+
+  // While the port is crowded, a connection that has carried no call for a while gives its
+  // place up (its client reconnects when it has a call to make).
+  void watch_idle() {
+    const auto period = std::min(kLongestIdleCheck, state_->limits.idle_when_crowded / 2);
+    deadline_.expires_after(period);
+    deadline_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_) return;
+      if (self->state_->crowded() && self->watch_.open_streams() == 0 &&
+          Clock::now() - self->watch_.last_stream_change() >= self->state_->limits.idle_when_crowded) {
+        self->state_->idle_closures.fetch_add(1, std::memory_order_relaxed);
+        self->close();
+        return;
+      }
+      self->watch_idle();
+    });
   }
 
   // False (and a log line for a flooder) when the bytes just read must not pass.
   bool forward_allowed(size_t n) {
     const auto now = Clock::now();
-    const uint64_t resets_before = watch_.resets_seen();
+    const uint64_t resets_before = watch_.premature_resets();
     auto verdict = watch_.feed(std::span<const uint8_t>(up_.data(), n), now);
-    const uint64_t resets = watch_.resets_seen() - resets_before;
+    const uint64_t resets = watch_.premature_resets() - resets_before;
     if (verdict == H2ClientWatch::Verdict::kForward && resets > 0 &&
         !state_->peer_resets.take(peer_.address(), resets, now)) {
       verdict = H2ClientWatch::Verdict::kTooManyResets;
@@ -285,9 +368,16 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
       case H2ClientWatch::Verdict::kTooManyResets:
         state_->reset_closures.fetch_add(1, std::memory_order_relaxed);
         if (state_->flooders.open()) {
-          log().warn("Closed gRPC connection from {}: it reset {} streams, faster than its connection or its "
-                     "address may",
-                     peer_text(), watch_.resets_seen());
+          log().warn("Closed gRPC connection from {}: it reset {} streams before they were answered, faster "
+                     "than its connection or its address may",
+                     peer_text(), watch_.premature_resets());
+        }
+        return false;
+      case H2ClientWatch::Verdict::kTooManyControlFrames:
+        state_->control_closures.fetch_add(1, std::memory_order_relaxed);
+        if (state_->pingers.open()) {
+          log().warn("Closed gRPC connection from {}: it sent PING and SETTINGS frames faster than it may",
+                     peer_text());
         }
         return false;
     }
@@ -341,6 +431,7 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
       const size_t n =
           co_await inner_.async_read_some(asio::buffer(down), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      watch_.feed_server(std::span<const uint8_t>(down.data(), n), Clock::now());
       co_await asio::async_write(client_, asio::buffer(down.data(), n), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
     }
@@ -362,6 +453,7 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
   std::vector<uint8_t> up_;
   std::vector<uint8_t> pending_;
   bool handed_over_ = false;
+  bool closed_ = false;
 };
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
@@ -400,8 +492,19 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
       socket.close(ec);
       continue;
     }
+    size_t from_peer = 0;
+    if (!state->peer_connections.try_add(peer.address(), state->peer_cap, from_peer)) {
+      if (state->peer_cap_reached.open()) {
+        log().warn("gRPC connection limit per address reached ({} open from {}): closing its new connections",
+                   from_peer, peer.address().to_string(ec));
+      }
+      socket.close(ec);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
-    state->open.fetch_add(1, std::memory_order_relaxed);
+    if (state->open.fetch_add(1, std::memory_order_relaxed) + 1 >= state->crowded_at) {
+      state->crowded_now.store(true, std::memory_order_relaxed);
+    }
     if (state->tls) {
       using TlsStream = ssl::stream<tcp::socket>;
       std::make_shared<Relay<TlsStream>>(state, TlsStream(std::move(socket), *state->tls), peer)->start();
@@ -462,6 +565,9 @@ Result<std::unique_ptr<GrpcFront>, std::string> GrpcFront::bind(const SocketAddr
   if (ec) return make_err(format_os_error(ec.value()));
   state->port = state->acceptor->local_endpoint(ec).port();
   state->cap = connection_cap(limits.max_connections);
+  state->peer_cap = peer_connection_cap(limits.max_connections_per_peer, state->cap);
+  state->crowded_at = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(state->cap) * limits.crowded_share));
+  state->relieved_at = std::min(state->crowded_at, state->cap / 2);
   const std::string ip_text = address.is_ipv6() ? "[" + address.ip_text() + "]" : address.ip_text();
   state->address_text = ip_text + ":" + std::to_string(state->port);
   return front;
@@ -508,5 +614,11 @@ void GrpcFront::stop() {
 size_t GrpcFront::open_connections() const { return state_->open.load(std::memory_order_relaxed); }
 
 uint64_t GrpcFront::closed_for_resets() const { return state_->reset_closures.load(std::memory_order_relaxed); }
+
+uint64_t GrpcFront::closed_for_control_frames() const {
+  return state_->control_closures.load(std::memory_order_relaxed);
+}
+
+uint64_t GrpcFront::closed_idle() const { return state_->idle_closures.load(std::memory_order_relaxed); }
 
 }  // namespace brivak::grpc

@@ -11,8 +11,13 @@
 //    since a relayed connection holds three descriptors) and close new ones beyond it;
 //  - give a client `handshake_timeout` to finish TLS and send the HTTP/2 preface, and
 //    hand grpc nothing before that (an idle or non-HTTP/2 client costs one descriptor);
-//  - close a connection whose client resets streams faster than H2ClientWatch allows, or
-//    whose peer address does so over all its connections together.
+//  - cap the connections of one peer address (`max_connections_per_peer`), so one client
+//    cannot fill the port, and while the port is crowded (from `crowded_share` of the cap
+//    open down to half of it) close connections that have carried no call for
+//    `idle_when_crowded`;
+//  - close a connection whose client resets streams prematurely or sends PING and
+//    SETTINGS frames faster than H2ClientWatch allows, or whose peer address resets
+//    prematurely too fast over all its connections together.
 // Bytes pass through unchanged otherwise; each direction holds at most one buffer of
 // `buffer_bytes` and reads again only once it has been written, so a slow reader holds
 // back its writer instead of growing memory.
@@ -62,9 +67,16 @@ struct GrpcFrontLimits {
   size_t max_connections = kDefaultMaxConnections;
   // TCP accepted -> TLS done and the whole HTTP/2 preface read.
   std::chrono::milliseconds handshake_timeout{10'000};
-  H2ClientWatch::Limits resets;  // per connection
-  // Resets of all connections from one peer address together, so reconnecting does not
-  // buy a fresh allowance.
+  // Connections of one peer address; 0: a tenth of the cap, at least 16 (and at most the cap).
+  size_t max_connections_per_peer = 0;
+  // Once this share of the cap is open, and until fewer than half the cap are, a
+  // connection with no open stream for `idle_when_crowded` is closed (grpc itself closes
+  // one only after 5 minutes).
+  double crowded_share = 0.75;
+  std::chrono::milliseconds idle_when_crowded{2'000};
+  H2ClientWatch::Limits watch;  // per connection
+  // Premature resets of all connections from one peer address together, so reconnecting
+  // does not buy a fresh allowance.
   double peer_reset_burst = 10'000;
   double peer_resets_per_second = 1'000;
   size_t buffer_bytes = 32 * 1024;  // per direction and connection
@@ -98,8 +110,11 @@ class GrpcFront {
   void stop();
 
   size_t open_connections() const;
-  // Connections closed because their client reset streams too fast.
+  // Connections closed because their client reset streams too fast, because it sent PING
+  // and SETTINGS frames too fast, and because they were idle while the port was crowded.
   uint64_t closed_for_resets() const;
+  uint64_t closed_for_control_frames() const;
+  uint64_t closed_idle() const;
 
   static size_t default_shard_count();
 

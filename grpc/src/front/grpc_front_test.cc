@@ -119,8 +119,13 @@ class FrontFixture {
   std::atomic<int> adopted_{0};
 };
 
-int connect_to(uint16_t port) {
+// A connection to the front from the loopback address 127.0.0.`source`.
+int connect_to(uint16_t port, uint8_t source = 1) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + source);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(port);
@@ -213,7 +218,7 @@ TEST(GrpcFront, ClosesClientsThatDoNotSpeakHttp2InTimeWithoutBotheringGrpc) {
 
 TEST(GrpcFront, ClosesAConnectionThatResetsStreamsTooFast) {
   GrpcFrontLimits limits;
-  limits.resets = {.reset_burst = 50, .resets_per_second = 1};
+  limits.watch = {.reset_burst = 50, .resets_per_second = 1};
   FrontFixture f(limits);
   const int fd = connect_to(f.port());
   std::string flood = kPreface + frame(0x4, 0, 0, "");
@@ -232,7 +237,7 @@ TEST(GrpcFront, ClosesAConnectionThatResetsStreamsTooFast) {
 
 TEST(GrpcFront, ChargesResetsOfAllConnectionsFromOneAddressTogether) {
   GrpcFrontLimits limits;
-  limits.resets = {.reset_burst = 50, .resets_per_second = 1};
+  limits.watch = {.reset_burst = 50, .resets_per_second = 1};
   limits.peer_reset_burst = 60;
   limits.peer_resets_per_second = 1;
   FrontFixture f(limits);
@@ -270,6 +275,66 @@ TEST(GrpcFront, ClosesConnectionsBeyondTheCap) {
   ::close(a);
   ::close(b);
   EXPECT_TRUE(eventually([&] { return f.front().open_connections() == 0; }));
+  EXPECT_EQ(f.health().first, ::grpc::StatusCode::OK);
+}
+
+TEST(GrpcFront, CapsTheConnectionsOfOneAddress) {
+  GrpcFrontLimits limits;
+  limits.max_connections_per_peer = 2;
+  FrontFixture f(limits);
+  const int a = connect_to(f.port(), 2);
+  const int b = connect_to(f.port(), 2);
+  ASSERT_TRUE(eventually([&] { return f.front().open_connections() == 2; }));
+  const int c = connect_to(f.port(), 2);
+  EXPECT_TRUE(closed_by_server(c));
+  ::close(c);
+  // Another address is served; a closed connection frees its address's place.
+  EXPECT_EQ(f.health().first, ::grpc::StatusCode::OK);
+  ::close(a);
+  ASSERT_TRUE(eventually([&] { return f.front().open_connections() == 1; }));
+  const int d = connect_to(f.port(), 2);
+  send_all(d, kPreface + frame(0x4, 0, 0, "") + frame(0x6, 0, 0, std::string(8, 'p')));
+  EXPECT_TRUE(ping_acknowledged(d));
+  ::close(b);
+  ::close(d);
+}
+
+TEST(GrpcFront, ClosesIdleConnectionsWhileCrowdedAndKeepsThoseWithACall) {
+  GrpcFrontLimits limits;
+  limits.max_connections = 4;
+  limits.crowded_share = 0.5;
+  limits.idle_when_crowded = 200ms;
+  FrontFixture f(limits);
+  const std::string hello = kPreface + frame(0x4, 0, 0, "");
+  const std::string ping = frame(0x6, 0, 0, std::string(8, 'p'));
+  // Alone, an idle connection is not crowding anyone.
+  const int idle = connect_to(f.port());
+  send_all(idle, hello);
+  std::this_thread::sleep_for(600ms);
+  send_all(idle, ping);
+  ASSERT_TRUE(ping_acknowledged(idle));
+  // A second connection with a call waiting for its request makes the port crowded.
+  const int busy = connect_to(f.port());
+  send_all(busy, hello + frame(0x1, 0x4, 1, header_block()));
+  EXPECT_TRUE(closed_by_server(idle));
+  EXPECT_EQ(f.front().closed_idle(), 1u);
+  send_all(busy, ping);
+  EXPECT_TRUE(ping_acknowledged(busy));
+  ::close(idle);
+  ::close(busy);
+}
+
+TEST(GrpcFront, ClosesAConnectionThatFloodsPings) {
+  GrpcFrontLimits limits;
+  limits.watch = {.control_burst = 20, .control_per_second = 1};
+  FrontFixture f(limits);
+  const int fd = connect_to(f.port());
+  std::string flood = kPreface + frame(0x4, 0, 0, "");
+  for (int i = 0; i < 100; ++i) flood += frame(0x6, 0, 0, std::string(8, 'p'));
+  send_all(fd, flood);
+  EXPECT_TRUE(closed_by_server(fd));
+  ::close(fd);
+  EXPECT_EQ(f.front().closed_for_control_frames(), 1u);
   EXPECT_EQ(f.health().first, ::grpc::StatusCode::OK);
 }
 

@@ -21,9 +21,17 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/src/mutex.h"
 
 #include "grpc/src/router/rpc_status.h"
 
@@ -151,6 +159,117 @@ class AnswersInFlight {
  private:
   const uint64_t limit_;
   std::atomic<uint64_t> held_{0};
+};
+
+// The bytes of encoded answers handed to grpc and not yet delivered, per connection (named
+// by grpc's peer text, which is unique among open connections), so one client that stops
+// reading cannot spend the process-wide allowance alone. An answer that would take a
+// connection past the limit is refused unless the connection holds nothing else: a single
+// answer of any size the service allows still goes out.
+// Thread safety: all members may be called concurrently.
+class AnswersPerConnection {
+ public:
+  static constexpr uint64_t kDefaultLimit = 16ull * 1024 * 1024;
+
+  explicit AnswersPerConnection(uint64_t limit = kDefaultLimit) : limit_(limit) {}
+
+  // The one instance the router charges.
+  static AnswersPerConnection& process() {
+    static AnswersPerConnection* instance = new AnswersPerConnection();  // never destroyed: calls may end at exit
+    return *instance;
+  }
+
+  // Reserves `bytes` for `connection`; false, reserving nothing, when refused. `held` is
+  // set to what the connection held before.
+  bool try_reserve(const std::string& connection, uint64_t bytes, uint64_t& held) {
+    Shard& shard = shard_of(connection);
+    MutexLock lock(shard.mu);
+    uint64_t& used = shard.held[connection];
+    held = used;
+    if (used > 0 && (bytes > limit_ || used > limit_ - bytes)) return false;
+    used += bytes;
+    return true;
+  }
+
+  void release(const std::string& connection, uint64_t bytes) {
+    Shard& shard = shard_of(connection);
+    MutexLock lock(shard.mu);
+    auto it = shard.held.find(connection);
+    if (it == shard.held.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) shard.held.erase(it);
+  }
+
+  uint64_t held(const std::string& connection) {
+    Shard& shard = shard_of(connection);
+    MutexLock lock(shard.mu);
+    auto it = shard.held.find(connection);
+    return it == shard.held.end() ? 0 : it->second;
+  }
+
+  uint64_t limit() const { return limit_; }
+
+  // RESOURCE_EXHAUSTED "Too many answers waiting for this connection's reader: {} bytes
+  // held, the limit is: {} bytes".
+  RpcStatus refusal(uint64_t held) const {
+    return RpcStatus::make(
+        ::grpc::StatusCode::RESOURCE_EXHAUSTED,
+        fmt::format("Too many answers waiting for this connection's reader: {} bytes held, the limit is: {} "
+                    "bytes",
+                    held, limit_));
+  }
+
+ private:
+  struct Shard {
+    Mutex mu;
+    std::unordered_map<std::string, uint64_t> held BRIVAK_GUARDED_BY(mu);
+  };
+  Shard& shard_of(const std::string& connection) {
+    return shards_[std::hash<std::string>()(connection) % shards_.size()];
+  }
+
+  const uint64_t limit_;
+  std::array<Shard, 16> shards_;
+};
+
+// The charge of one unary answer, to its connection and to the process, from the moment it
+// is handed to grpc until the call is done; released by release() or the destructor.
+// Thread safety: none; owned by one call.
+class AnswerCharge {
+ public:
+  AnswerCharge(AnswersInFlight& process, AnswersPerConnection& connections)
+      : process_(process), connections_(connections) {}
+  AnswerCharge() : AnswerCharge(AnswersInFlight::process(), AnswersPerConnection::process()) {}
+  ~AnswerCharge() { release(); }
+  AnswerCharge(const AnswerCharge&) = delete;
+  AnswerCharge& operator=(const AnswerCharge&) = delete;
+
+  // Charges `bytes` of answer on `connection`; the refusal to answer instead when either
+  // limit would be passed (nothing is then charged). At most once per call.
+  std::optional<RpcStatus> take(std::string connection, uint64_t bytes) {
+    uint64_t held = 0;
+    if (!connections_.try_reserve(connection, bytes, held)) return connections_.refusal(held);
+    if (!process_.try_reserve(bytes)) {
+      connections_.release(connection, bytes);
+      return process_.refusal();
+    }
+    connection_ = std::move(connection);
+    bytes_ = bytes;
+    return std::nullopt;
+  }
+
+  void release() {
+    if (bytes_ == 0) return;
+    process_.release(bytes_);
+    connections_.release(connection_, bytes_);
+    bytes_ = 0;
+  }
+
+ private:
+  AnswersInFlight& process_;
+  AnswersPerConnection& connections_;
+  std::string connection_;
+  uint64_t bytes_ = 0;
 };
 
 }  // namespace brivak::grpc

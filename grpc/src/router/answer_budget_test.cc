@@ -85,5 +85,47 @@ TEST(AnswersInFlight, ReservesUpToTheLimitAcrossThreads) {
   EXPECT_EQ(held.held(), 1000u);
 }
 
+TEST(AnswersPerConnection, OneConnectionCannotHoldMoreThanItsShare) {
+  AnswersInFlight process(1000);
+  AnswersPerConnection connections(100);
+  {
+    // A single answer larger than a connection's share still goes out, alone.
+    AnswerCharge large(process, connections);
+    EXPECT_EQ(large.take("fd:7", 500), std::nullopt);
+    AnswerCharge more(process, connections);
+    auto refused = more.take("fd:7", 1);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->code, ::grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(refused->message,
+              "Too many answers waiting for this connection's reader: 500 bytes held, the limit is: 100 bytes");
+    // Other connections are not held back by it.
+    AnswerCharge other(process, connections);
+    EXPECT_EQ(other.take("fd:8", 60), std::nullopt);
+    AnswerCharge over(process, connections);
+    EXPECT_TRUE(over.take("fd:8", 41).has_value());
+    EXPECT_EQ(process.held(), 560u);
+  }
+  // Charges end with their calls.
+  EXPECT_EQ(process.held(), 0u);
+  EXPECT_EQ(connections.held("fd:7"), 0u);
+  EXPECT_EQ(connections.held("fd:8"), 0u);
+}
+
+TEST(AnswersPerConnection, AProcessRefusalChargesTheConnectionNothing) {
+  AnswersInFlight process(100);
+  AnswersPerConnection connections(1000);
+  AnswerCharge first(process, connections);
+  ASSERT_EQ(first.take("a", 90), std::nullopt);
+  AnswerCharge second(process, connections);
+  auto refused = second.take("b", 20);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->message, "Too many answers waiting for their readers: 90 bytes held, the limit is: 100 bytes");
+  EXPECT_EQ(connections.held("b"), 0u);
+  first.release();
+  first.release();  // once only
+  EXPECT_EQ(process.held(), 0u);
+  EXPECT_EQ(second.take("b", 20), std::nullopt);
+}
+
 }  // namespace
 }  // namespace brivak::grpc

@@ -229,7 +229,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   void OnSendInitialMetadataDone(bool ok) override { stream_op_done(ok); }
   void OnCancel() override;
   void OnDone() override {
-    AnswersInFlight::process().release(answer_bytes_held_);
+    answer_charge_.release();
     delete this;
   }
   // OnCancel only flags the call and hands the rest to the pool, and OnDone only releases
@@ -267,7 +267,7 @@ class Call final : public ::grpc::ServerGenericBidiReactor {
   CallContext call_context_;
   ::grpc::ByteBuffer request_;
   ::grpc::ByteBuffer response_;
-  uint64_t answer_bytes_held_ = 0;  // charged to AnswersInFlight until OnDone
+  AnswerCharge answer_charge_;  // the answer handed to grpc, until OnDone
   std::unique_ptr<MessageSink> sink_;
 };
 
@@ -394,12 +394,10 @@ void Call::respond(RpcResult<::grpc::ByteBuffer> result) {
     return;
   }
   // The answer stays in memory until the client reads it: charged until the call is done.
-  const uint64_t bytes = result->Length();
-  if (!AnswersInFlight::process().try_reserve(bytes)) {
-    send_status(AnswersInFlight::process().refusal());
+  if (auto refused = answer_charge_.take(ctx_->peer(), result->Length())) {
+    send_status(*refused);
     return;
   }
-  answer_bytes_held_ = bytes;
   response_ = std::move(result).value();
   StartWriteAndFinish(&response_, ::grpc::WriteOptions(), ::grpc::Status::OK);
 }
@@ -590,7 +588,7 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
 
   void OnCancel() override { cancelled_.store(true, std::memory_order_release); }
   void OnDone() override {
-    AnswersInFlight::process().release(answer_bytes_held_);
+    answer_charge_.release();
     delete this;
   }
   // Both reactions are trivial, so grpc may run them on the thread that completes the call
@@ -621,12 +619,10 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
       return;
     }
     // The answer stays in memory until the client reads it: charged until the call is done.
-    const uint64_t bytes = result->Length();
-    if (!AnswersInFlight::process().try_reserve(bytes)) {
-      Finish(AnswersInFlight::process().refusal().to_grpc());
+    if (auto refused = answer_charge_.take(ctx_->peer(), result->Length())) {
+      Finish(refused->to_grpc());
       return;
     }
-    answer_bytes_held_ = bytes;
     response_->Swap(&*result);
     Finish(::grpc::Status::OK);
   }
@@ -638,7 +634,7 @@ class UnaryCall final : public ::grpc::ServerUnaryReactor {
   ::grpc::ByteBuffer* response_;
   std::atomic<bool> cancelled_{false};
   CallContext call_context_;
-  uint64_t answer_bytes_held_ = 0;  // charged to AnswersInFlight until OnDone
+  AnswerCharge answer_charge_;  // the answer handed to grpc, until OnDone
 };
 
 // The unary routes that have a handler, as methods grpc matches itself.

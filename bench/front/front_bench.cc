@@ -1,0 +1,195 @@
+// bench_front: what the gRPC front costs a call. One server process holds one grpc server
+// with the production transport caps, the KvService handlers and the standard health
+// service, reached four ways at once: straight to grpc's own listener and through the
+// front, each plaintext and TLS. The driver runs the health Check, KvService Put and Get
+// at 1, 16 and 64 callers against each way in turn and prints calls per second, p50/p99
+// latency and the server's CPU time per call, with the front's ratios to straight grpc as
+// `result <name> <x>` lines (rate: front / straight, cpu: front / straight).
+//
+// Every phase lasts BRIVAK_BENCH_SECONDS (default 1.5); BRIVAK_BENCH_ROUNDS (default 1, at
+// most 20) repeats the straight and front phases in turn and averages them, so a change
+// in background load weighs on both alike. The server listens on free loopback ports
+// only; its certificate is made for the run in a temporary folder and removed after.
+
+#include <utility>  // before Asio
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server_builder.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/common/grpc_bench.h"
+#include "grpc/src/front/grpc_front.h"
+#include "grpc/src/kv_server.h"
+#include "grpc/src/main/grpc_serving.h"
+#include "grpc/src/namespace_registry.h"
+#include "grpc/src/policy_server.h"
+#include "grpc/src/router/router.h"
+#include "proto/kv.pb.h"
+
+namespace {
+
+using namespace brivak::bench;  // NOLINT: the driver's shared helpers
+
+constexpr int kCallerCounts[] = {1, 16, 64};
+constexpr int kKeySpace = 1000;
+constexpr size_t kValueSize = 100;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The server side: ports given as straight plain, straight TLS, front plain, front TLS,
+// then the folder holding cert.pem and key.pem. Serves until killed.
+int serve(char** argv) {
+  const std::string dir = argv[6];
+  const std::string cert = read_file(dir + "/cert.pem");
+  const std::string key = read_file(dir + "/key.pem");
+  auto address = [](const char* port) { return std::string("127.0.0.1:") + port; };
+
+  ::grpc::EnableDefaultHealthCheckService(true);
+  ::grpc::ServerBuilder builder;
+  brivak::grpc::configure_grpc_builder(builder);
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+  builder.AddListeningPort(address(argv[2]), ::grpc::InsecureServerCredentials());
+  ::grpc::SslServerCredentialsOptions tls_options;
+  tls_options.pem_key_cert_pairs.push_back({key, cert});
+  builder.AddListeningPort(address(argv[3]), ::grpc::SslServerCredentials(tls_options));
+
+  boost::asio::thread_pool blocking(4);
+  brivak::grpc::Router router([&blocking](std::function<void()> task) { boost::asio::post(blocking, std::move(task)); });
+  auto registry = std::make_shared<brivak::grpc::NamespaceRegistry>();
+  auto policies = std::make_shared<brivak::grpc::PolicyServer>();
+  auto kv = std::make_shared<brivak::grpc::KvServer>(registry, policies);
+  if (brivak::grpc::add_kv_routes(router.routes(), kv).is_err()) return 2;
+  router.install(builder);
+  std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
+  if (server == nullptr) return 3;
+
+  auto plain = brivak::grpc::GrpcFront::bind(*brivak::grpc::SocketAddress::parse(address(argv[4])), std::nullopt);
+  auto tls = brivak::grpc::GrpcFront::bind(*brivak::grpc::SocketAddress::parse(address(argv[5])),
+                                           brivak::grpc::FrontTls{cert, key, std::nullopt});
+  if (plain.is_err() || tls.is_err()) return 4;
+  auto adopt = [&server](int fd) { ::grpc::AddInsecureChannelFromFd(server.get(), fd); };
+  (*plain)->start(adopt);
+  (*tls)->start(adopt);
+  server->Wait();
+  return 0;
+}
+
+struct Way {
+  const char* name;
+  std::string address;
+  ChannelSecurity security;
+};
+
+struct Op {
+  const char* name;
+  std::string path;
+  std::vector<std::string> requests;
+};
+
+std::string key_of(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "key:%08d", i);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "--serve") return serve(argv);
+
+  // A certificate for localhost, made for this run.
+  char dir_template[] = "/tmp/brivak-bench-front-XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  if (dir == nullptr) return 1;
+  const std::string folder = dir;
+  const std::string make_cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+                                "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
+                                folder + "/key.pem -out " + folder + "/cert.pem >/dev/null 2>&1";
+  if (std::system(make_cert.c_str()) != 0) {
+    std::fprintf(stderr, "bench_front: openssl could not make a certificate\n");
+    std::filesystem::remove_all(folder);
+    return 1;
+  }
+  const std::string cert = read_file(folder + "/cert.pem");
+
+  std::vector<int> ports;
+  for (int i = 0; i < 4; ++i) ports.push_back(free_loopback_port());
+  std::vector<std::string> args = {"/proc/self/exe", "--serve"};
+  for (int p : ports) args.push_back(std::to_string(p));
+  args.push_back(folder);
+  auto child = Child::spawn(args, /*quiet=*/false);
+  bool up = child.has_value();
+  for (int p : ports) up = up && child->wait_listening(p, 30);
+  std::filesystem::remove_all(folder);
+  if (!up) {
+    std::fprintf(stderr, "bench_front: the server did not start\n");
+    return 1;
+  }
+  const pid_t pid = child->pid();
+  auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+  const ChannelSecurity tls{::grpc::SslCredentials({.pem_root_certs = cert}), "localhost"};
+  // Pairs of ways: straight, then through the front.
+  const std::vector<std::pair<Way, Way>> pairs = {
+      {{"straight", at(ports[0]), {}}, {"front", at(ports[2]), {}}},
+      {{"straight", at(ports[1]), tls}, {"front", at(ports[3]), tls}},
+  };
+
+  Op health{"health", "/grpc.health.v1.Health/Check", {std::string()}};
+  Op put{"put", "/brivak.v1.KvService/Put", {}};
+  Op get{"get", "/brivak.v1.KvService/Get", {}};
+  const std::string value(kValueSize, 'v');
+  for (int i = 0; i < kKeySpace; ++i) {
+    brivak::v1::KvPutRequest p;
+    p.set_key(key_of(i));
+    p.set_value(value);
+    put.requests.push_back(p.SerializeAsString());
+    brivak::v1::KvGetRequest g;
+    g.set_key(key_of(i));
+    get.requests.push_back(g.SerializeAsString());
+  }
+  const double seconds = phase_seconds();
+  const int rounds = bench_rounds();
+
+  std::printf("%-5s %-6s %7s | %9s %7s %7s %8s | %9s %7s %7s %8s | %6s %6s\n", "tls", "op", "callers",
+              "grpc op/s", "p50 us", "p99 us", "cpu us", "front/s", "p50 us", "p99 us", "cpu us", "rate", "cpu");
+  for (size_t w = 0; w < pairs.size(); ++w) {
+    const char* transport = w == 0 ? "plain" : "tls";
+    for (const Op* op : {&health, &put, &get}) {
+      for (int callers : kCallerCounts) {
+        std::vector<Stats> straight, front;
+        for (int r = 0; r < rounds; ++r) {
+          straight.push_back(run_grpc_measured(pid, pairs[w].first.address, op->path, op->requests, callers, seconds,
+                                               {}, pairs[w].first.security));
+          front.push_back(run_grpc_measured(pid, pairs[w].second.address, op->path, op->requests, callers, seconds,
+                                            {}, pairs[w].second.security));
+        }
+        const Stats s = mean_of(straight);
+        const Stats f = mean_of(front);
+        const double rate = s.ops_per_sec > 0 ? f.ops_per_sec / s.ops_per_sec : 0;
+        const double cpu = s.server_cpu_us > 0 ? f.server_cpu_us / s.server_cpu_us : 0;
+        std::printf("%-5s %-6s %7d | %9.0f %7.0f %7.0f %8.1f | %9.0f %7.0f %7.0f %8.1f | %5.2fx %5.2fx%s\n", transport,
+                    op->name, callers, s.ops_per_sec, s.p50_us, s.p99_us, s.server_cpu_us, f.ops_per_sec, f.p50_us,
+                    f.p99_us, f.server_cpu_us, rate, cpu, s.errors + f.errors ? "  (errors!)" : "");
+        std::printf("result front_%s_%s_%d_rate %.3f\n", transport, op->name, callers, rate);
+        std::printf("result front_%s_%s_%d_cpu %.3f\n", transport, op->name, callers, cpu);
+        std::fflush(stdout);
+      }
+    }
+  }
+  return 0;
+}
