@@ -357,6 +357,7 @@ void self_search(const DataSet& d, std::vector<Series>& series, const std::strin
   const std::size_t samples = std::min<std::size_t>(d.n, 1000);
   for (std::size_t ef : {std::size_t{64}, std::size_t{256}}) {
     std::printf("self-search at ef %zu, %zu stored vectors:", ef, samples);
+    std::vector<std::pair<std::string, double>> missed;
     for (std::size_t s = 0; s < 2; ++s) {
       Series& lib = series[s];
       if (lib.set_ef) lib.set_ef(ef);
@@ -368,10 +369,12 @@ void self_search(const DataSet& d, std::vector<Series>& series, const std::strin
         first += out[0] == v;
       }
       std::printf("  %s %zu first, %zu not", lib.name.c_str(), first, samples - first);
-      result("self_search_missed_ef" + std::to_string(ef) + (s == 0 ? "_hnswlib" : "") + suffix,
-             static_cast<double>(samples - first));
+      missed.emplace_back(
+          "self_search_missed_ef" + std::to_string(ef) + (s == 0 ? "_hnswlib" : "") + suffix,
+          static_cast<double>(samples - first));
     }
     std::printf("\n");
+    for (const auto& [name, x] : missed) result(name, x);
   }
 }
 
@@ -557,14 +560,16 @@ void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   // The best recall any ef of the grid reaches: a graph that strands searches stops short
   // of 1 however wide the search.
   std::printf("recall ceiling (best recall@10 at ef up to %zu):", kEfs[std::size(kEfs) - 1]);
+  std::vector<double> ceilings;
   for (const Series& s : series) {
     double best = 0;
     for (const Point& p : s.points) best = std::max(best, p.recall);
     std::printf("  %s %.4f", s.name.c_str(), best);
-    if (&s == &series[0]) result("recall_ceiling_hnswlib" + suffix, best);
-    if (&s == &series[1]) result("recall_ceiling" + suffix, best);
+    ceilings.push_back(best);
   }
   std::printf("\n");
+  result("recall_ceiling_hnswlib" + suffix, ceilings[0]);
+  result("recall_ceiling" + suffix, ceilings[1]);
   for (std::size_t ef : {std::size_t{64}, std::size_t{256}}) {
     const std::size_t e = static_cast<std::size_t>(
         std::find(std::begin(kEfs), std::end(kEfs), ef) - std::begin(kEfs));

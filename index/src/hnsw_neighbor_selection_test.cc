@@ -56,40 +56,25 @@ TEST_F(NeighborFixture, FewCandidatesComeBackInTheirOrder) {
   }
 }
 
-TEST_F(NeighborFixture, LayerZeroWidthTakesTheNearestStably) {
-  std::vector<std::pair<NodeId, std::vector<float>>> points;
-  for (NodeId i = 0; i < 100; ++i) points.push_back({i, {static_cast<float>(i), 0}});
-  build(points, 8);
-  std::vector<SearchCandidate> c;
-  for (NodeId i = 0; i < 100; ++i) {
-    c.push_back({i, static_cast<float>((i * 37) % 50)});  // pairs of equal distances
-  }
-  auto tables = index_->read_tables();
-  const SelectedIds s = index_->select_neighbors_heuristic(c, 8, tables);
-  // Distances 0..3 each appear twice; equal distances keep their given order.
-  std::vector<NodeId> expected;
-  for (float d = 0; expected.size() < 8; d += 1) {
-    for (const auto& x : c) {
-      if (x.distance == d && expected.size() < 8) expected.push_back(x.id);
-    }
-  }
-  EXPECT_EQ(std::vector<NodeId>(s.begin(), s.end()), expected);
-}
-
-TEST_F(NeighborFixture, HeuristicPrunesDominatedCandidates) {
+TEST_F(NeighborFixture, HeuristicPrunesDominatedCandidatesAtEveryWidth) {
   // Query at the origin. x at 1.0; y at 1.2 but only 0.5 from x; z at 3.0 on the other side.
-  build({{10, {1, 0}}, {11, {1.5f, 0}}, {12, {-3, 0}}, {13, {0, 40}}});
-  const std::vector<SearchCandidate> c{{10, 1.0f}, {11, 1.2f}, {12, 3.0f}, {13, 40.0f}};
+  // The layer-0 width (m equal to M0) prunes as the upper layers do: taking the nearest
+  // alone would keep y and leave out z, the only edge away from x's side.
   struct Case {
     std::uint64_t m;
+    std::uint64_t m0;
     std::vector<NodeId> expected;
   };
   const Case cases[] = {
-      {2, {10, 12}},          // y dominated by x
-      {3, {10, 12, 13}},      // z and the far point are not dominated
+      {2, 64, {10, 12}},      // y dominated by x
+      {3, 64, {10, 12, 13}},  // z and the far point are not dominated
+      {2, 2, {10, 12}},       // the same at the layer-0 width
+      {3, 3, {10, 12, 13}},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.m);
+    SCOPED_TRACE(testing::Message() << "m " << k.m << ", M0 " << k.m0);
+    build({{10, {1, 0}}, {11, {1.5f, 0}}, {12, {-3, 0}}, {13, {0, 40}}}, k.m0);
+    const std::vector<SearchCandidate> c{{10, 1.0f}, {11, 1.2f}, {12, 3.0f}, {13, 40.0f}};
     auto tables = index_->read_tables();
     const SelectedIds s = index_->select_neighbors_heuristic(c, k.m, tables);
     EXPECT_EQ(std::vector<NodeId>(s.begin(), s.end()), k.expected);
