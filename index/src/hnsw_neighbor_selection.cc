@@ -197,6 +197,108 @@ class DominationTest {
 
 }  // namespace
 
+namespace {
+
+// The diversity heuristic over a full list's m entries and one new candidate (m + 1
+// candidates, the new one last), for edge replacement. With more candidates than m, the
+// selection keeps all but one: the last dominated candidate in distance order, or the
+// farthest when the first m are all selected. Removing a dominated candidate changes no
+// other candidate's outcome (only selected ones dominate), so the outcomes of the entries
+// the selection keeps are those of the heuristic over the kept list alone, and the next
+// replacement can start from them: an entry selected before stays selected unless the new
+// candidate, once selected, dominates it (or an entry that rose to selected does); an entry
+// dominated before stays dominated until some selected entry ahead of it turns dominated.
+// Only those cases are measured.
+struct StatusSelection {
+  bool usable = false;  // false: equal or not-a-number distances; run the plain selection
+  bool keeps_new = false;
+  DenseSelection selection;    // in selection order
+  std::uint64_t selection_mask = 0;  // dominated entries of `selection`, by position
+  std::uint64_t entries_mask = 0;    // dominated entries of the list, when !keeps_new
+};
+
+StatusSelection select_with_statuses(const HnswIndex& index,
+                                     std::span<const LayerCandidate> candidates,
+                                     std::optional<std::uint64_t> known, std::uint64_t m,
+                                     const TablesView& tables) {
+  StatusSelection out;
+  const std::size_t n = candidates.size();
+  const std::size_t fresh = n - 1;
+  std::uint8_t order[65];
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint8_t>(i);
+  // Distinct, ordered distances make the distance order unique, so an outcome learned over
+  // one candidate list holds in the next.
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint8_t moving = order[i];
+    std::size_t j = i;
+    for (; j > 0 && by_distance(candidates[moving], candidates[order[j - 1]]); --j) {
+      order[j] = order[j - 1];
+    }
+    order[j] = moving;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = candidates[order[i]].distance;
+    if (std::isnan(d) || (i > 0 && !(candidates[order[i - 1]].distance < d))) return out;
+  }
+  out.usable = true;
+
+  DominationTest dominated(index, tables);
+  DenseSelection selected;
+  DenseSelection pruned;
+  std::uint64_t entry_pruned = 0;  // by list position
+  bool fresh_selected = false;
+  bool turned = false;  // a selected entry turned dominated
+  bool risen = false;   // a dominated entry turned selected
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = order[i];
+    const LayerCandidate& c = candidates[k];
+    const std::span<const LayerCandidate> ahead(selected.data(), selected.size());
+    bool is_pruned;
+    if (k == fresh || !known.has_value()) {
+      is_pruned = dominated(c, tables.dense_vector(c.dense), ahead);
+    } else if (((*known >> k) & 1) == 0) {
+      // Not dominated by the entries selected before: only the new candidate, and entries
+      // that rose to selected, may dominate it.
+      if (!fresh_selected) {
+        is_pruned = false;
+      } else if (risen) {
+        is_pruned = dominated(c, tables.dense_vector(c.dense), ahead);
+      } else {
+        is_pruned = dominated(c, tables.dense_vector(c.dense),
+                              std::span<const LayerCandidate>(&candidates[fresh], 1));
+      }
+      turned |= is_pruned;
+    } else {
+      // Its dominator is still selected unless some selected entry turned dominated.
+      is_pruned = !turned || dominated(c, tables.dense_vector(c.dense), ahead);
+      risen |= !is_pruned;
+    }
+    if (is_pruned) {
+      if (k != fresh) entry_pruned |= std::uint64_t{1} << k;
+      if (pruned.size() < m) pruned.push_back(c);
+      continue;
+    }
+    fresh_selected |= k == fresh;
+    selected.push_back(c);
+    if (selected.size() >= m) break;
+  }
+  const std::size_t chosen = selected.size();
+  out.selection = selected;
+  for (const LayerCandidate& p : pruned) {
+    if (out.selection.size() >= m) break;
+    out.selection.push_back(p);
+  }
+  for (const LayerCandidate& c : out.selection) out.keeps_new |= c.dense == candidates[fresh].dense;
+  for (std::size_t i = chosen; i < out.selection.size(); ++i) {
+    out.selection_mask |= std::uint64_t{1} << i;
+  }
+  // Left out, the new candidate was dominated or never reached: every entry was weighed.
+  out.entries_mask = entry_pruned;
+  return out;
+}
+
+}  // namespace
+
 // Returns the selected candidates (with their dense ids) in selection order. Every width,
 // layer 0's included, takes the diversity heuristic: taking the m nearest instead gives a
 // node in a tight cluster only neighbours of its own cluster, and a search that enters the
@@ -374,6 +476,34 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   if (!to_id.has_value()) return false;
   candidates.push_back(LayerCandidate{*to_id, dt, to});
 
+  // A full list whose entries are all published: the selection starts from what the last
+  // replacement learned of the list, and leaves what it learns for the next one.
+  if (!pq && m <= 64 && count == m && candidates.size() == m + 1 && te != nullptr &&
+      te->node != nullptr) {
+    const std::optional<std::uint64_t> known =
+        list.statuses_version == list.version ? std::optional<std::uint64_t>(list.pruned_mask)
+                                              : std::nullopt;
+    StatusSelection r = select_with_statuses(
+        *this, std::span<const LayerCandidate>(candidates.data(), candidates.size()), known, m,
+        tables);
+    if (r.usable) {
+      if (!r.keeps_new) {
+        list.pruned_mask = r.entries_mask;
+        list.statuses_version = list.version;
+        return false;
+      }
+      boost::container::small_vector<std::uint32_t, 64> chosen;
+      for (const LayerCandidate& c : r.selection) chosen.push_back(c.dense);
+      replace_neighbors(list, from, std::span<const std::uint32_t>(chosen.data(), chosen.size()),
+                        layer, tables);
+      // Kept anchored edges make the list more than the selection: nothing learned holds.
+      if (list.neighbors.size() == chosen.size()) {
+        list.pruned_mask = r.selection_mask;
+        list.statuses_version = list.version;
+      }
+      return true;
+    }
+  }
   if (candidates.size() > m && te != nullptr && te->node != nullptr) {
     // A new node that sorts last (no neighbour farther than it) is left out whenever it is
     // dominated: the selection stops with m before reaching it, or it is the last pruned

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "index/src/hnsw_index.h"
@@ -27,6 +28,7 @@ class NeighborFixture : public testing::Test {
     VersionedNeighbors& list = node(id).layer(0);
     list.neighbors.clear();
     for (NodeId n : neighbors) list.neighbors.push_back(dense(n));
+    ++list.version;
   }
   std::vector<NodeId> layer0(NodeId id) {
     std::vector<NodeId> out;
@@ -192,6 +194,73 @@ TEST_F(NeighborFixture, RepairFallsBackToTheEntryPoint) {
   index_->ensure_minimum_degree_layer0(other, self, tables);
   EXPECT_EQ(layer0(other), (std::vector<NodeId>{other == 1 ? NodeId{2} : NodeId{1}}));
   EXPECT_EQ(layer0(other == 1 ? 2 : 1), (std::vector<NodeId>{other}));
+}
+
+// Edge replacement on a full list starts from what the list's last replacement learned
+// (which entries the heuristic selects, which it prunes) and measures only what the new
+// node changes. Chains of replacements on the same lists must give exactly the plain
+// selection over the list and the new node.
+TEST(HnswEdgeReplacement, ChainsOfReplacementsGiveThePlainSelection) {
+  constexpr std::size_t kDim = 8;
+  constexpr std::uint64_t kM0 = 8;
+  HnswIndexConfig config = small_config(0);
+  config.max_connections = 4;
+  config.max_connections_layer0 = kM0;
+  config.seed = 1;
+  HnswIndex index(kDim, config);
+  std::mt19937_64 rng(5);
+  std::vector<std::vector<float>> centres;
+  for (int c = 0; c < 6; ++c) centres.push_back(random_vector(rng, kDim));
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  std::vector<QuantizedVector> stored;
+  for (NodeId id = 0; id < 300; ++id) {
+    std::vector<float> v = centres[rng() % centres.size()];
+    for (float& x : v) x += noise(rng);
+    ASSERT_TRUE(index.insert(id, v).is_ok());
+  }
+  index.nodes().for_each([](const HnswNode& n) { const_cast<HnswNode&>(n).set_anchor(kNoDenseId); });
+  auto tables = index.read_tables();
+  std::size_t replaced = 0;
+  std::size_t kept = 0;
+  for (std::size_t round = 0; round < 3000; ++round) {
+    HnswNode& from = *tables.node(static_cast<std::uint32_t>(round * 37 % 300));
+    const auto& list = from.layer(0).neighbors;
+    if (list.size() != kM0) continue;
+    // A neighbour's neighbour: near enough that the selection often keeps it.
+    const auto& hop = tables.node(list[rng() % list.size()])->layer(0).neighbors;
+    if (hop.empty()) continue;
+    const std::uint32_t t = hop[rng() % hop.size()];
+    if (t == from.dense_id || from.layer(0).contains(t)) continue;
+    const QuantizedVector f = tables.stored_vector(from);
+    std::vector<SearchCandidate> candidates;
+    auto measured = [&](std::uint32_t d) {
+      return SearchCandidate{tables.node(d)->id,
+                             calculate_distance(DistanceMetric::kCosine, true, false, f,
+                                                tables.dense_vector(d))};
+    };
+    for (std::uint32_t u : list) candidates.push_back(measured(u));
+    candidates.push_back(measured(t));
+    const SelectedIds expected = index.select_neighbors_heuristic(candidates, kM0, tables);
+    const bool keeps_new = std::find(expected.begin(), expected.end(), tables.node(t)->id) !=
+                           expected.end();
+    std::vector<NodeId> before;
+    for (std::uint32_t u : list) before.push_back(tables.node(u)->id);
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    EXPECT_EQ(index.add_connection_safe(from.id, tables.node(t)->id, tables.dense_vector(t), 0,
+                                        kM0, tables),
+              keeps_new);
+    std::vector<NodeId> after;
+    for (std::uint32_t u : list) after.push_back(tables.node(u)->id);
+    if (keeps_new) {
+      EXPECT_EQ(after, std::vector<NodeId>(expected.begin(), expected.end()));
+      ++replaced;
+    } else {
+      EXPECT_EQ(after, before);
+      ++kept;
+    }
+  }
+  EXPECT_GT(replaced, 10u) << kept;
+  EXPECT_GT(kept, 10u);
 }
 
 TEST(HnswRepair, SingleNodeStaysAlone) {
