@@ -10,7 +10,9 @@
 //   rotates from one ef to the next, so a burst of load on the shared machine does not land
 //   on one library): recall@10, single-thread queries per thread-CPU second, eight-thread
 //   queries per CPU second (the sum of the eight threads' CPU times) and wall-clock rates;
-// - queries per CPU second at recall 0.90, 0.95 and 0.97, log-interpolated over ef;
+// - queries per CPU second at recall 0.90, 0.95, 0.97 and 0.99, log-interpolated over ef;
+// - the recall ceiling (best recall@10 at any ef of the grid) of each library, recall@10
+//   at ef 64 and 256, and how many stored vectors searched for themselves come back first;
 // - the 16-bit indexes' rates beside the same index in 32-bit;
 // - recall@10 at ef 64 over repeated bulk builds of the 128-dimension data (min, median,
 //   max).
@@ -19,7 +21,8 @@
 // Default sizes (5,000 x 128 and 2,000 x 768, 100 queries, three repeated builds, the
 // sequential builds at 128 dimensions only) keep the run short; BRIVAK_BENCH_FULL=1 (or
 // --full) runs 100,000 x 128 and 50,000 x 768 with 1,000 queries, both sequential builds
-// and ten repeated builds. Thread CPU time leaves out the time a thread waits for a core on
+// and ten repeated builds. Each size runs on two mixtures: 100 broad clusters, and 500
+// tight ones (noise 0.7 per coordinate), the shape of real embeddings. Thread CPU time leaves out the time a thread waits for a core on
 // a shared machine; wall-clock figures are printed beside it for reference.
 
 #include <malloc.h>
@@ -60,7 +63,7 @@ constexpr std::size_t kEfConstruction = 256;
 constexpr std::size_t kK = 10;
 constexpr int kThreads = 8;
 const std::size_t kEfs[] = {10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768, 1024};
-const double kRecallPoints[] = {0.90, 0.95, 0.97};
+const double kRecallPoints[] = {0.90, 0.95, 0.97, 0.99};
 constexpr std::size_t kEfReported = 64;  // the breadth of the equal-ef and 16-bit ratios
 
 double seconds_since(Clock::time_point t) {
@@ -109,6 +112,7 @@ BuildTime timed(F&& build) {
 
 void result(const std::string& name, double x) { std::printf("result %s %.3f\n", name.c_str(), x); }
 struct DataSet {
+  std::string set;  // the mixture's name, "" for the default one
   std::size_t n = 0;
   std::size_t dim = 0;
   std::vector<float> base;     // n x dim, unit length
@@ -124,20 +128,33 @@ void normalize(float* v, std::size_t dim) {
   for (std::size_t j = 0; j < dim; ++j) v[j] *= inv;
 }
 
-// Seeded Gaussian mixture: 100 centres drawn from N(0, 1), points at N(centre, 0.6^2).
-DataSet make_data(std::size_t n, std::size_t dim, std::size_t nq, std::uint64_t seed) {
+// The shape of a seeded Gaussian mixture: `centres` centres drawn from N(0, 1), points at
+// N(centre, noise^2), then normalised.
+struct Mixture {
+  const char* name;  // "" for the default set, whose result names carry no set name
+  std::size_t centres;
+  float noise;
+};
+// Broad clusters, the set the ratios were first reported on.
+constexpr Mixture kBroad{"", 100, 0.6f};
+// Many tight clusters, as real embeddings are: a graph without edges between clusters
+// strands a search that enters the wrong one.
+constexpr Mixture kClustered{"clustered", 500, 0.7f};
+
+DataSet make_data(std::size_t n, std::size_t dim, std::size_t nq, std::uint64_t seed,
+                  const Mixture& mix = kBroad) {
   DataSet d;
+  d.set = mix.name;
   d.n = n;
   d.dim = dim;
   d.nq = nq;
   std::mt19937_64 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
-  constexpr std::size_t kCentres = 100;
-  std::vector<float> centres(kCentres * dim);
+  std::vector<float> centres(mix.centres * dim);
   for (float& c : centres) c = normal(rng);
   auto draw = [&](float* out) {
-    const std::size_t c = rng() % kCentres;
-    for (std::size_t j = 0; j < dim; ++j) out[j] = centres[c * dim + j] + 0.6f * normal(rng);
+    const std::size_t c = rng() % mix.centres;
+    for (std::size_t j = 0; j < dim; ++j) out[j] = centres[c * dim + j] + mix.noise * normal(rng);
     normalize(out, dim);
   };
   d.base.resize(n * dim);
@@ -165,6 +182,11 @@ DataSet make_data(std::size_t n, std::size_t dim, std::size_t nq, std::uint64_t 
   }
   for (auto& w : workers) w.join();
   return d;
+}
+
+// The tail of a data set's result names: its mixture (none for the default one) and dimension.
+std::string suffix_of(const DataSet& d) {
+  return (d.set.empty() ? "" : "_" + d.set) + "_" + std::to_string(d.dim);
 }
 
 // One library under test: the k nearest labels of a query at breadth ef.
@@ -328,6 +350,34 @@ void query_grid(const DataSet& d, std::vector<Series>& series) {
   }
 }
 
+// Stored vectors searched for themselves: how many come back first, for the first two
+// libraries (hnswlib and the 32-bit index), at ef 64 and 256. A vector that does not come
+// back first at a wide ef is one no search of its neighbourhood reaches.
+void self_search(const DataSet& d, std::vector<Series>& series, const std::string& suffix) {
+  const std::size_t samples = std::min<std::size_t>(d.n, 1000);
+  for (std::size_t ef : {std::size_t{64}, std::size_t{256}}) {
+    std::printf("self-search at ef %zu, %zu stored vectors:", ef, samples);
+    std::vector<std::pair<std::string, double>> missed;
+    for (std::size_t s = 0; s < 2; ++s) {
+      Series& lib = series[s];
+      if (lib.set_ef) lib.set_ef(ef);
+      std::size_t first = 0;
+      std::uint32_t out[kK];
+      for (std::size_t i = 0; i < samples; ++i) {
+        const std::size_t v = i * d.n / samples;
+        lib.query(d.base.data() + v * d.dim, ef, out);
+        first += out[0] == v;
+      }
+      std::printf("  %s %zu first, %zu not", lib.name.c_str(), first, samples - first);
+      missed.emplace_back(
+          "self_search_missed_ef" + std::to_string(ef) + (s == 0 ? "_hnswlib" : "") + suffix,
+          static_cast<double>(samples - first));
+    }
+    std::printf("\n");
+    for (const auto& [name, x] : missed) result(name, x);
+  }
+}
+
 void print_grid(const std::vector<Series>& series) {
   const Series& peer = series[0];
   std::printf("%-12s %5s %9s %10s %10s %10s %10s  %s\n", "library", "ef", "recall@10",
@@ -374,16 +424,16 @@ std::vector<double> build_recalls(const DataSet& d, const std::vector<NodeId>& i
 void recall_spread(const DataSet& d, const std::vector<NodeId>& ids, std::size_t builds) {
   const std::vector<double> recalls = build_recalls(
       d, ids, builds, [](std::size_t) { return std::uint64_t{0}; }, 0, "8 threads, unseeded");
-  const std::string suffix = "_" + std::to_string(d.dim);
+  const std::string suffix = suffix_of(d);
   result("recall_ef64_min" + suffix, recalls.front());
   result("recall_ef64_median" + suffix, recalls[recalls.size() / 2]);
   result("recall_ef64_max" + suffix, recalls.back());
 }
 
 void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
-  std::printf("\n== %zu x %zu, %zu queries, M %zu, ef_construction %zu, cosine\n", d.n, d.dim,
-              d.nq, kM, kEfConstruction);
-  const std::string suffix = "_" + std::to_string(d.dim);
+  std::printf("\n== %s%zu x %zu, %zu queries, M %zu, ef_construction %zu, cosine\n",
+              d.set.empty() ? "" : (d.set + " ").c_str(), d.n, d.dim, d.nq, kM, kEfConstruction);
+  const std::string suffix = suffix_of(d);
   std::vector<NodeId> ids(d.n);
   for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
   const unsigned cores = kThreads;
@@ -506,6 +556,27 @@ void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
     std::printf("\n");
   }
   for (const auto& [name, x] : ratios) result(name, x);
+
+  // The best recall any ef of the grid reaches: a graph that strands searches stops short
+  // of 1 however wide the search.
+  std::printf("recall ceiling (best recall@10 at ef up to %zu):", kEfs[std::size(kEfs) - 1]);
+  std::vector<double> ceilings;
+  for (const Series& s : series) {
+    double best = 0;
+    for (const Point& p : s.points) best = std::max(best, p.recall);
+    std::printf("  %s %.4f", s.name.c_str(), best);
+    ceilings.push_back(best);
+  }
+  std::printf("\n");
+  result("recall_ceiling_hnswlib" + suffix, ceilings[0]);
+  result("recall_ceiling" + suffix, ceilings[1]);
+  for (std::size_t ef : {std::size_t{64}, std::size_t{256}}) {
+    const std::size_t e = static_cast<std::size_t>(
+        std::find(std::begin(kEfs), std::end(kEfs), ef) - std::begin(kEfs));
+    result("recall_ef" + std::to_string(ef) + suffix, series[1].points[e].recall);
+    result("recall_ef" + std::to_string(ef) + "_hnswlib" + suffix, series[0].points[e].recall);
+  }
+  self_search(d, series, suffix);
   series.clear();
   ours.reset();
   ours16.reset();
@@ -584,6 +655,16 @@ int main(int argc, char** argv) {
         static_cast<std::uint8_t>(std::clamp<unsigned long long>(std::strtoull(argv[4], nullptr, 10), 0, 2)),
         std::clamp<std::size_t>(std::strtoull(argv[5], nullptr, 10), 1, 1000));
   }
+  // --set broad|clustered N DIM QUERIES: the comparison on one data set alone, without the
+  // sequential and repeated builds.
+  if (argc == 6 && std::strcmp(argv[1], "--set") == 0) {
+    const Mixture& mix = std::strcmp(argv[2], "clustered") == 0 ? kClustered : kBroad;
+    run(make_data(std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1000, 1000000),
+                  std::clamp<std::size_t>(std::strtoull(argv[4], nullptr, 10), 1, 4096),
+                  std::clamp<std::size_t>(std::strtoull(argv[5], nullptr, 10), 10, 10000), 44, mix),
+        false, 0);
+    return 0;
+  }
   bool full = false;
   if (const char* env = std::getenv("BRIVAK_BENCH_FULL")) full = std::strcmp(env, "1") == 0;
   for (int i = 1; i < argc; ++i) full |= std::strcmp(argv[i], "--full") == 0;
@@ -591,6 +672,8 @@ int main(int argc, char** argv) {
               full ? "full sizes" : "small sizes");
   const std::size_t nq = full ? 1000 : 100;
   run(make_data(full ? 100000 : 5000, 128, nq, 42), true, full ? 10 : 3);
+  run(make_data(full ? 100000 : 5000, 128, nq, 44, kClustered), false, 0);
   run(make_data(full ? 50000 : 2000, 768, nq, 43), full, 0);
+  run(make_data(full ? 50000 : 2000, 768, nq, 45, kClustered), false, 0);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <queue>
 #include <random>
@@ -270,6 +271,93 @@ TEST(HnswBatchInsert, SeededBuildOnOneThreadIsTheSameGraphEveryTime) {
   EXPECT_EQ(build(11), first);
   // The seed, not a fixed draw, decides the graph.
   EXPECT_NE(build(12), first);
+}
+
+
+// The graph search the vector index server runs for one query: beams of ef/64 (1 to 8) on
+// the upper layers, min(64, ef, max(8, ef/4)) on layer 1, ef on layer 0.
+std::vector<SearchCandidate> served_search(const HnswIndex& index, const float* q,
+                                           std::size_t dim, std::size_t ef) {
+  const EntryPoint ep = index.entry_point();
+  auto tables = index.read_tables();
+  const HnswNode* entry = tables.node(ep.dense);
+  const QuantizedVector qv =
+      QuantizedVector::from_f32_normalized(std::vector<float>(q, q + dim), index.precision());
+  std::vector<SearchCandidate> w{
+      {entry->id, 1.0f - dot_product_quantized(qv, tables.stored_vector(*entry))}};
+  for (std::uint64_t layer = ep.level; layer >= 2; --layer) {
+    w = index.search_layer_ref(qv, w, std::clamp<std::size_t>(ef / 64, 1, 8), layer, tables);
+  }
+  if (ep.level >= 1) {
+    const std::size_t e1 = std::min<std::size_t>({64, ef, std::max<std::size_t>(8, ef / 4)});
+    w = index.search_layer_ref(qv, w, e1, 1, tables);
+  }
+  return index.search_layer_ref(qv, w, ef, 0, tables);
+}
+
+// Tight clusters are what real embeddings look like. A layer-0 selection that took each
+// node's nearest alone left clusters without edges between them, so a search entering the
+// wrong cluster stayed there: stored vectors searched for themselves were missed, and
+// recall stopped short of 1 however wide the search.
+TEST(HnswBatchInsert, TightClustersLeaveEveryStoredVectorFindable) {
+  constexpr std::size_t kN = 5000;
+  constexpr std::size_t kDim = 32;
+  constexpr std::size_t kCentres = 50;
+  constexpr std::size_t kK = 10;
+  std::mt19937_64 rng(7);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> centres(kCentres * kDim);
+  for (float& c : centres) c = normal(rng);
+  auto draw = [&](std::vector<float>& out) {
+    const std::size_t c = rng() % kCentres;
+    double norm = 0;
+    for (std::size_t j = 0; j < kDim; ++j) {
+      const float x = centres[c * kDim + j] + 0.25f * normal(rng);
+      norm += double{x} * x;
+      out.push_back(x);
+    }
+    const float inv = static_cast<float>(1.0 / std::sqrt(norm));
+    for (std::size_t j = out.size() - kDim; j < out.size(); ++j) out[j] *= inv;
+  };
+  std::vector<float> data;
+  for (std::size_t i = 0; i < kN; ++i) draw(data);
+  std::vector<float> queries;
+  for (std::size_t i = 0; i < 200; ++i) draw(queries);
+
+  // The server's settings (M 32, M0 64, ef_construction 256, cosine), built on one thread
+  // from a seed: the same graph every run.
+  HnswIndexConfig config;
+  config.metric = 0;
+  config.seed = 3;
+  HnswIndex index(kDim, config);
+  tbb::task_arena one_thread(1);
+  one_thread.execute(
+      [&] { ASSERT_TRUE(index.insert_batch_contiguous(iota_ids(kN), data, kDim).is_ok()); });
+
+  std::size_t missed = 0;
+  for (std::size_t i = 0; i < kN; ++i) {
+    const std::vector<SearchCandidate> r = served_search(index, &data[i * kDim], kDim, 64);
+    missed += r.empty() || r.front().id != i;
+  }
+  EXPECT_EQ(missed, 0u) << "stored vectors not found first for themselves";
+
+  std::size_t hits = 0;
+  const std::size_t nq = queries.size() / kDim;
+  for (std::size_t q = 0; q < nq; ++q) {
+    const float* qv = &queries[q * kDim];
+    std::vector<std::pair<float, std::size_t>> exact(kN);
+    for (std::size_t i = 0; i < kN; ++i) {
+      float dot = 0;
+      for (std::size_t j = 0; j < kDim; ++j) dot += qv[j] * data[i * kDim + j];
+      exact[i] = {-dot, i};
+    }
+    std::partial_sort(exact.begin(), exact.begin() + kK, exact.end());
+    const std::vector<SearchCandidate> r = served_search(index, qv, kDim, 64);
+    for (std::size_t a = 0; a < std::min(kK, r.size()); ++a) {
+      for (std::size_t b = 0; b < kK; ++b) hits += r[a].id == exact[b].second;
+    }
+  }
+  EXPECT_GE(static_cast<double>(hits) / static_cast<double>(nq * kK), 0.99);
 }
 
 }  // namespace

@@ -77,7 +77,232 @@ std::uint64_t ten_times(std::uint64_t m) {
 
 }  // namespace
 
-// Returns the selected candidates (with their dense ids) in selection order.
+namespace {
+
+// One vector's distances to published nodes, two at a time where the rule has a kernel for
+// two vectors (32-bit floats, or 16-bit words): the same bits as one by one.
+class PairedDistance {
+ public:
+  PairedDistance(const QueryDistance& from, const TablesView& tables, bool pq)
+      : from_(from),
+        tables_(tables),
+        slots_(tables.vectors().addressing()),
+        capacity_(tables.vectors().capacity()),
+        pq_(pq),
+        direct_(!pq && from.f32_direct() &&
+                tables.vectors().precision() == VectorPrecision::kF32) {
+    take_words();
+  }
+
+  // Takes the words kernel again after the measured vector was retargeted.
+  void take_words() {
+    words_ = pq_ ? QueryDistance::Words() : from_.words(tables_.vectors().precision());
+  }
+  // Whether pair() may measure `dense` (with another such node).
+  bool pairs(std::uint32_t dense) const { return (direct_ || words_) && dense < capacity_; }
+  // The distances to `a` and `b` into out[0] and out[1]. Precondition: pairs(a), pairs(b).
+  void pair(std::uint32_t a, std::uint32_t b, float* out) const {
+    if (direct_) {
+      from_.f32_pair(f32_at(a), f32_at(b), out);
+    } else {
+      words_.pair(words_at(a), words_at(b), out);
+    }
+  }
+  // The distance to the published node `dense`.
+  float operator()(std::uint32_t dense) const {
+    if (dense < capacity_) {
+      if (direct_) return from_.f32(f32_at(dense));
+      if (words_) return words_(words_at(dense));
+    }
+    return distance_to_entry(from_, dense, tables_);
+  }
+
+ private:
+  const float* f32_at(std::uint32_t d) const {
+    return reinterpret_cast<const float*>(slots_.slot(d));
+  }
+  const std::uint16_t* words_at(std::uint32_t d) const {
+    return reinterpret_cast<const std::uint16_t*>(slots_.slot(d));
+  }
+
+  const QueryDistance& from_;
+  const TablesView& tables_;
+  const VectorTable::Addressing slots_;
+  const std::uint64_t capacity_;
+  const bool pq_;
+  const bool direct_;
+  QueryDistance::Words words_;
+};
+
+// The domination test of the diversity heuristic, for one candidate after another: whether
+// a selected neighbour lies nearer to the candidate than the candidate lies to the common
+// point. Selected neighbours that the triangle test rules out (|d(c,q) - d(s,q)| >= d(c,q))
+// and unpublished ones are not measured; the rest are measured two at a time, and the test
+// stops at the first one found nearer: which one dominates does not matter, only whether
+// one does. The distance rule and kernels are chosen once, for the first candidate measured.
+class DominationTest {
+ public:
+  DominationTest(const HnswIndex& index, const TablesView& tables)
+      : index_(index), tables_(tables) {}
+
+  // `cv` is c's stored vector, a view into the vector table.
+  bool operator()(const LayerCandidate& c, QuantizedVector cv,
+                  std::span<const LayerCandidate> selected) {
+    bool bound = false;  // bound on first use: the triangle test settles many
+    std::uint32_t waiting = kNoDenseId;  // a neighbour to measure with the next one
+    for (const LayerCandidate& s : selected) {
+      if (std::fabs(c.distance - s.distance) >= c.distance) continue;
+      const DenseEntry* se = tables_.entry(s.dense);
+      if (se == nullptr || se->node == nullptr) continue;
+      if (!bound) {
+        bind(std::move(cv));
+        bound = true;
+      }
+      if (waiting == kNoDenseId && measure_->pairs(s.dense)) {
+        waiting = s.dense;
+        continue;
+      }
+      if (waiting != kNoDenseId) {
+        float d[2];
+        measure_->pair(waiting, s.dense, d);
+        waiting = kNoDenseId;
+        if (d[0] < c.distance || d[1] < c.distance) return true;
+        continue;
+      }
+      if ((*measure_)(s.dense) < c.distance) return true;
+    }
+    return waiting != kNoDenseId && (*measure_)(waiting) < c.distance;
+  }
+
+ private:
+  void bind(QuantizedVector cv) {
+    current_ = std::move(cv);  // a view stays a view: no payload is copied
+    if (from_.has_value() && from_->retargets_to(current_)) {
+      from_->retarget(current_);
+      measure_->take_words();
+      return;
+    }
+    measure_.reset();
+    from_.emplace(static_cast<DistanceMetric>(index_.metric()), index_.normalize_cosine(),
+                  index_.pq_trained(), current_);
+    measure_.emplace(*from_, tables_, index_.pq_trained());
+  }
+
+  const HnswIndex& index_;
+  const TablesView& tables_;
+  QuantizedVector current_;  // the candidate measured from (a view into the vector table)
+  std::optional<QueryDistance> from_;
+  std::optional<PairedDistance> measure_;
+};
+
+}  // namespace
+
+namespace {
+
+// The diversity heuristic over a full list's m entries and one new candidate (m + 1
+// candidates, the new one last), for edge replacement. With more candidates than m, the
+// selection keeps all but one: the last dominated candidate in distance order, or the
+// farthest when the first m are all selected. Removing a dominated candidate changes no
+// other candidate's outcome (only selected ones dominate), so the outcomes of the entries
+// the selection keeps are those of the heuristic over the kept list alone, and the next
+// replacement can start from them: an entry selected before stays selected unless the new
+// candidate, once selected, dominates it (or an entry that rose to selected does); an entry
+// dominated before stays dominated until some selected entry ahead of it turns dominated.
+// Only those cases are measured.
+struct StatusSelection {
+  bool usable = false;  // false: equal or not-a-number distances; run the plain selection
+  bool keeps_new = false;
+  DenseSelection selection;    // in selection order
+  std::uint64_t selection_mask = 0;  // dominated entries of `selection`, by position
+  std::uint64_t entries_mask = 0;    // dominated entries of the list, when !keeps_new
+};
+
+StatusSelection select_with_statuses(const HnswIndex& index,
+                                     std::span<const LayerCandidate> candidates,
+                                     std::optional<std::uint64_t> known, std::uint64_t m,
+                                     const TablesView& tables) {
+  StatusSelection out;
+  const std::size_t n = candidates.size();
+  const std::size_t fresh = n - 1;
+  std::uint8_t order[65];
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint8_t>(i);
+  // Distinct, ordered distances make the distance order unique, so an outcome learned over
+  // one candidate list holds in the next.
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint8_t moving = order[i];
+    std::size_t j = i;
+    for (; j > 0 && by_distance(candidates[moving], candidates[order[j - 1]]); --j) {
+      order[j] = order[j - 1];
+    }
+    order[j] = moving;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = candidates[order[i]].distance;
+    if (std::isnan(d) || (i > 0 && !(candidates[order[i - 1]].distance < d))) return out;
+  }
+  out.usable = true;
+
+  DominationTest dominated(index, tables);
+  DenseSelection selected;
+  DenseSelection pruned;
+  std::uint64_t entry_pruned = 0;  // by list position
+  bool fresh_selected = false;
+  bool turned = false;  // a selected entry turned dominated
+  bool risen = false;   // a dominated entry turned selected
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t k = order[i];
+    const LayerCandidate& c = candidates[k];
+    const std::span<const LayerCandidate> ahead(selected.data(), selected.size());
+    bool is_pruned;
+    if (k == fresh || !known.has_value()) {
+      is_pruned = dominated(c, tables.dense_vector(c.dense), ahead);
+    } else if (((*known >> k) & 1) == 0) {
+      // Not dominated by the entries selected before: only the new candidate, and entries
+      // that rose to selected, may dominate it.
+      if (!fresh_selected) {
+        is_pruned = false;
+      } else if (risen) {
+        is_pruned = dominated(c, tables.dense_vector(c.dense), ahead);
+      } else {
+        is_pruned = dominated(c, tables.dense_vector(c.dense),
+                              std::span<const LayerCandidate>(&candidates[fresh], 1));
+      }
+      turned |= is_pruned;
+    } else {
+      // Its dominator is still selected unless some selected entry turned dominated.
+      is_pruned = !turned || dominated(c, tables.dense_vector(c.dense), ahead);
+      risen |= !is_pruned;
+    }
+    if (is_pruned) {
+      if (k != fresh) entry_pruned |= std::uint64_t{1} << k;
+      if (pruned.size() < m) pruned.push_back(c);
+      continue;
+    }
+    fresh_selected |= k == fresh;
+    selected.push_back(c);
+    if (selected.size() >= m) break;
+  }
+  const std::size_t chosen = selected.size();
+  out.selection = selected;
+  for (const LayerCandidate& p : pruned) {
+    if (out.selection.size() >= m) break;
+    out.selection.push_back(p);
+  }
+  for (const LayerCandidate& c : out.selection) out.keeps_new |= c.dense == candidates[fresh].dense;
+  for (std::size_t i = chosen; i < out.selection.size(); ++i) {
+    out.selection_mask |= std::uint64_t{1} << i;
+  }
+  // Left out, the new candidate was dominated or never reached: every entry was weighed.
+  out.entries_mask = entry_pruned;
+  return out;
+}
+
+}  // namespace
+
+// Returns the selected candidates (with their dense ids) in selection order. Every width,
+// layer 0's included, takes the diversity heuristic: taking the m nearest instead gives a
+// node in a tight cluster only neighbours of its own cluster, and a search that enters the
+// wrong cluster on layer 0 could then never leave it.
 static DenseSelection select_dense(const HnswIndex& index,
                                    std::span<const LayerCandidate> candidates, std::uint64_t m,
                                    const TablesView& tables) {
@@ -95,38 +320,28 @@ static DenseSelection select_dense(const HnswIndex& index,
     stable_sort_by_distance(copy.begin(), copy.end());
     sorted = std::span<const LayerCandidate>(copy.data(), copy.size());
   }
-  if (m >= index.config().max_connections_layer0) {
-    // Layer-0 width: the m nearest, no distances between candidates.
-    selected.assign(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(m));
-    return selected;
-  }
   if (sorted.size() > ten_times(m)) sorted = sorted.first(ten_times(m));
 
-  DenseSelection pruned;
-  for (const LayerCandidate& c : sorted) {
-    const HnswNode* cn = tables.node(c.dense);
-    bool dominated = false;
-    if (cn != nullptr) {
-      const QuantizedVector cv = tables.stored_vector(*cn);
-      // Bound on first use: many candidates are settled by the triangle test alone.
-      std::optional<QueryDistance> from_c;
-      for (const LayerCandidate& s : selected) {
-        // |d(c,q) - d(s,q)| >= d(c,q): by the triangle inequality c cannot be nearer to s.
-        if (std::fabs(c.distance - s.distance) >= c.distance) continue;
-        const DenseEntry* se = tables.entry(s.dense);
-        if (se == nullptr || se->node == nullptr) continue;
-        if (!from_c.has_value()) {
-          from_c.emplace(static_cast<DistanceMetric>(index.metric()), index.normalize_cosine(),
-                         index.pq_trained(), cv);
-        }
-        const float d = distance_to_entry(*from_c, s.dense, tables);
-        if (d < c.distance) {
-          dominated = true;
-          break;
-        }
-      }
+  const VectorTable& vectors = tables.vectors();
+  const std::size_t vector_bytes = vectors.vector_bytes();
+  // The candidates' vectors are random nodes, mostly not in cache: the next candidates'
+  // load while this one is tested. The selected ones stay cached from their own turn.
+  constexpr std::size_t kAhead = 2;
+  auto prefetch = [&](std::size_t i) {
+    if (i < sorted.size() && sorted[i].dense < vectors.capacity()) {
+      prefetch_vector(vectors.slot(sorted[i].dense), vector_bytes, 8);
     }
-    if (dominated) {
+  };
+  for (std::size_t i = 0; i < kAhead; ++i) prefetch(i);
+  DenseSelection pruned;
+  DominationTest dominated(index, tables);
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    prefetch(i + kAhead);
+    const LayerCandidate& c = sorted[i];
+    const HnswNode* cn = tables.node(c.dense);
+    if (cn != nullptr &&
+        dominated(c, tables.stored_vector(*cn),
+                  std::span<const LayerCandidate>(selected.data(), selected.size()))) {
       if (pruned.size() < m) pruned.push_back(c);
       continue;
     }
@@ -221,7 +436,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   for (std::uint32_t u : list.neighbors) {
     if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
   }
-  const bool direct = !pq && from_f.f32_direct() && vectors.precision() == VectorPrecision::kF32;
+  const PairedDistance measure(from_f, tables, pq);
   float paired[2];
   bool have_paired = false;  // paired[1] holds the distance of neighbour i
   for (std::size_t i = 0; i < count; ++i) {
@@ -232,24 +447,18 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
     const std::uint32_t u = list.neighbors[i];
     const DenseEntry* e = tables.entry(u);
     if (e == nullptr || e->node == nullptr) continue;
-    // The floats of this neighbour and of the next published one, when both may be
-    // measured together (the same bits as one by one).
-    const float* fu = direct && !have_paired ? tables.f32(u) : nullptr;
-    const float* fnext = nullptr;
-    if (fu != nullptr && i + 1 < count) {
-      const DenseEntry* next = tables.entry(list.neighbors[i + 1]);
-      if (next != nullptr && next->node != nullptr) fnext = tables.f32(list.neighbors[i + 1]);
-    }
     float d;
     if (have_paired) {
       d = paired[1];
       have_paired = false;
-    } else if (fnext != nullptr) {
-      from_f.f32_pair(fu, fnext, paired);
+    } else if (i + 1 < count && measure.pairs(u) && measure.pairs(list.neighbors[i + 1]) &&
+               tables.node(list.neighbors[i + 1]) != nullptr) {
+      // This neighbour and the next published one measured together.
+      measure.pair(u, list.neighbors[i + 1], paired);
       d = paired[0];
       have_paired = true;
     } else {
-      d = pq ? calculate_distance_pq(f, tables.dense_vector(u)) : distance_to_entry(from_f, u, tables);
+      d = pq ? calculate_distance_pq(f, tables.dense_vector(u)) : measure(u);
     }
     // Filled in place: a copied temporary is read back whole right after its fields were
     // written one by one, which stalls the store buffer.
@@ -267,15 +476,50 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   if (!to_id.has_value()) return false;
   candidates.push_back(LayerCandidate{*to_id, dt, to});
 
-  if (m >= config_.max_connections_layer0 && candidates.size() > m) {
-    // The layer-0 width keeps the m first of a stable sort by distance. The new node comes
-    // last, so every candidate not farther than it sorts ahead of it: with m of them, the
-    // selection leaves it out, and the list stays as it is without sorting anything.
-    std::size_t ahead = 0;
-    for (std::size_t i = 0; i + 1 < candidates.size(); ++i) {
-      ahead += !distance_less(dt, candidates[i].distance);
+  // A full list whose entries are all published: the selection starts from what the last
+  // replacement learned of the list, and leaves what it learns for the next one.
+  if (!pq && m <= 64 && count == m && candidates.size() == m + 1 && te != nullptr &&
+      te->node != nullptr) {
+    const std::optional<std::uint64_t> known =
+        list.statuses_version == list.version ? std::optional<std::uint64_t>(list.pruned_mask)
+                                              : std::nullopt;
+    StatusSelection r = select_with_statuses(
+        *this, std::span<const LayerCandidate>(candidates.data(), candidates.size()), known, m,
+        tables);
+    if (r.usable) {
+      if (!r.keeps_new) {
+        list.pruned_mask = r.entries_mask;
+        list.statuses_version = list.version;
+        return false;
+      }
+      boost::container::small_vector<std::uint32_t, 64> chosen;
+      for (const LayerCandidate& c : r.selection) chosen.push_back(c.dense);
+      replace_neighbors(list, from, std::span<const std::uint32_t>(chosen.data(), chosen.size()),
+                        layer, tables);
+      // Kept anchored edges make the list more than the selection: nothing learned holds.
+      if (list.neighbors.size() == chosen.size()) {
+        list.pruned_mask = r.selection_mask;
+        list.statuses_version = list.version;
+      }
+      return true;
     }
-    if (ahead >= m) return false;
+  }
+  if (candidates.size() > m && te != nullptr && te->node != nullptr) {
+    // A new node that sorts last (no neighbour farther than it) is left out whenever it is
+    // dominated: the selection stops with m before reaching it, or it is the last pruned
+    // candidate, which the fill never reaches. The nearest neighbour is always selected, so
+    // one distance often settles the call without running the selection.
+    std::size_t not_farther = 0;
+    std::size_t nearest = 0;
+    for (std::size_t i = 0; i + 1 < candidates.size(); ++i) {
+      not_farther += !distance_less(dt, candidates[i].distance);
+      if (by_distance(candidates[i], candidates[nearest])) nearest = i;
+    }
+    if (not_farther + 1 == candidates.size() &&
+        DominationTest(*this, tables)(candidates.back(), tables.stored_vector(*te->node),
+                                      std::span<const LayerCandidate>(&candidates[nearest], 1))) {
+      return false;
+    }
   }
   const auto selected = select_neighbors(
       std::span<const LayerCandidate>(candidates.data(), candidates.size()), m, tables);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "index/src/hnsw_index.h"
@@ -27,6 +28,7 @@ class NeighborFixture : public testing::Test {
     VersionedNeighbors& list = node(id).layer(0);
     list.neighbors.clear();
     for (NodeId n : neighbors) list.neighbors.push_back(dense(n));
+    ++list.version;
   }
   std::vector<NodeId> layer0(NodeId id) {
     std::vector<NodeId> out;
@@ -56,40 +58,25 @@ TEST_F(NeighborFixture, FewCandidatesComeBackInTheirOrder) {
   }
 }
 
-TEST_F(NeighborFixture, LayerZeroWidthTakesTheNearestStably) {
-  std::vector<std::pair<NodeId, std::vector<float>>> points;
-  for (NodeId i = 0; i < 100; ++i) points.push_back({i, {static_cast<float>(i), 0}});
-  build(points, 8);
-  std::vector<SearchCandidate> c;
-  for (NodeId i = 0; i < 100; ++i) {
-    c.push_back({i, static_cast<float>((i * 37) % 50)});  // pairs of equal distances
-  }
-  auto tables = index_->read_tables();
-  const SelectedIds s = index_->select_neighbors_heuristic(c, 8, tables);
-  // Distances 0..3 each appear twice; equal distances keep their given order.
-  std::vector<NodeId> expected;
-  for (float d = 0; expected.size() < 8; d += 1) {
-    for (const auto& x : c) {
-      if (x.distance == d && expected.size() < 8) expected.push_back(x.id);
-    }
-  }
-  EXPECT_EQ(std::vector<NodeId>(s.begin(), s.end()), expected);
-}
-
-TEST_F(NeighborFixture, HeuristicPrunesDominatedCandidates) {
+TEST_F(NeighborFixture, HeuristicPrunesDominatedCandidatesAtEveryWidth) {
   // Query at the origin. x at 1.0; y at 1.2 but only 0.5 from x; z at 3.0 on the other side.
-  build({{10, {1, 0}}, {11, {1.5f, 0}}, {12, {-3, 0}}, {13, {0, 40}}});
-  const std::vector<SearchCandidate> c{{10, 1.0f}, {11, 1.2f}, {12, 3.0f}, {13, 40.0f}};
+  // The layer-0 width (m equal to M0) prunes as the upper layers do: taking the nearest
+  // alone would keep y and leave out z, the only edge away from x's side.
   struct Case {
     std::uint64_t m;
+    std::uint64_t m0;
     std::vector<NodeId> expected;
   };
   const Case cases[] = {
-      {2, {10, 12}},          // y dominated by x
-      {3, {10, 12, 13}},      // z and the far point are not dominated
+      {2, 64, {10, 12}},      // y dominated by x
+      {3, 64, {10, 12, 13}},  // z and the far point are not dominated
+      {2, 2, {10, 12}},       // the same at the layer-0 width
+      {3, 3, {10, 12, 13}},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.m);
+    SCOPED_TRACE(testing::Message() << "m " << k.m << ", M0 " << k.m0);
+    build({{10, {1, 0}}, {11, {1.5f, 0}}, {12, {-3, 0}}, {13, {0, 40}}}, k.m0);
+    const std::vector<SearchCandidate> c{{10, 1.0f}, {11, 1.2f}, {12, 3.0f}, {13, 40.0f}};
     auto tables = index_->read_tables();
     const SelectedIds s = index_->select_neighbors_heuristic(c, k.m, tables);
     EXPECT_EQ(std::vector<NodeId>(s.begin(), s.end()), k.expected);
@@ -207,6 +194,73 @@ TEST_F(NeighborFixture, RepairFallsBackToTheEntryPoint) {
   index_->ensure_minimum_degree_layer0(other, self, tables);
   EXPECT_EQ(layer0(other), (std::vector<NodeId>{other == 1 ? NodeId{2} : NodeId{1}}));
   EXPECT_EQ(layer0(other == 1 ? 2 : 1), (std::vector<NodeId>{other}));
+}
+
+// Edge replacement on a full list starts from what the list's last replacement learned
+// (which entries the heuristic selects, which it prunes) and measures only what the new
+// node changes. Chains of replacements on the same lists must give exactly the plain
+// selection over the list and the new node.
+TEST(HnswEdgeReplacement, ChainsOfReplacementsGiveThePlainSelection) {
+  constexpr std::size_t kDim = 8;
+  constexpr std::uint64_t kM0 = 8;
+  HnswIndexConfig config = small_config(0);
+  config.max_connections = 4;
+  config.max_connections_layer0 = kM0;
+  config.seed = 1;
+  HnswIndex index(kDim, config);
+  std::mt19937_64 rng(5);
+  std::vector<std::vector<float>> centres;
+  for (int c = 0; c < 6; ++c) centres.push_back(random_vector(rng, kDim));
+  std::normal_distribution<float> noise(0.0f, 0.3f);
+  std::vector<QuantizedVector> stored;
+  for (NodeId id = 0; id < 300; ++id) {
+    std::vector<float> v = centres[rng() % centres.size()];
+    for (float& x : v) x += noise(rng);
+    ASSERT_TRUE(index.insert(id, v).is_ok());
+  }
+  index.nodes().for_each([](const HnswNode& n) { const_cast<HnswNode&>(n).set_anchor(kNoDenseId); });
+  auto tables = index.read_tables();
+  std::size_t replaced = 0;
+  std::size_t kept = 0;
+  for (std::size_t round = 0; round < 3000; ++round) {
+    HnswNode& from = *tables.node(static_cast<std::uint32_t>(round * 37 % 300));
+    const auto& list = from.layer(0).neighbors;
+    if (list.size() != kM0) continue;
+    // A neighbour's neighbour: near enough that the selection often keeps it.
+    const auto& hop = tables.node(list[rng() % list.size()])->layer(0).neighbors;
+    if (hop.empty()) continue;
+    const std::uint32_t t = hop[rng() % hop.size()];
+    if (t == from.dense_id || from.layer(0).contains(t)) continue;
+    const QuantizedVector f = tables.stored_vector(from);
+    std::vector<SearchCandidate> candidates;
+    auto measured = [&](std::uint32_t d) {
+      return SearchCandidate{tables.node(d)->id,
+                             calculate_distance(DistanceMetric::kCosine, true, false, f,
+                                                tables.dense_vector(d))};
+    };
+    for (std::uint32_t u : list) candidates.push_back(measured(u));
+    candidates.push_back(measured(t));
+    const SelectedIds expected = index.select_neighbors_heuristic(candidates, kM0, tables);
+    const bool keeps_new = std::find(expected.begin(), expected.end(), tables.node(t)->id) !=
+                           expected.end();
+    std::vector<NodeId> before;
+    for (std::uint32_t u : list) before.push_back(tables.node(u)->id);
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    EXPECT_EQ(index.add_connection_safe(from.id, tables.node(t)->id, tables.dense_vector(t), 0,
+                                        kM0, tables),
+              keeps_new);
+    std::vector<NodeId> after;
+    for (std::uint32_t u : list) after.push_back(tables.node(u)->id);
+    if (keeps_new) {
+      EXPECT_EQ(after, std::vector<NodeId>(expected.begin(), expected.end()));
+      ++replaced;
+    } else {
+      EXPECT_EQ(after, before);
+      ++kept;
+    }
+  }
+  EXPECT_GT(replaced, 10u) << kept;
+  EXPECT_GT(kept, 10u);
 }
 
 TEST(HnswRepair, SingleNodeStaysAlone) {

@@ -220,6 +220,12 @@ struct VersionedNeighbors {
   mutable ListLock lock;
   std::uint64_t version = 0;
   NeighborList neighbors;
+  // What the last edge replacement learned of the list, kept so the next one measures only
+  // what the new node changes: bit i is set when entry i is dominated in the diversity
+  // heuristic over the list's own entries. Valid while `statuses_version` equals `version`
+  // (every change of the list moves `version` on). Written under the write lock.
+  std::uint64_t pruned_mask = 0;
+  std::uint64_t statuses_version = ~std::uint64_t{0};
 
   bool contains(std::uint32_t dense) const {
     for (std::uint32_t d : neighbors) {

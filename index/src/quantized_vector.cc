@@ -50,22 +50,6 @@ QuantizedVector& QuantizedVector::operator=(const QuantizedVector& other) {
   return *this;
 }
 
-QuantizedVector& QuantizedVector::operator=(QuantizedVector&& other) noexcept {
-  if (this == &other) return *this;
-  precision_ = other.precision_;
-  size_ = other.size_;
-  // Moving a vector keeps its buffer where it is, so an owned payload keeps its address.
-  f32_ = std::move(other.f32_);
-  words_ = std::move(other.words_);
-  data_ = other.data_;
-  other.precision_ = VectorPrecision::kF32;
-  other.data_ = nullptr;
-  other.size_ = 0;
-  other.f32_.clear();
-  other.words_.clear();
-  return *this;
-}
-
 QuantizedVector QuantizedVector::from_f32_normalized(std::vector<float> values,
                                                      std::uint8_t precision) {
   float s = -0.0f;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace brivak::index {
@@ -55,7 +56,22 @@ class QuantizedVector {
   QuantizedVector(const QuantizedVector& other) { *this = other; }
   QuantizedVector& operator=(const QuantizedVector& other);
   QuantizedVector(QuantizedVector&& other) noexcept { *this = std::move(other); }
-  QuantizedVector& operator=(QuantizedVector&& other) noexcept;
+  // Inline: the graph code moves borrowed views in its inner loops.
+  QuantizedVector& operator=(QuantizedVector&& other) noexcept {
+    if (this == &other) return *this;
+    precision_ = other.precision_;
+    size_ = other.size_;
+    // Moving a vector keeps its buffer where it is, so an owned payload keeps its address.
+    f32_ = std::move(other.f32_);
+    words_ = std::move(other.words_);
+    data_ = other.data_;
+    other.precision_ = VectorPrecision::kF32;
+    other.data_ = nullptr;
+    other.size_ = 0;
+    other.f32_.clear();
+    other.words_.clear();
+    return *this;
+  }
 
   VectorPrecision precision() const { return precision_; }
   std::size_t size() const { return size_; }

@@ -223,6 +223,16 @@ QueryDistance::QueryDistance(DistanceMetric metric, bool normalize_cosine, bool 
   }
 }
 
+void QueryDistance::retarget(const QuantizedVector& query) {
+  query_ = &query;
+  if (query.precision() == VectorPrecision::kF32) {
+    q_ = query.f32().data();
+  } else {
+    fill_f32(widened_, query);
+    q_ = widened_.data();
+  }
+}
+
 QueryDistance::Words QueryDistance::words(VectorPrecision stored) const {
   Words w;
   if (fn_ != &shortcut) return w;

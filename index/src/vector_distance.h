@@ -67,6 +67,16 @@ class QueryDistance {
 
   float operator()(const QuantizedVector& v) const { return fn_(*this, v); }
 
+  // Measures from `query` from now on, with the rule and kernels chosen for the vector the
+  // object was built for, which saves choosing them again for each of many queries.
+  // Precondition: `query` has that vector's form and length. Words objects handed out
+  // before measure from the old query: take them again.
+  void retarget(const QuantizedVector& query);
+  // Whether retarget(query) is allowed.
+  bool retargets_to(const QuantizedVector& query) const {
+    return query.precision() == query_->precision() && query.size() == n_;
+  }
+
   // Whether f32() may be used: the rule chosen measures 32-bit vectors by their floats alone.
   bool f32_direct() const { return fn_ == &shortcut || fn_ == &dimension; }
   // The distance to a 32-bit vector of the query's length given by its floats: the bits of
