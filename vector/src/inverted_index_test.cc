@@ -149,5 +149,53 @@ TEST(InvertedIndex, ConcurrentSearchesDuringIndexing) {
   EXPECT_EQ(search(idx, "beta", 5000).size(), 2000u);
 }
 
+TEST(InvertedIndex, BulkBuildEqualsOneDocumentAtATime) {
+  // Ids out of order, a repeated id, one far past the others (kept apart from the dense
+  // lengths) and one made dense later, a document without tokens, non-ASCII and capitals.
+  const std::vector<std::pair<uint64_t, std::string>> docs = {
+      {3, "Alpha beta BETA gamma"},   {1, "beta delta"},      {2, "!!! a b"},
+      {1'000'000'000'000, "alpha omega"}, {9000, "Na\u00efve na\u00efve \u00c9T\u00c9 alpha"},
+      {4, "gamma gamma gamma delta"}, {3, "alpha alpha"},     {6000, "delta omega beta"},
+  };
+  InvertedIndex one;
+  for (const auto& [id, text] : docs) one.add_document(id, text);
+  std::vector<InvertedIndex::BatchEntry> batch;
+  for (const auto& [id, text] : docs) batch.push_back({id, text});
+  InvertedIndex bulk;
+  bulk.add_documents(batch);
+  EXPECT_EQ(bulk.doc_count(), one.doc_count());
+  for (const char* q : {"alpha", "beta gamma", "delta omega alpha", "na\u00efve \u00e9t\u00e9", "gamma gamma", "x"}) {
+    SCOPED_TRACE(q);
+    const auto want = search(one, q, 100);
+    const auto got = search(bulk, q, 100);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].episode_id, want[i].episode_id);
+      EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+    }
+  }
+  // The far id is found (the shorter of the two omega documents scores higher).
+  const auto omega = search(bulk, "omega", 10);
+  ASSERT_EQ(omega.size(), 2u);
+  EXPECT_EQ(omega[0].episode_id, 1'000'000'000'000u);
+  EXPECT_EQ(omega[1].episode_id, 6000u);
+}
+
+TEST(InvertedIndex, PrepareCountsDistinctTermsInOrder) {
+  PreparedDocument doc;
+  InvertedIndex::prepare("Beta alpha BETA x beta Gamma", doc);
+  EXPECT_EQ(doc.length, 5u);
+  ASSERT_EQ(doc.terms.size(), 3u);
+  EXPECT_EQ(doc.term(doc.terms[0]), "alpha");
+  EXPECT_EQ(doc.terms[0].freq, 1u);
+  EXPECT_EQ(doc.term(doc.terms[1]), "beta");
+  EXPECT_EQ(doc.terms[1].freq, 3u);
+  EXPECT_EQ(doc.term(doc.terms[2]), "gamma");
+  // Reused: nothing of the first document is left.
+  InvertedIndex::prepare("", doc);
+  EXPECT_EQ(doc.length, 0u);
+  EXPECT_TRUE(doc.terms.empty());
+}
+
 }  // namespace
 }  // namespace brivak::vector
