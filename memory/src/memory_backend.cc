@@ -141,8 +141,10 @@ class TopSimilarities {
   explicit TopSimilarities(size_t depth) : depth_(depth) { heap_.reserve(depth + 1); }
 
   void offer(uint64_t id, float sim) {
-    if (depth_ == 0) return;
-    heap_.push_back(Scored{id, sim});
+    // Full: an entry no better than the worst kept would leave again at once.
+    const Scored s{id, sim};
+    if (heap_.size() == depth_ && (depth_ == 0 || !better_similarity(s, heap_.front()))) return;
+    heap_.push_back(s);
     std::push_heap(heap_.begin(), heap_.end(), better_similarity);
     if (heap_.size() > depth_) {
       std::pop_heap(heap_.begin(), heap_.end(), better_similarity);

@@ -251,8 +251,11 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
         const auto tf = static_cast<float>(tf_count);
         score += (c.idf * tf * (kK1 + 1.0f)) / (tf + norm);
       }
-      if (score > 0.0f) {  // NaN fails this test too
-        heap.push_back(MemoryHit{doc, score});
+      // NaN fails the first test too. With the selection full, a hit no better than its
+      // worst entry would leave again at once: it is not pushed at all.
+      const MemoryHit hit{doc, score};
+      if (score > 0.0f && (heap.size() < limit || better(hit, heap.front()))) {
+        heap.push_back(hit);
         std::push_heap(heap.begin(), heap.end(), better);
         if (heap.size() > limit) {
           std::pop_heap(heap.begin(), heap.end(), better);
