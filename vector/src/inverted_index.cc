@@ -62,6 +62,28 @@ void InvertedIndex::add_document(uint64_t doc_id, std::string_view text) {
   add_prepared(doc_id, doc);
 }
 
+void InvertedIndex::note_range(TermEntry& entry, uint64_t doc_id, uint32_t freq, uint64_t length) {
+  const RangeBound seen{doc_id >> kRangeShift, freq, static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX))};
+  std::vector<RangeBound>& ranges = entry.ranges;
+  auto at = ranges.end();
+  if (ranges.empty() || ranges.back().range < seen.range) {
+    ranges.push_back(seen);
+    return;
+  }
+  if (ranges.back().range != seen.range) {
+    at = std::lower_bound(ranges.begin(), ranges.end(), seen.range,
+                          [](const RangeBound& r, uint64_t range) { return r.range < range; });
+    if (at == ranges.end() || at->range != seen.range) {
+      ranges.insert(at, seen);
+      return;
+    }
+  } else {
+    at = ranges.end() - 1;
+  }
+  at->max_tf = std::max(at->max_tf, seen.max_tf);
+  at->min_length = std::min(at->min_length, seen.min_length);
+}
+
 void InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted) {
   const size_t first_counted = counted.size();
   for (const PreparedDocument::Term& t : doc.terms) {
@@ -81,6 +103,7 @@ void InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc, st
         list.insert(pos, Posting{doc_id, t.freq});
       }
     }
+    note_range(*entry, doc_id, t.freq, doc.length);
     // The statistics count terms by their lower-cased form once more: the same text for
     // ASCII tokens, which tokenize_minimal lower-cased already.
     const bool ascii =
@@ -100,6 +123,7 @@ void InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc, st
 
 void InvertedIndex::set_length_locked(uint64_t doc_id, uint64_t length) {
   const auto len = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+  if (length_of_locked(doc_id) != 0) ranges_bound_ = false;
   if (doc_id >= dense_lengths_.size() && doc_id < 2 * dense_lengths_.size() + 4096) {
     dense_lengths_.resize(std::max<uint64_t>(doc_id + 1, 2 * dense_lengths_.size()), 0);
     // Sparse entries now inside the array move into it.
@@ -188,6 +212,8 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
     const std::vector<Posting>* list = nullptr;
     size_t pos = 0;
     float idf = 0;
+    const std::vector<RangeBound>* ranges = nullptr;
+    size_t range_pos = 0;
   };
   std::vector<Cursor> cursors;
   std::vector<int> position_cursor(terms.size(), -1);
@@ -206,7 +232,7 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
     float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
     if (idf < kIdfFloor) idf = 0.0f;
     position_cursor[i] = static_cast<int>(cursors.size());
-    cursors.push_back(Cursor{&entry->postings, 0, idf});
+    cursors.push_back(Cursor{&entry->postings, 0, idf, &entry->ranges, 0});
   }
   if (cursors.empty()) return {};
 
@@ -225,6 +251,32 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
   std::vector<MemoryHit> heap;
   heap.reserve(std::min<size_t>(keep, 1024));
 
+  // An upper bound of the score of every document of id range `range`, from the largest
+  // term frequency and the smallest length the query's terms have there. The contribution
+  // grows with the frequency and shrinks with the normaliser, which grows with the length
+  // (every rounding step is monotone too), so the real-valued bound covers each document;
+  // the margin covers the rounding of the 32-bit computation (a few units in the last
+  // place per operation and per added term).
+  const double margin = 1.0 + 1e-6 * static_cast<double>(terms.size() + 8);
+  auto range_bound = [&](uint64_t range) {
+    double bound = 0;
+    for (int ci : position_cursor) {
+      if (ci < 0) continue;
+      Cursor& c = cursors[static_cast<size_t>(ci)];
+      const std::vector<RangeBound>& ranges = *c.ranges;
+      while (c.range_pos < ranges.size() && ranges[c.range_pos].range < range) ++c.range_pos;
+      if (c.range_pos == ranges.size() || ranges[c.range_pos].range != range) continue;
+      const RangeBound& r = ranges[c.range_pos];
+      const double tf = r.max_tf;
+      const double norm = r.min_length < kNormTable ? norms[r.min_length] : norm_of(r.min_length);
+      bound += static_cast<double>(c.idf) * tf * (kK1 + 1.0) / (tf + norm);
+    }
+    return bound * margin;
+  };
+  const bool skip_ranges = ranges_bound_;
+  uint64_t bounded_range = std::numeric_limits<uint64_t>::max();
+  double range_limit = 0;
+
   // Documents in ascending id order: a merge of the sorted posting lists.
   while (true) {
     uint64_t doc = std::numeric_limits<uint64_t>::max();
@@ -236,6 +288,25 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
       }
     }
     if (!any) break;
+
+    // With the selection full, a range whose bound stays below its worst entry holds no
+    // document that could enter: every cursor moves past the range.
+    if (skip_ranges && heap.size() == limit) {
+      const uint64_t range = doc >> kRangeShift;
+      if (range != bounded_range) {
+        bounded_range = range;
+        range_limit = range_bound(range);
+      }
+      if (range_limit < static_cast<double>(heap.front().score)) {
+        const uint64_t last = range == (std::numeric_limits<uint64_t>::max() >> kRangeShift)
+                                  ? std::numeric_limits<uint64_t>::max()
+                                  : ((range + 1) << kRangeShift) - 1;
+        for (Cursor& c : cursors) {
+          while (c.pos < c.list->size() && (*c.list)[c.pos].doc_id <= last) ++c.pos;
+        }
+        continue;
+      }
+    }
 
     // Length 0: no document, or one without tokens (whose postings cannot exist).
     const uint32_t length = length_of_locked(doc);

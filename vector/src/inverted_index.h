@@ -102,12 +102,24 @@ class InvertedIndex {
   // both in one node saves a second lookup per term; entries are created under the
   // postings lock only (never removed, so node addresses are stable), and an entry that
   // exists only for its count has an empty posting list.
+  //
+  // Beside its postings an entry keeps, per range of kRangeIds consecutive document ids
+  // holding any of them, the largest term frequency and the smallest document length among
+  // them: a search bounds the score of every document of a range from these and skips the
+  // ranges that cannot reach its current selection.
+  static constexpr unsigned kRangeShift = 6;  // 64 ids per range
+  struct RangeBound {
+    uint64_t range = 0;  // doc_id >> kRangeShift
+    uint32_t max_tf = 0;
+    uint32_t min_length = 0;
+  };
   struct TermEntry {
-    std::string term;               // immutable once created
-    std::vector<Posting> postings;  // guarded by postings_mu_
-    uint64_t last_doc_id = 0;       // guarded by postings_mu_: postings.back().doc_id, kept
-                                    // in the node so appending reads no posting memory
-    uint64_t doc_freq = 0;          // guarded by stats_mu_
+    std::string term;                // immutable once created
+    std::vector<Posting> postings;   // guarded by postings_mu_
+    std::vector<RangeBound> ranges;  // guarded by postings_mu_, ascending by range
+    uint64_t last_doc_id = 0;        // guarded by postings_mu_: postings.back().doc_id, kept
+                                     // in the node so appending reads no posting memory
+    uint64_t doc_freq = 0;           // guarded by stats_mu_
   };
 
   // Term text -> entry: open addressing with linear probing over (hash, entry) slots, so a
@@ -137,6 +149,7 @@ class InvertedIndex {
   // distinct entries whose document frequency it raises into `counted`.
   void post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted)
       BRIVAK_REQUIRES(postings_mu_);
+  static void note_range(TermEntry& entry, uint64_t doc_id, uint32_t freq, uint64_t length);
   void set_length_locked(uint64_t doc_id, uint64_t length) BRIVAK_REQUIRES(documents_mu_);
   uint32_t length_of_locked(uint64_t doc_id) const BRIVAK_REQUIRES_SHARED(documents_mu_);
 
@@ -147,6 +160,9 @@ class InvertedIndex {
   mutable TableLock documents_mu_;
   std::vector<uint32_t> dense_lengths_ BRIVAK_GUARDED_BY(documents_mu_);
   std::unordered_map<uint64_t, uint32_t> sparse_lengths_ BRIVAK_GUARDED_BY(documents_mu_);
+  // False once a document id was indexed again with tokens: its new length may undercut the
+  // range bounds of its old postings, so searches stop skipping ranges.
+  bool ranges_bound_ BRIVAK_GUARDED_BY(documents_mu_) = true;
 
   mutable TableLock stats_mu_;
   uint64_t doc_count_ BRIVAK_GUARDED_BY(stats_mu_) = 0;
