@@ -4,14 +4,15 @@
 //   Check          the standard health Check: the transport's own limit;
 //   ListPolicies   an empty PolicyService ListPolicies: the router's own cost;
 //   EstimateTokens a seeded text of 8 to 24 words (inline on grpc's threads);
-//   WriteEpisode   the same texts into a namespace of their own (worker pool);
+//   WriteEpisode   the same texts into a namespace of their own (inline on grpc's threads);
 //   Query          two sections: a Recent count and a BM25 search ("lanes" "bm25") for two
 //                  words over 10,000 seeded episodes, budget 512 tokens (worker pool).
 //
 // Each phase runs BRIVAK_BENCH_SECONDS (default 1.5) with 1 and then 16 concurrent callers
 // spread over up to 8 connections. Rows: calls per second, p50 and p99 microseconds, and
-// the rate divided by the Check's and by ListPolicies' (goal: EstimateTokens and
-// WriteEpisode at 0.90x the Check or better). Wall-clock on a possibly shared machine:
+// the rate divided by the Check's and by ListPolicies' (goals: EstimateTokens at 0.90x the
+// Check or better, WriteEpisode at 0.90x ListPolicies or better). The ratios are also
+// printed as "result <name> <x>" lines. Wall-clock on a possibly shared machine:
 // compare within one run. The server listens on a free loopback port and is stopped by the
 // driver.
 
@@ -205,6 +206,12 @@ int main() {
     queries.push_back(q.SerializeAsString());
   }
 
+  struct Result {
+    const char* name;
+    int callers;
+    double ratio;
+  };
+  std::vector<Result> results;
   std::printf("%-15s %7s | %11s %9s %9s | %8s %8s\n", "op", "callers", "calls/s", "p50 us", "p99 us", "/Check",
               "/ListPol");
   for (int callers : kCallerCounts) {
@@ -217,9 +224,13 @@ int main() {
     print_row("Check", callers, check, check, router, "");
     print_row("ListPolicies", callers, router, check, router, "");
     print_row("EstimateTokens", callers, est, check, router, "  (goal >= 0.90x Check)");
-    print_row("WriteEpisode", callers, wr, check, router, "  (goal >= 0.90x Check)");
+    print_row("WriteEpisode", callers, wr, check, router, "  (goal >= 0.90x ListPolicies)");
     print_row("Query", callers, q, check, router, "");
+    results.push_back({"estimate_tokens_vs_check", callers, check.per_sec > 0 ? est.per_sec / check.per_sec : 0.0});
+    results.push_back({"write_episode_vs_list_policies", callers, router.per_sec > 0 ? wr.per_sec / router.per_sec : 0.0});
+    results.push_back({"query_vs_list_policies", callers, router.per_sec > 0 ? q.per_sec / router.per_sec : 0.0});
   }
   std::printf("ratios: calls per second divided by the health Check's and by ListPolicies' in the same round\n");
+  for (const Result& r : results) std::printf("result context_%s_%d %.3f\n", r.name, r.callers, r.ratio);
   return 0;
 }

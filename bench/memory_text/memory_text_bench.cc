@@ -1,14 +1,17 @@
 // bench_memory_text: agent memory's text machinery against SQLite FTS5 on the same data.
 //
 //  - Indexing: N seeded synthetic texts (8 to 40 words drawn from a Zipf vocabulary) into
-//    one InvertedIndex, and into an in-memory FTS5 table (unicode61, diacritics kept) in
-//    one transaction.
+//    one InvertedIndex in bulk (add_documents, batches of 10,000: tokenised in parallel,
+//    each table locked once per batch), and into an in-memory FTS5 table (unicode61,
+//    diacritics kept) in one transaction. One add_document call per text is shown beside
+//    it for information.
 //  - Search: 1,000 queries of 1 to 3 words, top 64: tokenize_minimal + InvertedIndex::search
 //    against "SELECT rowid FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT 64" with the words
 //    OR-ed. Overlap@10 is shown for information only: the tokenizers differ.
 //  - count_tokens_exact of a 10 KB text and MockEmbeddingProvider::embed of 512 bytes.
 //
-// N is 100,000; BRIVAK_BENCH_MEMORY_TEXT_DOCS sets another.
+// N is 100,000; BRIVAK_BENCH_MEMORY_TEXT_DOCS sets another. Results are also printed as
+// "result <name> <x>" lines.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -68,10 +71,23 @@ int main() {
               kVocabulary, kQueries, kTop);
 
   // Indexing.
+  constexpr size_t kBatch = 10000;
   brivak::vector::InvertedIndex index;
   auto start = Clock::now();
-  for (size_t i = 0; i < docs; ++i) index.add_document(i + 1, texts[i]);
+  std::vector<brivak::vector::InvertedIndex::BatchEntry> batch;
+  for (size_t from = 0; from < docs; from += kBatch) {
+    batch.clear();
+    for (size_t i = from; i < std::min(docs, from + kBatch); ++i) batch.push_back({i + 1, texts[i]});
+    index.add_documents(batch);
+  }
   const double ours_build = seconds_since(start);
+  double single_build = 0;
+  {
+    brivak::vector::InvertedIndex one_by_one;
+    start = Clock::now();
+    for (size_t i = 0; i < docs; ++i) one_by_one.add_document(i + 1, texts[i]);
+    single_build = seconds_since(start);
+  }
 
   sqlite3* db = nullptr;
   brivak::bench::sqlite_check(sqlite3_open(":memory:", &db), db, "open");
@@ -81,8 +97,10 @@ int main() {
   const double fts_build = seconds_since(start);
 
   std::printf("%-40s %14s %14s %8s\n", "indexing", "brivak", "FTS5", "ratio");
-  std::printf("%-40s %13.3fs %13.3fs %7.2fx\n\n", "build time (lower is better)", ours_build, fts_build,
+  std::printf("%-40s %13.3fs %13.3fs %7.2fx\n", "build time (lower is better)", ours_build, fts_build,
               fts_build / ours_build);
+  std::printf("%-40s %13.3fs %13.3fs %7.2fx\n\n", "  one add_document per text", single_build, fts_build,
+              fts_build / single_build);
 
   // Search.
   sqlite3_stmt* select = nullptr;
@@ -148,5 +166,9 @@ int main() {
   std::printf("%-40s %12.1fus   (goal: under 200us)\n", "count_tokens_exact, 10 KB", count_us);
   std::printf("%-40s %12.1fus\n", "embed, 512 bytes", embed_us);
   std::printf("\n(checksum %zu)\n", sink);
+  std::printf("result memory_text_indexing_vs_fts5 %.3f\n", fts_build / ours_build);
+  std::printf("result memory_text_indexing_single_vs_fts5 %.3f\n", fts_build / single_build);
+  std::printf("result memory_text_search_p50_vs_fts5 %.3f\n", fts.p50_us / ours.p50_us);
+  std::printf("result memory_text_search_rate_vs_fts5 %.3f\n", ours.qps / fts.qps);
   return 0;
 }

@@ -289,13 +289,17 @@ RpcResult<v1::FormatContextResponse> ContextServer::format_context(const v1::For
 
 Status<RouteError> register_context_service(RouteTable& routes, std::shared_ptr<ContextServer> server) {
   constexpr std::string_view kService = "ContextService";
-  // Query and WriteEpisode wait on the store's lock and may embed: the worker pool.
+  // Query searches and may embed (and catch up on enrichment): the worker pool.
   BRIVAK_TRY((routes.add_unary<v1::ContextQueryRequest, v1::ContextQueryResponse>(
       kService, "Query",
       [server](CallContext& ctx, const v1::ContextQueryRequest& req) { return server->query(req, ctx); })));
+  // WriteEpisode tokenises before any lock and then holds each of the namespace's table
+  // locks for its own few updates; it never embeds (the daemon does) and waits at most for
+  // searches already reading its namespace's BM25 index: inline on grpc's threads.
   BRIVAK_TRY((routes.add_unary<v1::WriteEpisodeRequest, v1::WriteEpisodeResponse>(
       kService, "WriteEpisode",
-      [server](CallContext&, const v1::WriteEpisodeRequest& req) { return server->write_episode(req); })));
+      [server](CallContext&, const v1::WriteEpisodeRequest& req) { return server->write_episode(req); },
+      Placement::kInline)));
   // Pure functions of the request: fine on grpc's threads.
   BRIVAK_TRY((routes.add_unary<v1::EstimateTokensRequest, v1::EstimateTokensResponse>(
       kService, "EstimateTokens",

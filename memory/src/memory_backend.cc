@@ -1,5 +1,8 @@
 #include "memory/src/memory_backend.h"
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -76,12 +79,12 @@ float jaccard(const WordSet& a, const WordSet& b) {
   return static_cast<float>(common) / static_cast<float>(all);
 }
 
-std::vector<uint64_t> intersect_trigrams(const NamespaceIndexes* ns, const std::vector<query::Trigram>& trigrams) {
-  if (ns == nullptr || ns->trigrams.empty() || trigrams.empty()) return {};
+std::vector<uint64_t> intersect_trigrams(const query::TrigramIndex* index, const std::vector<query::Trigram>& trigrams) {
+  if (index == nullptr || index->empty() || trigrams.empty()) return {};
   std::vector<const query::TrigramIndex::PostingList*> lists;
   lists.reserve(trigrams.size());
   for (const query::Trigram& t : trigrams) {
-    const auto* list = ns->trigrams.find(t);
+    const auto* list = index->find(t);
     if (list == nullptr) return {};  // every trigram of the query must occur
     lists.push_back(list);
   }
@@ -124,26 +127,42 @@ void dot_block(const Embedding& q, const float* const* v, float* out) {
   for (size_t j = 0; j < kBlock; ++j) out[j] = s[j];
 }
 
-// The best `depth` dot products of `q` with the namespace's embeddings, highest first
-// (equal similarities by ascending id). A stored vector of another length (or an empty
-// one) scores 0.
-std::vector<Scored> vector_lane(const NamespaceIndexes* ns, const Embedding& q, size_t depth) {
-  if (ns == nullptr || ns->embeddings.empty()) return {};
-  // As a heap order the front is the entry to drop first; sorted, the best comes first.
-  auto better = [](const Scored& a, const Scored& b) {
-    const float ka = rank_key(a.score), kb = rank_key(b.score);
-    return ka > kb || (ka == kb && a.id < b.id);
-  };
-  std::vector<Scored> heap;
-  heap.reserve(depth + 1);
-  auto offer = [&](uint64_t id, float sim) {
-    heap.push_back(Scored{id, sim});
-    std::push_heap(heap.begin(), heap.end(), better);
-    if (heap.size() > depth) {
-      std::pop_heap(heap.begin(), heap.end(), better);
-      heap.pop_back();
+// As a heap order the front is the entry to drop first; sorted, the best comes first:
+// higher similarity, equal similarities by ascending id. A total order, so the best
+// `depth` are the same however the embeddings are split between scans.
+bool better_similarity(const Scored& a, const Scored& b) {
+  const float ka = rank_key(a.score), kb = rank_key(b.score);
+  return ka > kb || (ka == kb && a.id < b.id);
+}
+
+// Keeps the best `depth` entries offered, in a heap of depth + 1 slots.
+class TopSimilarities {
+ public:
+  explicit TopSimilarities(size_t depth) : depth_(depth) { heap_.reserve(depth + 1); }
+
+  void offer(uint64_t id, float sim) {
+    // Full: an entry no better than the worst kept would leave again at once.
+    const Scored s{id, sim};
+    if (heap_.size() == depth_ && (depth_ == 0 || !better_similarity(s, heap_.front()))) return;
+    heap_.push_back(s);
+    std::push_heap(heap_.begin(), heap_.end(), better_similarity);
+    if (heap_.size() > depth_) {
+      std::pop_heap(heap_.begin(), heap_.end(), better_similarity);
+      heap_.pop_back();
     }
-  };
+  }
+  std::vector<Scored>& entries() { return heap_; }
+
+ private:
+  size_t depth_;
+  std::vector<Scored> heap_;
+};
+
+// Offers the dot products of `q` with the embeddings of `table` in ids [from, to) (and those
+// past the table's direct ids when `far`). A stored vector of another length (or an empty
+// one) scores 0.
+void scan_embeddings(const EmbeddingTable& table, const Embedding& q, uint64_t from, uint64_t to, bool far,
+                     TopSimilarities& top) {
   uint64_t ids[kBlock];
   const float* vectors[kBlock];
   float sims[kBlock];
@@ -151,21 +170,51 @@ std::vector<Scored> vector_lane(const NamespaceIndexes* ns, const Embedding& q, 
   auto flush = [&] {
     for (size_t j = pending; j < kBlock; ++j) vectors[j] = q.data();  // padding, discarded
     dot_block(q, vectors, sims);
-    for (size_t j = 0; j < pending; ++j) offer(ids[j], sims[j]);
+    for (size_t j = 0; j < pending; ++j) top.offer(ids[j], sims[j]);
     pending = 0;
   };
-  for (const auto& [id, v] : ns->embeddings) {
+  auto visit = [&](uint64_t id, std::span<const float> v) {
     if (q.empty() || v.size() != q.size()) {
-      offer(id, 0.0f);
-      continue;
+      top.offer(id, 0.0f);
+      return;
     }
     ids[pending] = id;
     vectors[pending] = v.data();
     if (++pending == kBlock) flush();
-  }
+  };
+  table.for_each(from, to, visit);
+  if (far) table.for_each_far(visit);
   if (pending > 0) flush();
-  std::sort(heap.begin(), heap.end(), better);
-  return heap;
+}
+
+// The best `depth` dot products of `q` with the namespace's embeddings, highest first
+// (equal similarities by ascending id). A large table is scanned in parallel slices whose
+// own best `depth` are merged: every dot product is still summed in index order.
+std::vector<Scored> vector_lane(const NamespaceIndexes* ns, const Embedding& q, size_t depth) {
+  if (ns == nullptr || ns->embeddings.empty()) return {};
+  const EmbeddingTable& table = ns->embeddings;
+  const uint64_t end = table.direct_end();
+  constexpr uint64_t kSlice = 32768;
+  std::vector<Scored> all;
+  if (end <= kSlice) {
+    TopSimilarities top(depth);
+    scan_embeddings(table, q, 0, end, true, top);
+    all = std::move(top.entries());
+  } else {
+    const size_t slices = static_cast<size_t>((end + kSlice - 1) / kSlice);
+    std::vector<std::vector<Scored>> found(slices);
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, slices, [&](size_t i) {
+        TopSimilarities top(depth);
+        scan_embeddings(table, q, i * kSlice, std::min<uint64_t>(end, (i + 1) * kSlice), i + 1 == slices, top);
+        found[i] = std::move(top.entries());
+      });
+    });
+    for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
+  }
+  std::sort(all.begin(), all.end(), better_similarity);
+  if (all.size() > depth) all.resize(depth);
+  return all;
 }
 
 std::string replace_line_feeds(std::string_view text) {
@@ -193,7 +242,7 @@ WriteOutcome MemoryBackend::write_episode(std::string ns, std::string text, std:
 
 std::vector<uint64_t> MemoryBackend::trigram_lane(std::string_view ns, std::string_view query) const {
   const std::vector<query::Trigram> trigrams = query::trigrams_of(query);
-  return store_->read_namespace(ns, [&](const NamespaceIndexes* n) { return intersect_trigrams(n, trigrams); });
+  return store_->read_trigrams(ns, [&](const query::TrigramIndex* t) { return intersect_trigrams(t, trigrams); });
 }
 
 CompiledContext MemoryBackend::search_and_compile(std::string_view ns, std::string_view query, uint64_t budget,
@@ -202,9 +251,15 @@ CompiledContext MemoryBackend::search_and_compile(std::string_view ns, std::stri
   out.budget = budget;
   MemoryStore& store = *store_;
 
-  // Stage 0: catch up on enrichment so that the vector lane sees every earlier write.
+  // Stage 0: catch up on enrichment so that the vector lane sees every earlier write. Jobs
+  // are taken in batches and embedded in parallel; each job still goes to exactly one
+  // drainer, and a failure is ignored.
   if (lanes.use_vector && store.enrichment().len() > 0) {
-    while (std::optional<EnrichmentJob> job = store.enrichment().pop()) (void)store.enrich_episode(*job);
+    constexpr size_t kCatchUpBatch = 256;
+    for (auto jobs = store.enrichment().pop_batch(kCatchUpBatch); !jobs.empty();
+         jobs = store.enrichment().pop_batch(kCatchUpBatch)) {
+      (void)store.enrich_batch(jobs);
+    }
   }
 
   // Stage 1: retrieval. Ids enter the fused map in lane order.
@@ -226,8 +281,8 @@ CompiledContext MemoryBackend::search_and_compile(std::string_view ns, std::stri
     if (embedded.is_ok()) {
       Embedding q = std::move(embedded).value();
       store.embedder().normalize(q);
-      const std::vector<Scored> best =
-          store.read_namespace(ns, [&](const NamespaceIndexes* n) { return vector_lane(n, q, kLaneDepth); });
+      // The embedding table needs no lock: the scan never waits for enrichment.
+      const std::vector<Scored> best = vector_lane(store.find_namespace(ns), q, kLaneDepth);
       for (const Scored& s : best) add(s.id, s.score * lanes.vector_weight);
     }
   }

@@ -1,5 +1,10 @@
 #include "memory/src/memory_store.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -22,6 +27,18 @@ std::optional<EnrichmentJob> EnrichmentQueue::pop() {
   EnrichmentJob job = std::move(jobs_.front());
   jobs_.pop_front();
   return job;
+}
+
+std::vector<EnrichmentJob> EnrichmentQueue::pop_batch(size_t max) {
+  std::vector<EnrichmentJob> out;
+  MutexLock lock(mu_);
+  const size_t n = std::min(max, jobs_.size());
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(std::move(jobs_.front()));
+    jobs_.pop_front();
+  }
+  return out;
 }
 
 size_t EnrichmentQueue::len() const {
@@ -80,6 +97,22 @@ MemoryStore::Tick MemoryStore::tick() {
   }
 }
 
+NamespaceIndexes* MemoryStore::lookup(std::string_view ns) const {
+  std::shared_lock<TableLock> lock(namespaces_mu_);
+  auto it = namespaces_.find(ns);
+  return it == namespaces_.end() ? nullptr : it->second.get();
+}
+
+const NamespaceIndexes* MemoryStore::find_namespace(std::string_view ns) const { return lookup(ns); }
+
+NamespaceIndexes& MemoryStore::find_or_create_namespace(std::string_view ns) {
+  if (NamespaceIndexes* found = lookup(ns)) return *found;
+  std::unique_lock<TableLock> lock(namespaces_mu_);
+  auto it = namespaces_.find(ns);
+  if (it == namespaces_.end()) it = namespaces_.emplace(std::string(ns), std::make_unique<NamespaceIndexes>()).first;
+  return *it->second;
+}
+
 WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   const auto start = std::chrono::steady_clock::now();
   const Tick stamp = tick();
@@ -87,21 +120,32 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   // write's date comes from the tick's real-time reading.
   const uint64_t t_valid_from = episode.t_valid_from.value_or(stamp.physical_us / 1000);
 
+  // Everything derived from the text is built before the namespace lock, which then covers
+  // only the table updates.
+  thread_local vector::PreparedDocument doc;
+  vector::InvertedIndex::prepare(episode.text, doc);
+  const std::vector<query::Trigram> trigrams = query::trigrams_of(episode.text);
+  EnrichmentJob job{episode.namespace_, episode.text, 0};
+  Episode record{0, std::move(episode.namespace_), std::move(episode.text), std::move(episode.metadata),
+                 stamp.hlc, t_valid_from, false};
+
+  NamespaceIndexes& ns = find_or_create_namespace(record.namespace_);
   WriteOutcome out;
   out.hlc_timestamp = stamp.hlc;
-  std::unique_lock<TableLock> lock(namespaces_mu_);
-  auto it = namespaces_.find(std::string_view(episode.namespace_));
-  if (it == namespaces_.end()) {
-    it = namespaces_.emplace(episode.namespace_, std::make_unique<NamespaceIndexes>()).first;
+  uint64_t id = 0;
+  {
+    std::unique_lock<TableLock> lock(ns.mu);
+    id = ns.next_episode_id++;
+    record.id = id;
+    ns.episodes.emplace(id, std::move(record));
   }
-  NamespaceIndexes& ns = *it->second;
-  const uint64_t id = ns.next_episode_id++;
-  ns.bm25.add_document(id, episode.text);
-  ns.trigrams.insert(id, episode.text);
-  EnrichmentJob job{episode.namespace_, episode.text, id};
-  ns.episodes.emplace(id, Episode{id, std::move(episode.namespace_), std::move(episode.text),
-                                  std::move(episode.metadata), stamp.hlc, t_valid_from, false});
+  ns.bm25.add_prepared(id, doc);
+  {
+    std::unique_lock<TableLock> lock(ns.trigram_mu);
+    ns.trigrams.insert_sorted(id, trigrams);
+  }
   out.episode_id = id;
+  job.episode_id = out.episode_id;
   out.queued = enrichment_.push(std::move(job));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   out.elapsed_us = elapsed.count() < 0
@@ -111,32 +155,41 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
 }
 
 Result<Episode, MemoryError> MemoryStore::get_episode(std::string_view ns, uint64_t id) const {
-  std::shared_lock<TableLock> lock(namespaces_mu_);
-  auto it = namespaces_.find(ns);
-  if (it == namespaces_.end()) return make_err(MemoryError{MemoryError::Kind::kNamespaceNotFound, std::string(ns)});
-  auto ep = it->second->episodes.find(id);
-  if (ep == it->second->episodes.end()) {
-    return make_err(MemoryError{MemoryError::Kind::kEpisodeNotFound, {}, id});
+  const NamespaceIndexes* n = find_namespace(ns);
+  if (n == nullptr) return make_err(MemoryError{MemoryError::Kind::kNamespaceNotFound, std::string(ns)});
+  Episode copy;
+  {
+    std::shared_lock<TableLock> lock(n->mu);
+    auto ep = n->episodes.find(id);
+    if (ep == n->episodes.end()) return make_err(MemoryError{MemoryError::Kind::kEpisodeNotFound, {}, id});
+    copy = ep->second;
   }
-  return ep->second;
+  copy.enriched = n->embeddings.contains(id);
+  return copy;
 }
 
 std::optional<std::string> MemoryStore::episode_text(std::string_view ns, uint64_t id) const {
-  std::shared_lock<TableLock> lock(namespaces_mu_);
-  auto it = namespaces_.find(ns);
-  if (it == namespaces_.end()) return std::nullopt;
-  auto ep = it->second->episodes.find(id);
-  if (ep == it->second->episodes.end()) return std::nullopt;
-  return ep->second.text;
+  return read_namespace(ns, [&](const NamespaceIndexes* n) -> std::optional<std::string> {
+    if (n == nullptr) return std::nullopt;
+    auto ep = n->episodes.find(id);
+    if (ep == n->episodes.end()) return std::nullopt;
+    return ep->second.text;
+  });
 }
 
 std::vector<MemoryHit> MemoryStore::search_bm25(std::string_view ns, std::string_view query, size_t limit) const {
   const std::vector<std::string> terms = vector::tokenize_minimal(query);
   if (terms.empty()) return {};
-  std::shared_lock<TableLock> lock(namespaces_mu_);
-  auto it = namespaces_.find(ns);
-  if (it == namespaces_.end()) return {};
-  return it->second->bm25.search(terms, limit);
+  const NamespaceIndexes* n = find_namespace(ns);
+  return n == nullptr ? std::vector<MemoryHit>() : n->bm25.search(terms, limit);
+}
+
+Status<std::string> MemoryStore::store_embedding(const EnrichmentJob& job, const Embedding& v) {
+  NamespaceIndexes* found = lookup(job.namespace_);
+  if (found == nullptr) return make_err("namespace not found: " + echoed_name(job.namespace_));
+  // The table is the one member written without the namespace lock; it serialises itself.
+  found->embeddings.put(job.episode_id, v);
+  return ok_status<std::string>();
 }
 
 Status<std::string> MemoryStore::enrich_episode(const EnrichmentJob& job) {
@@ -144,15 +197,27 @@ Status<std::string> MemoryStore::enrich_episode(const EnrichmentJob& job) {
   if (embedded.is_err()) return make_err(embedded.error().message());
   Embedding v = std::move(embedded).value();
   embedder_->normalize(v);
+  return store_embedding(job, v);
+}
 
-  std::unique_lock<TableLock> lock(namespaces_mu_);
-  auto it = namespaces_.find(std::string_view(job.namespace_));
-  if (it == namespaces_.end()) return make_err("namespace not found: " + echoed_name(job.namespace_));
-  NamespaceIndexes& ns = *it->second;
-  ns.embeddings[job.episode_id] = std::move(v);
-  auto ep = ns.episodes.find(job.episode_id);
-  if (ep != ns.episodes.end()) ep->second.enriched = true;
-  return ok_status<std::string>();
+std::vector<Status<std::string>> MemoryStore::enrich_batch(const std::vector<EnrichmentJob>& jobs) {
+  std::vector<std::optional<Result<Embedding, query::EmbeddingError>>> embedded(jobs.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, jobs.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        auto e = embedder_->embed(jobs[i].text);
+        if (e.is_ok()) embedder_->normalize(*e);
+        embedded[i].emplace(std::move(e));
+      }
+    });
+  });
+  std::vector<Status<std::string>> out;
+  out.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    const auto& e = *embedded[i];
+    out.push_back(e.is_err() ? Status<std::string>(make_err(e.error().message())) : store_embedding(jobs[i], *e));
+  }
+  return out;
 }
 
 }  // namespace brivak::memory

@@ -5,11 +5,19 @@
 // job that later stores the text's embedding. Namespaces are created by their first write;
 // nothing is ever removed.
 //
-// Locks, always in this order: the namespace map's reader-writer lock (writer-preferring,
-// so a stream of searches cannot starve writes), then an InvertedIndex's own locks, then
-// the enrichment queue's mutex. Writes and enrichments hold the map lock exclusively, so
-// they run one at a time across all namespaces; reads and searches share it. Embeddings
-// are computed with no lock held, and the clock ticks without a lock (compare-and-swap).
+// Locks: the namespace map's reader-writer lock is held exclusively only to create a
+// namespace and shared only to find one (namespaces are never removed, so a found one
+// stays valid unlocked). Inside a namespace each table has its own reader-writer lock: the
+// episode records (`mu`), the BM25 index (its own three) and the trigram index
+// (`trigram_mu`). A write builds everything derived from its text first (tokens, trigrams,
+// the record), then takes these one at a time, each for its own updates only: the record
+// first, so an id that any index shows always has its record. Concurrent writes thus
+// pipeline through the tables instead of queueing for all of them. Every reader-writer
+// lock prefers writers, so a stream of searches cannot starve writes, and a reader waits
+// at most for one short write section. Enrichment takes none of them: its embedding is
+// computed with no lock held and published into the namespace's lock-free EmbeddingTable,
+// so no reader ever waits for the enrichment writer. The queue's mutex is taken alone.
+// The clock ticks without a lock (compare-and-swap).
 // Thread safety: every public member function is safe to call concurrently.
 
 #include <atomic>
@@ -27,6 +35,7 @@
 #include "core/src/mutex.h"
 #include "core/src/result.h"
 #include "core/src/table_lock.h"
+#include "memory/src/embedding_table.h"
 #include "query/src/text/embedding_provider.h"
 #include "query/src/text/trigram_index.h"
 #include "vector/src/inverted_index.h"
@@ -43,7 +52,7 @@ struct Episode {
   std::optional<std::string> metadata;  // validated JSON text, stored unchanged, never read
   uint64_t hlc_timestamp = 0;
   uint64_t t_valid_from = 0;  // milliseconds since the Unix epoch
-  bool enriched = false;
+  bool enriched = false;  // the namespace holds an embedding of the episode
 };
 
 struct EnrichmentJob {
@@ -63,6 +72,8 @@ class EnrichmentQueue {
   bool push(EnrichmentJob job);
   // The oldest job, or nothing.
   std::optional<EnrichmentJob> pop();
+  // The oldest jobs, at most `max`, oldest first, under one lock: `pop` repeated.
+  std::vector<EnrichmentJob> pop_batch(size_t max);
   size_t len() const;
 
  private:
@@ -99,14 +110,19 @@ struct MemoryError {
   std::string message() const;
 };
 
-// One namespace's tables. Read them only under the store's namespace lock
-// (`MemoryStore::read_namespace`).
+// One namespace's tables. `episodes` and `next_episode_id` are read only under `mu`
+// (`MemoryStore::read_namespace` holds it shared), `trigrams` only under `trigram_mu`
+// (`MemoryStore::read_trigrams`); `bm25` has locks of its own and `embeddings` needs none.
+// An episode's `enriched` flag is not kept in `episodes`: it is the presence of its
+// embedding, filled in by the store's readers.
 struct NamespaceIndexes {
-  std::unordered_map<uint64_t, Episode> episodes;
+  mutable TableLock mu;
+  std::unordered_map<uint64_t, Episode> episodes BRIVAK_GUARDED_BY(mu);
+  uint64_t next_episode_id BRIVAK_GUARDED_BY(mu) = 1;
   vector::InvertedIndex bm25;
-  query::TrigramIndex trigrams;
-  std::unordered_map<uint64_t, Embedding> embeddings;  // normalised, filled by enrichment
-  uint64_t next_episode_id = 1;
+  mutable TableLock trigram_mu;
+  query::TrigramIndex trigrams BRIVAK_GUARDED_BY(trigram_mu);
+  EmbeddingTable embeddings;  // normalised, filled by enrichment
 };
 
 // Microseconds since the Unix epoch from the real-time clock; negative before 1970.
@@ -145,15 +161,33 @@ class MemoryStore {
   // episode enriched. On failure returns the error text (a namespace name in it cut by
   // echoed_name) and changes nothing.
   Status<std::string> enrich_episode(const EnrichmentJob& job);
+  // enrich_episode for every job, the embeddings computed in parallel; the results in job
+  // order.
+  std::vector<Status<std::string>> enrich_batch(const std::vector<EnrichmentJob>& jobs);
 
-  // Runs `fn(const NamespaceIndexes*)` (nullptr for an unknown namespace) under the
-  // namespace lock held shared. `fn` must not call back into the store.
+  // Runs `fn(const NamespaceIndexes*)` (nullptr for an unknown namespace) with the
+  // namespace's lock held shared. `fn` must not call back into the store.
   template <typename Fn>
   auto read_namespace(std::string_view ns, Fn&& fn) const {
-    std::shared_lock<TableLock> lock(namespaces_mu_);
-    auto it = namespaces_.find(ns);
-    return fn(it == namespaces_.end() ? static_cast<const NamespaceIndexes*>(nullptr) : it->second.get());
+    const NamespaceIndexes* n = find_namespace(ns);
+    if (n == nullptr) return fn(n);
+    std::shared_lock<TableLock> lock(n->mu);
+    return fn(n);
   }
+
+  // Runs `fn(const query::TrigramIndex*)` (nullptr for an unknown namespace) with the
+  // namespace's trigram lock held shared. `fn` must not call back into the store.
+  template <typename Fn>
+  auto read_trigrams(std::string_view ns, Fn&& fn) const {
+    const NamespaceIndexes* n = find_namespace(ns);
+    if (n == nullptr) return fn(static_cast<const query::TrigramIndex*>(nullptr));
+    std::shared_lock<TableLock> lock(n->trigram_mu);
+    return fn(&n->trigrams);
+  }
+
+  // The namespace's tables, or nullptr; namespaces are never removed, so the pointer stays
+  // valid for the store's life. Takes the map lock shared for the lookup alone.
+  const NamespaceIndexes* find_namespace(std::string_view ns) const;
 
   EnrichmentQueue& enrichment() { return enrichment_; }
   const query::EmbeddingProvider& embedder() const { return *embedder_; }
@@ -171,6 +205,10 @@ class MemoryStore {
       std::unordered_map<std::string, std::unique_ptr<NamespaceIndexes>, NameHash, std::equal_to<>>;
 
   uint64_t now_physical_us() const;
+  NamespaceIndexes* lookup(std::string_view ns) const;
+  NamespaceIndexes& find_or_create_namespace(std::string_view ns);
+  // Stores an embedding computed for `job`; the error text for an unknown namespace.
+  Status<std::string> store_embedding(const EnrichmentJob& job, const Embedding& v);
 
   EnrichmentQueue enrichment_;
   const WallClock clock_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace brivak::memory {
@@ -138,8 +139,8 @@ TEST(MemoryStore, EnrichmentStoresANormalisedEmbedding) {
   EXPECT_TRUE(store.get_episode("ns", 1)->enriched);
   store.read_namespace("ns", [](const NamespaceIndexes* n) {
     ASSERT_NE(n, nullptr);
-    ASSERT_EQ(n->embeddings.count(1), 1u);
-    EXPECT_EQ(n->embeddings.at(1).size(), 384u);
+    ASSERT_TRUE(n->embeddings.contains(1));
+    EXPECT_EQ(n->embeddings.get(1).size(), 384u);
   });
 
   auto long_job = store.enrichment().pop();
@@ -152,6 +153,66 @@ TEST(MemoryStore, EnrichmentStoresANormalisedEmbedding) {
   auto unknown = store.enrich_episode(EnrichmentJob{"nowhere", "text", 1});
   ASSERT_TRUE(unknown.is_err());
   EXPECT_EQ(unknown.error(), "namespace not found: nowhere");
+}
+
+TEST(MemoryStore, BatchEnrichmentMatchesOneJobAtATime) {
+  MemoryStore one(mock()), batch(mock());
+  const std::vector<std::string> texts = {"first memory", std::string(600, 'x'), "third one", ""};
+  for (const std::string& t : texts) {
+    (void)one.write_episode(episode("ns", t));
+    (void)batch.write_episode(episode("ns", t));
+  }
+  std::vector<EnrichmentJob> jobs = batch.enrichment().pop_batch(100);
+  ASSERT_EQ(jobs.size(), texts.size());
+  EXPECT_EQ(batch.enrichment().len(), 0u);
+  jobs.push_back(EnrichmentJob{"nowhere", "text", 1});
+  const auto results = batch.enrich_batch(jobs);
+  ASSERT_EQ(results.size(), jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto want = one.enrich_episode(jobs[i]);
+    ASSERT_EQ(results[i].is_ok(), want.is_ok());
+    if (want.is_err()) {
+      EXPECT_EQ(results[i].error(), want.error());
+    }
+  }
+  for (uint64_t id = 1; id <= texts.size(); ++id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(batch.get_episode("ns", id)->enriched, one.get_episode("ns", id)->enriched);
+    const auto a = one.read_namespace("ns", [&](const NamespaceIndexes* n) {
+      auto v = n->embeddings.get(id);
+      return std::vector<float>(v.begin(), v.end());
+    });
+    const auto b = batch.read_namespace("ns", [&](const NamespaceIndexes* n) {
+      auto v = n->embeddings.get(id);
+      return std::vector<float>(v.begin(), v.end());
+    });
+    EXPECT_EQ(a, b);
+  }
+  EXPECT_FALSE(batch.get_episode("ns", 2)->enriched);  // too long for the embedder
+}
+
+TEST(MemoryStore, EnrichmentTakesNoNamespaceLock) {
+  // The episode records and the trigram index held exclusively (as a long writer would
+  // hold them): enrichment still completes, so no reader queued behind such a lock ever
+  // waits for the enrichment writer either.
+  MemoryStore store(mock());
+  for (int i = 0; i < 50; ++i) (void)store.write_episode(episode("ns", "episode number " + std::to_string(i)));
+  const NamespaceIndexes* n = store.find_namespace("ns");
+  ASSERT_NE(n, nullptr);
+  std::future<size_t> enriched;
+  {
+    std::unique_lock<TableLock> records(n->mu);
+    std::unique_lock<TableLock> trigrams(n->trigram_mu);
+    enriched = std::async(std::launch::async, [&] {
+      size_t ok = 0;
+      while (auto job = store.enrichment().pop()) ok += store.enrich_episode(*job).is_ok();
+      return ok;
+    });
+    EXPECT_EQ(enriched.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_EQ(enriched.get(), 50u);
+  EXPECT_TRUE(store.get_episode("ns", 50)->enriched);
 }
 
 TEST(MemoryStore, HugeNamespaceIsCutInErrorTexts) {

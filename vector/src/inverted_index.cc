@@ -1,8 +1,14 @@
 #include "vector/src/inverted_index.h"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "vector/src/tokenize_minimal.h"
 
@@ -17,71 +23,187 @@ bool better(const MemoryHit& a, const MemoryHit& b) {
 
 }  // namespace
 
+void InvertedIndex::prepare(std::string_view text, PreparedDocument& out) {
+  // Scratch reused by every document this thread prepares: the tokens back to back and
+  // their places, so tokenising allocates nothing once the buffers have grown.
+  struct Span {
+    uint32_t offset;
+    uint32_t size;
+  };
+  thread_local std::string raw;
+  thread_local std::vector<Span> spans;
+  thread_local std::string scratch;
+  raw.clear();
+  spans.clear();
+  for_each_token(text, scratch, [&](std::string_view token) {
+    spans.push_back(Span{static_cast<uint32_t>(raw.size()), static_cast<uint32_t>(token.size())});
+    raw.append(token);
+  });
+  auto view = [&](const Span& s) { return std::string_view(raw).substr(s.offset, s.size); };
+  std::sort(spans.begin(), spans.end(), [&](const Span& a, const Span& b) { return view(a) < view(b); });
+
+  out.bytes.clear();
+  out.terms.clear();
+  out.length = spans.size();
+  for (const Span& s : spans) {
+    const std::string_view t = view(s);
+    if (!out.terms.empty() && out.term(out.terms.back()) == t) {
+      ++out.terms.back().freq;
+      continue;
+    }
+    out.terms.push_back(PreparedDocument::Term{static_cast<uint32_t>(out.bytes.size()), s.size, 1});
+    out.bytes.append(t);
+  }
+}
+
 void InvertedIndex::add_document(uint64_t doc_id, std::string_view text) {
-  std::vector<std::string> tokens = tokenize_minimal(text);
-  const uint64_t length = tokens.size();
-  DocumentInfo info;
-  info.length = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
-  std::sort(tokens.begin(), tokens.end());
-  for (std::string& t : tokens) {
-    if (!info.term_freqs.empty() && info.term_freqs.back().first == t) {
-      ++info.term_freqs.back().second;
+  thread_local PreparedDocument doc;
+  prepare(text, doc);
+  add_prepared(doc_id, doc);
+}
+
+void InvertedIndex::note_range(TermEntry& entry, uint64_t doc_id, uint32_t freq, uint64_t length) {
+  const RangeBound seen{doc_id >> kRangeShift, freq, static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX))};
+  std::vector<RangeBound>& ranges = entry.ranges;
+  auto at = ranges.end();
+  if (ranges.empty() || ranges.back().range < seen.range) {
+    ranges.push_back(seen);
+    return;
+  }
+  if (ranges.back().range != seen.range) {
+    at = std::lower_bound(ranges.begin(), ranges.end(), seen.range,
+                          [](const RangeBound& r, uint64_t range) { return r.range < range; });
+    if (at == ranges.end() || at->range != seen.range) {
+      ranges.insert(at, seen);
+      return;
+    }
+  } else {
+    at = ranges.end() - 1;
+  }
+  at->max_tf = std::max(at->max_tf, seen.max_tf);
+  at->min_length = std::min(at->min_length, seen.min_length);
+}
+
+void InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted) {
+  const size_t first_counted = counted.size();
+  for (const PreparedDocument::Term& t : doc.terms) {
+    const std::string_view term = doc.term(t);
+    TermEntry* entry = terms_.find_or_insert(term);
+    std::vector<Posting>& list = entry->postings;
+    // Ids grow, so the place is normally the end.
+    if (list.empty() || entry->last_doc_id < doc_id) {
+      list.push_back(Posting{doc_id, t.freq});
+      entry->last_doc_id = doc_id;
     } else {
-      info.term_freqs.emplace_back(std::move(t), 1);
-    }
-  }
-
-  // The statistics count terms by their lower-cased form once more: the same text for
-  // ASCII tokens, which tokenize_minimal lower-cased already.
-  std::vector<TermEntry*> counted;
-  counted.reserve(info.term_freqs.size());
-  {
-    WriterLock lock(postings_mu_);
-    for (const auto& [term, freq] : info.term_freqs) {
-      TermEntry* entry = terms_.find_or_insert(term);
-      std::vector<Posting>& list = entry->postings;
-      // Ids grow, so the place is normally the end.
-      if (list.empty() || entry->last_doc_id < doc_id) {
-        list.push_back(Posting{doc_id, freq});
-        entry->last_doc_id = doc_id;
+      auto pos = std::lower_bound(list.begin(), list.end(), doc_id,
+                                  [](const Posting& p, uint64_t id) { return p.doc_id < id; });
+      if (pos != list.end() && pos->doc_id == doc_id) {
+        pos->term_freq = t.freq;
       } else {
-        auto pos = std::lower_bound(list.begin(), list.end(), doc_id,
-                                    [](const Posting& p, uint64_t id) { return p.doc_id < id; });
-        if (pos != list.end() && pos->doc_id == doc_id) {
-          pos->term_freq = freq;
-        } else {
-          list.insert(pos, Posting{doc_id, freq});
-        }
+        list.insert(pos, Posting{doc_id, t.freq});
       }
-      const bool ascii =
-          std::all_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      if (!ascii) {
-        const std::string lower = lower_term(term);
-        if (lower.empty()) continue;
-        if (lower != term) entry = terms_.find_or_insert(lower);
+    }
+    note_range(*entry, doc_id, t.freq, doc.length);
+    // The statistics count terms by their lower-cased form once more: the same text for
+    // ASCII tokens, which tokenize_minimal lower-cased already.
+    const bool ascii =
+        std::all_of(term.begin(), term.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+      const std::string lower = lower_term(term);
+      if (lower.empty()) continue;
+      if (lower != term) entry = terms_.find_or_insert(lower);
+    }
+    counted.push_back(entry);
+  }
+  // Distinct terms may share a lower-cased form: count it once per document.
+  std::sort(counted.begin() + static_cast<std::ptrdiff_t>(first_counted), counted.end());
+  counted.erase(std::unique(counted.begin() + static_cast<std::ptrdiff_t>(first_counted), counted.end()),
+                counted.end());
+}
+
+void InvertedIndex::set_length_locked(uint64_t doc_id, uint64_t length) {
+  const auto len = static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX));
+  if (length_of_locked(doc_id) != 0) ranges_bound_ = false;
+  if (doc_id >= dense_lengths_.size() && doc_id < 2 * dense_lengths_.size() + 4096) {
+    dense_lengths_.resize(std::max<uint64_t>(doc_id + 1, 2 * dense_lengths_.size()), 0);
+    // Sparse entries now inside the array move into it.
+    for (auto it = sparse_lengths_.begin(); it != sparse_lengths_.end();) {
+      if (it->first < dense_lengths_.size()) {
+        dense_lengths_[it->first] = it->second;
+        it = sparse_lengths_.erase(it);
+      } else {
+        ++it;
       }
-      counted.push_back(entry);
     }
   }
-  std::sort(counted.begin(), counted.end());
-  counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
+  if (doc_id < dense_lengths_.size()) {
+    dense_lengths_[doc_id] = len;
+  } else {
+    sparse_lengths_[doc_id] = len;
+  }
+}
 
+uint32_t InvertedIndex::length_of_locked(uint64_t doc_id) const {
+  if (doc_id < dense_lengths_.size()) return dense_lengths_[doc_id];
+  auto it = sparse_lengths_.find(doc_id);
+  return it == sparse_lengths_.end() ? 0 : it->second;
+}
+
+void InvertedIndex::add_prepared(uint64_t doc_id, const PreparedDocument& doc) {
+  thread_local std::vector<TermEntry*> counted;
+  counted.clear();
   {
-    WriterLock lock(documents_mu_);
-    documents_[doc_id] = std::move(info);
+    std::unique_lock<TableLock> lock(postings_mu_);
+    post_locked(doc_id, doc, counted);
   }
   {
-    WriterLock lock(stats_mu_);
+    std::unique_lock<TableLock> lock(documents_mu_);
+    set_length_locked(doc_id, doc.length);
+  }
+  {
+    std::unique_lock<TableLock> lock(stats_mu_);
     doc_count_ += 1;
-    total_length_ += length;
+    total_length_ += doc.length;
+    for (TermEntry* entry : counted) entry->doc_freq += 1;
+  }
+}
+
+void InvertedIndex::add_documents(const std::vector<BatchEntry>& batch) {
+  std::vector<PreparedDocument> docs(batch.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) prepare(batch[i].text, docs[i]);
+    });
+  });
+  std::vector<TermEntry*> counted;
+  std::vector<size_t> counted_end(batch.size());
+  {
+    std::unique_lock<TableLock> lock(postings_mu_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      post_locked(batch[i].doc_id, docs[i], counted);
+      counted_end[i] = counted.size();
+    }
+  }
+  uint64_t total = 0;
+  {
+    std::unique_lock<TableLock> lock(documents_mu_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      set_length_locked(batch[i].doc_id, docs[i].length);
+      total += docs[i].length;
+    }
+  }
+  {
+    std::unique_lock<TableLock> lock(stats_mu_);
+    doc_count_ += batch.size();
+    total_length_ += total;
     for (TermEntry* entry : counted) entry->doc_freq += 1;
   }
 }
 
 std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& terms, size_t limit) const {
-  ReaderLock postings_lock(postings_mu_);
-  ReaderLock documents_lock(documents_mu_);
-  ReaderLock stats_lock(stats_mu_);
+  std::shared_lock<TableLock> postings_lock(postings_mu_);
+  std::shared_lock<TableLock> documents_lock(documents_mu_);
+  std::shared_lock<TableLock> stats_lock(stats_mu_);
   if (limit == 0 || terms.empty()) return {};
 
   // One cursor per distinct term; query positions refer to them, so a repeated term adds
@@ -90,6 +212,8 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
     const std::vector<Posting>* list = nullptr;
     size_t pos = 0;
     float idf = 0;
+    const std::vector<RangeBound>* ranges = nullptr;
+    size_t range_pos = 0;
   };
   std::vector<Cursor> cursors;
   std::vector<int> position_cursor(terms.size(), -1);
@@ -108,15 +232,50 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
     float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
     if (idf < kIdfFloor) idf = 0.0f;
     position_cursor[i] = static_cast<int>(cursors.size());
-    cursors.push_back(Cursor{&entry->postings, 0, idf});
+    cursors.push_back(Cursor{&entry->postings, 0, idf, &entry->ranges, 0});
   }
   if (cursors.empty()) return {};
 
   const float avgdl =
       doc_count_ == 0 ? 0.0f : static_cast<float>(total_length_) / static_cast<float>(doc_count_);
+  // The length normaliser of the usual short lengths, computed once per search with the
+  // very operations of the per-document formula.
+  auto norm_of = [&](uint32_t length) {
+    const auto dl = static_cast<float>(length);
+    return kK1 * ((dl * kB) / avgdl + (1.0f - kB));
+  };
+  constexpr uint32_t kNormTable = 256;
+  float norms[kNormTable];
+  for (uint32_t l = 0; l < kNormTable; ++l) norms[l] = norm_of(l);
   const size_t keep = limit == std::numeric_limits<size_t>::max() ? limit : limit + 1;
   std::vector<MemoryHit> heap;
   heap.reserve(std::min<size_t>(keep, 1024));
+
+  // An upper bound of the score of every document of id range `range`, from the largest
+  // term frequency and the smallest length the query's terms have there. The contribution
+  // grows with the frequency and shrinks with the normaliser, which grows with the length
+  // (every rounding step is monotone too), so the real-valued bound covers each document;
+  // the margin covers the rounding of the 32-bit computation (a few units in the last
+  // place per operation and per added term).
+  const double margin = 1.0 + 1e-6 * static_cast<double>(terms.size() + 8);
+  auto range_bound = [&](uint64_t range) {
+    double bound = 0;
+    for (int ci : position_cursor) {
+      if (ci < 0) continue;
+      Cursor& c = cursors[static_cast<size_t>(ci)];
+      const std::vector<RangeBound>& ranges = *c.ranges;
+      while (c.range_pos < ranges.size() && ranges[c.range_pos].range < range) ++c.range_pos;
+      if (c.range_pos == ranges.size() || ranges[c.range_pos].range != range) continue;
+      const RangeBound& r = ranges[c.range_pos];
+      const double tf = r.max_tf;
+      const double norm = r.min_length < kNormTable ? norms[r.min_length] : norm_of(r.min_length);
+      bound += static_cast<double>(c.idf) * tf * (kK1 + 1.0) / (tf + norm);
+    }
+    return bound * margin;
+  };
+  const bool skip_ranges = ranges_bound_;
+  uint64_t bounded_range = std::numeric_limits<uint64_t>::max();
+  double range_limit = 0;
 
   // Documents in ascending id order: a merge of the sorted posting lists.
   while (true) {
@@ -130,10 +289,29 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
     }
     if (!any) break;
 
-    auto info = documents_.find(doc);
-    if (info != documents_.end() && !info->second.term_freqs.empty()) {
-      const auto dl = static_cast<float>(info->second.length);
-      const float norm = kK1 * ((dl * kB) / avgdl + (1.0f - kB));
+    // With the selection full, a range whose bound stays below its worst entry holds no
+    // document that could enter: every cursor moves past the range.
+    if (skip_ranges && heap.size() == limit) {
+      const uint64_t range = doc >> kRangeShift;
+      if (range != bounded_range) {
+        bounded_range = range;
+        range_limit = range_bound(range);
+      }
+      if (range_limit < static_cast<double>(heap.front().score)) {
+        const uint64_t last = range == (std::numeric_limits<uint64_t>::max() >> kRangeShift)
+                                  ? std::numeric_limits<uint64_t>::max()
+                                  : ((range + 1) << kRangeShift) - 1;
+        for (Cursor& c : cursors) {
+          while (c.pos < c.list->size() && (*c.list)[c.pos].doc_id <= last) ++c.pos;
+        }
+        continue;
+      }
+    }
+
+    // Length 0: no document, or one without tokens (whose postings cannot exist).
+    const uint32_t length = length_of_locked(doc);
+    if (length != 0) {
+      const float norm = length < kNormTable ? norms[length] : norm_of(length);
       float score = 0.0f;
       for (int ci : position_cursor) {
         if (ci < 0) continue;
@@ -144,8 +322,11 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
         const auto tf = static_cast<float>(tf_count);
         score += (c.idf * tf * (kK1 + 1.0f)) / (tf + norm);
       }
-      if (score > 0.0f) {  // NaN fails this test too
-        heap.push_back(MemoryHit{doc, score});
+      // NaN fails the first test too. With the selection full, a hit no better than its
+      // worst entry would leave again at once: it is not pushed at all.
+      const MemoryHit hit{doc, score};
+      if (score > 0.0f && (heap.size() < limit || better(hit, heap.front()))) {
+        heap.push_back(hit);
         std::push_heap(heap.begin(), heap.end(), better);
         if (heap.size() > limit) {
           std::pop_heap(heap.begin(), heap.end(), better);
@@ -202,7 +383,7 @@ void InvertedIndex::TermTable::grow() {
 }
 
 uint64_t InvertedIndex::doc_count() const {
-  ReaderLock lock(stats_mu_);
+  std::shared_lock<TableLock> lock(stats_mu_);
   return doc_count_;
 }
 

@@ -5,8 +5,10 @@
 // operations, so a score is the same to the last bit on every machine and every run.
 //
 // Three reader-writer locks guard the tables, always taken in this order: postings, then
-// documents, then corpus statistics. `add_document` holds one at a time; `search` holds all
-// three (shared) for the whole search.
+// documents, then corpus statistics. They prefer writers, so a stream of searches cannot
+// starve indexing. Indexing holds one at a time, and tokenises before it
+// takes any (`prepare`), so its critical sections are a few table updates per term;
+// `search` holds all three (shared) for the whole search.
 // Thread safety: every member function is safe to call concurrently.
 
 #include <cstddef>
@@ -18,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/src/mutex.h"
+#include "core/src/table_lock.h"
 
 namespace brivak::vector {
 
@@ -35,10 +37,19 @@ struct Posting {
   uint32_t term_freq = 0;  // occurrences of the term in the document
 };
 
-struct DocumentInfo {
-  // Term -> occurrences, sorted by term (a compact map: documents are many and small).
-  std::vector<std::pair<std::string, uint32_t>> term_freqs;
-  uint32_t length = 0;  // number of tokens
+// One document tokenised and counted, ready to be indexed: its distinct terms, sorted,
+// with their occurrences, and its number of tokens. Built without any index lock held.
+struct PreparedDocument {
+  struct Term {
+    uint32_t offset = 0;  // into `bytes`
+    uint32_t size = 0;
+    uint32_t freq = 0;
+  };
+  std::string bytes;        // the distinct terms back to back
+  std::vector<Term> terms;  // ascending by term text
+  uint64_t length = 0;      // number of tokens, duplicates included
+
+  std::string_view term(const Term& t) const { return std::string_view(bytes).substr(t.offset, t.size); }
 };
 
 // Hash of the text-keyed tables; transparent, so lookups take a string_view.
@@ -62,6 +73,21 @@ class InvertedIndex {
   // statistics.
   void add_document(uint64_t doc_id, std::string_view text);
 
+  // The tokenising half of add_document: fills `out` (reusing its memory) from `text`.
+  // Pure; needs no index.
+  static void prepare(std::string_view text, PreparedDocument& out);
+  // The indexing half: add_document(doc_id, text) for the `doc` prepared from `text`.
+  void add_prepared(uint64_t doc_id, const PreparedDocument& doc);
+
+  // add_document for each (id, text) in order, the same as one call after another, built in
+  // bulk: the texts are tokenised in parallel before any lock, then each table is locked
+  // once for the whole batch.
+  struct BatchEntry {
+    uint64_t doc_id = 0;
+    std::string_view text;
+  };
+  void add_documents(const std::vector<BatchEntry>& batch);
+
   // At most `limit` documents with a score above 0 for `terms` (query tokens in query
   // order; a repeated term counts each time), best first, equal scores by ascending id.
   // When more documents tie at the cut, the larger ids are kept. Never fails: unknown
@@ -76,12 +102,24 @@ class InvertedIndex {
   // both in one node saves a second lookup per term; entries are created under the
   // postings lock only (never removed, so node addresses are stable), and an entry that
   // exists only for its count has an empty posting list.
+  //
+  // Beside its postings an entry keeps, per range of kRangeIds consecutive document ids
+  // holding any of them, the largest term frequency and the smallest document length among
+  // them: a search bounds the score of every document of a range from these and skips the
+  // ranges that cannot reach its current selection.
+  static constexpr unsigned kRangeShift = 6;  // 64 ids per range
+  struct RangeBound {
+    uint64_t range = 0;  // doc_id >> kRangeShift
+    uint32_t max_tf = 0;
+    uint32_t min_length = 0;
+  };
   struct TermEntry {
-    std::string term;               // immutable once created
-    std::vector<Posting> postings;  // guarded by postings_mu_
-    uint64_t last_doc_id = 0;       // guarded by postings_mu_: postings.back().doc_id, kept
-                                    // in the node so appending reads no posting memory
-    uint64_t doc_freq = 0;          // guarded by stats_mu_
+    std::string term;                // immutable once created
+    std::vector<Posting> postings;   // guarded by postings_mu_
+    std::vector<RangeBound> ranges;  // guarded by postings_mu_, ascending by range
+    uint64_t last_doc_id = 0;        // guarded by postings_mu_: postings.back().doc_id, kept
+                                     // in the node so appending reads no posting memory
+    uint64_t doc_freq = 0;           // guarded by stats_mu_
   };
 
   // Term text -> entry: open addressing with linear probing over (hash, entry) slots, so a
@@ -104,13 +142,29 @@ class InvertedIndex {
     std::deque<TermEntry> entries_;
   };
 
-  mutable SharedMutex postings_mu_;
+  mutable TableLock postings_mu_;
   TermTable terms_ BRIVAK_GUARDED_BY(postings_mu_);
 
-  mutable SharedMutex documents_mu_;
-  std::unordered_map<uint64_t, DocumentInfo> documents_ BRIVAK_GUARDED_BY(documents_mu_);
+  // The postings half of indexing one document: appends its postings and collects the
+  // distinct entries whose document frequency it raises into `counted`.
+  void post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted)
+      BRIVAK_REQUIRES(postings_mu_);
+  static void note_range(TermEntry& entry, uint64_t doc_id, uint32_t freq, uint64_t length);
+  void set_length_locked(uint64_t doc_id, uint64_t length) BRIVAK_REQUIRES(documents_mu_);
+  uint32_t length_of_locked(uint64_t doc_id) const BRIVAK_REQUIRES_SHARED(documents_mu_);
 
-  mutable SharedMutex stats_mu_;
+  // Document lengths in tokens by id; 0 for an unknown document and one without tokens,
+  // which scoring skips alike. Ids are dense from 1 in use (episode ids), so lengths sit in
+  // an array indexed by id and a search reads them in ascending, prefetchable order; an id
+  // far past the array's end goes to the sparse map instead of growing it.
+  mutable TableLock documents_mu_;
+  std::vector<uint32_t> dense_lengths_ BRIVAK_GUARDED_BY(documents_mu_);
+  std::unordered_map<uint64_t, uint32_t> sparse_lengths_ BRIVAK_GUARDED_BY(documents_mu_);
+  // False once a document id was indexed again with tokens: its new length may undercut the
+  // range bounds of its old postings, so searches stop skipping ranges.
+  bool ranges_bound_ BRIVAK_GUARDED_BY(documents_mu_) = true;
+
+  mutable TableLock stats_mu_;
   uint64_t doc_count_ BRIVAK_GUARDED_BY(stats_mu_) = 0;
   uint64_t total_length_ BRIVAK_GUARDED_BY(stats_mu_) = 0;
 };

@@ -4,6 +4,8 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "vector/src/tokenize_minimal.h"
@@ -147,6 +149,133 @@ TEST(InvertedIndex, ConcurrentSearchesDuringIndexing) {
   }
   writer.join();
   EXPECT_EQ(search(idx, "beta", 5000).size(), 2000u);
+}
+
+TEST(InvertedIndex, BulkBuildEqualsOneDocumentAtATime) {
+  // Ids out of order, a repeated id, one far past the others (kept apart from the dense
+  // lengths) and one made dense later, a document without tokens, non-ASCII and capitals.
+  const std::vector<std::pair<uint64_t, std::string>> docs = {
+      {3, "Alpha beta BETA gamma"},   {1, "beta delta"},      {2, "!!! a b"},
+      {1'000'000'000'000, "alpha omega"}, {9000, "Na\u00efve na\u00efve \u00c9T\u00c9 alpha"},
+      {4, "gamma gamma gamma delta"}, {3, "alpha alpha"},     {6000, "delta omega beta"},
+  };
+  InvertedIndex one;
+  for (const auto& [id, text] : docs) one.add_document(id, text);
+  std::vector<InvertedIndex::BatchEntry> batch;
+  for (const auto& [id, text] : docs) batch.push_back({id, text});
+  InvertedIndex bulk;
+  bulk.add_documents(batch);
+  EXPECT_EQ(bulk.doc_count(), one.doc_count());
+  for (const char* q : {"alpha", "beta gamma", "delta omega alpha", "na\u00efve \u00e9t\u00e9", "gamma gamma", "x"}) {
+    SCOPED_TRACE(q);
+    const auto want = search(one, q, 100);
+    const auto got = search(bulk, q, 100);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].episode_id, want[i].episode_id);
+      EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+    }
+  }
+  // The far id is found (the shorter of the two omega documents scores higher).
+  const auto omega = search(bulk, "omega", 10);
+  ASSERT_EQ(omega.size(), 2u);
+  EXPECT_EQ(omega[0].episode_id, 1'000'000'000'000u);
+  EXPECT_EQ(omega[1].episode_id, 6000u);
+}
+
+// The scoring of the index written out plainly: every document scored, all of them
+// sorted, the cut taken. Texts of lower-case ASCII words only.
+std::vector<MemoryHit> reference_search(const std::vector<std::pair<uint64_t, std::string>>& docs,
+                                        const std::vector<std::string>& terms, size_t limit) {
+  std::map<std::string, uint64_t> df;
+  uint64_t total = 0;
+  std::vector<std::map<std::string, uint32_t>> tfs;
+  for (const auto& [id, text] : docs) {
+    std::map<std::string, uint32_t> tf;
+    for (const std::string& t : tokenize_minimal(text)) ++tf[t];
+    for (const auto& [t, n] : tf) ++df[t];
+    total += tokenize_minimal(text).size();
+    tfs.push_back(std::move(tf));
+  }
+  const auto n = static_cast<float>(docs.size());
+  const float avgdl = static_cast<float>(total) / static_cast<float>(docs.size());
+  std::vector<MemoryHit> all;
+  for (size_t d = 0; d < docs.size(); ++d) {
+    uint32_t length = 0;
+    for (const auto& [t, c] : tfs[d]) length += c;
+    const float dl = static_cast<float>(length);
+    const float norm = 1.2f * ((dl * 0.75f) / avgdl + (1.0f - 0.75f));
+    float score = 0.0f;
+    for (const std::string& term : terms) {
+      auto it = tfs[d].find(term);
+      if (it == tfs[d].end()) continue;
+      const float tf = static_cast<float>(it->second);
+      const auto f = static_cast<float>(df[term]);
+      const float idf = std::log((n - f + 0.5f) / (f + 0.5f) + 1.0f);
+      score += (idf * tf * (1.2f + 1.0f)) / (tf + norm);
+    }
+    if (score > 0.0f) all.push_back(MemoryHit{docs[d].first, score});
+  }
+  std::sort(all.begin(), all.end(), [](const MemoryHit& a, const MemoryHit& b) {
+    return a.score > b.score || (a.score == b.score && a.episode_id > b.episode_id);
+  });
+  if (all.size() > limit) all.resize(limit);
+  std::sort(all.begin(), all.end(), [](const MemoryHit& a, const MemoryHit& b) {
+    return a.score > b.score || (a.score == b.score && a.episode_id < b.episode_id);
+  });
+  return all;
+}
+
+TEST(InvertedIndex, SkippingRangesChangesNoAnswer) {
+  // Skewed word frequencies, lengths from 1 to 60 words, ids with gaps, and many documents
+  // with equal scores: the answers must equal the plain scoring to the last bit.
+  std::mt19937_64 rng(42);
+  const std::vector<std::string> words = {"aa", "bb", "cc", "dd", "ee", "ff", "gg", "hh", "ii", "jj", "kk", "ll"};
+  std::vector<std::pair<uint64_t, std::string>> docs;
+  uint64_t id = 0;
+  for (int d = 0; d < 3000; ++d) {
+    id += 1 + rng() % 3;
+    std::string text;
+    const size_t len = 1 + rng() % 60;
+    for (size_t w = 0; w < len; ++w) {
+      const size_t r = rng() % 100;
+      text += words[r < 40 ? 0 : r < 60 ? 1 : r < 72 ? 2 : 3 + r % 9] + " ";
+    }
+    if (d % 7 == 0) text = "aa bb";  // equal scores
+    docs.emplace_back(id, text);
+  }
+  InvertedIndex idx;
+  for (const auto& [doc_id, text] : docs) idx.add_document(doc_id, text);
+  const std::vector<std::vector<std::string>> queries = {
+      {"aa"}, {"bb"}, {"kk"}, {"aa", "bb"}, {"aa", "aa", "kk"}, {"cc", "dd", "ee"}, {"ll", "aa"}};
+  for (const auto& q : queries) {
+    for (size_t limit : {1, 5, 64, 1000}) {
+      SCOPED_TRACE(testing::Message() << q.size() << " terms, first " << q[0] << ", limit " << limit);
+      const auto want = reference_search(docs, q, limit);
+      const auto got = idx.search(q, limit);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].episode_id, want[i].episode_id);
+        EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+      }
+    }
+  }
+}
+
+TEST(InvertedIndex, PrepareCountsDistinctTermsInOrder) {
+  PreparedDocument doc;
+  InvertedIndex::prepare("Beta alpha BETA x beta Gamma", doc);
+  EXPECT_EQ(doc.length, 5u);
+  ASSERT_EQ(doc.terms.size(), 3u);
+  EXPECT_EQ(doc.term(doc.terms[0]), "alpha");
+  EXPECT_EQ(doc.terms[0].freq, 1u);
+  EXPECT_EQ(doc.term(doc.terms[1]), "beta");
+  EXPECT_EQ(doc.terms[1].freq, 3u);
+  EXPECT_EQ(doc.term(doc.terms[2]), "gamma");
+  // Reused: nothing of the first document is left.
+  InvertedIndex::prepare("", doc);
+  EXPECT_EQ(doc.length, 0u);
+  EXPECT_TRUE(doc.terms.empty());
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ TEST(TokenizeMinimal, SplitsLowersAndDropsSingleBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(tokenize_minimal(c.text), c.want);
+    // The visiting form hands over the same tokens, with one scratch buffer for all.
+    std::vector<std::string> visited;
+    std::string scratch;
+    for_each_token(c.text, scratch, [&](std::string_view t) { visited.emplace_back(t); });
+    EXPECT_EQ(visited, c.want);
   }
 }
 

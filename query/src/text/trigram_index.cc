@@ -36,8 +36,10 @@ std::vector<Trigram> trigrams_of(std::string_view text) {
   return out;
 }
 
-void TrigramIndex::insert(uint64_t id, std::string_view text) {
-  for (const Trigram& t : trigrams_of(text)) {
+void TrigramIndex::insert(uint64_t id, std::string_view text) { insert_sorted(id, trigrams_of(text)); }
+
+void TrigramIndex::insert_sorted(uint64_t id, const std::vector<Trigram>& trigrams) {
+  for (const Trigram& t : trigrams) {
     PostingList& list = trigram_postings_[t];
     // Ids grow, so the place is normally the end.
     if (list.empty() || list.back() < id) {

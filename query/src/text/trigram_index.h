@@ -44,6 +44,9 @@ class TrigramIndex {
   // Adds `id` to the list of every trigram of `text`, keeping each list sorted and free of
   // duplicates.
   void insert(uint64_t id, std::string_view text);
+  // insert with the text's trigrams computed beforehand (`trigrams_of`), so that a caller
+  // can compute them before it takes the lock that serialises the index.
+  void insert_sorted(uint64_t id, const std::vector<Trigram>& trigrams);
 
   // The ascending ids of the episodes holding `t`, or nullptr when none does.
   const PostingList* find(const Trigram& t) const;
