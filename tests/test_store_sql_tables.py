@@ -100,8 +100,8 @@ class StoreSqlTablesTest(unittest.TestCase):
             "SELECT id, extra FROM a ORDER BY id"), [
             [("1", "x", None)],
             [("8",)],
-            [],
-            [],
+            None,  # no table: no rows and no columns
+            None,
             None,
             None,
             None,
@@ -128,7 +128,7 @@ class StoreSqlTablesTest(unittest.TestCase):
         self.assertEqual(self.run_sql(
             "SELECT * FROM t",
             "CREATE TABLE t (a INT, b TEXT)",
-            "SELECT a, b FROM t ORDER BY a"), [[], None, [("1", "one"), ("2", "two")]])
+            "SELECT a, b FROM t ORDER BY a"), [None, None, [("1", "one"), ("2", "two")]])
         # CREATE TABLE stored the definition: found again after a kill.
         self.kill_and_restart()
         self.assertEqual(self.run_sql("SELECT a, b FROM t ORDER BY a"), [[("1", "one"), ("2", "two")]])
