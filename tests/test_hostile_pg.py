@@ -209,15 +209,24 @@ class SqlServerMixin:
 class StatementsTest(SqlServerMixin, unittest.TestCase):
     def test_queued_slow_statements_leave_the_services_pool_free(self):
         srv = self.start_sql_server()
+        # A self-join that takes at least 0.4 s here: with 20 of them queued, a services pool
+        # they held would keep GetStats waiting for several of them.
+        slow = "SELECT count(*) FROM n x CROSS JOIN n y WHERE x.a + y.a = -1"
         conn = srv.pg_connect()
+        rows = 0
         with conn.cursor() as cur:
             cur.execute("CREATE TABLE n (a INT)")
-            for chunk in range(5):
-                cur.execute("INSERT INTO n (a) VALUES " +
-                            ", ".join("(%d)" % (chunk * 100 + i) for i in range(100)))
+            target = 500
+            while True:
+                while rows < target:
+                    cur.execute("INSERT INTO n (a) VALUES " + ", ".join("(%d)" % (rows + i) for i in range(100)))
+                    rows += 100
+                took = served(srv, sql=slow, within=30)
+                if took >= 0.4 or rows >= 4000:
+                    break
+                # The join's time grows with the square of the rows.
+                target = rows + max(100, int(rows * (min(4.0, 0.5 / took) ** 0.5 - 1)) // 100 * 100)
         conn.close()
-        slow = "SELECT count(*) FROM n x CROSS JOIN n y WHERE x.a + y.a = -1"
-        took = served(srv, sql=slow, within=30)
         answers, errors = [], []
 
         def run():
