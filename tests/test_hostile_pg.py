@@ -166,33 +166,27 @@ class ListenerLimitsTest(unittest.TestCase):
             self.assertLessEqual(out.count("PG wire connection limit per peer address reached"), 2)
 
     def test_spent_descriptors_back_off_and_log_once(self):
-        # 512 descriptors: the gateway may take 256, the PostgreSQL listener 224; together
-        # with the server's own they pass the limit.
+        # 512 descriptors: idle connections to the gateway (up to 256) and the gRPC port (up
+        # to 149) leave the PostgreSQL listener none to accept with.
         ensure_client_descriptors(1200)
         with LimitedServer(512, metrics=False, ws=True, pg=True) as srv:
             srv.wait_pg()
             with Watch(self, srv):
                 socks = []
                 try:
-                    for _ in range(300):
-                        try:
-                            socks.append(socket.create_connection(("127.0.0.1", srv.ws_port), timeout=5))
-                        except OSError:
-                            break
-                    for i in range(600):
-                        try:
-                            socks.append(connect_from("127.0.1.%d" % (1 + i // 20), srv.pg_port))
-                        except OSError:
-                            break
+                    for port, count in ((srv.ws_port, 300), (srv.port, 200)):
+                        for _ in range(count):
+                            socks.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+                    for i in range(300):
+                        socks.append(connect_from("127.0.1.%d" % (1 + i // 20), srv.pg_port))
                     time.sleep(3.0)
                 finally:
                     close_all(socks)
                 self.assertLess(served(srv, within=5.0), 3.0)
             out = srv.stdout()
-            self.assertTrue("PG wire accept error: Too many open files" in out or
-                            "PG wire connection limit reached" in out, out[-3000:])
-            self.assertLessEqual(out.count("PG wire accept error"), 1)
-            self.assertLessEqual(out.count("PG wire connection limit reached"), 1)
+            self.assertIn("PG wire accept error: Too many open files", out, out[-3000:])
+            self.assertEqual(out.count("PG wire accept error"), 1)
+            self.assertIn("is accepting connections again", out)
 
 
 class SqlServerMixin:
@@ -209,15 +203,24 @@ class SqlServerMixin:
 class StatementsTest(SqlServerMixin, unittest.TestCase):
     def test_queued_slow_statements_leave_the_services_pool_free(self):
         srv = self.start_sql_server()
+        # A self-join that takes at least 0.4 s here: with 20 of them queued, a services pool
+        # they held would keep GetStats waiting for several of them.
+        slow = "SELECT count(*) FROM n x CROSS JOIN n y WHERE x.a + y.a = -1"
         conn = srv.pg_connect()
+        rows = 0
         with conn.cursor() as cur:
             cur.execute("CREATE TABLE n (a INT)")
-            for chunk in range(5):
-                cur.execute("INSERT INTO n (a) VALUES " +
-                            ", ".join("(%d)" % (chunk * 100 + i) for i in range(100)))
+            target = 500
+            while True:
+                while rows < target:
+                    cur.execute("INSERT INTO n (a) VALUES " + ", ".join("(%d)" % (rows + i) for i in range(100)))
+                    rows += 100
+                took = served(srv, sql=slow, within=30)
+                if took >= 0.4 or rows >= 4000:
+                    break
+                # The join's time grows with the square of the rows.
+                target = rows + max(100, int(rows * (min(4.0, 0.5 / took) ** 0.5 - 1)) // 100 * 100)
         conn.close()
-        slow = "SELECT count(*) FROM n x CROSS JOIN n y WHERE x.a + y.a = -1"
-        took = served(srv, sql=slow, within=30)
         answers, errors = [], []
 
         def run():
