@@ -223,7 +223,7 @@ class QueryLoop {
     } catch (...) {
       log().error("PG wire executor failed (conn={}): unknown exception", conn_id_);
     }
-    return make_err(std::string("internal error"));
+    return PgExecuteResult::failure("internal error");
   }
 
   // Appends the answer's messages; fails, appending nothing, when the wire format cannot
@@ -259,13 +259,19 @@ class QueryLoop {
     } else {
       result.emplace(execute_guarded(sql));
     }
-    std::optional<std::string> error;
-    if (result->is_err()) {
-      error = std::move(*result).error();
-      send_error(out_, "ERROR", "42000", *error);
-    } else if (append_result(**result).is_err()) {
-      error = "result too large for the PostgreSQL wire format";
-      send_error(out_, "ERROR", "54000", *error);
+    // One answer per statement that ran, in order; the error of the one that ended the
+    // Query last; EmptyQueryResponse for a Query of separators alone.
+    std::optional<PgError> error = std::move(result->error);
+    for (const PgQueryResult& answer : result->results) {
+      if (append_result(answer).is_err()) {
+        error = PgError{"result too large for the PostgreSQL wire format", "54000"};
+        break;
+      }
+    }
+    if (error) {
+      send_error(out_, "ERROR", error->sqlstate, error->message);
+    } else if (result->results.empty()) {
+      send_empty_query_response(out_);
     }
     if (error && txn_status_ == 'T') txn_status_ = 'E';
     send_ready_for_query(out_, status());
