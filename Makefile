@@ -16,8 +16,13 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# SQL over the PostgreSQL front end keeps its tables in PG_DATA_DIR (git-ignored), unless
+# ARGS or BRIVAK_PG_DATA_DIR name another directory.
+PG_DATA_DIR ?= $(CURDIR)/.brivak-data
+RUN_DATA_ARGS = $(if $(or $(findstring --pg-data-dir,$(ARGS)),$(BRIVAK_PG_DATA_DIR)),,--pg-data-dir $(PG_DATA_DIR))
+
 run: build
-	./$(BUILD_DIR)/grpc/brivak-grpc-server $(ARGS)
+	./$(BUILD_DIR)/grpc/brivak-grpc-server $(RUN_DATA_ARGS) $(ARGS)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900

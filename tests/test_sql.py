@@ -235,6 +235,153 @@ class SqlServerTest(unittest.TestCase):
         finally:
             conn.close()
 
+    def kinds_and_tags(self, msgs):
+        """The message types of one answer, CommandComplete shown with its tag."""
+        out = []
+        for kind, body in msgs:
+            out.append("C:" + body.rstrip(b"\0").decode() if kind == b"C" else kind.decode())
+        return out
+
+    def test_a_query_of_several_statements_runs_each_in_order(self):
+        c = RawClient(self.srv.pg_port)
+        try:
+            self.assertEqual(c.status_and_error("CREATE TABLE t (a INT, s TEXT)"), ("I", None))
+            cases = [
+                # One answer per statement, then one ReadyForQuery.
+                ("INSERT INTO t VALUES (1, 'x;y'); SELECT a, s FROM t; DELETE FROM t WHERE a = 0",
+                 ["C:INSERT 0 1", "T", "D", "C:SELECT 1", "C:DELETE 0", "Z"]),
+                # Empty statements between semicolons are skipped; separators alone are an empty query.
+                (";; INSERT INTO t VALUES (2, 'it''s; fine') ;;", ["C:INSERT 0 1", "Z"]),
+                (" ; ; ", ["I", "Z"]),
+                # The first error ends the Query and rolls back what ran before it.
+                ("INSERT INTO t VALUES (3, 'a'); SELECT 1; INSERT INTO t VALUES (4, 'b')",
+                 ["C:INSERT 0 1", "E", "Z"]),
+                # A parse error anywhere runs nothing.
+                ("INSERT INTO t VALUES (5, 'a'); SELEC a FROM t", ["E", "Z"]),
+            ]
+            for sql, want in cases:
+                with self.subTest(sql=sql):
+                    self.assertEqual(self.kinds_and_tags(c.run(sql)), want)
+            rows = [m for m in c.run("SELECT a, s FROM t ORDER BY a") if m[0] == b"D"]
+            self.assertEqual(len(rows), 2)
+            self.assertIn(b"it's; fine", rows[1][1])
+        finally:
+            c.close()
+
+    @unittest.skipUnless(PSQL, "psql not installed")
+    def test_psql_and_psycopg2_send_several_statements_in_one_query(self):
+        self.assertEqual(self.psql("CREATE TABLE t (a INT)"), ("CREATE TABLE", ""))
+        out, err = self.psql("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2); DELETE FROM t WHERE a = 1")
+        self.assertEqual((out.splitlines(), err), (["INSERT 0 1", "INSERT 0 1", "DELETE 1"], ""))
+        self.assertEqual(self.psql("SELECT a FROM t"), ("2", ""))
+        # The failing statement rolls back the whole Query and nothing after it runs.
+        out, err = self.psql("INSERT INTO t VALUES (3); SELECT 1; INSERT INTO t VALUES (4)")
+        self.assertEqual(err, "ERROR:  Invalid argument: SELECT requires FROM clause")
+        self.assertEqual(self.psql("SELECT a FROM t"), ("2", ""))
+        conn = self.connect()
+        try:
+            import psycopg2
+            with conn.cursor() as cur:
+                cur.execute("INSERT INTO t VALUES (10); INSERT INTO t VALUES (11)")
+                with self.assertRaises(psycopg2.Error):
+                    cur.execute("INSERT INTO t VALUES (12); INSERT INTO t VALUES ('twelve')")
+            self.assertEqual(self.rows(conn, "SELECT a FROM t ORDER BY a"), [("2",), ("10",), ("11",)])
+        finally:
+            conn.close()
+
+    def test_failed_block_refuses_statements_and_commit_rolls_back(self):
+        import psycopg2
+        c = RawClient(self.srv.pg_port)
+        try:
+            self.assertEqual(c.status_and_error("CREATE TABLE t (a INT)"), ("I", None))
+            self.assertEqual(c.status_and_error("BEGIN"), ("T", None))
+            self.assertEqual(c.status_and_error("INSERT INTO t VALUES (1)"), ("T", None))
+            self.assertEqual(c.status_and_error("SELECT 1"), ("E", "Invalid argument: SELECT requires FROM clause"))
+            msgs = c.run("INSERT INTO t VALUES (2)")
+            fields = dict((f[:1], f[1:].decode()) for f in msgs[0][1].split(b"\0") if f)
+            self.assertEqual((fields[b"C"], fields[b"M"], msgs[-1][1]), (
+                "25P02", "current transaction is aborted, commands ignored until end of transaction block", b"E"))
+            self.assertEqual(self.kinds_and_tags(c.run("COMMIT")), ["C:ROLLBACK", "Z"])
+            self.assertEqual(c.status_and_error("SELECT a FROM t"), ("I", None))
+            self.assertFalse([m for m in c.run("SELECT a FROM t") if m[0] == b"D"])
+        finally:
+            c.close()
+        # psycopg2 outside autocommit: its own BEGIN, then the same refusal and a silent rollback.
+        conn = self.connect()
+        conn.autocommit = False
+        try:
+            with conn.cursor() as cur:
+                cur.execute("INSERT INTO t VALUES (3)")
+                with self.assertRaises(psycopg2.Error):
+                    cur.execute("SELECT 1")
+                with self.assertRaises(psycopg2.Error) as ctx:
+                    cur.execute("INSERT INTO t VALUES (4)")
+                self.assertEqual(ctx.exception.pgcode, "25P02")
+            conn.commit()
+            conn.autocommit = True
+            self.assertEqual(self.rows(conn, "SELECT a FROM t"), [])
+        finally:
+            conn.close()
+
+    def test_write_conflict_inside_a_block_commits_nothing(self):
+        import psycopg2
+        a = self.connect()
+        b = self.connect()
+        try:
+            with a.cursor() as cur:
+                cur.execute("CREATE TABLE c (k INT, v INT)")
+                cur.execute("INSERT INTO c VALUES (1, 0)")
+            a.autocommit = False
+            b.autocommit = False
+            with a.cursor() as ca, b.cursor() as cb:
+                ca.execute("UPDATE c SET v = 1 WHERE k = 1")
+                cb.execute("INSERT INTO c VALUES (100, 100)")
+                with self.assertRaises(psycopg2.Error) as ctx:
+                    cb.execute("UPDATE c SET v = 2 WHERE k = 1")
+                self.assertIn("Write-write conflict", str(ctx.exception))
+                for sql in ["INSERT INTO c VALUES (200, 200)", "INSERT INTO c VALUES (300, 300)"]:
+                    with self.assertRaises(psycopg2.Error) as ctx:
+                        cb.execute(sql)
+                    self.assertEqual(ctx.exception.pgcode, "25P02")
+            b.commit()
+            a.commit()
+            a.autocommit = True
+            self.assertEqual(self.rows(a, "SELECT k, v FROM c ORDER BY k"), [("1", "1")])
+        finally:
+            a.close()
+            b.close()
+
+    @unittest.skipUnless(PSQL, "psql not installed")
+    def test_psql_script_with_a_failed_block_answers_rollback(self):
+        self.assertEqual(self.psql("CREATE TABLE t (a INT)"), ("CREATE TABLE", ""))
+        script = "BEGIN;\nINSERT INTO t VALUES (1);\nSELECT 1;\nINSERT INTO t VALUES (2);\nCOMMIT;\n"
+        r = subprocess.run([PSQL, "-X", "-A", "-t"], input=script, env=self.srv.pg_env(),
+                           capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.stdout.splitlines(), ["BEGIN", "INSERT 0 1", "ROLLBACK"])
+        self.assertIn("ERROR:  current transaction is aborted, commands ignored until end of transaction block",
+                      r.stderr)
+        self.assertEqual(self.psql("SELECT count(*) FROM t"), ("0", ""))
+
+    def test_rows_come_in_the_stores_key_order(self):
+        conn = self.connect()
+        try:
+            with conn.cursor() as cur:
+                cur.execute("CREATE TABLE k (n INT, g TEXT)")
+                # Row ids 1 .. 12; keys k/1, k/10, k/11, k/12, k/2, ... k/9.
+                groups = ["a", "b", "b", "b", "b", "b", "b", "b", "b", "c", "b", "a"]
+                cur.execute("INSERT INTO k VALUES " + ", ".join("(%d, '%s')" % (i + 1, g) for i, g in enumerate(groups)))
+            key_order = [1, 10, 11, 12, 2, 3, 4, 5, 6, 7, 8, 9]
+            self.assertEqual([int(r[0]) for r in self.rows(conn, "SELECT n FROM k")], key_order)
+            # Ties of ORDER BY and the groups of GROUP BY follow the same order.
+            self.assertEqual([int(r[0]) for r in self.rows(conn, "SELECT n FROM k ORDER BY g")],
+                             [1, 12, 11, 2, 3, 4, 5, 6, 7, 8, 9, 10])
+            self.assertEqual([int(r[0]) for r in self.rows(conn, "SELECT n FROM k ORDER BY g DESC")],
+                             [10, 11, 2, 3, 4, 5, 6, 7, 8, 9, 1, 12])
+            self.assertEqual(self.rows(conn, "SELECT g, COUNT(*) FROM k GROUP BY g"),
+                             [("a", "2"), ("c", "1"), ("b", "9")])
+        finally:
+            conn.close()
+
 
 if __name__ == "__main__":
     unittest.main()

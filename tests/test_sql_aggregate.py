@@ -89,12 +89,13 @@ class SqlAggregateTest(unittest.TestCase):
             ("SELECT g, COUNT(*) AS c FROM t GROUP BY g HAVING COUNT(*) > 1 ORDER BY c DESC",
              "g|c\nd|4\na|3\nb|2\n(3 rows)"),
             ("SELECT g, COUNT(*) AS c FROM t GROUP BY g HAVING c > 1", "g|c\n(0 rows)"),
-            # The ungrouped column is the group's first row; groups keep first appearance.
+            # The ungrouped column is the group's first row; groups keep first appearance in
+            # the store's key order of the row ids (1, 10, 2, ..., 9): id 9 is row 10.
             ("SELECT g, id, MIN(v), MAX(v) FROM t GROUP BY g",
-             "g|id|min(v)|max(v)\na|0|0|50\nb|2|20|40\nc|3|30|30\nd|6|60|90\n(4 rows)"),
+             "g|id|min(v)|max(v)\na|0|0|50\nd|9|60|90\nb|2|20|40\nc|3|30|30\n(4 rows)"),
             ("SELECT g, SUM(v) FROM t WHERE id > 2 GROUP BY g ORDER BY g DESC LIMIT 2 OFFSET 1",
              "g|sum(v)\nc|30\nb|40\n(2 rows)"),
-            ("SELECT * FROM t GROUP BY g HAVING SUM(v) > 50", "g|sum(v)\na|60\nb|60\nd|300\n(3 rows)"),
+            ("SELECT * FROM t GROUP BY g HAVING SUM(v) > 50", "g|sum(v)\na|60\nd|300\nb|60\n(3 rows)"),
         ]
         for sql, want in cases:
             with self.subTest(sql=sql):
@@ -149,19 +150,22 @@ class SqlAggregateTest(unittest.TestCase):
             rows.append((str(i), str(g), str((i * 31) % 1009), "'r%d'" % i))
         self.load("big", "id INT, g INT, x INT, tag TEXT", rows)
 
-        # The expected groups, in order of first appearance.
-        order, members = [], {}
-        for i, g, x, tag in rows:
-            if g not in members:
-                order.append(g)
-                members[g] = (tag.strip("'"), [])
-            members[g][1].append(int(x))
-        expected = []
-        for g in order:
-            tag, xs = members[g]
-            med = statistics.median(xs)
-            expected.append((g, tag, str(len(xs)), str(min(xs)), str(max(xs)),
-                             str(int(med)) if med == int(med) else str(med)))
+        def expected_groups(kept):
+            """The groups of `kept` rows in order of first appearance, the rows read in the
+            store's key order of their row ids (row i has id i + 1: 1, 10, 100, ..., 2)."""
+            order, members = [], {}
+            for i, g, x, tag in sorted(kept, key=lambda r: str(int(r[0]) + 1)):
+                if g not in members:
+                    order.append(g)
+                    members[g] = (tag.strip("'"), [])
+                members[g][1].append(int(x))
+            out = []
+            for g in order:
+                tag, xs = members[g]
+                med = statistics.median(xs)
+                out.append((g, tag, str(len(xs)), str(min(xs)), str(max(xs)),
+                            str(int(med)) if med == int(med) else str(med)))
+            return out
 
         sql = "SELECT g, tag, COUNT(*), MIN(x), MAX(x), MEDIAN(x) FROM big%s GROUP BY g"
         conn = self.connect()
@@ -173,8 +177,8 @@ class SqlAggregateTest(unittest.TestCase):
                 at = cur.fetchall()
         finally:
             conn.close()
-        self.assertEqual(below, expected[:-1])
-        self.assertEqual(at, expected)
+        self.assertEqual(below, expected_groups(rows[:-1]))
+        self.assertEqual(at, expected_groups(rows))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@
 //   select: \set k random(1, 1000)  SELECT v FROM kv WHERE k = :k;
 //   insert: \set k random(1, 1000)  INSERT INTO ins VALUES (:k, 1);
 //   update: \set k random(1, 1000)  UPDATE kv SET v = v + 1 WHERE k = :k;
+//   multi:  \set k random(1, 1000)  INSERT INTO ins VALUES (:k, 1)\; INSERT INTO ins
+//           VALUES (:k, 2)\; SELECT v FROM kv WHERE k = :k;  (one Query of three statements)
 // Prints the transactions per second of both and one line "result ratio_<script>_c<clients>
 // <x>" per cell, x being the server's tps over PostgreSQL's (above 1: the server is faster).
 // A run in which any client ends on an error counts as failed ("error" in the table); a
@@ -43,6 +45,11 @@ const Script kScripts[] = {
     {"insert", "\\set k random(1, 1000)\nINSERT INTO ins VALUES (:k, 1);\n", "INSERT INTO ins VALUES (0, 1)"},
     {"update", "\\set k random(1, 1000)\nUPDATE kv SET v = v + 1 WHERE k = :k;\n",
      "UPDATE kv SET v = v + 1 WHERE k = 1"},
+    // Three statements in one Query ("\\;" joins them), one implicit transaction.
+    {"multi",
+     "\\set k random(1, 1000)\nINSERT INTO ins VALUES (:k, 1)\\; INSERT INTO ins VALUES (:k, 2)\\; "
+     "SELECT v FROM kv WHERE k = :k;\n",
+     "INSERT INTO ins VALUES (0, 1); SELECT v FROM kv WHERE k = 1"},
 };
 
 // A cell: tps, or the reason there is none.

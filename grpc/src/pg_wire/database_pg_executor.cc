@@ -158,23 +158,7 @@ class DatabaseSession final : public PgSession {
   query::sql::SqlBridge bridge_;
 };
 
-Result<ExecutionResult, SqlError> run_statement(DatabaseSession& session, std::string_view text) {
-  query::sql::LexerOptions options;
-  options.standard_conforming_strings = true;
-  auto tokens = query::sql::Lexer(text, options).tokenize();
-  if (tokens.is_err()) {
-    const auto& errors = tokens.error();
-    if (errors.empty()) return make_err(SqlError::parse(0, 0, "Unknown parse error"));
-    const auto& e = errors.front();
-    return make_err(SqlError::parse(e.span.line, e.span.column, e.message));
-  }
-  query::sql::Parser parser(std::move(tokens).value());
-  auto parsed = parser.parse_statement();
-  if (parsed.is_err()) {
-    const auto& e = parsed.error();
-    return make_err(SqlError::parse(e.span.line, e.span.column, e.message));
-  }
-  const query::sql::Statement& stmt = parsed.value();
+Result<ExecutionResult, SqlError> run_statement(DatabaseSession& session, const query::sql::Statement& stmt) {
   query::sql::PlaceholderVisitor placeholders;
   placeholders.visit_statement(stmt);
   if (placeholders.highest() > 0) {
@@ -185,7 +169,7 @@ Result<ExecutionResult, SqlError> run_statement(DatabaseSession& session, std::s
   return session.bridge().execute_statement(stmt);
 }
 
-PgExecuteResult to_answer(Result<ExecutionResult, SqlError> result, std::string_view text) {
+Result<PgQueryResult, std::string> to_answer(Result<ExecutionResult, SqlError> result, std::string_view text) {
   if (result.is_err()) return make_err(result.error().to_string());
   ExecutionResult& r = result.value();
   if (auto* rows = std::get_if<ExecutionResult::Rows>(&r.value)) {
@@ -204,6 +188,69 @@ PgExecuteResult to_answer(Result<ExecutionResult, SqlError> result, std::string_
   uint64_t count = 0;
   if (const auto* affected = std::get_if<ExecutionResult::RowsAffected>(&r.value)) count = affected->count;
   return PgQueryResult{PgQueryResult::Command{pg_command_tag(text, count)}};
+}
+
+// One statement of a Query: its text, and what answers it: SET, RESET and SHOW by their
+// text alone, everything else by its parsed tree.
+struct QueryStatement {
+  std::string_view text;
+  std::optional<PgQueryResult> by_text;
+  std::optional<query::sql::Statement> parsed;
+};
+
+// Every statement of `pieces` parsed, before any of them runs: a parse error anywhere
+// fails the whole Query with nothing run. Runs on the statement thread (parsing recurses).
+Result<std::vector<QueryStatement>, std::string> parse_all(std::string_view text,
+                                                           std::vector<query::sql::StatementTokens>& pieces) {
+  std::vector<QueryStatement> out(pieces.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    out[i].text = text.substr(pieces[i].start, pieces[i].end - pieces[i].start);
+    if ((out[i].by_text = answer_set_reset_show(out[i].text))) continue;
+    query::sql::Parser parser(std::move(pieces[i].tokens));
+    auto parsed = parser.parse_statement();
+    if (parsed.is_err()) {
+      const auto& e = parsed.error();
+      return make_err(SqlError::parse(e.span.line, e.span.column, e.message).to_string());
+    }
+    out[i].parsed.emplace(std::move(parsed).value());
+  }
+  return out;
+}
+
+// Runs the statements of one Query in order, as PostgreSQL's simple query does: outside a
+// transaction block several statements are one implicit transaction, committed after the
+// last and rolled back by the first failure, which also ends the Query; inside a failed
+// block only COMMIT and ROLLBACK run, and both roll back (tag ROLLBACK).
+PgExecuteResult run_query(DatabaseSession& session, const std::vector<QueryStatement>& statements) {
+  query::sql::SqlConnection& connection = session.connection();
+  const bool several = statements.size() > 1;
+  PgExecuteResult out;
+  for (size_t i = 0; i < statements.size(); ++i) {
+    const QueryStatement& st = statements[i];
+    const bool failed_block = connection.status() == query::sql::SqlTxnStatus::kFailed;
+    const bool ends_block = st.parsed && query::sql::ends_transaction_block(*st.parsed);
+    if (failed_block && !ends_block) {
+      out.error = PgError{query::sql::kFailedBlockText, kInFailedTransaction};
+      break;
+    }
+    if (several) connection.begin_implicit();
+    Result<PgQueryResult, std::string> answer = st.by_text ? Result<PgQueryResult, std::string>(*st.by_text)
+                                                           : to_answer(run_statement(session, *st.parsed), st.text);
+    if (answer.is_ok() && i + 1 == statements.size()) {
+      // The Query's implicit transaction commits before its last answer is sent, so a
+      // failed commit is that statement's error.
+      if (auto ended = connection.end_implicit(true); ended.is_err()) answer = make_err(ended.error().to_string());
+    }
+    if (answer.is_err()) {
+      connection.statement_failed();
+      (void)connection.end_implicit(false);
+      out.error = PgError{std::move(answer).error()};
+      break;
+    }
+    if (failed_block) answer = PgQueryResult{PgQueryResult::Command{"ROLLBACK"}};
+    out.results.push_back(std::move(answer).value());
+  }
+  return out;
 }
 
 }  // namespace
@@ -258,7 +305,6 @@ std::unique_ptr<PgSession> DatabasePgExecutor::start_session(uint32_t) {
 }
 
 PgExecuteResult DatabasePgExecutor::execute(PgSession* session, std::string_view sql) {
-  if (auto answer = answer_set_reset_show(sql)) return std::move(*answer);
   const std::string_view text = trim_white_space(sql);
   std::unique_ptr<PgSession> transient;
   auto* db_session = dynamic_cast<DatabaseSession*>(session);
@@ -266,14 +312,40 @@ PgExecuteResult DatabasePgExecutor::execute(PgSession* session, std::string_view
     transient = start_session(0);
     db_session = static_cast<DatabaseSession*>(transient.get());
   }
+  const bool failed_block = db_session->connection().status() == query::sql::SqlTxnStatus::kFailed;
+  // Lexed here, off the statement thread: only parsing and running need its stack.
+  query::sql::LexerOptions options;
+  options.standard_conforming_strings = true;
+  auto tokens = query::sql::Lexer(text, options).tokenize();
+  if (tokens.is_err()) {
+    // SET, RESET and SHOW are read by their text: one the lexer cannot read still gets its
+    // answer when it stands alone.
+    if (auto answer = answer_set_reset_show(sql); answer && !failed_block) return PgExecuteResult::of(std::move(*answer));
+    const auto& errors = tokens.error();
+    if (errors.empty()) return PgExecuteResult::failure(SqlError::parse(0, 0, "Unknown parse error").to_string());
+    const auto& e = errors.front();
+    return PgExecuteResult::failure(SqlError::parse(e.span.line, e.span.column, e.message).to_string());
+  }
+  std::vector<query::sql::StatementTokens> pieces = query::sql::split_statements(std::move(tokens).value());
+  if (pieces.empty()) return PgExecuteResult{};  // separators and comments alone
+  // A lone SET, RESET or SHOW takes no lock; read from the whole text, as SHOW's name keeps
+  // what stands before a trailing ';'.
+  if (pieces.size() == 1 && !failed_block) {
+    auto answer = answer_set_reset_show(text);
+    if (!answer) answer = answer_set_reset_show(text.substr(pieces[0].start, pieces[0].end - pieces[0].start));
+    if (answer) return PgExecuteResult::of(std::move(*answer));
+  }
   try {
     return shared_->run([&]() -> PgExecuteResult {
-      auto result = run_statement(*db_session, text);
-      if (result.is_err()) db_session->connection().statement_failed();
-      return to_answer(std::move(result), text);
+      auto statements = parse_all(text, pieces);
+      if (statements.is_err()) {
+        db_session->connection().statement_failed();
+        return PgExecuteResult::failure(std::move(statements).error());
+      }
+      return run_query(*db_session, *statements);
     });
   } catch (...) {
-    return make_err(SqlError::execution("internal failure").to_string());
+    return PgExecuteResult::failure(SqlError::execution("internal failure").to_string());
   }
 }
 

@@ -1,11 +1,17 @@
 #pragma once
 // DatabasePgExecutor: the executor that runs SQL on the persistent store.
 //
-// SET, RESET and SHOW are answered as every executor answers them, without a lock. Every
-// other statement is lexed (standard-conforming strings on, as the start-up advertises),
-// parsed, checked for placeholders (the simple query protocol supplies no parameters) and
-// for expression trees deeper than the evaluator may recurse, then executed by the SQL
-// bridge of the connection's session and converted to text rows or a command tag.
+// A Query is lexed whole (standard-conforming strings on, as the start-up advertises) and
+// cut into statements at its ";" tokens; empty statements are dropped. Every statement is
+// parsed before the first runs, so a syntax error anywhere runs nothing. Then, in order:
+// SET, RESET and SHOW are answered as every executor answers them (a lone one without a
+// lock); every other statement is checked for placeholders (the simple query protocol
+// supplies no parameters) and for expression trees deeper than the evaluator may recurse,
+// executed by the SQL bridge of the connection's session and converted to text rows or a
+// command tag. As in PostgreSQL's simple query, several statements outside BEGIN are one
+// implicit transaction, committed before the last answer; the first failure ends the Query
+// and rolls that transaction back. In a failed transaction block every statement but
+// COMMIT and ROLLBACK is refused with SQLSTATE 25P02, and COMMIT rolls back (tag ROLLBACK).
 //
 // Sessions: each PostgreSQL connection has its own SQL connection and so its own
 // transaction; closing the connection rolls back what it left open. Table definitions and

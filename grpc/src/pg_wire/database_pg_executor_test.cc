@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "query/src/sql/bridge/sql_bridge.h"
 #include "storage/src/database.h"
 #include "storage/src/internal/temp_dir.h"
 
@@ -61,12 +62,26 @@ class DatabaseExecutorTest : public ::testing::Test {
     executor_ = DatabasePgExecutor::create(*db);
   }
 
-  // "tag", "rows: a|b;c|d" or "error: text".
+  // One entry per answer, joined by " / ": "tag", "rows: a|b;c|d", then "error: text"
+  // (SQLSTATE 42000) or "error <sqlstate>: text".
   std::string run(PgSession* session, std::string_view sql) {
     PgExecuteResult r = executor_->execute(session, sql);
-    if (r.is_err()) return "error: " + r.error();
-    if (const auto* cmd = std::get_if<PgQueryResult::Command>(&r.value().value)) return cmd->tag;
-    const auto& rows = std::get<PgQueryResult::Rows>(r.value().value);
+    std::string out;
+    for (const PgQueryResult& result : r.results) {
+      if (!out.empty()) out += " / ";
+      out += answer_text(result);
+    }
+    if (r.error) {
+      if (!out.empty()) out += " / ";
+      out += r.error->sqlstate == "42000" ? "error: " : "error " + r.error->sqlstate + ": ";
+      out += r.error->message;
+    }
+    return out;
+  }
+
+  static std::string answer_text(const PgQueryResult& result) {
+    if (const auto* cmd = std::get_if<PgQueryResult::Command>(&result.value)) return cmd->tag;
+    const auto& rows = std::get<PgQueryResult::Rows>(result.value);
     std::string out = "rows:";
     for (const PgColumn& c : rows.columns) {
       EXPECT_EQ(c.type_oid, 25);
@@ -77,6 +92,10 @@ class DatabaseExecutorTest : public ::testing::Test {
       for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + row[i].value_or("NULL");
     }
     return out;
+  }
+
+  static std::string status(const std::unique_ptr<PgSession>& s) {
+    return std::string(1, static_cast<char>(*s->transaction_status()));
   }
 
   storage::TempDir dir_;
@@ -93,6 +112,7 @@ TEST_F(DatabaseExecutorTest, AnswersStatementsAndErrors) {
   EXPECT_EQ(run(s.get(), "SELECT ?"), "error: Invalid argument: Query contains 1 placeholders but only 0 parameters provided");
   EXPECT_EQ(run(s.get(), "\n\nSELECT 'abc"), "error: Parse error at line 1, column 8: Unterminated string literal");
   EXPECT_EQ(run(s.get(), "SHOW search_path;"), "rows: search_path;on");
+  EXPECT_EQ(run(s.get(), "SHOW x ;"), "rows: x ;on");
   EXPECT_EQ(run(s.get(), "SET x = 1"), "SET");
   EXPECT_EQ(run(nullptr, "SELECT id FROM t WHERE id = 2"), "rows: id;2");
 }
@@ -108,12 +128,107 @@ TEST_F(DatabaseExecutorTest, SessionsKeepTheirOwnTransactions) {
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"T", "E", "I", "I"}));
   EXPECT_EQ(run(a.get(), "BEGIN"), "BEGIN");
+  EXPECT_EQ(run(a.get(), "BEGIN"), "error: Transaction error: Transaction already active");
+  EXPECT_EQ(run(a.get(), "COMMIT"), "ROLLBACK");  // the failed block commits nothing
+  EXPECT_EQ(run(a.get(), "BEGIN"), "BEGIN");
   EXPECT_EQ(run(a.get(), "INSERT INTO t VALUES (1)"), "INSERT 0 1");
   EXPECT_EQ(run(b.get(), "SELECT id FROM t"), "rows: id");
   a.reset();  // the connection closes: its transaction is rolled back
   EXPECT_EQ(run(b.get(), "SELECT id FROM t"), "rows: id");
   EXPECT_EQ(run(b.get(), "INSERT INTO t VALUES (2)"), "INSERT 0 1");
   EXPECT_EQ(run(b.get(), "SELECT id FROM t"), "rows: id;2");
+}
+
+// A Query of several statements answers each in order; outside BEGIN they are one
+// transaction, and the first failure rolls it back and ends the Query.
+TEST_F(DatabaseExecutorTest, QueryOfSeveralStatementsRunsEachAsOneTransaction) {
+  auto s = executor_->start_session(1);
+  auto other = executor_->start_session(2);
+  struct Case {
+    const char* sql;
+    const char* answer;
+    const char* ids_after;  // SELECT id FROM t, from another session
+  };
+  const Case cases[] = {
+      {"CREATE TABLE t (id INT, note TEXT); INSERT INTO t VALUES (1, 'a;b'); INSERT INTO t VALUES (2, 'c'); "
+       "SELECT id, note FROM t",
+       "CREATE TABLE / INSERT 0 1 / INSERT 0 1 / rows: id note;1|a;b;2|c", "rows: id;1;2"},
+      {"INSERT INTO t VALUES (3, 'x'); SELECT id FROM t WHERE id = 3; DELETE FROM t WHERE id = 1",
+       "INSERT 0 1 / rows: id;3 / DELETE 1", "rows: id;2;3"},
+      {"INSERT INTO t VALUES (4, 'x'); SELECT 1; INSERT INTO t VALUES (5, 'x')",
+       "INSERT 0 1 / error: Invalid argument: SELECT requires FROM clause", "rows: id;2;3"},
+      {"INSERT INTO t VALUES (6, 'x'); SELEC id FROM t", "error: Parse error at line 1, column 32: Unexpected token: "
+       "Identifier(\"SELEC\")", "rows: id;2;3"},
+      {";; INSERT INTO t VALUES (7, 'x') ;; ; INSERT INTO t VALUES (8, 'x');", "INSERT 0 1 / INSERT 0 1",
+       "rows: id;2;3;7;8"},
+      {"SET a = 1; SHOW b; SELECT id FROM t WHERE id = 2", "SET / rows: b;on / rows: id;2", "rows: id;2;3;7;8"},
+      {"INSERT INTO t VALUES (9, 'x'); COMMIT; INSERT INTO t VALUES (10, 'x'); SELECT 1",
+       "INSERT 0 1 / COMMIT / INSERT 0 1 / error: Invalid argument: SELECT requires FROM clause",
+       "rows: id;2;3;7;8;9"},
+      {" ; ", "", "rows: id;2;3;7;8;9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(run(s.get(), c.sql), c.answer);
+    EXPECT_EQ(status(s), "I");
+    EXPECT_EQ(run(other.get(), "SELECT id FROM t"), c.ids_after);
+  }
+  // BEGIN inside a Query makes what ran before it part of the client's transaction.
+  EXPECT_EQ(run(s.get(), "INSERT INTO t VALUES (11, 'x'); BEGIN; INSERT INTO t VALUES (12, 'x')"),
+            "INSERT 0 1 / BEGIN / INSERT 0 1");
+  EXPECT_EQ(status(s), "T");
+  EXPECT_EQ(run(other.get(), "SELECT id FROM t WHERE id > 10"), "rows: id");
+  EXPECT_EQ(run(s.get(), "SELECT id FROM t WHERE id > 10; ROLLBACK"), "rows: id;11;12 / ROLLBACK");
+  EXPECT_EQ(run(other.get(), "SELECT id FROM t WHERE id > 10"), "rows: id");
+}
+
+// Once a statement fails inside BEGIN, the block is failed: every statement but COMMIT and
+// ROLLBACK is refused (25P02), and COMMIT rolls back, answering ROLLBACK.
+TEST_F(DatabaseExecutorTest, FailedBlockRefusesStatementsAndCommitRollsBack) {
+  auto s = executor_->start_session(1);
+  auto other = executor_->start_session(2);
+  const std::string refused = std::string("error 25P02: ") + query::sql::kFailedBlockText;
+  ASSERT_EQ(run(s.get(), "CREATE TABLE t (id INT)"), "CREATE TABLE");
+  for (const char* end : {"COMMIT", "END", "ROLLBACK"}) {
+    SCOPED_TRACE(end);
+    EXPECT_EQ(run(s.get(), "BEGIN"), "BEGIN");
+    EXPECT_EQ(run(s.get(), "INSERT INTO t VALUES (1)"), "INSERT 0 1");
+    EXPECT_EQ(run(s.get(), "SELECT 1"), "error: Invalid argument: SELECT requires FROM clause");
+    EXPECT_EQ(status(s), "E");
+    for (const char* sql : {"INSERT INTO t VALUES (2)", "SELECT id FROM t", "SHOW x", "SET x = 1", "BEGIN"}) {
+      EXPECT_EQ(run(s.get(), sql), refused) << sql;
+    }
+    EXPECT_EQ(run(s.get(), "SELEC"), "error: Parse error at line 1, column 1: Unexpected token: Identifier(\"SELEC\")");
+    EXPECT_EQ(status(s), "E");
+    EXPECT_EQ(run(s.get(), end), "ROLLBACK");
+    EXPECT_EQ(status(s), "I");
+    EXPECT_EQ(run(other.get(), "SELECT id FROM t"), "rows: id");
+  }
+  // In one Query: the refusal ends it, and a COMMIT after it never runs.
+  EXPECT_EQ(run(s.get(), "BEGIN; INSERT INTO t VALUES (3); SELECT 1; INSERT INTO t VALUES (4); COMMIT"),
+            "BEGIN / INSERT 0 1 / error: Invalid argument: SELECT requires FROM clause");
+  EXPECT_EQ(status(s), "E");
+  EXPECT_EQ(run(s.get(), "INSERT INTO t VALUES (5); COMMIT"), refused);
+  EXPECT_EQ(run(s.get(), "COMMIT; INSERT INTO t VALUES (6)"), "ROLLBACK / INSERT 0 1");
+  EXPECT_EQ(run(other.get(), "SELECT id FROM t"), "rows: id;6");
+}
+
+// A write-write conflict inside BEGIN fails the block: what the block wrote before it is
+// gone, nothing written after it lands, and COMMIT rolls back.
+TEST_F(DatabaseExecutorTest, ConflictInsideABlockCommitsNothing) {
+  auto a = executor_->start_session(1);
+  auto b = executor_->start_session(2);
+  ASSERT_EQ(run(a.get(), "CREATE TABLE c (k INT, v INT); INSERT INTO c VALUES (1, 0)"), "CREATE TABLE / INSERT 0 1");
+  EXPECT_EQ(run(a.get(), "BEGIN; UPDATE c SET v = 1 WHERE k = 1"), "BEGIN / UPDATE 1");
+  EXPECT_EQ(run(b.get(), "BEGIN; INSERT INTO c VALUES (100, 100)"), "BEGIN / INSERT 0 1");
+  const std::string conflict = run(b.get(), "UPDATE c SET v = 2 WHERE k = 1");
+  EXPECT_NE(conflict.find("(the transaction was rolled back)"), std::string::npos) << conflict;
+  EXPECT_EQ(status(b), "E");
+  EXPECT_EQ(run(b.get(), "INSERT INTO c VALUES (200, 200)"),
+            std::string("error 25P02: ") + query::sql::kFailedBlockText);
+  EXPECT_EQ(run(b.get(), "COMMIT"), "ROLLBACK");
+  EXPECT_EQ(run(a.get(), "COMMIT"), "COMMIT");
+  EXPECT_EQ(run(b.get(), "SELECT k, v FROM c"), "rows: k v;1|1");
 }
 
 }  // namespace

@@ -54,10 +54,10 @@ std::optional<PgQueryResult> answer_set_reset_show(std::string_view sql) {
 }
 
 PgExecuteResult EchoPgExecutor::execute(PgSession*, std::string_view sql) {
-  if (auto answer = answer_set_reset_show(sql)) return std::move(*answer);
+  if (auto answer = answer_set_reset_show(sql)) return PgExecuteResult::of(std::move(*answer));
   std::string echoed = "Executed: ";
   echoed.append(trim_white_space(sql));
-  return single_text("result", std::move(echoed));
+  return PgExecuteResult::of(single_text("result", std::move(echoed)));
 }
 
 }  // namespace brivak::grpc::pg_wire

@@ -57,8 +57,33 @@ struct PgQueryResult {
   std::variant<Rows, Command> value;
 };
 
-// The answer of `execute`: a result, or the error text the client receives (SQLSTATE 42000).
-using PgExecuteResult = Result<PgQueryResult, std::string>;
+// A statement's failure as the client receives it in an ErrorResponse.
+struct PgError {
+  std::string message;
+  std::string sqlstate = "42000";  // every SQL failure but those given their own code
+};
+
+// The SQLSTATE of a statement refused because its transaction block has failed.
+inline constexpr char kInFailedTransaction[] = "25P02";
+
+// The answer of `execute` to one Query: the results of the statements that completed, in
+// order, then the error of the statement that ended the Query, if one failed (the
+// statements after it did not run). No result and no error: the Query held no statement.
+struct PgExecuteResult {
+  std::vector<PgQueryResult> results;
+  std::optional<PgError> error;
+
+  static PgExecuteResult of(PgQueryResult result) {
+    PgExecuteResult out;
+    out.results.push_back(std::move(result));
+    return out;
+  }
+  static PgExecuteResult failure(std::string message, std::string sqlstate = "42000") {
+    PgExecuteResult out;
+    out.error = PgError{std::move(message), std::move(sqlstate)};
+    return out;
+  }
+};
 
 // The transaction status byte of ReadyForQuery.
 enum class PgTxnStatus : char { kIdle = 'I', kInTransaction = 'T', kFailed = 'E' };
@@ -89,7 +114,8 @@ class PgSqlExecutor {
 
   // Executes `sql`, the whole text of one Query message as received (not trimmed, never
   // blank: the handler answers blank queries itself). `session` is what `start_session`
-  // returned for this connection. Must not throw.
+  // returned for this connection. An executor that reads several statements in one text
+  // answers each in order and stops at the first failure. Must not throw.
   virtual PgExecuteResult execute(PgSession* session, std::string_view sql) = 0;
 };
 

@@ -10,9 +10,11 @@ namespace {
 std::string echo(std::string_view sql) {
   EchoPgExecutor executor;
   PgExecuteResult r = executor.execute(nullptr, sql);
-  if (r.is_err()) return "error:" + r.error();
-  if (const auto* c = std::get_if<PgQueryResult::Command>(&r->value)) return "tag:" + c->tag;
-  const auto& rows = std::get<PgQueryResult::Rows>(r->value);
+  if (r.error) return "error:" + r.error->message;
+  EXPECT_EQ(r.results.size(), 1u);
+  if (r.results.size() != 1) return "malformed";
+  if (const auto* c = std::get_if<PgQueryResult::Command>(&r.results[0].value)) return "tag:" + c->tag;
+  const auto& rows = std::get<PgQueryResult::Rows>(r.results[0].value);
   EXPECT_EQ(rows.columns.size(), 1u);
   EXPECT_EQ(rows.rows.size(), 1u);
   if (rows.columns.size() != 1 || rows.rows.size() != 1 || rows.rows[0].size() != 1) return "malformed";

@@ -310,7 +310,7 @@ class QueryLoop {
     } catch (...) {
       log().error("PG wire executor failed (conn={}): unknown exception", conn_id_);
     }
-    return make_err(std::string("internal error"));
+    return PgExecuteResult::failure("internal error");
   }
 
   // Why an answer was not appended: the SQLSTATE and message the client receives.
@@ -359,13 +359,19 @@ class QueryLoop {
     } else {
       result.emplace(execute_guarded(sql));
     }
-    std::optional<std::string> error;
-    if (result->is_err()) {
-      error = std::move(*result).error();
-      send_error(out_, "ERROR", "42000", *error);
-    } else if (auto refused = append_result(**result)) {
-      error = std::move(refused->message);
-      send_error(out_, "ERROR", refused->code, *error);
+    // One answer per statement that ran, in order; the error of the one that ended the
+    // Query last; EmptyQueryResponse for a Query of separators alone.
+    std::optional<PgError> error = std::move(result->error);
+    for (const PgQueryResult& answer : result->results) {
+      if (auto refused = append_result(answer)) {
+        error = PgError{std::move(refused->message), refused->code};
+        break;
+      }
+    }
+    if (error) {
+      send_error(out_, "ERROR", error->sqlstate, error->message);
+    } else if (result->results.empty()) {
+      send_empty_query_response(out_);
     }
     if (error && txn_status_ == 'T') txn_status_ = 'E';
     send_ready_for_query(out_, status());

@@ -22,8 +22,9 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace pgtest;
 
-// Answers like the echo executor, fails "fail", throws on "throw", and answers "wide"
-// with a row too wide for the wire format. With `blocking` it runs on the blocking pool
+// Answers like the echo executor, fails "fail", throws on "throw", answers "wide" with a
+// row too wide for the wire format, "two then fail" with two results and an error of its
+// own SQLSTATE, and "none" with nothing (a Query of separators alone). With `blocking` it runs on the blocking pool
 // and keeps one counted session per connection, whose status is `session_status`.
 class TestExecutor final : public PgSqlExecutor {
  public:
@@ -54,20 +55,27 @@ class TestExecutor final : public PgSqlExecutor {
   }
   PgExecuteResult execute(PgSession* session, std::string_view sql) override {
     note_thread();
-    if (blocking_ && session == nullptr) return make_err(std::string("no session"));
-    if (sql == "fail") return make_err(std::string("boom"));
+    if (blocking_ && session == nullptr) return PgExecuteResult::failure("no session");
+    if (sql == "fail") return PgExecuteResult::failure("boom");
     if (sql == "throw") throw std::runtime_error("thrown");
     if (sql == "kibibytes") {  // 512 rows of 1 KiB
       PgQueryResult::Rows rows;
       rows.columns.push_back(PgColumn::text("k"));
       rows.rows.assign(512, PgRow{PgValue(std::string(1024, 'k'))});
-      return PgQueryResult{std::move(rows)};
+      return PgExecuteResult::of(PgQueryResult{std::move(rows)});
+    }
+    if (sql == "none") return PgExecuteResult{};
+    if (sql == "two then fail") {
+      PgExecuteResult out = echo_.execute(session, "one");
+      out.results.push_back(PgQueryResult{PgQueryResult::Command{"INSERT 0 1"}});
+      out.error = PgError{"stopped", kInFailedTransaction};
+      return out;
     }
     if (sql == "wide") {
       PgQueryResult::Rows rows;
       rows.columns.assign(40'000, PgColumn::text("c"));
       rows.rows.push_back(PgRow(40'000, PgValue("v")));
-      return PgQueryResult{std::move(rows)};
+      return PgExecuteResult::of(PgQueryResult{std::move(rows)});
     }
     return echo_.execute(session, sql);
   }
@@ -258,6 +266,9 @@ TEST_F(PgConnectionTest, QueryLoopAnswers) {
       {"end in a failed transaction", query_message("begin") + query_message("fail") + query_message("end"),
        {"T:result", "D:Executed: begin", "C:SELECT 1", "Z:T", "E:S=ERROR,V=ERROR,C=42000,M=boom", "Z:E", "T:result",
         "D:Executed: end", "C:SELECT 1", "Z:I"}},
+      {"one answer per statement, then the error", query_message("two then fail"),
+       {"T:result", "D:Executed: one", "C:SELECT 1", "C:INSERT 0 1", "E:S=ERROR,V=ERROR,C=25P02,M=stopped", "Z:I"}},
+      {"no statement is an empty query", query_message("none"), {"I:", "Z:I"}},
       {"executor exception", query_message("throw") + query_message("SHOW x ;"),
        {"E:S=ERROR,V=ERROR,C=42000,M=internal error", "Z:I", "T:x ", "D:on", "C:SELECT 1", "Z:I"}},
       {"result too wide for the wire",

@@ -1,5 +1,7 @@
 #include "query/src/sql/parser.h"
 
+#include <iterator>
+
 #include "query/src/sql/internal/parse_macros.h"
 
 namespace brivak::query::sql {
@@ -10,6 +12,52 @@ std::string describe_parse_error(const ParseError& e) {
 }
 
 ParseError to_parse_error(const LexError& e) { return ParseError::make(e.message, e.span); }
+
+std::vector<StatementTokens> split_statements(std::vector<Token> tokens) {
+  // The token ranges [first, last) of the statements, and where each one's Eof goes: at the
+  // separator after it, or after its last token.
+  struct Range {
+    size_t first, last;
+    SourceSpan eof;
+  };
+  std::vector<Range> ranges;
+  size_t first = 0;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (!tokens[i].kind.is(TokenTag::Semicolon) && !tokens[i].kind.is(TokenTag::Eof)) continue;
+    const SourceSpan& at = tokens[i].span;
+    if (i > first) ranges.push_back(Range{first, i, SourceSpan{at.start, at.start, at.line, at.column}});
+    first = i + 1;
+  }
+  if (first < tokens.size()) {
+    const SourceSpan& last = tokens.back().span;
+    ranges.push_back(Range{first, tokens.size(), SourceSpan{last.end, last.end, last.line, last.column}});
+  }
+  auto finish = [](std::vector<Token> piece, const SourceSpan& eof) {
+    StatementTokens out;
+    out.start = piece.front().span.start;
+    out.end = piece.back().span.end;
+    out.tokens = std::move(piece);
+    out.tokens.emplace_back();  // a default Token is Eof
+    out.tokens.back().span = eof;
+    return out;
+  };
+  std::vector<StatementTokens> out;
+  out.reserve(ranges.size());
+  if (ranges.size() == 1) {
+    // The usual Query of one statement keeps its token list: no token is moved.
+    const Range r = ranges.front();
+    tokens.erase(tokens.begin() + static_cast<std::ptrdiff_t>(r.last), tokens.end());
+    tokens.erase(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(r.first));
+    out.push_back(finish(std::move(tokens), r.eof));
+    return out;
+  }
+  for (const Range& r : ranges) {
+    std::vector<Token> piece(std::make_move_iterator(tokens.begin() + static_cast<std::ptrdiff_t>(r.first)),
+                             std::make_move_iterator(tokens.begin() + static_cast<std::ptrdiff_t>(r.last)));
+    out.push_back(finish(std::move(piece), r.eof));
+  }
+  return out;
+}
 
 Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
   if (tokens_.empty() || !tokens_.back().kind.is(TokenTag::Eof)) {

@@ -50,6 +50,20 @@ ParseError to_parse_error(const LexError& e);
 template <typename T>
 using ParseResult = Result<T, ParseError>;
 
+// One statement of a text that may hold several: its tokens, ending with Eof (placed where
+// the statement ends), and the bytes [start, end) of the text it was lexed from.
+struct StatementTokens {
+  std::vector<Token> tokens;
+  uint64_t start = 0;
+  uint64_t end = 0;
+};
+
+// Splits a token list (as the lexer returns it) at every ";" token, in text order. A ";"
+// inside a string literal, a quoted identifier or a comment is part of that token, never a
+// separator. Statements without tokens (";;", a trailing ";") are left out, so a text of
+// separators alone gives none.
+std::vector<StatementTokens> split_statements(std::vector<Token> tokens);
+
 // Limit of the expression nesting counter.
 inline constexpr uint32_t kMaxNesting = 256;
 

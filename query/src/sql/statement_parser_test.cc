@@ -113,6 +113,55 @@ TEST(StatementEnd, NestingBoundaryAtTheTopLevel) {
             "Parse error at line 1, column 136: expression nesting too deep");
 }
 
+// A text of several statements is cut at every ";" token: one inside a string, a quoted
+// identifier or a comment belongs to that token. Each piece is parsed on its own and
+// names the bytes it came from; empty pieces are dropped.
+TEST(StatementSplit, SemicolonTokensSeparateStatements) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::string_view> pieces;  // the text of each statement
+    std::vector<std::string_view> trees;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1", {"SELECT 1"}, {"(select (columns 1))"}},
+      {"BEGIN; DELETE FROM t; COMMIT", {"BEGIN", "DELETE FROM t", "COMMIT"}, {"begin", "(delete t)", "commit"}},
+      {"INSERT INTO t VALUES ('a;b'); SELECT \"x;y\" FROM t",
+       {"INSERT INTO t VALUES ('a;b')", "SELECT \"x;y\" FROM t"},
+       {"(insert t (values (row \"a;b\")))", "(select (columns `x;y`) (from t))"}},
+      {";; BEGIN ;;; COMMIT ;", {"BEGIN", "COMMIT"}, {"begin", "commit"}},
+      {"BEGIN /* ; */ -- ;\n; COMMIT", {"BEGIN", "COMMIT"}, {"begin", "commit"}},
+      {" ; ; ", {}, {}},
+      {"", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto tokens = Lexer(c.text).tokenize();
+    ASSERT_TRUE(tokens.is_ok());
+    std::vector<StatementTokens> split = split_statements(std::move(tokens).value());
+    ASSERT_EQ(split.size(), c.pieces.size());
+    for (size_t i = 0; i < split.size(); ++i) {
+      EXPECT_EQ(c.text.substr(split[i].start, split[i].end - split[i].start), c.pieces[i]);
+      ASSERT_TRUE(split[i].tokens.back().kind.is(TokenTag::Eof));
+      Parser parser(std::move(split[i].tokens));
+      auto stmt = parser.parse_statement();
+      ASSERT_TRUE(stmt.is_ok()) << describe_parse_error(stmt.error());
+      EXPECT_EQ(to_sexpr(*stmt), c.trees[i]);
+    }
+  }
+}
+
+// An error in a later statement is reported where it stands in the whole text.
+TEST(StatementSplit, ErrorPositionsCountInTheWholeText) {
+  auto tokens = Lexer("SELECT 1;\nUPDATE t SET a = 1 LIMIT 1").tokenize();
+  ASSERT_TRUE(tokens.is_ok());
+  std::vector<StatementTokens> split = split_statements(std::move(tokens).value());
+  ASSERT_EQ(split.size(), 2u);
+  Parser parser(std::move(split[1].tokens));
+  auto stmt = parser.parse_statement();
+  ASSERT_TRUE(stmt.is_err());
+  EXPECT_EQ(describe_parse_error(stmt.error()), "Parse error at line 2, column 20: Unexpected token: Limit");
+}
+
 TEST(SchemaStatements, Trees) {
   expect_trees({
       {"CREATE TABLE t ()", "(create-table t)"},

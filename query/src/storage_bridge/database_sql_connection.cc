@@ -1,8 +1,6 @@
 #include "query/src/storage_bridge/database_sql_connection.h"
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -62,7 +60,7 @@ std::optional<uint64_t> row_id_under(std::string_view key, size_t prefix_len) {
   return storage::parse_row_id(key);
 }
 
-// The stored rows of one table as a transaction sees them, in row-id order.
+// The stored rows of one table as a transaction sees them, in the store's key order.
 struct StoredRows {
   std::vector<std::string> values;                 // the stored bytes of each row key
   std::vector<std::pair<uint64_t, size_t>> order;  // (row id, index into values)
@@ -79,7 +77,6 @@ Result<StoredRows, BrivakError> stored_rows(storage::Database& db, uint64_t txn,
     }
   });
   if (visited.is_err()) return make_err(std::move(visited).error());
-  std::sort(out.order.begin(), out.order.end());
   return out;
 }
 
@@ -219,53 +216,53 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   // a large table is read through them in parallel, and the many small parts keep the
   // pool's threads evenly busy while each decodes its rows (the write transaction, which no
   // other thread may touch, is scanned in one piece). The table's row-id counter, where
-  // this process holds one, tells its size.
+  // this process holds one, tells its size. The parts are listed in key order ("<table>/1"
+  // before "<table>/10" .. "<table>/19", then "<table>/2"), so their rows joined in part
+  // order are the rows in the store's key order.
   bool large = false;
   if (!own) {
     std::lock_guard lock(shared_->mu);
     auto it = shared_->row_counters.find(table.name);
     large = it != shared_->row_counters.end() && it->second >= kParallelDecodeRows;
   }
-  std::vector<std::string> part_prefixes;
+  std::vector<std::string> part_prefixes;  // a one-digit id is read as the single key it is
   if (large) {
     part_prefixes.push_back(prefix + '0');
     for (char d1 = '1'; d1 <= '9'; ++d1) {
+      part_prefixes.push_back(prefix + d1);
       for (char d2 = '0'; d2 <= '9'; ++d2) part_prefixes.push_back(prefix + d1 + d2);
     }
   } else {
     part_prefixes.push_back(prefix);
   }
-  // The last part of a large table reads ids 1 to 9.
-  const size_t parts = part_prefixes.size() + (large ? 1 : 0);
-  // Each part's rows as (row id, decoded row), in scan order.
-  std::vector<std::vector<std::pair<uint64_t, RowMap>>> scanned(parts);
+  const size_t parts = part_prefixes.size();
+  // Each part's decoded rows, in key order.
+  std::vector<std::vector<RowMap>> scanned(parts);
   std::vector<std::optional<std::string>> failures(parts);
   // A stored value that does not fit the table's layout fails the query.
-  auto take = [&](size_t p, uint64_t id, std::string_view value) {
+  auto take = [&](size_t p, std::string_view value) {
     auto row = storage::PackedRowView::from_stored(value, *packed);
     if (row.is_err()) {
       if (!failures[p]) failures[p] = row.error().to_string();
       return;
     }
     // The packed layout is the registry's current one; `wanted` follows the same columns.
-    decode_row(*row, *packed, wanted, scanned[p].emplace_back(id, RowMap()).second);
+    decode_row(*row, *packed, wanted, scanned[p].emplace_back());
   };
   auto scan_part = [&](size_t p) {
-    if (p == part_prefixes.size()) {
-      for (uint64_t id = 1; id <= 9; ++id) {
-        auto got = db_->get(txn, prefix + static_cast<char>('0' + id));
-        if (got.is_err()) {
-          failures[p] = got.error().to_string();
-          return;
-        }
-        if (*got) take(p, id, **got);
+    if (large && part_prefixes[p].size() == prefix.size() + 1 && part_prefixes[p].back() != '0') {
+      auto got = db_->get(txn, part_prefixes[p]);
+      if (got.is_err()) {
+        failures[p] = got.error().to_string();
+      } else if (*got) {
+        take(p, **got);
       }
       return;
     }
     // Rows are decoded straight from the stored bytes, which are neither copied nor
     // touched after the visit.
     auto visited = db_->visit_unchecked(txn, part_prefixes[p], [&](std::string_view key, std::string_view value) {
-      if (auto id = row_id_under(key, prefix.size())) take(p, *id, value);
+      if (row_id_under(key, prefix.size())) take(p, value);
     });
     if (visited.is_err()) failures[p] = visited.error().to_string();
   };
@@ -281,36 +278,19 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
     if (f) return make_err(SqlError::execution("Query failed: " + *f));
   }
 
-  // Rows come back in row-id order.
-  struct Slot {
-    uint64_t id;
-    uint32_t part;
-    uint32_t index;
-    bool operator<(const Slot& o) const { return id < o.id; }
+  // Each part holds its rows in key order and the parts follow key order: the rows are
+  // the parts joined.
+  std::vector<size_t> first(parts + 1, 0);
+  for (size_t p = 0; p < parts; ++p) first[p + 1] = first[p] + scanned[p].size();
+  std::vector<RowMap> rows(first[parts]);
+  auto place = [&](size_t p) {
+    std::move(scanned[p].begin(), scanned[p].end(), rows.begin() + static_cast<std::ptrdiff_t>(first[p]));
+    std::vector<RowMap>().swap(scanned[p]);
   };
-  std::vector<Slot> order;
-  size_t total = 0;
-  for (const auto& part : scanned) total += part.size();
-  order.reserve(total);
-  for (size_t p = 0; p < parts; ++p) {
-    for (size_t i = 0; i < scanned[p].size(); ++i) {
-      order.push_back(Slot{scanned[p][i].first, static_cast<uint32_t>(p), static_cast<uint32_t>(i)});
-    }
-  }
-  std::vector<RowMap> rows(order.size());
-  auto place = [&](size_t lo, size_t hi) {
-    for (size_t r = lo; r < hi; ++r) rows[r] = std::move(scanned[order[r].part][order[r].index].second);
-  };
-  if (order.size() < kParallelDecodeRows) {
-    std::sort(order.begin(), order.end());
-    place(0, order.size());
+  if (parts == 1) {
+    place(0);
   } else {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_sort(order.begin(), order.end());
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, order.size(), 4096),
-                        [&](const tbb::blocked_range<size_t>& r) { place(r.begin(), r.end()); });
-      tbb::parallel_for(size_t{0}, parts, [&](size_t p) { std::vector<std::pair<uint64_t, RowMap>>().swap(scanned[p]); });
-    });
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, parts, place); });
   }
   return rows;
 }
@@ -377,10 +357,10 @@ SqlError DatabaseSqlConnection::write_failed(const std::string& what, const Briv
   txn_tables_.clear();
   std::string text = what + " failed: " + error.to_string();
   if (!implicit) {
+    // The block has failed: nothing it wrote may land, so no store transaction is begun
+    // again and COMMIT rolls back.
     text += " (the transaction was rolled back)";
     failed_ = true;
-    // Later statements of the client's transaction run in a fresh store transaction.
-    if (auto again = db_->begin_write(); again.is_ok()) txn_ = *again;
   }
   return SqlError::execution(std::move(text));
 }
@@ -578,20 +558,24 @@ Status<SqlError> DatabaseSqlConnection::alter_table(const sql::SqlTable& old_tab
 }
 
 Status<SqlError> DatabaseSqlConnection::begin() {
-  if (explicit_) return make_err(SqlError::transaction("Transaction already active"));
+  if (explicit_ && !implicit_) return make_err(SqlError::transaction("Transaction already active"));
+  // Inside a Query's implicit block BEGIN makes the block the client's, with what it wrote.
   if (!txn_) {
     auto begun = db_->begin_write();
     if (begun.is_err()) return make_err(SqlError::execution("Begin failed: " + begun.error().to_string()));
     txn_ = *begun;
   }
   explicit_ = true;
+  implicit_ = false;
   failed_ = false;
   return ok_status<SqlError>();
 }
 
 Status<SqlError> DatabaseSqlConnection::end_transaction(bool commit) {
   if (!explicit_) return make_err(SqlError::transaction("No active transaction"));
+  if (failed_) commit = false;
   explicit_ = false;
+  implicit_ = false;
   failed_ = false;
   std::optional<uint64_t> txn = std::exchange(txn_, std::nullopt);
   std::unordered_map<std::string, uint64_t> written = std::exchange(txn_tables_, {});
@@ -626,7 +610,27 @@ Status<SqlError> DatabaseSqlConnection::commit() { return end_transaction(true);
 Status<SqlError> DatabaseSqlConnection::rollback() { return end_transaction(false); }
 
 void DatabaseSqlConnection::statement_failed() {
-  if (explicit_) failed_ = true;
+  // An implicit block ends with its Query (end_implicit), an explicit one is failed.
+  if (!explicit_ || implicit_) return;
+  failed_ = true;
+  // Nothing of a failed block can commit: its writes go now, so they hold up no one.
+  if (txn_) (void)db_->abort(*txn_);
+  txn_.reset();
+  txn_tables_.clear();
+}
+
+void DatabaseSqlConnection::begin_implicit() {
+  if (explicit_) return;
+  // The store transaction is begun by the first write: a Query that only reads reads
+  // snapshots and leaves no transaction to end.
+  explicit_ = true;
+  implicit_ = true;
+  failed_ = false;
+}
+
+Status<SqlError> DatabaseSqlConnection::end_implicit(bool commit) {
+  if (!implicit_) return ok_status<SqlError>();
+  return end_transaction(commit);
 }
 
 sql::SqlTxnStatus DatabaseSqlConnection::status() const {

@@ -9,10 +9,11 @@
 // Transactions: each connection has its own. Outside BEGIN every writing statement runs in
 // a transaction of its own, committed when it succeeds and aborted when it fails. Inside
 // BEGIN ... COMMIT/ROLLBACK statements write into the connection's transaction and reads
-// go through it (a transaction reads its own writes); a write that fails part-way (a
-// conflict with another transaction) rolls the transaction back, says so in its error and
-// starts a fresh one, so later statements still run until the client ends it. Destroying
-// the connection aborts what it left open.
+// go through it (a transaction reads its own writes); so do the statements of one Query
+// between begin_implicit and end_implicit. A statement that fails inside BEGIN fails the
+// block: its writes are rolled back at once (a write that fails part-way says so in its
+// error), nothing more is written, and COMMIT rolls back. Destroying the connection aborts
+// what it left open.
 //
 // Thread safety: one connection is used by one statement at a time; connections over one
 // store may run on different threads (the shared counters have their own lock). Outside an
@@ -68,10 +69,12 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   Status<sql::SqlError> rollback() override;
   void statement_failed() override;
   sql::SqlTxnStatus status() const override;
+  void begin_implicit() override;
+  Status<sql::SqlError> end_implicit(bool commit) override;
 
  private:
   // Calls `rows(count)` once with the number of stored rows of `table`, then `row(packed_row)`
-  // for each of them in row-id order, with the packed schema they are unpacked by in `schema`.
+  // for each of them in key order, with the packed schema they are unpacked by in `schema`.
   template <typename Rows, typename Row>
   Status<sql::SqlError> for_each_row(const sql::SqlTable& table, storage::PackedTableSchema& schema, Rows&& rows,
                                      Row&& row);
@@ -82,19 +85,20 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   // Records that the explicit transaction writes rows of `table` (under its current
   // generation); no-op outside BEGIN.
   void note_write(const std::string& table);
-  // A write of the current statement failed: the transaction is aborted; inside BEGIN the
-  // client's transaction is marked failed and goes on in a fresh store transaction.
-  // Returns the statement's error ("{what} failed: {}", noting a rolled-back transaction).
+  // A write of the current statement failed: the transaction is aborted; inside a block
+  // the block is marked failed and holds no store transaction from then on. Returns the
+  // statement's error ("{what} failed: {}", noting a rolled-back transaction).
   sql::SqlError write_failed(const std::string& what, const BrivakError& error, bool implicit);
   // COMMIT (`commit`) or ROLLBACK: the connection holds no transaction afterwards, even when
-  // the store refuses.
+  // the store refuses. A failed block is rolled back whatever `commit` says.
   Status<sql::SqlError> end_transaction(bool commit);
 
   std::shared_ptr<storage::Database> db_;
   std::shared_ptr<SqlSharedState> shared_;
   std::optional<uint64_t> txn_;  // the open store transaction (explicit only between statements)
-  bool explicit_ = false;        // between BEGIN and COMMIT/ROLLBACK
-  bool failed_ = false;          // a statement failed inside the explicit transaction
+  bool explicit_ = false;        // in a block: between BEGIN (or begin_implicit) and its end
+  bool implicit_ = false;        // the block is a Query's implicit one, not begun by BEGIN
+  bool failed_ = false;          // a statement failed inside the block
   // Tables the explicit transaction wrote rows of, with their generation at the first write.
   std::unordered_map<std::string, uint64_t> txn_tables_;
 };

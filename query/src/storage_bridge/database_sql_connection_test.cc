@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,10 +205,11 @@ TEST_F(SqlExecutionTest, FailedInsertLeavesNothing) {
 }
 
 // A table large enough to be scanned in parallel parts by the leading digits of the row id
-// (ids 1 to 9 read one by one) still comes back whole and in row-id order (1, 2, ..., 9,
-// 10, ... interleave the parts), deleted rows of every part stay away, and a scan inside a
-// transaction, in one piece, sees the transaction's own rows.
-TEST_F(SqlExecutionTest, LargeTableScansWholeInRowIdOrder) {
+// (ids 1 to 9 read one by one) still comes back whole and in the store's key order ("1",
+// "10", "100", ..., "2": the one-digit ids fall between the parts), deleted rows of every
+// part stay away, and a scan inside a transaction, in one piece, sees the transaction's own
+// rows.
+TEST_F(SqlExecutionTest, LargeTableScansWholeInKeyOrder) {
   auto c = client();
   ASSERT_EQ(c->run("CREATE TABLE big (i INT, g INT)"), "OK");
   constexpr int kRows = 40000;
@@ -217,13 +220,24 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInRowIdOrder) {
     }
     ASSERT_EQ(c->run(sql), "AFFECTED 2000");
   }
-  std::string want;
-  for (int i = 0; i < kRows; ++i) want += (i ? ";" : "") + std::to_string(i);
-  EXPECT_EQ(c->run("SELECT i FROM big"), want);
+  // Row id i + 1 holds i; the ids in key order are their decimal texts sorted.
+  std::vector<std::string> keys;
+  for (int id = 1; id <= kRows; ++id) keys.push_back(std::to_string(id));
+  std::sort(keys.begin(), keys.end());
+  auto values_in_key_order = [&](const std::function<bool(int)>& kept) {
+    std::string out;
+    for (const std::string& k : keys) {
+      const int i = std::stoi(k) - 1;
+      if (kept(i)) out += (out.empty() ? "" : ";") + std::to_string(i);
+    }
+    return out;
+  };
+  EXPECT_EQ(c->run("SELECT i FROM big"), values_in_key_order([](int) { return true; }));
+  EXPECT_EQ(c->run("SELECT i FROM big LIMIT 12"), "0;9;99;999;9999;10000;10001;10002;10003;10004;10005;10006");
   // Groups in order of first appearance, each with its first row's i.
   EXPECT_EQ(c->run("SELECT g, i, COUNT(*), MAX(i) FROM big GROUP BY g"),
-            "0|0|5715|39998;1|1|5715|39999;2|2|5714|39993;3|3|5714|39994;4|4|5714|39995;5|5|5714|39996;"
-            "6|6|5714|39997");
+            "0|0|5715|39998;2|9|5714|39993;1|99|5715|39999;5|999|5714|39996;3|9999|5714|39994;"
+            "4|10000|5714|39995;6|10002|5714|39997");
   ASSERT_EQ(c->run("BEGIN"), "OK");
   ASSERT_EQ(c->run("INSERT INTO big VALUES (-1, 9)"), "AFFECTED 1");
   EXPECT_EQ(c->run("SELECT COUNT(*), MIN(i) FROM big"), "40001|-1");
@@ -231,7 +245,9 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInRowIdOrder) {
   EXPECT_EQ(c->run("SELECT COUNT(*), MIN(i) FROM big"), "40000|0");
   ASSERT_EQ(c->run("DELETE FROM big WHERE i < 5 OR i = 20 OR i = 39999"), "AFFECTED 7");
   EXPECT_EQ(c->run("SELECT COUNT(*), MIN(i), MAX(i) FROM big"), "39993|5|39998");
-  EXPECT_EQ(c->run("SELECT i FROM big WHERE i < 22"), "5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;21");
+  EXPECT_EQ(c->run("SELECT i FROM big WHERE i < 22"), "9;10;11;12;13;14;15;16;17;18;19;21;5;6;7;8");
+  EXPECT_EQ(c->run("SELECT i FROM big"),
+            values_in_key_order([](int i) { return !(i < 5 || i == 20 || i == 39999); }));
 }
 
 TEST_F(SqlExecutionTest, TransactionsBelongToTheirConnection) {
@@ -248,8 +264,13 @@ TEST_F(SqlExecutionTest, TransactionsBelongToTheirConnection) {
   EXPECT_EQ(b->run("INSERT INTO t VALUES (2)"), "AFFECTED 1");  // b's own implicit transaction
   EXPECT_EQ(a->run("BEGIN"), "ERR Transaction error: Transaction already active");
   EXPECT_EQ(a->connection.status(), sql::SqlTxnStatus::kFailed);
-  EXPECT_EQ(a->run("INSERT INTO t VALUES (3)"), "AFFECTED 1");  // later statements still run
-  EXPECT_EQ(a->run("ROLLBACK"), "OK");
+  // A failed block refuses everything but its end, and COMMIT rolls back.
+  EXPECT_EQ(a->run("INSERT INTO t VALUES (3)"),
+            "ERR Transaction error: current transaction is aborted, commands ignored until end of transaction block");
+  EXPECT_EQ(a->run("SELECT id FROM t"),
+            "ERR Transaction error: current transaction is aborted, commands ignored until end of transaction block");
+  EXPECT_EQ(a->connection.status(), sql::SqlTxnStatus::kFailed);
+  EXPECT_EQ(a->run("COMMIT"), "OK");
   EXPECT_EQ(a->connection.status(), sql::SqlTxnStatus::kIdle);
   EXPECT_EQ(a->run("SELECT id FROM t"), "2");
   EXPECT_EQ(a->run("BEGIN"), "OK");

@@ -83,9 +83,13 @@ TEST_F(DataChangeTest, ChangesBelongToTheOpenTransaction) {
       {"BEGIN", "OK"},
       {"DELETE FROM t WHERE id = 2", "AFFECTED 1"},
       {"UPDATE t SET id = 'bad'", "ERR Type error: Column 'id' of type Int cannot hold a value of kind Text"},
-      {"COMMIT", "OK"},  // the refused statement wrote nothing; the delete stays
+      // The refused statement wrote nothing, but it failed the block: only its end runs,
+      // and COMMIT rolls the delete back.
+      {"DELETE FROM t WHERE id = 3",
+       "ERR Transaction error: current transaction is aborted, commands ignored until end of transaction block"},
+      {"COMMIT", "OK"},
   });
-  EXPECT_EQ(b->run("SELECT id FROM t"), "1;3");
+  EXPECT_EQ(b->run("SELECT id FROM t"), "1;2;3");
 }
 
 TEST_F(DataChangeTest, RowIdsAfterDeletingTheSmallestSurviveARestart) {

@@ -35,7 +35,7 @@ struct JoinLeaf {
   std::string table;                 // the table name
   std::string qualifier;             // the alias, else the table name
   std::vector<std::string> columns;  // the columns its rows hold, in table order
-  SqlValueRows rows;                 // values in `columns` order, rows in row-id order
+  SqlValueRows rows;                 // values in `columns` order, rows in key order
 
   const BrivValue& value(size_t row, size_t column) const { return rows.values[row * rows.width + column]; }
 };

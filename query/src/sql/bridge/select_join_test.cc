@@ -244,6 +244,8 @@ class MemoryConnection : public SqlConnection {
   Status<SqlError> rollback() override { return ok_status<SqlError>(); }
   void statement_failed() override {}
   SqlTxnStatus status() const override { return SqlTxnStatus::kIdle; }
+  void begin_implicit() override {}
+  Status<SqlError> end_implicit(bool) override { return ok_status<SqlError>(); }
 
   std::string failing;
 

@@ -402,8 +402,15 @@ SqlColumnType column_type_of(const DataType& type) {
   return SqlColumnType::kText;
 }
 
+bool ends_transaction_block(const Statement& stmt) {
+  return stmt.kind() == Statement::Kind::Commit || stmt.kind() == Statement::Kind::Rollback;
+}
+
 SqlResult SqlBridge::execute_statement(const Statement& stmt) {
   auto refuse = [](const char* text) -> SqlResult { return make_err(SqlError::not_implemented(text)); };
+  if (connection_.status() == SqlTxnStatus::kFailed && !ends_transaction_block(stmt)) {
+    return make_err(SqlError::transaction(kFailedBlockText));
+  }
   switch (stmt.kind()) {
     case Statement::Kind::Select:
       return execute_select(std::get<SelectStmt>(stmt.statement));

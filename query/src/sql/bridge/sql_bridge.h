@@ -90,10 +90,20 @@ ExecutionResult::Rows project_rows(std::vector<std::string> columns, const std::
                                    const std::function<std::vector<BrivValue>(const RowMap&)>& project,
                                    bool distinct, uint64_t offset, std::optional<uint64_t> limit);
 
+// What a failed transaction block answers every statement but COMMIT and ROLLBACK.
+inline constexpr char kFailedBlockText[] =
+    "current transaction is aborted, commands ignored until end of transaction block";
+
+// True for the statements a failed transaction block still runs: COMMIT (END) and
+// ROLLBACK, which end it.
+bool ends_transaction_block(const Statement& stmt);
+
 class SqlBridge {
  public:
   explicit SqlBridge(SqlConnection& connection) : connection_(connection) {}
 
+  // Runs `stmt`. In a failed transaction block (status kFailed) every statement but those
+  // of `ends_transaction_block` is refused with Transaction `kFailedBlockText`.
   SqlResult execute_statement(const Statement& stmt);
 
   // The row set of a FROM item that is a table or a join (select_join.cc). With `wanted`,

@@ -8,6 +8,7 @@
 // transaction of its own that it commits or aborts before returning.
 // Reads: `scan` reads through the connection's explicit transaction when one is open (a
 // transaction reads its own writes), else a fresh snapshot.
+// Order: rows come in the store's key order of "<table>/<row id>" (1, 10, 11, 2, 20, ...).
 // Thread safety: one connection is used by one statement at a time. While no explicit
 // transaction is open (status kIdle), that statement may run `scan` and `scan_values` on
 // several threads at once; every other call comes from one thread.
@@ -89,13 +90,13 @@ class SqlConnection {
   // the value kinds a column holds (Type).
   virtual Result<uint64_t, SqlError> insert_rows(const SqlTable& table, const std::vector<RowMap>& rows) = 0;
 
-  // Every row of `table` in row-id order, keyed by bare column name (NULL columns present
+  // Every row of `table` in key order, keyed by bare column name (NULL columns present
   // as Null). With `wanted`, rows hold only the table columns whose flag is set
   // (`wanted` has one flag per column of `table`).
   virtual Result<std::vector<RowMap>, SqlError> scan(const SqlTable& table,
                                                      const std::vector<bool>* wanted = nullptr) = 0;
 
-  // UPDATE and DELETE: visits every row of `table` in row-id order as the connection's
+  // UPDATE and DELETE: visits every row of `table` in key order as the connection's
   // transaction sees it (a transaction of its own outside BEGIN) and rewrites or deletes,
   // by the id in its key, exactly the rows `spec.keep` accepts. Every new row is checked
   // (NOT NULL: Constraint "NOT NULL constraint failed: {table}.{column}"; value kinds:
@@ -149,9 +150,20 @@ class SqlConnection {
   virtual Status<SqlError> rollback() = 0;
 
   // A statement inside the explicit transaction failed: the status becomes kFailed until
-  // the transaction ends.
+  // the transaction ends, nothing the block wrote can commit any more, and COMMIT rolls
+  // it back.
   virtual void statement_failed() = 0;
   virtual SqlTxnStatus status() const = 0;
+
+  // The statements of one Query of several, outside BEGIN, run as one transaction: from
+  // `begin_implicit` to `end_implicit` they write into one store transaction and read their
+  // own writes, as inside BEGIN (status kInTransaction). BEGIN inside turns it into the
+  // client's explicit transaction; COMMIT and ROLLBACK end it early. `begin_implicit` does
+  // nothing while a transaction is open; `end_implicit` commits (`commit`) or rolls back
+  // an implicit transaction still open and does nothing otherwise. A failed commit is
+  // Transaction "Commit failed: {}"; the transaction is gone either way.
+  virtual void begin_implicit() = 0;
+  virtual Status<SqlError> end_implicit(bool commit) = 0;
 };
 
 }  // namespace brivak::query::sql
