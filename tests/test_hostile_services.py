@@ -53,6 +53,18 @@ def http_health(port, timeout):
         return None
 
 
+class OneServerTest(unittest.TestCase):
+    """One server, without the metrics endpoint, for all tests of a class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server(metrics=False).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+
+
 class MetricsTimeoutRaceTest(unittest.TestCase):
     """Hundreds of connections reach the endpoint's read timeout at about the same time
     while other clients read answers, send half a request and vanish, on every runtime
@@ -123,17 +135,9 @@ class MetricsTimeoutRaceTest(unittest.TestCase):
         self.assertEqual(http_health(port, 2), b"HTTP/1.1 200 OK")
 
 
-class ListAnswersAreBoundedTest(unittest.TestCase):
+class ListAnswersAreBoundedTest(OneServerTest):
     """More stored checkpoint metadata than one answer may carry: ListCheckpoints is
     refused with OUT_OF_RANGE at once, without building the whole answer."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server(metrics=False).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
 
     def call(self, method, request, timeout=30):
         return self.srv.call_raw(path("CheckpointService", method), request.SerializeToString(), timeout=timeout)
@@ -186,18 +190,10 @@ class ListAnswersAreBoundedTest(unittest.TestCase):
         self.assertEqual([c.name for c in checkpoint_pb2.ListCheckpointsResponse.FromString(body).checkpoints], ["s"])
 
 
-class QuotedInputIsValidUtf8Test(unittest.TestCase):
+class QuotedInputIsValidUtf8Test(OneServerTest):
     """WriteEpisode's error text quotes the JSON reader's message, which quotes the bad
     input: the text is valid UTF-8 even when the input stops inside a character, and a
     long quote is cut on a character boundary."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server(metrics=False).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
 
     def write_episode_error(self, metadata_json):
         req = context_pb2.WriteEpisodeRequest(namespace="utf8", text="t", metadata_json=metadata_json)

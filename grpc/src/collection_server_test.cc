@@ -393,22 +393,23 @@ TEST_F(CollectionServerTest, ListingSelectsByNamespaceOrByAccessWhenEmpty) {
 TEST_F(CollectionServerTest, ListAndSearchAreRefusedOnceTheirAnswerPassesTheLimit) {
   const std::string too_large =
       "11 Error, encoded message length too large: found [0-9]+ bytes, the limit is: 67108864 bytes";
-  ASSERT_TRUE(create("small", "small")->success());
+  const CallContext root = as(admin());
   ASSERT_TRUE(create("docs")->success());
   for (int i = 0; i < 17; ++i) {
     v1::CreateCollectionRequest req;
     req.set_name("big" + std::to_string(i));
     req.set_namespace_("big");
     (*req.mutable_metadata())["blob"] = std::string(4 << 20, 'm');
-    ASSERT_TRUE(server.create_collection(ctx, req)->success());
-    ASSERT_TRUE(add("docs", {doc("d" + std::to_string(i), {1, 0}, {{"blob", std::string(4 << 20, 'x')}})})
-                    ->success());
+    ASSERT_TRUE(server.create_collection(root, req)->success());
+    ASSERT_EQ(add("docs", {doc("d" + std::to_string(i), {1, 0}, {{"blob", std::string(4 << 20, 'x')}})})
+                  ->added_count(),
+              1u);
   }
   v1::ListCollectionsRequest big;
   big.set_namespace_("big");
-  EXPECT_THAT(status_of(server.list_collections(ctx, big)), ::testing::MatchesRegex(too_large));
+  EXPECT_THAT(status_of(server.list_collections(root, big)), ::testing::MatchesRegex(too_large));
   v1::ListCollectionsRequest small;
-  small.set_namespace_("small");
+  small.set_namespace_("default");
   auto fits = server.list_collections(ctx, small);
   ASSERT_TRUE(fits.is_ok());
   EXPECT_EQ(fits->collections_size(), 1);

@@ -1,5 +1,6 @@
 #include "grpc/src/subscription_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -221,6 +222,30 @@ TEST_F(SubscriptionServerTest, RegistryIdsListingAndCancel) {
   w2->close();
   for (int i = 0; i < 100 && !list().empty(); ++i) std::this_thread::sleep_for(milliseconds(20));
   EXPECT_TRUE(list().empty());
+}
+
+// Entries are counted as the answer grows: a list that would pass the encoding limit is
+// refused, while a namespace whose list fits is answered in full.
+TEST_F(SubscriptionServerTest, ListIsRefusedOnceItsAnswerPassesTheLimit) {
+  std::vector<std::shared_ptr<FakeWriter>> writers;
+  v1::SubscribeRequest small;
+  small.set_namespace_("small");
+  writers.push_back(subscribe(small));
+  for (int i = 0; i < 17; ++i) {
+    v1::SubscribeRequest big;
+    big.set_namespace_("big");
+    big.add_tables(std::string(4 << 20, 't'));
+    writers.push_back(subscribe(big));
+  }
+  v1::ListSubscriptionsRequest all;
+  auto over = server_.list_subscriptions(all);
+  ASSERT_TRUE(over.is_err());
+  EXPECT_EQ(over.error().code, ::grpc::StatusCode::OUT_OF_RANGE);
+  EXPECT_THAT(over.error().message,
+              ::testing::MatchesRegex("Error, encoded message length too large: found [0-9]+ "
+                                      "bytes, the limit is: 67108864 bytes"));
+  EXPECT_EQ(list("small").size(), 1u);
+  for (auto& w : writers) w->close();
 }
 
 TEST_F(SubscriptionServerTest, DeliversEventsAfterStartWithFilters) {
