@@ -215,6 +215,7 @@ struct StatusSelection {
   DenseSelection selection;    // in selection order
   std::uint64_t selection_mask = 0;  // dominated entries of `selection`, by position
   std::uint64_t entries_mask = 0;    // dominated entries of the list, when !keeps_new
+  std::uint32_t left_out = kNoDenseId;  // the entry the selection drops, when keeps_new
 };
 
 StatusSelection select_with_statuses(const HnswIndex& index,
@@ -245,6 +246,8 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   DominationTest dominated(index, tables);
   DenseSelection selected;
   DenseSelection pruned;
+  std::uint8_t selected_at[65];  // candidate positions of `selected` and `pruned`
+  std::uint8_t pruned_at[65];
   std::uint64_t entry_pruned = 0;  // by list position
   bool fresh_selected = false;
   bool turned = false;  // a selected entry turned dominated
@@ -275,10 +278,14 @@ StatusSelection select_with_statuses(const HnswIndex& index,
     }
     if (is_pruned) {
       if (k != fresh) entry_pruned |= std::uint64_t{1} << k;
-      if (pruned.size() < m) pruned.push_back(c);
+      if (pruned.size() < m) {
+        pruned_at[pruned.size()] = static_cast<std::uint8_t>(k);
+        pruned.push_back(c);
+      }
       continue;
     }
     fresh_selected |= k == fresh;
+    selected_at[selected.size()] = static_cast<std::uint8_t>(k);
     selected.push_back(c);
     if (selected.size() >= m) break;
   }
@@ -288,7 +295,19 @@ StatusSelection select_with_statuses(const HnswIndex& index,
     if (out.selection.size() >= m) break;
     out.selection.push_back(p);
   }
-  for (const LayerCandidate& c : out.selection) out.keeps_new |= c.dense == candidates[fresh].dense;
+  // Every candidate but one is kept: the new one, or the entry found by elimination.
+  std::uint64_t kept = 0;  // list positions of the kept entries
+  for (std::size_t i = 0; i < out.selection.size(); ++i) {
+    const std::size_t k = i < chosen ? selected_at[i] : pruned_at[i - chosen];
+    if (k == fresh) {
+      out.keeps_new = true;
+    } else {
+      kept |= std::uint64_t{1} << k;
+    }
+  }
+  for (std::size_t k = 0; k < fresh && out.keeps_new; ++k) {
+    if (((kept >> k) & 1) == 0) out.left_out = candidates[k].dense;
+  }
   for (std::size_t i = chosen; i < out.selection.size(); ++i) {
     out.selection_mask |= std::uint64_t{1} << i;
   }
@@ -492,12 +511,18 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
         list.statuses_version = list.version;
         return false;
       }
-      boost::container::small_vector<std::uint32_t, 64> chosen;
-      for (const LayerCandidate& c : r.selection) chosen.push_back(c.dense);
-      replace_neighbors(list, from, std::span<const std::uint32_t>(chosen.data(), chosen.size()),
-                        layer, tables);
-      // Kept anchored edges make the list more than the selection: nothing learned holds.
-      if (list.neighbors.size() == chosen.size()) {
+      DenseIdList next;
+      for (const LayerCandidate& c : r.selection) next.push_back(c.dense);
+      const std::size_t chosen = next.size();
+      // The one entry dropped keeps its place when it is an anchored edge (as
+      // replace_neighbors keeps such edges), without a set of the kept ones.
+      if (layer == 0 && r.left_out != kNoDenseId && anchored_edge(from, r.left_out, tables)) {
+        next.push_back(r.left_out);
+      }
+      list.neighbors.assign(next.begin(), next.end());
+      ++list.version;
+      // A kept anchored edge makes the list more than the selection: nothing learned holds.
+      if (list.neighbors.size() == chosen) {
         list.pruned_mask = r.selection_mask;
         list.statuses_version = list.version;
       }
