@@ -347,6 +347,21 @@ class SqlServerTest(unittest.TestCase):
             a.commit()
             a.autocommit = True
             self.assertEqual(self.rows(a, "SELECT k, v FROM c ORDER BY k"), [("1", "1")])
+            if PSQL:
+                # The same with psql as the second client: its COMMIT answers ROLLBACK.
+                a.autocommit = False
+                with a.cursor() as ca:
+                    ca.execute("UPDATE c SET v = 3 WHERE k = 1")
+                script = ("BEGIN;\nINSERT INTO c VALUES (100, 100);\nUPDATE c SET v = 2 WHERE k = 1;\n"
+                          "INSERT INTO c VALUES (200, 200);\nINSERT INTO c VALUES (300, 300);\nCOMMIT;\n")
+                r = subprocess.run([PSQL, "-X", "-A", "-t"], input=script, env=self.srv.pg_env(),
+                                   capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.stdout.splitlines(), ["BEGIN", "INSERT 0 1", "ROLLBACK"])
+                self.assertIn("Write-write conflict", r.stderr)
+                self.assertEqual(r.stderr.count("current transaction is aborted"), 2, r.stderr)
+                a.commit()
+                a.autocommit = True
+                self.assertEqual(self.rows(a, "SELECT k, v FROM c ORDER BY k"), [("1", "3")])
         finally:
             a.close()
             b.close()

@@ -345,6 +345,12 @@ PgExecuteResult DatabasePgExecutor::execute(PgSession* session, std::string_view
       return run_query(*db_session, *statements);
     });
   } catch (...) {
+    // The statement thread is done with this session: roll back a Query's implicit
+    // transaction cut short, so the next Query does not run inside it.
+    try {
+      (void)db_session->connection().end_implicit(false);
+    } catch (...) {
+    }
     return PgExecuteResult::failure(SqlError::execution("internal failure").to_string());
   }
 }

@@ -178,7 +178,8 @@ TEST_F(DatabaseExecutorTest, QueryOfSeveralStatementsRunsEachAsOneTransaction) {
             "INSERT 0 1 / BEGIN / INSERT 0 1");
   EXPECT_EQ(status(s), "T");
   EXPECT_EQ(run(other.get(), "SELECT id FROM t WHERE id > 10"), "rows: id");
-  EXPECT_EQ(run(s.get(), "SELECT id FROM t WHERE id > 10; ROLLBACK"), "rows: id;11;12 / ROLLBACK");
+  // Rows 11 and 12 have row ids 9 and 10, whose keys t/10 < t/9 give their order.
+  EXPECT_EQ(run(s.get(), "SELECT id FROM t WHERE id > 10; ROLLBACK"), "rows: id;12;11 / ROLLBACK");
   EXPECT_EQ(run(other.get(), "SELECT id FROM t WHERE id > 10"), "rows: id");
 }
 
