@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/src/encoding.h"
+#include "core/src/text_format.h"
 
 namespace brivak::grpc {
 namespace {
@@ -58,12 +59,13 @@ Result<ParsedJson, JwtError> parse_json(std::string_view text, std::initializer_
                             /*ignore_comments=*/false);
   } catch (const json::exception& e) {
     // Drop the library's "[json.exception.parse_error.101] " tag; the rest says where and why.
+    // It quotes the token's bytes, which may stop inside a character or not be UTF-8.
     std::string_view what = e.what();
     if (!what.empty() && what.front() == '[') {
       auto close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
-    return make_err(json_error(std::string(what)));
+    return make_err(json_error(echoed_name(what)));
   }
   if (!out.duplicate.empty()) return make_err(json_error(fmt::format("duplicate field `{}`", out.duplicate)));
   return out;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/src/encoding.h"
+#include "core/src/unicode.h"
 
 namespace brivak::grpc {
 namespace {
@@ -111,6 +112,16 @@ TEST_F(JwtDecode, OutcomesFollowTheCheckOrder) {
     SCOPED_TRACE(c.name);
     const std::string got = describe(decode(c.token));
     EXPECT_EQ(got.substr(0, c.expected.size()), c.expected) << got;
+  }
+}
+
+// The JSON reader quotes the token's bytes; its message reaches the client valid UTF-8.
+TEST_F(JwtDecode, JsonErrorQuotingBrokenTextIsValidUtf8) {
+  for (const std::string header : {std::string("{\"alg\":\xC3"), std::string("{\"alg\":\xFF\xFE")}) {
+    SCOPED_TRACE(header);
+    const std::string got = describe(decode(sign(header, payload_with_exp(100))));
+    EXPECT_EQ(got.rfind("JSON error: ", 0), 0u) << got;
+    EXPECT_TRUE(is_valid_utf8(got)) << got;
   }
 }
 
