@@ -5,9 +5,7 @@
 
 namespace brivak::memory {
 
-EmbeddingTable::~EmbeddingTable() {
-  for (auto& c : chunks_) delete[] c.load(std::memory_order_relaxed);
-}
+EmbeddingTable::~EmbeddingTable() = default;
 
 EmbeddingTable::Row* EmbeddingTable::allocate_row(size_t floats) {
   // Rows start at 16-byte boundaries: the header, then the elements.
@@ -35,12 +33,26 @@ void EmbeddingTable::put(uint64_t id, std::span<const float> v) {
     if (inserted) count_.fetch_add(1, std::memory_order_release);
     return;
   }
-  std::atomic<Chunk*>& slot_chunk = chunks_[id / kChunkSlots];
-  Chunk* chunk = slot_chunk.load(std::memory_order_relaxed);
+  const uint64_t c = id / kChunkSlots;
+  const Directory* dir = directory_.load(std::memory_order_relaxed);
+  if (dir == nullptr || c >= dir->size) {
+    auto grown = std::make_unique<Directory>();
+    grown->size = std::max<size_t>(dir == nullptr ? 1 : dir->size * 2, c + 1);
+    grown->chunks = std::make_unique<std::atomic<Chunk*>[]>(grown->size);
+    for (size_t i = 0; i < grown->size; ++i) {
+      grown->chunks[i].store(dir != nullptr && i < dir->size ? dir->chunks[i].load(std::memory_order_relaxed) : nullptr,
+                             std::memory_order_relaxed);
+    }
+    dir = grown.get();
+    directories_.push_back(std::move(grown));
+    directory_.store(dir, std::memory_order_release);
+  }
+  Chunk* chunk = dir->chunks[c].load(std::memory_order_relaxed);
   if (chunk == nullptr) {
-    chunk = new Chunk[1];
+    chunks_.push_back(std::make_unique<Chunk[]>(1));
+    chunk = chunks_.back().get();
     for (auto& s : *chunk) s.store(nullptr, std::memory_order_relaxed);
-    slot_chunk.store(chunk, std::memory_order_release);
+    dir->chunks[c].store(chunk, std::memory_order_release);
   }
   const Row* before = (*chunk)[id % kChunkSlots].exchange(row, std::memory_order_acq_rel);
   if (before == nullptr) count_.fetch_add(1, std::memory_order_release);
@@ -53,7 +65,7 @@ const EmbeddingTable::Row* EmbeddingTable::load(uint64_t id) const {
     auto it = far_.find(id);
     return it == far_.end() ? nullptr : it->second;
   }
-  const Chunk* chunk = chunks_[id / kChunkSlots].load(std::memory_order_acquire);
+  const Chunk* chunk = chunk_of(id);
   return chunk == nullptr ? nullptr : (*chunk)[id % kChunkSlots].load(std::memory_order_acquire);
 }
 

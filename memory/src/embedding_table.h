@@ -8,8 +8,11 @@
 // acquire order, so they see either no row or a complete one. A published row never
 // changes: a second vector for the same id is a new row published over the old one, which
 // stays allocated (and may still be being read) until the table is destroyed.
-// Slots of ids below kDirectIds sit in lazily allocated, never moved chunks; rows of larger
-// ids (beyond any real episode count) sit in a map under the writers' mutex.
+// Slots of ids below kDirectIds sit in lazily allocated, never moved chunks of kChunkSlots,
+// found through a directory that doubles when an id needs it: the grown directory is
+// published over the old one, which stays allocated for readers still holding it. A small
+// namespace thus costs one chunk. Rows of larger ids (beyond any real episode count) sit
+// in a map under the writers' mutex.
 // Thread safety: `put` calls are serialised by an internal mutex; every reader is lock-free
 // (except for ids past kDirectIds) and may run concurrently with `put`.
 
@@ -28,9 +31,8 @@ namespace brivak::memory {
 
 class EmbeddingTable {
  public:
-  static constexpr size_t kChunkSlots = 16384;
-  static constexpr size_t kChunks = 4096;
-  static constexpr uint64_t kDirectIds = static_cast<uint64_t>(kChunkSlots) * kChunks;
+  static constexpr size_t kChunkSlots = 1024;
+  static constexpr uint64_t kDirectIds = uint64_t{1} << 32;
 
   EmbeddingTable() = default;
   ~EmbeddingTable();
@@ -67,6 +69,16 @@ class EmbeddingTable {
   };
   static_assert(sizeof(Row) == 16);
   using Chunk = std::atomic<const Row*>[kChunkSlots];
+  // Chunk addresses by chunk number; `size` entries follow.
+  struct Directory {
+    size_t size = 0;
+    std::unique_ptr<std::atomic<Chunk*>[]> chunks;
+  };
+  const Chunk* chunk_of(uint64_t id) const {
+    const Directory* d = directory_.load(std::memory_order_acquire);
+    const uint64_t c = id / kChunkSlots;
+    return d == nullptr || c >= d->size ? nullptr : d->chunks[c].load(std::memory_order_acquire);
+  }
 
   static std::span<const float> view(const Row* r) {
     return r == nullptr ? std::span<const float>() : std::span<const float>(r->data(), r->size);
@@ -74,7 +86,7 @@ class EmbeddingTable {
   const Row* load(uint64_t id) const;
   Row* allocate_row(size_t floats) BRIVAK_REQUIRES(mu_);
 
-  std::atomic<Chunk*> chunks_[kChunks] = {};
+  std::atomic<const Directory*> directory_{nullptr};
   std::atomic<uint64_t> direct_end_{0};
   std::atomic<size_t> count_{0};
 
@@ -84,13 +96,16 @@ class EmbeddingTable {
   std::vector<std::unique_ptr<std::byte[]>> blocks_ BRIVAK_GUARDED_BY(mu_);
   size_t block_used_ BRIVAK_GUARDED_BY(mu_) = kBlockBytes;
   std::map<uint64_t, const Row*> far_ BRIVAK_GUARDED_BY(mu_);
+  // Every directory ever published (the current one last) and every chunk.
+  std::vector<std::unique_ptr<Directory>> directories_ BRIVAK_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<Chunk[]>> chunks_ BRIVAK_GUARDED_BY(mu_);
 };
 
 template <typename Fn>
 void EmbeddingTable::for_each(uint64_t from, uint64_t to, Fn&& fn) const {
   to = std::min(to, direct_end());
   for (uint64_t id = from; id < to;) {
-    const Chunk* chunk = chunks_[id / kChunkSlots].load(std::memory_order_acquire);
+    const Chunk* chunk = chunk_of(id);
     const uint64_t chunk_end = std::min<uint64_t>(to, (id / kChunkSlots + 1) * kChunkSlots);
     if (chunk == nullptr) {
       id = chunk_end;

@@ -185,46 +185,60 @@ TEST(InvertedIndex, BulkBuildEqualsOneDocumentAtATime) {
 
 // The scoring of the index written out plainly: every document scored, all of them
 // sorted, the cut taken. Texts of lower-case ASCII words only.
-std::vector<MemoryHit> reference_search(const std::vector<std::pair<uint64_t, std::string>>& docs,
-                                        const std::vector<std::string>& terms, size_t limit) {
-  std::map<std::string, uint64_t> df;
-  uint64_t total = 0;
-  std::vector<std::map<std::string, uint32_t>> tfs;
-  for (const auto& [id, text] : docs) {
-    std::map<std::string, uint32_t> tf;
-    for (const std::string& t : tokenize_minimal(text)) ++tf[t];
-    for (const auto& [t, n] : tf) ++df[t];
-    total += tokenize_minimal(text).size();
-    tfs.push_back(std::move(tf));
-  }
-  const auto n = static_cast<float>(docs.size());
-  const float avgdl = static_cast<float>(total) / static_cast<float>(docs.size());
-  std::vector<MemoryHit> all;
-  for (size_t d = 0; d < docs.size(); ++d) {
-    uint32_t length = 0;
-    for (const auto& [t, c] : tfs[d]) length += c;
-    const float dl = static_cast<float>(length);
-    const float norm = 1.2f * ((dl * 0.75f) / avgdl + (1.0f - 0.75f));
-    float score = 0.0f;
-    for (const std::string& term : terms) {
-      auto it = tfs[d].find(term);
-      if (it == tfs[d].end()) continue;
-      const float tf = static_cast<float>(it->second);
-      const auto f = static_cast<float>(df[term]);
-      const float idf = std::log((n - f + 0.5f) / (f + 0.5f) + 1.0f);
-      score += (idf * tf * (1.2f + 1.0f)) / (tf + norm);
+class ReferenceScorer {
+ public:
+  explicit ReferenceScorer(const std::vector<std::pair<uint64_t, std::string>>& docs) {
+    uint64_t total = 0;
+    for (const auto& [id, text] : docs) {
+      Doc d{id, {}, 0};
+      for (const std::string& t : tokenize_minimal(text)) {
+        ++d.tf[t];
+        ++d.length;
+      }
+      for (const auto& [t, n] : d.tf) ++df_[t];
+      total += d.length;
+      docs_.push_back(std::move(d));
     }
-    if (score > 0.0f) all.push_back(MemoryHit{docs[d].first, score});
+    n_ = static_cast<float>(docs.size());
+    avgdl_ = static_cast<float>(total) / static_cast<float>(docs.size());
   }
-  std::sort(all.begin(), all.end(), [](const MemoryHit& a, const MemoryHit& b) {
-    return a.score > b.score || (a.score == b.score && a.episode_id > b.episode_id);
-  });
-  if (all.size() > limit) all.resize(limit);
-  std::sort(all.begin(), all.end(), [](const MemoryHit& a, const MemoryHit& b) {
-    return a.score > b.score || (a.score == b.score && a.episode_id < b.episode_id);
-  });
-  return all;
-}
+
+  std::vector<MemoryHit> search(const std::vector<std::string>& terms, size_t limit) const {
+    std::vector<MemoryHit> all;
+    for (const Doc& d : docs_) {
+      const float dl = static_cast<float>(d.length);
+      const float norm = 1.2f * ((dl * 0.75f) / avgdl_ + (1.0f - 0.75f));
+      float score = 0.0f;
+      for (const std::string& term : terms) {
+        auto it = d.tf.find(term);
+        if (it == d.tf.end()) continue;
+        const float tf = static_cast<float>(it->second);
+        const auto f = static_cast<float>(df_.at(term));
+        const float idf = std::log((n_ - f + 0.5f) / (f + 0.5f) + 1.0f);
+        score += (idf * tf * (1.2f + 1.0f)) / (tf + norm);
+      }
+      if (score > 0.0f) all.push_back(MemoryHit{d.id, score});
+    }
+    std::sort(all.begin(), all.end(), [](const MemoryHit& a, const MemoryHit& b) {
+      return a.score > b.score || (a.score == b.score && a.episode_id > b.episode_id);
+    });
+    if (all.size() > limit) all.resize(limit);
+    std::sort(all.begin(), all.end(), [](const MemoryHit& a, const MemoryHit& b) {
+      return a.score > b.score || (a.score == b.score && a.episode_id < b.episode_id);
+    });
+    return all;
+  }
+
+ private:
+  struct Doc {
+    uint64_t id;
+    std::map<std::string, uint32_t> tf;
+    uint32_t length;
+  };
+  std::vector<Doc> docs_;
+  std::map<std::string, uint64_t> df_;
+  float n_ = 0, avgdl_ = 0;
+};
 
 TEST(InvertedIndex, SkippingRangesChangesNoAnswer) {
   // Skewed word frequencies, lengths from 1 to 60 words, ids with gaps, and many documents
@@ -246,12 +260,13 @@ TEST(InvertedIndex, SkippingRangesChangesNoAnswer) {
   }
   InvertedIndex idx;
   for (const auto& [doc_id, text] : docs) idx.add_document(doc_id, text);
+  const ReferenceScorer reference(docs);
   const std::vector<std::vector<std::string>> queries = {
       {"aa"}, {"bb"}, {"kk"}, {"aa", "bb"}, {"aa", "aa", "kk"}, {"cc", "dd", "ee"}, {"ll", "aa"}};
   for (const auto& q : queries) {
     for (size_t limit : {1, 5, 64, 1000}) {
       SCOPED_TRACE(testing::Message() << q.size() << " terms, first " << q[0] << ", limit " << limit);
-      const auto want = reference_search(docs, q, limit);
+      const auto want = reference.search(q, limit);
       const auto got = idx.search(q, limit);
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) {
