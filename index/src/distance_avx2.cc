@@ -114,14 +114,16 @@ float dot_product_avx2_128(const float* a, const float* b, std::size_t) {
   });
 }
 
-void dot_product_avx2_128_pair(const float* q, const float* a, const float* b, float* out) {
-  // Two dot_product_avx2_128 at once, each with its own four accumulators in that kernel's
-  // order: q's blocks are loaded once, and the two sums' chains interleave.
+void dot_product_avx2_pair(const float* q, const float* a, const float* b, std::size_t n,
+                           float* out) {
+  // Two dot_product_avx2 at once, each with its own accumulators, blocks and tail in that
+  // kernel's order: q's blocks are loaded once, and the two sums' chains interleave.
   __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps();
   __m256 a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
   __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps();
   __m256 b2 = _mm256_setzero_ps(), b3 = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < 128; i += 32) {
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
     const __m256 q0 = _mm256_loadu_ps(q + i);
     const __m256 q1 = _mm256_loadu_ps(q + i + 8);
     const __m256 q2 = _mm256_loadu_ps(q + i + 16);
@@ -135,8 +137,25 @@ void dot_product_avx2_128_pair(const float* q, const float* a, const float* b, f
     a3 = _mm256_fmadd_ps(q3, _mm256_loadu_ps(a + i + 24), a3);
     b3 = _mm256_fmadd_ps(q3, _mm256_loadu_ps(b + i + 24), b3);
   }
-  out[0] = fold8(_mm256_add_ps(_mm256_add_ps(a2, a3), _mm256_add_ps(a0, a1)));
-  out[1] = fold8(_mm256_add_ps(_mm256_add_ps(b2, b3), _mm256_add_ps(b0, b1)));
+  for (; i + 8 <= n; i += 8) {
+    const __m256 q0 = _mm256_loadu_ps(q + i);
+    a0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(a + i), a0);
+    b0 = _mm256_fmadd_ps(q0, _mm256_loadu_ps(b + i), b0);
+  }
+  float sa = fold8(_mm256_add_ps(_mm256_add_ps(a2, a3), _mm256_add_ps(a0, a1)));
+  float sb = fold8(_mm256_add_ps(_mm256_add_ps(b2, b3), _mm256_add_ps(b0, b1)));
+  for (i = n & ~std::size_t{7}; i < n; ++i) {
+    sa += q[i] * a[i];
+    sb += q[i] * b[i];
+  }
+  out[0] = sa;
+  out[1] = sb;
+}
+
+void dot_product_avx2_128_pair(const float* q, const float* a, const float* b, float* out) {
+  // The general pair with n fixed at 128: four rounds of the blocks, no single blocks and no
+  // tail; the constant lets the compiler unroll the loop.
+  dot_product_avx2_pair(q, a, b, 128, out);
 }
 
 float l2_squared_avx2(const float* a, const float* b, std::size_t n) {

@@ -39,6 +39,9 @@ float l2_squared_avx2(const float* a, const float* b, std::size_t n);
 float dot_product_avx2_128(const float* a, const float* b, std::size_t n);
 // out[0] = dot_product_avx2_128(q, a), out[1] = dot_product_avx2_128(q, b), bit for bit.
 void dot_product_avx2_128_pair(const float* q, const float* a, const float* b, float* out);
+// out[0] = dot_product_avx2(q, a, n), out[1] = dot_product_avx2(q, b, n), bit for bit.
+void dot_product_avx2_pair(const float* q, const float* a, const float* b, std::size_t n,
+                           float* out);
 
 float dot_product_avx512(const float* a, const float* b, std::size_t n);
 float l2_squared_avx512(const float* a, const float* b, std::size_t n);

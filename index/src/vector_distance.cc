@@ -212,7 +212,13 @@ QueryDistance::QueryDistance(DistanceMetric metric, bool normalize_cosine, bool 
   }
   if (!pq_trained_ && metric_ == DistanceMetric::kCosine && normalize_cosine_) {
     fn_ = &shortcut;
-    paired_ = dot_n_ == &dot_product_avx2_128;
+    if (dot_n_ == &dot_product_avx2_128) {
+      pair_ = +[](const float* q, const float* a, const float* b, std::size_t, float* out) {
+        dot_product_avx2_128_pair(q, a, b, out);
+      };
+    } else if (dot_n_ == &dot_product_avx2) {
+      pair_ = &dot_product_avx2_pair;
+    }
     return;
   }
   if (query.precision() == VectorPrecision::kF32 && features.avx2_fma()) {

@@ -90,8 +90,8 @@ class QueryDistance {
   // f32(a) and f32(b) into out[0] and out[1], the same bits; measured together where a
   // kernel for two vectors exists. Precondition: f32_direct().
   void f32_pair(const float* a, const float* b, float* out) const {
-    if (paired_) {
-      dot_product_avx2_128_pair(q_, a, b, out);
+    if (pair_ != nullptr) {
+      pair_(q_, a, b, n_, out);
       out[0] = 1.0f - out[0];
       out[1] = 1.0f - out[1];
       return;
@@ -148,7 +148,8 @@ class QueryDistance {
   std::size_t n_ = 0;
   LevelKernels::Fn dot_ = nullptr;
   LevelKernels::Fn dot_n_ = nullptr;  // dot_ for exactly n_ elements (a fixed-size copy)
-  bool paired_ = false;  // f32_pair may use dot_product_avx2_128_pair
+  // The dot product of the query with two vectors at once, in dot_n_'s order, or null.
+  void (*pair_)(const float*, const float*, const float*, std::size_t, float*) = nullptr;
   float (*dimension_fn_)(const float*, const float*) = nullptr;
   bool negate_ = false;
   bool f16_avx2_ = false;    // half-float kernels in the dot_product_avx2 order are in force

@@ -298,7 +298,7 @@ TEST(QueryDistance, GivesTheBitsOfCalculateDistanceForEveryRuleFormAndLevel) {
   for (SimdCapability level : internal::kAllLevels) {
     if (!machine_supports(level)) continue;
     ScopedSimdLevel forced(level);
-    for (std::size_t n : {0, 5, 37, 128, 768, 1024}) {
+    for (std::size_t n : {0, 5, 37, 45, 128, 768, 1024}) {
       std::vector<float> qv = spread_values(n, 71);
       std::vector<std::vector<float>> stored = {spread_values(n, 72), spread_values(n, 73),
                                                 std::vector<float>(n, 0.0f)};
