@@ -7,7 +7,10 @@
 //   `BinarySearchChain`: versions ordered by commit timestamp, found by binary search, a
 //   version stamped with a timestamp equal to an existing one counts as newer.
 // - `MvccMemTable`: owned byte-string keys in a sharded map, optionally with the ordered
-//   key index (DeferredSortedIndex) for ordered scans.
+//   key index (DeferredSortedIndex) for ordered scans. A chain is never removed and never
+//   moves while the memtable lives, so the index holds each key's chain address and an
+//   ordered scan reads the chains in place under every shard's read lock, with no hash
+//   lookup per key.
 // - `ArenaMvccMemTable`: keys held as `ArenaKeyHandle` (FNV-1a 64 hash, up to 24 bytes
 //   inline), no ordered index.
 // - `MemTableKind`: the one memtable of an open store, either kind, built from the
@@ -18,7 +21,8 @@
 //
 // Thread safety: every member function may be called from any thread. A chain is only
 // changed under its shard's write lock, so the conflict check and the placing of an
-// uncommitted version are one step per key; commit stamps key by key.
+// uncommitted version are one step per key; commit stamps key by key. An ordered scan
+// holds every shard's read lock over at most kScanKeysPerHold keys at a time.
 
 #include <cstdint>
 #include <functional>
@@ -70,12 +74,16 @@ struct KeyValue {
 
 // Receives each visible entry of a prefix scan, by view: key and value point into the
 // memtable and are valid only during the call. The call runs under the memtable's locks
-// (the ordered index's read lock and the key's shard read lock), so it must not call back
-// into the memtable or the store that owns it, and should be short.
+// (the ordered index's read lock and the shard read locks), so it must not call back into
+// the memtable or the store that owns it, and should be short.
 using ScanVisitor = std::function<void(std::string_view key, std::string_view value)>;
 
 class MvccMemTable {
  public:
+  // Keys an ordered scan visits per holding of the shard locks: writers wait at most
+  // this long behind a scan, and the locks cost a fraction of a nanosecond per key.
+  static constexpr size_t kScanKeysPerHold = 1024;
+
   explicit MvccMemTable(bool with_index);
   static std::unique_ptr<MvccMemTable> with_index_mode(bool with_index) {
     return std::make_unique<MvccMemTable>(with_index);
@@ -84,7 +92,7 @@ class MvccMemTable {
   // Places T's uncommitted version of `key` (a tombstone when `value` is nullopt). Error:
   // Internal "Write-write conflict detected" when another transaction holds the key; the
   // chain is then unchanged (the key has still gone into the index).
-  BrivakStatus write(std::string key, std::optional<std::string> value, uint64_t txn_id);
+  BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
   // Stamps T's uncommitted versions of `keys` with `commit_ts`.
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
   // Recovery's write: places a version of `key` already committed at `commit_ts` by
@@ -108,6 +116,9 @@ class MvccMemTable {
   // The entries of scan_prefix, in the same order, handed to `visit` without copying.
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
+
+  // Makes room for about `keys` keys (a load or replay of a known size).
+  void reserve(size_t keys);
 
   // The number of keys (chains), shard by shard.
   size_t key_count() const { return chains_.size(); }
@@ -192,6 +203,7 @@ class ArenaMvccMemTable {
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
   size_t key_count() const { return chains_.size(); }
+  void reserve(size_t keys) { chains_.reserve(keys); }
   // Whether `key` is held inline (tests).
   std::optional<ArenaKeyHandle::Kind> handle_kind(std::string_view key) const;
 
@@ -226,6 +238,8 @@ class MemTableKind {
                                     uint64_t snapshot) const;
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
+  // Makes room for about `keys` keys.
+  void reserve(size_t keys);
   size_t key_count() const;
 
  private:
