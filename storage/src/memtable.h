@@ -24,6 +24,7 @@
 // uncommitted version are one step per key; commit stamps key by key. An ordered scan
 // holds every shard's read lock over at most kScanKeysPerHold keys at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,10 +49,47 @@ struct Version {
   uint64_t commit_ts = 0;  // 0 while uncommitted
 };
 
+// A chain's committed versions, contiguous. Most keys have one version: it is held inline,
+// so such a chain allocates nothing of its own and a scan finds the version beside the
+// key; from the second version on they all live in one heap array. Never shrinks.
+class VersionList {
+ public:
+  size_t size() const { return many_.empty() ? (one_ ? 1 : 0) : many_.size(); }
+  bool empty() const { return !one_ && many_.empty(); }
+  Version* begin() { return many_.empty() ? (one_ ? &*one_ : nullptr) : many_.data(); }
+  const Version* begin() const { return many_.empty() ? (one_ ? &*one_ : nullptr) : many_.data(); }
+  Version* end() { return begin() + size(); }
+  const Version* end() const { return begin() + size(); }
+  Version& operator[](size_t i) { return begin()[i]; }
+  const Version& operator[](size_t i) const { return begin()[i]; }
+  Version& back() { return begin()[size() - 1]; }
+  const Version& back() const { return begin()[size() - 1]; }
+
+  // Inserts `v` in front of `pos` (a position of this list).
+  void insert(const Version* pos, Version v) {
+    const size_t at = static_cast<size_t>(pos - begin());
+    if (empty()) {
+      one_ = std::move(v);
+      return;
+    }
+    if (many_.empty()) {
+      many_.reserve(2);
+      many_.push_back(std::move(*one_));
+      one_.reset();
+    }
+    many_.insert(many_.begin() + static_cast<std::ptrdiff_t>(at), std::move(v));
+  }
+
+ private:
+  // Exactly one holds the versions: `one_` while there is one, `many_` from two on.
+  std::optional<Version> one_;
+  std::vector<Version> many_;
+};
+
 struct VersionChain {
   // Committed versions in commit-timestamp order, stored oldest first so that the common
-  // commit appends; "newest first" in the Part is this list read from the back.
-  std::vector<Version> versions;
+  // commit appends; "newest first" is this list read from the back.
+  VersionList versions;
   std::optional<Version> uncommitted;
 };
 

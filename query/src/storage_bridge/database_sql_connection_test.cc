@@ -234,6 +234,27 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInRowIdOrder) {
   EXPECT_EQ(c->run("SELECT i FROM big WHERE i < 22"), "5;6;7;8;9;10;11;12;13;14;15;16;17;18;19;21");
 }
 
+// WHERE, UPDATE and DELETE test each row in one map reused from row to row: a value, a
+// NULL or a longer text of the row before never leaks into the next one.
+TEST_F(SqlExecutionTest, FilteredScansSeeEachRowOnItsOwn) {
+  auto c = client();
+  run_cases(*c, {
+      {"CREATE TABLE n (i INT, s TEXT, f DOUBLE)", "OK"},
+      {"INSERT INTO n VALUES (1, 'a text longer than a short one', NULL), (2, NULL, 2.5), (3, 'c', NULL), "
+       "(4, NULL, NULL)",
+       "AFFECTED 4"},
+      {"SELECT i FROM n WHERE f = 2.5", "2"},
+      {"SELECT i, s FROM n WHERE i > 1", "2|;3|c;4|"},
+      {"SELECT i FROM n WHERE s = 'c' OR f = 2.5", "2;3"},
+      {"SELECT s FROM n WHERE s LIKE '%longer%'", "a text longer than a short one"},
+      {"UPDATE n SET s = 'u' WHERE s = 'c'", "AFFECTED 1"},
+      {"UPDATE n SET f = 1.5 WHERE f = 2.5", "AFFECTED 1"},
+      {"DELETE FROM n WHERE f = 1.5", "AFFECTED 1"},
+      {"SELECT i, s, f FROM n", "1|a text longer than a short one|;3|u|;4||"},
+      {"SELECT count(*) FROM n WHERE s = 'u'", "1"},
+  });
+}
+
 TEST_F(SqlExecutionTest, TransactionsBelongToTheirConnection) {
   auto a = client();
   auto b = client();

@@ -607,11 +607,25 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     }
   }
   std::vector<RowMap> rows;
+  bool where_applied = false;
   if (table) {
-    SQL_TRY_ASSIGN(rows, connection_.scan(*table, wanted ? &*wanted : nullptr));
-    SQL_TRY_ASSIGN(rows, filter_by_select_permission(connection_, *table, std::move(rows)));
+    // The permission condition and WHERE go into the scan, which tests each row before it
+    // builds it; a rule that cannot be read fails after the scan, as the filter does.
+    auto verdict = row_permission(connection_, name, PermissionOp::Select);
+    if (verdict.is_ok() && (verdict->condition != nullptr || select.where_clause)) {
+      const RowPermission& permission = *verdict;
+      const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
+      SQL_TRY_ASSIGN(rows, connection_.scan_matching(*table, wanted ? &*wanted : nullptr, [&](const RowMap& r) {
+        if (permission.condition != nullptr && !permission.allows(r)) return false;
+        return where == nullptr || eval_predicate(*where, r) == PredicateResult::kTrue;
+      }));
+      where_applied = true;
+    } else {
+      SQL_TRY_ASSIGN(rows, connection_.scan(*table, wanted ? &*wanted : nullptr));
+      SQL_TRY_ASSIGN(rows, filter_by_select_permission(connection_, *table, std::move(rows)));
+    }
   }
-  if (select.where_clause) {
+  if (select.where_clause && !where_applied) {
     std::erase_if(rows, [&](const RowMap& r) { return eval_predicate(*select.where_clause, r) != PredicateResult::kTrue; });
   }
 
