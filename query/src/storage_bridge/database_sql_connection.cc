@@ -116,8 +116,11 @@ class ScratchRow {
   ScratchRow& operator=(const ScratchRow&) = delete;
   const RowMap& decode(storage::PackedRowView row) {
     for (auto& [c, slot] : slots_) {
-      std::optional<BrivValue> v = row.get_column(c, packed_.columns[c].column_type);
-      *slot = v ? std::move(*v) : BrivValue();
+      if (std::optional<BrivValue> v = row.get_column(c, packed_.columns[c].column_type)) {
+        *slot = std::move(*v);
+      } else {
+        *slot = BrivValue();
+      }
     }
     return row_;
   }
