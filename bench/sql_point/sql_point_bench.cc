@@ -18,7 +18,9 @@
 // (a full scan) and the server's CPU time (user + system, /proc) per statement is divided
 // by N. Beside it, the decode floor of the same run: the same N rows packed as the store
 // packs them, in an ordered map, both columns of each row decoded with PackedRowView. Prints "result scan_row_ns_<N>", "result decode_floor_ns_<N>" and
-// "result scan_row_over_floor_<N>" (the cost per row over the floor).
+// "result scan_row_over_floor_<N>" (the cost per row over the floor), and the server's
+// context switches per statement at 1,000 rows ("result context_switches_per_statement":
+// the thread wake-ups one statement costs).
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,13 +161,31 @@ double process_cpu_seconds(pid_t pid) {
          static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches (voluntary and involuntary) of every thread of process `pid` so far: each
+// wake-up of a waiting thread is one.
+uint64_t process_context_switches(pid_t pid) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return total;
+}
+
 // Statements per table size: about two million scanned rows, at least 20 statements.
 uint64_t scan_statements(uint64_t rows, bool smoke) {
   return std::max<uint64_t>(20, (smoke ? 200'000 : 2'000'000) / rows);
 }
 
-// Server CPU nanoseconds per scanned row, per table size.
-std::map<uint64_t, double> measure_scan_rows(bool smoke) {
+// Server CPU nanoseconds per scanned row, per table size; `switches` gets the server's
+// context switches per statement at the smallest size.
+std::map<uint64_t, double> measure_scan_rows(bool smoke, double& switches) {
   std::map<uint64_t, double> out;
   char tmpl[] = "/tmp/bench-sql-scanrow.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
@@ -190,6 +210,7 @@ std::map<uint64_t, double> measure_scan_rows(bool smoke) {
       const uint64_t statements = scan_statements(rows, smoke);
       uint64_t state = 88172645463325252ull;
       const double before = process_cpu_seconds(server->pid());
+      const uint64_t switches_before = process_context_switches(server->pid());
       for (uint64_t i = 0; i < statements; ++i) {
         state ^= state << 13;
         state ^= state >> 7;
@@ -198,6 +219,10 @@ std::map<uint64_t, double> measure_scan_rows(bool smoke) {
         if (!brivak::bench::pq_run(c, sql)) return out;
       }
       const double after = process_cpu_seconds(server->pid());
+      if (rows == kScanSizes[0]) {
+        switches = static_cast<double>(process_context_switches(server->pid()) - switches_before) /
+                   static_cast<double>(statements);
+      }
       if (before >= 0 && after >= before) {
         out[rows] = (after - before) * 1e9 / static_cast<double>(statements) / static_cast<double>(rows);
       }
@@ -279,7 +304,8 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  const std::map<uint64_t, double> scan_rows = measure_scan_rows(smoke);
+  double switches = 0;
+  const std::map<uint64_t, double> scan_rows = measure_scan_rows(smoke, switches);
   std::map<uint64_t, double> floors;
   for (uint64_t rows : kScanSizes) floors[rows] = decode_floor_ns(rows);
 
@@ -310,6 +336,8 @@ int main(int argc, char** argv) {
     std::printf("%-8llu %14.1f %14.1f\n", static_cast<unsigned long long>(rows), it == scan_rows.end() ? 0.0 : it->second,
                 floors[rows]);
   }
+  std::printf("server context switches per statement (1,000 rows, one client): %.1f\n", switches);
+  std::printf("result context_switches_per_statement %.1f\n", switches);
   for (uint64_t rows : kScanSizes) {
     auto it = scan_rows.find(rows);
     if (it == scan_rows.end()) {
