@@ -245,7 +245,8 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
 
 Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan_matching(const sql::SqlTable& table,
                                                                            const std::vector<bool>* wanted,
-                                                                           const sql::RowFilter& keep) {
+                                                                           const sql::RowFilter& keep,
+                                                                           const std::vector<bool>* keep_columns) {
   std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
   if (!packed) return std::vector<RowMap>();
   const bool own = explicit_ && txn_.has_value();
@@ -280,17 +281,21 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan_matching(const
   // Each part's rows as (row id, decoded row), in scan order.
   std::vector<std::vector<std::pair<uint64_t, RowMap>>> scanned(parts);
   std::vector<std::optional<std::string>> failures(parts);
-  // With a filter, each part tests its rows in a scratch row and copies only those kept.
+  // With a filter, each part tests its rows in a scratch row holding the columns the
+  // filter reads, and builds only the rows kept.
   std::vector<std::optional<ScratchRow>> scratch(keep ? parts : 0);
-  for (auto& s : scratch) s.emplace(*packed, wanted);
+  for (auto& s : scratch) s.emplace(*packed, keep_columns != nullptr ? keep_columns : wanted);
   // A stored value that is no packed row of this table is skipped, as if absent.
   auto take = [&](size_t p, uint64_t id, std::string_view value) {
     auto row = storage::PackedRowView::from_stored(value, ncols);
     if (!row) return;
     if (keep) {
       const RowMap& tested = scratch[p]->decode(*row);
-      if (keep(tested)) scanned[p].emplace_back(id, tested);
-      return;
+      if (!keep(tested)) return;
+      if (keep_columns == nullptr) {
+        scanned[p].emplace_back(id, tested);
+        return;
+      }
     }
     // The packed layout is the registry's current one; `wanted` follows the same columns.
     decode_row(*row, *packed, wanted, scanned[p].emplace_back(id, RowMap()).second);

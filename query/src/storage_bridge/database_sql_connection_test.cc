@@ -252,6 +252,9 @@ TEST_F(SqlExecutionTest, FilteredScansSeeEachRowOnItsOwn) {
       {"DELETE FROM n WHERE f = 1.5", "AFFECTED 1"},
       {"SELECT i, s, f FROM n", "1|a text longer than a short one|;3|u|;4||"},
       {"SELECT count(*) FROM n WHERE s = 'u'", "1"},
+      // Columns selected but not filtered on are read for the rows kept.
+      {"SELECT s, f, i FROM n WHERE i = 1", "a text longer than a short one||1"},
+      {"SELECT * FROM n WHERE i > 2 ORDER BY i DESC", "4||;3|u|"},
   });
 }
 

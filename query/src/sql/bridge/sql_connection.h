@@ -99,11 +99,13 @@ class SqlConnection {
   virtual Result<std::vector<RowMap>, SqlError> scan(const SqlTable& table,
                                                      const std::vector<bool>* wanted = nullptr) = 0;
 
-  // The rows of `scan` for which `keep` is true, in the same order. A connection may test
-  // each row while it decodes it, so rejected rows are never built. The default filters
-  // the rows of `scan`.
+  // The rows of `scan` for which `keep` is true, in the same order. `keep` reads only the
+  // columns flagged in `keep_columns` (one flag per column of `table`; null: any), so a
+  // connection may decode just those to test a row, and rejected rows are never built.
+  // The default filters the rows of `scan`.
   virtual Result<std::vector<RowMap>, SqlError> scan_matching(const SqlTable& table, const std::vector<bool>* wanted,
-                                                              const RowFilter& keep) {
+                                                              const RowFilter& keep,
+                                                              const std::vector<bool>* keep_columns = nullptr) {
     auto rows = scan(table, wanted);
     if (rows.is_ok()) std::erase_if(*rows, [&](const RowMap& r) { return !keep(r); });
     return rows;
