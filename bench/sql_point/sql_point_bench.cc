@@ -14,10 +14,22 @@
 // script the server refuses outright (its first statement fails) is "n/a".
 //
 // BRIVAK_BENCH_SECONDS (default 10) sets the time per run; `--smoke` runs 1 s per run.
+//
+// Cost per scanned row: tables scan<N>(k INT PRIMARY KEY, v INT) of N = 1,000, 10,000 and
+// 100,000 rows on the server; one client runs `SELECT v FROM scan<N> WHERE k = <random>`
+// (a full scan) and the server's CPU time (user + system, /proc) per statement is divided
+// by N. Beside it, the decode floor of the same run: the same N rows packed as the store
+// packs them, in an ordered map, both columns of each row decoded with PackedRowView. Prints "result scan_row_ns_<N>", "result decode_floor_ns_<N>" and
+// "result scan_row_over_floor_<N>" (the cost per row over the floor), and the server's
+// context switches per statement at 1,000 rows ("result context_switches_per_statement":
+// the thread wake-ups one statement costs).
 
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +40,7 @@
 
 #include "bench/support/service_process.h"
 #include "bench/support/sql_peers.h"
+#include "storage/src/packed_row.h"
 
 namespace {
 
@@ -132,6 +145,144 @@ std::string show(const std::map<std::string, Cell>& cells, const std::string& ke
   return buf;
 }
 
+// ---- cost per scanned row ----
+
+const uint64_t kScanSizes[] = {1000, 10000, 100000};
+
+// CPU seconds (user + system) the process `pid` has used, or a negative number.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size() && fields.size() < 13) {
+    const auto space = text.find(' ', at);
+    fields.push_back(text.substr(at, space - at));
+    at = space == std::string::npos ? text.size() : space + 1;
+  }
+  if (fields.size() < 13) return -1;
+  // Fields 14 and 15 of the line (utime, stime); the first kept field is field 3.
+  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary and involuntary) of every thread of process `pid` so far: each
+// wake-up of a waiting thread is one.
+uint64_t process_context_switches(pid_t pid) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return total;
+}
+
+// Statements per table size: about two million scanned rows, at least 20 statements.
+uint64_t scan_statements(uint64_t rows, bool smoke) {
+  return std::max<uint64_t>(20, (smoke ? 200'000 : 2'000'000) / rows);
+}
+
+// Server CPU nanoseconds per scanned row, per table size; `switches` gets the server's
+// context switches per statement at the smallest size.
+std::map<uint64_t, double> measure_scan_rows(bool smoke, double& switches) {
+  std::map<uint64_t, double> out;
+  char tmpl[] = "/tmp/bench-sql-scanrow.XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
+  {
+    const int port = brivak::bench::free_loopback_port();
+    auto server = brivak::bench::start_pg_server(BRIVAK_SERVER_BIN, port, dir + "/brivak");
+    PGconn* c = server ? brivak::bench::pq_connect(port, "bench", "brivak") : nullptr;
+    for (uint64_t rows : kScanSizes) {
+      if (c == nullptr) break;
+      const std::string table = "scan" + std::to_string(rows);
+      if (!brivak::bench::pq_run(c, "CREATE TABLE " + table + " (k INT PRIMARY KEY, v INT)")) break;
+      bool loaded = true;
+      for (uint64_t start = 1; start <= rows && loaded; start += 1000) {
+        std::string sql = "INSERT INTO " + table + " VALUES ";
+        for (uint64_t k = start; k < start + 1000 && k <= rows; ++k) {
+          sql += (k == start ? "(" : ", (") + std::to_string(k) + ", " + std::to_string(k % 97) + ")";
+        }
+        loaded = brivak::bench::pq_run(c, sql);
+      }
+      // One statement first, so that the ordered index has folded the loaded keys in.
+      if (!loaded || !brivak::bench::pq_run(c, "SELECT v FROM " + table + " WHERE k = 1")) break;
+      const uint64_t statements = scan_statements(rows, smoke);
+      uint64_t state = 88172645463325252ull;
+      const double before = process_cpu_seconds(server->pid());
+      const uint64_t switches_before = process_context_switches(server->pid());
+      for (uint64_t i = 0; i < statements; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const std::string sql = "SELECT v FROM " + table + " WHERE k = " + std::to_string(state % rows + 1);
+        if (!brivak::bench::pq_run(c, sql)) return out;
+      }
+      const double after = process_cpu_seconds(server->pid());
+      if (rows == kScanSizes[0]) {
+        switches = static_cast<double>(process_context_switches(server->pid()) - switches_before) /
+                   static_cast<double>(statements);
+      }
+      if (before >= 0 && after >= before) {
+        out[rows] = (after - before) * 1e9 / static_cast<double>(statements) / static_cast<double>(rows);
+      }
+    }
+    if (c != nullptr) PQfinish(c);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return out;
+}
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The decode floor: nanoseconds per row of decoding k and v and testing k, over the same
+// rows packed in an ordered map.
+double decode_floor_ns(uint64_t rows) {
+  using brivak::storage::PackedColumnType;
+  brivak::storage::PackedTableSchema schema{"scan", {{"k", false, PackedColumnType::kInt}, {"v", true, PackedColumnType::kInt}}};
+  std::map<std::string, std::string> stored;
+  for (uint64_t k = 1; k <= rows; ++k) {
+    brivak::storage::RowValues values{{"k", brivak::BrivValue::integer(static_cast<int64_t>(k))},
+                                      {"v", brivak::BrivValue::integer(static_cast<int64_t>(k % 97))}};
+    auto packed = brivak::storage::pack_row(schema, values);
+    if (packed.is_err()) return 0;
+    stored.emplace("scan/" + std::to_string(k), std::move(packed).value());
+  }
+  const uint64_t passes = std::max<uint64_t>(20, 2'000'000 / rows);
+  int64_t sum = 0;
+  // Thread CPU time, as the server's side is measured: on a shared machine wall time
+  // would count the waits for a core.
+  const double start = thread_cpu_seconds();
+  for (uint64_t pass = 0; pass < passes; ++pass) {
+    const int64_t wanted = static_cast<int64_t>(pass * 7919 % rows + 1);
+    for (const auto& [key, bytes] : stored) {
+      auto row = brivak::storage::PackedRowView::from_stored(bytes, 2);
+      if (!row) continue;
+      std::optional<brivak::BrivValue> k = row->get_column(0, PackedColumnType::kInt);
+      std::optional<brivak::BrivValue> v = row->get_column(1, PackedColumnType::kInt);
+      if (k && v && k->tag() == brivak::BrivValue::Tag::kInt && k->as_int() == wanted &&
+          v->tag() == brivak::BrivValue::Tag::kInt) {
+        sum += v->as_int();
+      }
+    }
+  }
+  const double seconds = thread_cpu_seconds() - start;
+  if (sum == -1) std::printf("\n");  // keeps the loop's result alive
+  return seconds * 1e9 / static_cast<double>(passes) / static_cast<double>(rows);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +311,10 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+  double switches = 0;
+  const std::map<uint64_t, double> scan_rows = measure_scan_rows(smoke, switches);
+  std::map<uint64_t, double> floors;
+  for (uint64_t rows : kScanSizes) floors[rows] = decode_floor_ns(rows);
 
   std::printf("%-8s %8s %12s %12s   (transactions per second, pgbench -M simple, %d s per run)\n", "script",
               "clients", "brivak", "postgres", seconds);
@@ -179,6 +334,28 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("result ratio_%s %.3f\n", key.c_str(), *a->second.tps / *b->second.tps);
+    }
+  }
+  std::printf("%-8s %14s %14s   (point SELECT over a full scan, one client)\n", "rows", "server ns/row",
+              "floor ns/row");
+  for (uint64_t rows : kScanSizes) {
+    auto it = scan_rows.find(rows);
+    std::printf("%-8llu %14.1f %14.1f\n", static_cast<unsigned long long>(rows), it == scan_rows.end() ? 0.0 : it->second,
+                floors[rows]);
+  }
+  std::printf("server context switches per statement (1,000 rows, one client): %.1f\n", switches);
+  std::printf("result context_switches_per_statement %.1f\n", switches);
+  for (uint64_t rows : kScanSizes) {
+    auto it = scan_rows.find(rows);
+    if (it == scan_rows.end()) {
+      std::printf("result scan_row_ns_%llu n/a\n", static_cast<unsigned long long>(rows));
+      continue;
+    }
+    std::printf("result scan_row_ns_%llu %.1f\n", static_cast<unsigned long long>(rows), it->second);
+    std::printf("result decode_floor_ns_%llu %.1f\n", static_cast<unsigned long long>(rows), floors[rows]);
+    if (floors[rows] > 0) {
+      std::printf("result scan_row_over_floor_%llu %.2f\n", static_cast<unsigned long long>(rows),
+                  it->second / floors[rows]);
     }
   }
   return 0;

@@ -173,6 +173,46 @@ class ShardedMap {
     return std::forward<F>(fn)(v);
   }
 
+  // Calls fn(const K& stored_key, V&, bool inserted) under the shard's write lock on the
+  // value under `key` (any key-like type with a transparent hash), creating it from K(key)
+  // and a default V first when absent; returns what fn returns. The map never moves an
+  // entry it holds, so `stored_key` and the value keep their addresses until erased.
+  template <typename Q, typename F>
+  decltype(auto) upsert_with(const Q& key, F&& fn) {
+    Shard& s = shard_for(key);
+    WriterLock lock(s.mu);
+    auto it = s.map.find(lookup_key(key));
+    const bool inserted = it == s.map.end();
+    if (inserted) it = s.map.try_emplace(K(key)).first;
+    return std::forward<F>(fn)(std::as_const(it->first), it->second, inserted);
+  }
+
+  // Runs fn() holding every shard's read lock (taken in shard order). Inside, a caller may
+  // read values through addresses it kept from earlier calls (entries never move while
+  // held). fn must not call back into the map.
+  template <typename F>
+  decltype(auto) with_all_read(F&& fn) const BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+    struct Release {
+      const Shard* shards;
+      size_t held = 0;
+      ~Release() {
+        while (held > 0) shards[--held].mu.unlock_shared();
+      }
+    } release{shards_.get()};
+    for (; release.held < shard_count_; ++release.held) shards_[release.held].mu.lock_shared();
+    return std::forward<F>(fn)();
+  }
+
+  // Makes room for about `entries` entries spread over the shards, so that loading them
+  // does not rehash.
+  void reserve(size_t entries) {
+    const size_t per_shard = entries / shard_count_ + 1;
+    for (size_t i = 0; i < shard_count_; ++i) {
+      WriterLock lock(shards_[i].mu);
+      shards_[i].map.reserve(per_shard);
+    }
+  }
+
   // Calls fn(const K&, const V&) for every entry, shard by shard under each read lock.
   template <typename F>
   void for_each(F&& fn) const {

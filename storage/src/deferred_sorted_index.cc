@@ -5,8 +5,13 @@
 
 namespace brivak::storage {
 
-// std::string compares through char_traits<char>, which orders bytes as unsigned char
-// (like memcmp), and a prefix sorts before its extensions: the Part's byte order.
+// std::string_view compares through char_traits<char>, which orders bytes as unsigned
+// char (like memcmp), and a prefix sorts before its extensions: unsigned byte order.
+namespace {
+bool key_less(const DeferredSortedIndex::Entry& a, const DeferredSortedIndex::Entry& b) {
+  return a.key < b.key;
+}
+}  // namespace
 
 DeferredSortedIndex::DeferredSortedIndex() {
   WriterLock lock(pending_mu_);
@@ -15,9 +20,22 @@ DeferredSortedIndex::DeferredSortedIndex() {
 
 void DeferredSortedIndex::insert(std::string key) {
   WriterLock lock(pending_mu_);
-  pending_.push_back(std::move(key));
+  owned_keys_.push_back(std::move(key));
+  pending_.push_back(Entry{owned_keys_.back(), nullptr});
   pending_count_.store(pending_.size());
   if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
+}
+
+void DeferredSortedIndex::insert_stable(std::string_view key, const VersionChain* chain) {
+  WriterLock lock(pending_mu_);
+  pending_.push_back(Entry{key, chain});
+  pending_count_.store(pending_.size());
+  if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
+}
+
+void DeferredSortedIndex::reserve(size_t keys) {
+  WriterLock lock(pending_mu_);
+  pending_.reserve(keys);
 }
 
 size_t DeferredSortedIndex::pending_size() const {
@@ -32,7 +50,7 @@ size_t DeferredSortedIndex::sorted_size() const {
 
 void DeferredSortedIndex::compact() {
   MutexLock compacting(compact_mu_);
-  std::vector<std::string> batch;
+  std::vector<Entry> batch;
   {
     WriterLock lock(pending_mu_);
     if (pending_.empty()) return;
@@ -40,18 +58,20 @@ void DeferredSortedIndex::compact() {
     compacting_.store(true);
     pending_count_.store(0);
   }
-  std::sort(batch.begin(), batch.end());
-  batch.erase(std::unique(batch.begin(), batch.end()), batch.end());
+  std::sort(batch.begin(), batch.end(), key_less);
+  batch.erase(std::unique(batch.begin(), batch.end(),
+                          [](const Entry& a, const Entry& b) { return a.key == b.key; }),
+              batch.end());
 
   // Only compactions (holding compact_mu_) change `sorted_`, so it can be read here
   // without its lock. Keys already merged are dropped, and a batch of known keys (the
   // common case of rewrites) leaves the sorted list untouched.
   {
-    std::vector<std::string> fresh;
+    std::vector<Entry> fresh;
     {
       ReaderLock lock(sorted_mu_);
-      for (std::string& k : batch) {
-        if (!std::binary_search(sorted_.begin(), sorted_.end(), k)) fresh.push_back(std::move(k));
+      for (const Entry& e : batch) {
+        if (!std::binary_search(sorted_.begin(), sorted_.end(), e, key_less)) fresh.push_back(e);
       }
     }
     batch.swap(fresh);
@@ -61,22 +81,10 @@ void DeferredSortedIndex::compact() {
     if (sorted_.empty()) {
       sorted_ = std::move(batch);
     } else {
-      std::vector<std::string> merged;
-      merged.reserve(sorted_.size() + batch.size());
-      auto a = sorted_.begin();
-      auto b = batch.begin();
-      while (a != sorted_.end() && b != batch.end()) {
-        if (*a < *b) {
-          merged.push_back(std::move(*a++));
-        } else if (*b < *a) {
-          merged.push_back(std::move(*b++));
-        } else {
-          merged.push_back(std::move(*a++));
-          ++b;
-        }
-      }
-      std::move(a, sorted_.end(), std::back_inserter(merged));
-      std::move(b, batch.end(), std::back_inserter(merged));
+      // `batch` holds no key of `sorted_`, so a plain merge keeps the list duplicate-free.
+      std::vector<Entry> merged(sorted_.size() + batch.size());
+      std::merge(sorted_.begin(), sorted_.end(), batch.begin(), batch.end(), merged.begin(),
+                 key_less);
       sorted_ = std::move(merged);
     }
   }
@@ -88,26 +96,23 @@ void DeferredSortedIndex::fold_pending() {
   if (needs_compaction_.load() || pending_count_.load() != 0 || compacting_.load()) compact();
 }
 
-std::vector<std::string>::const_iterator DeferredSortedIndex::lower_bound_locked(
+std::vector<DeferredSortedIndex::Entry>::const_iterator DeferredSortedIndex::lower_bound_locked(
     std::string_view start) const {
   return std::lower_bound(sorted_.begin(), sorted_.end(), start,
-                          [](const std::string& a, std::string_view b) { return a < b; });
+                          [](const Entry& a, std::string_view b) { return a.key < b; });
 }
 
 std::vector<std::string> DeferredSortedIndex::range_from(std::string_view start) {
   fold_pending();
   ReaderLock lock(sorted_mu_);
-  return std::vector<std::string>(lower_bound_locked(start), sorted_.cend());
+  std::vector<std::string> out;
+  for (auto it = lower_bound_locked(start); it != sorted_.cend(); ++it) out.emplace_back(it->key);
+  return out;
 }
 
 std::vector<std::string> DeferredSortedIndex::range_prefix(std::string_view prefix) {
-  fold_pending();
-  ReaderLock lock(sorted_mu_);
-  auto it = lower_bound_locked(prefix);
   std::vector<std::string> out;
-  for (; it != sorted_.end() && std::string_view(*it).starts_with(prefix); ++it) {
-    out.push_back(*it);
-  }
+  for_each_prefix(prefix, [&](std::string_view key) { out.emplace_back(key); });
   return out;
 }
 

@@ -192,6 +192,10 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
   // version is placed already stamped (MemTableKind::replay_put), which gives what writing
   // them uncommitted and committing every replayed key would, in one step per record. The
   // store is not shared yet, and nobody sees the timestamp before finish_commit.
+  // The memtable is sized from the log once, instead of rehashing as replay fills it: a
+  // Write record takes at least 33 bytes around its key and value, so 64 bytes a key is
+  // near the count for small rows and a bounded overestimate otherwise.
+  memtable_->reserve(static_cast<size_t>(std::min<uint64_t>(size / 64, uint64_t{1} << 26)));
   const uint64_t recovery_txn = wal_->take_txn_id();
   stats.commit_ts = mvcc_->take_commit_ts();
   using Writes = std::vector<std::pair<Bytes, Bytes>>;

@@ -90,11 +90,23 @@ void drop_uncommitted(VersionChain* chain, uint64_t txn_id) {
 MvccMemTable::MvccMemTable(bool with_index)
     : index_(with_index ? std::make_unique<DeferredSortedIndex>() : nullptr) {}
 
-BrivakStatus MvccMemTable::write(std::string key, std::optional<std::string> value,
+BrivakStatus MvccMemTable::write(std::string_view key, std::optional<std::string> value,
                                  uint64_t txn_id) {
-  if (index_) index_->insert(key);
-  return chains_.upsert(std::move(key),
-                        [&](VersionChain& chain) { return place(chain, value, txn_id); });
+  // A new key enters the index after its chain exists and the shard lock is released
+  // (no shard lock is held while an index lock is taken). Until then only T's own
+  // uncommitted version is in the chain, which no other transaction sees.
+  std::string_view stored;
+  const VersionChain* fresh = nullptr;
+  BrivakStatus placed = chains_.upsert_with(
+      key, [&](const std::string& k, VersionChain& chain, bool inserted) {
+        if (inserted) {
+          stored = k;
+          fresh = &chain;
+        }
+        return place(chain, value, txn_id);
+      });
+  if (fresh != nullptr && index_) index_->insert_stable(stored, fresh);
+  return placed;
 }
 
 void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
@@ -107,11 +119,21 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
 
 void MvccMemTable::replay_put(std::string_view key, std::optional<std::string> value,
                               uint64_t txn_id, uint64_t commit_ts) {
-  std::string owned(key);
-  if (index_) index_->insert(owned);
-  chains_.upsert(std::move(owned), [&](VersionChain& chain) {
+  std::string_view stored;
+  const VersionChain* fresh = nullptr;
+  chains_.upsert_with(key, [&](const std::string& k, VersionChain& chain, bool inserted) {
+    if (inserted) {
+      stored = k;
+      fresh = &chain;
+    }
     place_committed(chain, value, txn_id, commit_ts);
   });
+  if (fresh != nullptr && index_) index_->insert_stable(stored, fresh);
+}
+
+void MvccMemTable::reserve(size_t keys) {
+  chains_.reserve(keys);
+  if (index_) index_->reserve(keys);
 }
 
 void MvccMemTable::discard(uint64_t txn_id) {
@@ -137,12 +159,19 @@ std::optional<std::string> MvccMemTable::read(std::string_view key, uint64_t txn
 void MvccMemTable::visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                                 const ScanVisitor& visit) const {
   if (index_) {
-    // Under the index's read lock, then each key's shard read lock: writers never hold a
-    // shard lock while they take an index lock, so the order cannot deadlock.
-    index_->for_each_prefix(prefix, [&](std::string_view key) {
-      chains_.with_read(key, [&](const VersionChain* chain) {
-        if (const std::string* v = visible_value(chain, txn_id, snapshot)) visit(key, *v);
-      });
+    // Under the index's read lock, then every shard's read lock: writers never hold a
+    // shard lock while they take an index lock, so the order cannot deadlock. The chains
+    // are read through the addresses the index holds; the shard locks keep writers out
+    // of them, and are let go between slices so a long scan does not stall writers.
+    index_->with_prefix(prefix, [&](std::span<const DeferredSortedIndex::Entry> entries) {
+      for (size_t from = 0; from < entries.size(); from += kScanKeysPerHold) {
+        const auto slice = entries.subspan(from, std::min(kScanKeysPerHold, entries.size() - from));
+        chains_.with_all_read([&] {
+          for (const DeferredSortedIndex::Entry& e : slice) {
+            if (const std::string* v = visible_value(e.chain, txn_id, snapshot)) visit(e.key, *v);
+          }
+        });
+      }
     });
     return;
   }
@@ -274,7 +303,7 @@ MemTableKind MemTableKind::from_mode(uint8_t memtable_mode) {
 BrivakStatus MemTableKind::write(std::string_view key, std::optional<std::string> value,
                                  uint64_t txn_id) {
   if (arena_) return arena_->write(key, std::move(value), txn_id);
-  return hash_->write(std::string(key), std::move(value), txn_id);
+  return hash_->write(key, std::move(value), txn_id);
 }
 
 void MemTableKind::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
@@ -314,6 +343,11 @@ void MemTableKind::visit_prefix(std::string_view prefix, uint64_t txn_id, uint64
                                 const ScanVisitor& visit) const {
   if (arena_) return arena_->visit_prefix(prefix, txn_id, snapshot, visit);
   hash_->visit_prefix(prefix, txn_id, snapshot, visit);
+}
+
+void MemTableKind::reserve(size_t keys) {
+  if (arena_) return arena_->reserve(keys);
+  hash_->reserve(keys);
 }
 
 size_t MemTableKind::key_count() const {

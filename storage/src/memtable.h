@@ -7,7 +7,10 @@
 //   `BinarySearchChain`: versions ordered by commit timestamp, found by binary search, a
 //   version stamped with a timestamp equal to an existing one counts as newer.
 // - `MvccMemTable`: owned byte-string keys in a sharded map, optionally with the ordered
-//   key index (DeferredSortedIndex) for ordered scans.
+//   key index (DeferredSortedIndex) for ordered scans. A chain is never removed and never
+//   moves while the memtable lives, so the index holds each key's chain address and an
+//   ordered scan reads the chains in place under every shard's read lock, with no hash
+//   lookup per key.
 // - `ArenaMvccMemTable`: keys held as `ArenaKeyHandle` (FNV-1a 64 hash, up to 24 bytes
 //   inline), no ordered index.
 // - `MemTableKind`: the one memtable of an open store, either kind, built from the
@@ -18,8 +21,10 @@
 //
 // Thread safety: every member function may be called from any thread. A chain is only
 // changed under its shard's write lock, so the conflict check and the placing of an
-// uncommitted version are one step per key; commit stamps key by key.
+// uncommitted version are one step per key; commit stamps key by key. An ordered scan
+// holds every shard's read lock over at most kScanKeysPerHold keys at a time.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,10 +49,47 @@ struct Version {
   uint64_t commit_ts = 0;  // 0 while uncommitted
 };
 
+// A chain's committed versions, contiguous. Most keys have one version: it is held inline,
+// so such a chain allocates nothing of its own and a scan finds the version beside the
+// key; from the second version on they all live in one heap array. Never shrinks.
+class VersionList {
+ public:
+  size_t size() const { return many_.empty() ? (one_ ? 1 : 0) : many_.size(); }
+  bool empty() const { return !one_ && many_.empty(); }
+  Version* begin() { return many_.empty() ? (one_ ? &*one_ : nullptr) : many_.data(); }
+  const Version* begin() const { return many_.empty() ? (one_ ? &*one_ : nullptr) : many_.data(); }
+  Version* end() { return begin() + size(); }
+  const Version* end() const { return begin() + size(); }
+  Version& operator[](size_t i) { return begin()[i]; }
+  const Version& operator[](size_t i) const { return begin()[i]; }
+  Version& back() { return begin()[size() - 1]; }
+  const Version& back() const { return begin()[size() - 1]; }
+
+  // Inserts `v` in front of `pos` (a position of this list).
+  void insert(const Version* pos, Version v) {
+    const size_t at = static_cast<size_t>(pos - begin());
+    if (empty()) {
+      one_ = std::move(v);
+      return;
+    }
+    if (many_.empty()) {
+      many_.reserve(2);
+      many_.push_back(std::move(*one_));
+      one_.reset();
+    }
+    many_.insert(many_.begin() + static_cast<std::ptrdiff_t>(at), std::move(v));
+  }
+
+ private:
+  // Exactly one holds the versions: `one_` while there is one, `many_` from two on.
+  std::optional<Version> one_;
+  std::vector<Version> many_;
+};
+
 struct VersionChain {
   // Committed versions in commit-timestamp order, stored oldest first so that the common
-  // commit appends; "newest first" in the Part is this list read from the back.
-  std::vector<Version> versions;
+  // commit appends; "newest first" is this list read from the back.
+  VersionList versions;
   std::optional<Version> uncommitted;
 };
 
@@ -70,12 +112,16 @@ struct KeyValue {
 
 // Receives each visible entry of a prefix scan, by view: key and value point into the
 // memtable and are valid only during the call. The call runs under the memtable's locks
-// (the ordered index's read lock and the key's shard read lock), so it must not call back
-// into the memtable or the store that owns it, and should be short.
+// (the ordered index's read lock and the shard read locks), so it must not call back into
+// the memtable or the store that owns it, and should be short.
 using ScanVisitor = std::function<void(std::string_view key, std::string_view value)>;
 
 class MvccMemTable {
  public:
+  // Keys an ordered scan visits per holding of the shard locks: writers wait at most
+  // this long behind a scan, and the locks cost a fraction of a nanosecond per key.
+  static constexpr size_t kScanKeysPerHold = 1024;
+
   explicit MvccMemTable(bool with_index);
   static std::unique_ptr<MvccMemTable> with_index_mode(bool with_index) {
     return std::make_unique<MvccMemTable>(with_index);
@@ -84,7 +130,7 @@ class MvccMemTable {
   // Places T's uncommitted version of `key` (a tombstone when `value` is nullopt). Error:
   // Internal "Write-write conflict detected" when another transaction holds the key; the
   // chain is then unchanged (the key has still gone into the index).
-  BrivakStatus write(std::string key, std::optional<std::string> value, uint64_t txn_id);
+  BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
   // Stamps T's uncommitted versions of `keys` with `commit_ts`.
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
   // Recovery's write: places a version of `key` already committed at `commit_ts` by
@@ -108,6 +154,9 @@ class MvccMemTable {
   // The entries of scan_prefix, in the same order, handed to `visit` without copying.
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
+
+  // Makes room for about `keys` keys (a load or replay of a known size).
+  void reserve(size_t keys);
 
   // The number of keys (chains), shard by shard.
   size_t key_count() const { return chains_.size(); }
@@ -192,6 +241,7 @@ class ArenaMvccMemTable {
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
   size_t key_count() const { return chains_.size(); }
+  void reserve(size_t keys) { chains_.reserve(keys); }
   // Whether `key` is held inline (tests).
   std::optional<ArenaKeyHandle::Kind> handle_kind(std::string_view key) const;
 
@@ -226,6 +276,8 @@ class MemTableKind {
                                     uint64_t snapshot) const;
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
+  // Makes room for about `keys` keys.
+  void reserve(size_t keys);
   size_t key_count() const;
 
  private:

@@ -1,7 +1,10 @@
 #include "storage/src/memtable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +224,61 @@ TEST(MvccMemTable, FailedWriteStillEntersTheIndex) {
   ASSERT_TRUE(m.write("j", "c", 1).is_err());
   m.discard(2);
   EXPECT_EQ(m.index()->range_from(""), (std::vector<std::string>{"j", "k"}));
+}
+
+TEST(MvccMemTable, RewritesOfAKnownKeyLeaveTheIndexAlone) {
+  MvccMemTable m(true);
+  ASSERT_TRUE(m.write("k", "a", 1).is_ok());
+  m.commit(1, 1, keys({"k"}));
+  m.replay_put("k", "c", 3, 2);
+  m.replay_put("j", "d", 3, 2);
+  ASSERT_TRUE(m.write("k", "b", 4).is_ok());
+  EXPECT_EQ(m.index()->pending_size(), 2u);
+  EXPECT_EQ(m.scan_prefix("", 9, 3), (std::vector<KeyValue>{{"j", "d"}, {"k", "c"}}));
+  EXPECT_EQ(m.scan_prefix("", 4, 3), (std::vector<KeyValue>{{"j", "d"}, {"k", "b"}}));
+}
+
+// Ordered scans read the chains through the index while a writer adds keys, grows chains
+// and stamps commits: every scan sees whole commits, below its snapshot and none above,
+// over more keys than one holding of the shard locks covers.
+TEST(MvccMemTable, OrderedScansDuringCommitsSeeWholeCommits) {
+  MvccMemTable m(true);
+  constexpr uint64_t kCommits = 2500;
+  std::atomic<uint64_t> stamped{0};
+  std::thread writer([&] {
+    for (uint64_t ts = 1; ts <= kCommits; ++ts) {
+      const std::string a = "a/" + std::to_string(ts);
+      const std::string b = "b/" + std::to_string(ts);
+      ASSERT_TRUE(m.write(a, std::to_string(ts), ts).is_ok());
+      ASSERT_TRUE(m.write(b, std::to_string(ts), ts).is_ok());
+      ASSERT_TRUE(m.write("hot", std::to_string(ts), ts).is_ok());
+      m.commit(ts, ts, keys({a, b, "hot"}));
+      stamped.store(ts);
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> failures{0};
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      uint64_t last = 0;
+      while (last < kCommits) {
+        last = stamped.load();
+        const uint64_t snapshot = last + 1;
+        size_t as = 0, bs = 0;
+        std::string hot;
+        m.visit_prefix("", kCommits + 10, snapshot, [&](std::string_view k, std::string_view v) {
+          if (k.starts_with("a/")) ++as;
+          if (k.starts_with("b/")) ++bs;
+          if (k == "hot") hot = v;
+        });
+        if (as != last || bs != last || hot != (last == 0 ? "" : std::to_string(last))) ++failures;
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(m.scan_prefix("b/", kCommits + 10, kCommits + 1).size(), kCommits);
 }
 
 }  // namespace

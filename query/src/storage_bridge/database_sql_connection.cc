@@ -4,6 +4,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "storage/src/packed_row.h"
@@ -66,12 +67,14 @@ struct StoredRows {
   std::vector<std::pair<uint64_t, size_t>> order;  // (row id, index into values)
 };
 
-Result<StoredRows, BrivakError> stored_rows(storage::Database& db, uint64_t txn, const std::string& table) {
+// With `keep`, only the rows whose stored bytes it accepts are copied.
+Result<StoredRows, BrivakError> stored_rows(storage::Database& db, uint64_t txn, const std::string& table,
+                                            const std::function<bool(std::string_view)>& keep = {}) {
   const std::string prefix = row_prefix(table);
   StoredRows out;
   // Only the values of row keys are copied, once; keys are read in place.
   auto visited = db.visit_unchecked(txn, prefix, [&](std::string_view key, std::string_view value) {
-    if (auto id = row_id_under(key, prefix.size())) {
+    if (auto id = row_id_under(key, prefix.size()); id && (!keep || keep(value))) {
       out.order.emplace_back(*id, out.values.size());
       out.values.emplace_back(value);
     }
@@ -93,6 +96,37 @@ void decode_row(storage::PackedRowView row, const storage::PackedTableSchema& pa
     out.emplace(packed.columns[c].name, v ? std::move(*v) : BrivValue());
   }
 }
+
+// One map that row after row is decoded into: the entries of the wanted columns are made
+// once and each row overwrites their values, so testing a row builds no map. The row
+// holds what decode_row gives.
+class ScratchRow {
+ public:
+  ScratchRow(const storage::PackedTableSchema& packed, const std::vector<bool>* wanted) : packed_(packed) {
+    for (size_t c = 0; c < packed.columns.size(); ++c) {
+      if (wanted && (c >= wanted->size() || !(*wanted)[c])) continue;
+      auto [it, inserted] = row_.try_emplace(packed.columns[c].name);
+      if (inserted) slots_.emplace_back(c, &it->second);
+    }
+  }
+  ScratchRow(const ScratchRow&) = delete;
+  ScratchRow& operator=(const ScratchRow&) = delete;
+  const RowMap& decode(storage::PackedRowView row) {
+    for (auto& [c, slot] : slots_) {
+      if (std::optional<BrivValue> v = row.get_column(c, packed_.columns[c].column_type)) {
+        *slot = std::move(*v);
+      } else {
+        *slot = BrivValue();
+      }
+    }
+    return row_;
+  }
+
+ private:
+  const storage::PackedTableSchema& packed_;
+  RowMap row_;
+  std::vector<std::pair<size_t, BrivValue*>> slots_;  // (column, its value in row_)
+};
 
 // Constraint "NOT NULL constraint failed: {table}.{column}" for the first NOT NULL column
 // that `row` leaves NULL.
@@ -204,6 +238,13 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::insert_rows(const sql::SqlTabl
 
 Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::SqlTable& table,
                                                                   const std::vector<bool>* wanted) {
+  return scan_matching(table, wanted, {});
+}
+
+Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan_matching(const sql::SqlTable& table,
+                                                                           const std::vector<bool>* wanted,
+                                                                           const sql::RowFilter& keep,
+                                                                           const std::vector<bool>* keep_columns) {
   std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
   if (!packed) return std::vector<RowMap>();
   const bool own = explicit_ && txn_.has_value();
@@ -239,12 +280,24 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
   // Each part's decoded rows, in key order.
   std::vector<std::vector<RowMap>> scanned(parts);
   std::vector<std::optional<std::string>> failures(parts);
+  // With a filter, each part tests its rows in a scratch row holding the columns the
+  // filter reads, and builds only the rows kept.
+  std::vector<std::optional<ScratchRow>> scratch(keep ? parts : 0);
+  for (auto& s : scratch) s.emplace(*packed, keep_columns != nullptr ? keep_columns : wanted);
   // A stored value that does not fit the table's layout fails the query.
   auto take = [&](size_t p, std::string_view value) {
     auto row = storage::PackedRowView::from_stored(value, *packed);
     if (row.is_err()) {
       if (!failures[p]) failures[p] = row.error().to_string();
       return;
+    }
+    if (keep) {
+      const RowMap& tested = scratch[p]->decode(*row);
+      if (!keep(tested)) return;
+      if (keep_columns == nullptr) {
+        scanned[p].emplace_back(tested);
+        return;
+      }
     }
     // The packed layout is the registry's current one; `wanted` follows the same columns.
     decode_row(*row, *packed, wanted, scanned[p].emplace_back());
@@ -382,21 +435,26 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
     }
     return make_err(std::move(error));
   };
-  auto scanned = stored_rows(*db_, txn, table.name);
-  if (scanned.is_err()) {
-    return refuse(SqlError::execution(std::string(deleting ? "Scan for delete failed: " : "Scan for update failed: ") +
-                                      scanned.error().to_string()));
-  }
+  const std::string scan_failed = deleting ? "Scan for delete failed: " : "Scan for update failed: ";
+  // Rows are tested as the scan passes them (`keep` is pure), so only the rows the
+  // statement changes are copied out of the store. A row that does not fit the table's
+  // layout fails the statement.
+  ScratchRow probe(*packed, spec.filter_columns);
+  std::optional<std::string> misfit;
+  auto scanned = stored_rows(*db_, txn, table.name, [&](std::string_view value) {
+    auto row = storage::PackedRowView::from_stored(value, *packed);
+    if (row.is_err()) {
+      if (!misfit) misfit = row.error().to_string();
+      return false;
+    }
+    return spec.keep(probe.decode(*row));
+  });
+  if (scanned.is_err()) return refuse(SqlError::execution(scan_failed + scanned.error().to_string()));
+  if (misfit) return refuse(SqlError::execution(scan_failed + *misfit));
   std::vector<std::pair<uint64_t, std::string>> writes;  // (row id, packed row; empty: delete)
-  RowMap filtered;
   for (const auto& [id, index] : scanned->order) {
     auto row = storage::PackedRow::from_stored(std::move(scanned->values[index]), *packed);
-    if (row.is_err()) {
-      return refuse(SqlError::execution(std::string(deleting ? "Scan for delete failed: " : "Scan for update failed: ") +
-                                        row.error().to_string()));
-    }
-    decode_row(row->view(), *packed, spec.filter_columns, filtered);
-    if (!spec.keep(filtered)) continue;
+    if (row.is_err()) return refuse(SqlError::execution(scan_failed + row.error().to_string()));
     if (deleting) {
       writes.emplace_back(id, std::string());
       continue;

@@ -58,6 +58,9 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   Result<uint64_t, sql::SqlError> insert_rows(const sql::SqlTable& table, const std::vector<RowMap>& rows) override;
   Result<std::vector<RowMap>, sql::SqlError> scan(const sql::SqlTable& table,
                                                   const std::vector<bool>* wanted = nullptr) override;
+  Result<std::vector<RowMap>, sql::SqlError> scan_matching(const sql::SqlTable& table, const std::vector<bool>* wanted,
+                                                           const sql::RowFilter& keep,
+                                                           const std::vector<bool>* keep_columns = nullptr) override;
   Result<uint64_t, sql::SqlError> change_rows(const sql::SqlTable& table, const sql::RowChangeSpec& spec) override;
   Status<sql::SqlError> drop_tables(const std::vector<std::string>& names) override;
   Status<sql::SqlError> alter_table(const sql::SqlTable& old_table, const sql::TableRewrite& change) override;

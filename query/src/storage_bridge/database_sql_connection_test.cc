@@ -250,6 +250,30 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInKeyOrder) {
             values_in_key_order([](int i) { return !(i < 5 || i == 20 || i == 39999); }));
 }
 
+// WHERE, UPDATE and DELETE test each row in one map reused from row to row: a value, a
+// NULL or a longer text of the row before never leaks into the next one.
+TEST_F(SqlExecutionTest, FilteredScansSeeEachRowOnItsOwn) {
+  auto c = client();
+  run_cases(*c, {
+      {"CREATE TABLE n (i INT, s TEXT, f DOUBLE)", "OK"},
+      {"INSERT INTO n VALUES (1, 'a text longer than a short one', NULL), (2, NULL, 2.5), (3, 'c', NULL), "
+       "(4, NULL, NULL)",
+       "AFFECTED 4"},
+      {"SELECT i FROM n WHERE f = 2.5", "2"},
+      {"SELECT i, s FROM n WHERE i > 1", "2|;3|c;4|"},
+      {"SELECT i FROM n WHERE s = 'c' OR f = 2.5", "2;3"},
+      {"SELECT s FROM n WHERE s LIKE '%longer%'", "a text longer than a short one"},
+      {"UPDATE n SET s = 'u' WHERE s = 'c'", "AFFECTED 1"},
+      {"UPDATE n SET f = 1.5 WHERE f = 2.5", "AFFECTED 1"},
+      {"DELETE FROM n WHERE f = 1.5", "AFFECTED 1"},
+      {"SELECT i, s, f FROM n", "1|a text longer than a short one|;3|u|;4||"},
+      {"SELECT count(*) FROM n WHERE s = 'u'", "1"},
+      // Columns selected but not filtered on are read for the rows kept.
+      {"SELECT s, f, i FROM n WHERE i = 1", "a text longer than a short one||1"},
+      {"SELECT * FROM n WHERE i > 2 ORDER BY i DESC", "4||;3|u|"},
+  });
+}
+
 TEST_F(SqlExecutionTest, TransactionsBelongToTheirConnection) {
   auto a = client();
   auto b = client();

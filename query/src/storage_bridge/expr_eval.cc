@@ -173,18 +173,28 @@ std::optional<BrivValue> eval_function(const sql::FunctionCall& call, const RowM
   return first;
 }
 
-std::optional<BrivValue> eval_column(const Expr::Column& col, const RowMap& row) {
-  if (row.empty()) return std::nullopt;
+// The row's value of `col` in place, or nullptr when the row lacks it.
+const BrivValue* find_column(const Expr::Column& col, const RowMap& row) {
+  if (row.empty()) return nullptr;
   if (col.table) {
     std::string key;
     key.reserve(col.table->size() + 1 + col.name.size());
     key.append(*col.table).push_back('.');
     key.append(col.name);
-    if (auto it = row.find(key); it != row.end()) return it->second;
+    if (auto it = row.find(key); it != row.end()) return &it->second;
   }
-  if (auto it = row.find(col.name); it != row.end()) return it->second;
+  if (auto it = row.find(col.name); it != row.end()) return &it->second;
+  return nullptr;
+}
+
+std::optional<BrivValue> eval_column(const Expr::Column& col, const RowMap& row) {
+  if (const BrivValue* v = find_column(col, row)) return *v;
   return std::nullopt;
 }
+
+// The value of an operand: a column is read in place (no copy of its text per row),
+// anything else is evaluated into `held`. Nullptr when it cannot be evaluated.
+const BrivValue* operand(const Expr& expr, const RowMap& row, std::optional<BrivValue>& held);
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
@@ -207,9 +217,10 @@ std::optional<BrivValue> eval_expr(const Expr& expr, const RowMap& row) {
       return eval_column(*expr.get_if<Expr::Column>(), row);
     case Expr::Kind::BinaryOp: {
       const auto& b = *expr.get_if<Expr::BinaryOp>();
-      auto l = eval_expr(*b.left, row);
+      std::optional<BrivValue> lh, rh;
+      const BrivValue* l = operand(*b.left, row, lh);
       if (!l) return std::nullopt;
-      auto r = eval_expr(*b.right, row);
+      const BrivValue* r = operand(*b.right, row, rh);
       if (!r) return std::nullopt;
       return apply_binary(b.op, *l, *r);
     }
@@ -261,9 +272,10 @@ std::optional<BrivValue> eval_expr(const Expr& expr, const RowMap& row) {
     }
     case Expr::Kind::Like: {
       const auto& lk = *expr.get_if<Expr::Like>();
-      auto v = eval_expr(*lk.expr, row);
+      std::optional<BrivValue> vh, ph;
+      const BrivValue* v = operand(*lk.expr, row, vh);
       if (!v) return std::nullopt;
-      auto p = eval_expr(*lk.pattern, row);
+      const BrivValue* p = operand(*lk.pattern, row, ph);
       if (!p) return std::nullopt;
       if (v->tag() != Tag::kText || p->tag() != Tag::kText) return BrivValue::boolean(false);
       return BrivValue::boolean(like_match(v->as_text(), p->as_text()) != lk.negated);
@@ -292,6 +304,14 @@ std::optional<BrivValue> eval_expr(const Expr& expr, const RowMap& row) {
   }
   return std::nullopt;
 }
+
+namespace {
+const BrivValue* operand(const Expr& expr, const RowMap& row, std::optional<BrivValue>& held) {
+  if (const auto* col = expr.get_if<Expr::Column>()) return find_column(*col, row);
+  held = eval_expr(expr, row);
+  return held ? &*held : nullptr;
+}
+}  // namespace
 
 PredicateResult eval_predicate(const Expr& expr, const RowMap& row) {
   auto v = eval_expr(expr, row);

@@ -614,11 +614,39 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     }
   }
   std::vector<RowMap> rows;
+  bool where_applied = false;
   if (table) {
-    SQL_TRY_ASSIGN(rows, connection_.scan(*table, wanted ? &*wanted : nullptr));
-    SQL_TRY_ASSIGN(rows, filter_by_select_permission(connection_, *table, std::move(rows)));
+    // The permission condition and WHERE go into the scan, which tests each row before it
+    // builds it; a rule that cannot be read fails after the scan, as the filter does.
+    auto verdict = row_permission(connection_, name, PermissionOp::Select);
+    if (verdict.is_ok() && (verdict->condition != nullptr || select.where_clause)) {
+      const RowPermission& permission = *verdict;
+      const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
+      // The filter reads only the columns WHERE and the condition name.
+      std::unordered_set<std::string> filter_named;
+      if (where != nullptr) {
+        walk_expr(*where, [&](const Expr& e) {
+          if (const auto* c = e.get_if<Expr::Column>()) filter_named.insert(c->name);
+          return true;
+        });
+      }
+      for (std::string& c : permission_columns(connection_, name, PermissionOp::Select)) filter_named.insert(std::move(c));
+      std::vector<bool> filter_columns;
+      for (const SqlColumn& c : table->columns) filter_columns.push_back(filter_named.count(c.name) > 0);
+      SQL_TRY_ASSIGN(rows, connection_.scan_matching(
+                               *table, wanted ? &*wanted : nullptr,
+                               [&](const RowMap& r) {
+                                 if (permission.condition != nullptr && !permission.allows(r)) return false;
+                                 return where == nullptr || eval_predicate(*where, r) == PredicateResult::kTrue;
+                               },
+                               &filter_columns));
+      where_applied = true;
+    } else {
+      SQL_TRY_ASSIGN(rows, connection_.scan(*table, wanted ? &*wanted : nullptr));
+      SQL_TRY_ASSIGN(rows, filter_by_select_permission(connection_, *table, std::move(rows)));
+    }
   }
-  if (select.where_clause) {
+  if (select.where_clause && !where_applied) {
     std::erase_if(rows, [&](const RowMap& r) { return eval_predicate(*select.where_clause, r) != PredicateResult::kTrue; });
   }
 
@@ -629,22 +657,38 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   }
 
   if (!sort_keys.empty() && rows.size() > 1) {
-    stable_merge_sort(rows, [&](const RowMap& b, const RowMap& a) {
-      for (const auto& [key, asc] : sort_keys) {
-        auto ia = a.find(key);
-        auto ib = b.find(key);
+    // Each row's sort values are looked up once and the sort moves row numbers: the same
+    // comparisons in the same order as sorting the rows, so the same order comes out.
+    const size_t nk = sort_keys.size();
+    std::vector<const BrivValue*> values(rows.size() * nk);
+    for (size_t r = 0; r < rows.size(); ++r) {
+      for (size_t k = 0; k < nk; ++k) {
+        auto it = rows[r].find(sort_keys[k].first);
+        values[r * nk + k] = it == rows[r].end() ? nullptr : &it->second;
+      }
+    }
+    std::vector<size_t> order(rows.size());
+    for (size_t r = 0; r < order.size(); ++r) order[r] = r;
+    stable_merge_sort(order, [&](size_t b, size_t a) {
+      for (size_t k = 0; k < nk; ++k) {
+        const BrivValue* va = values[a * nk + k];
+        const BrivValue* vb = values[b * nk + k];
         std::strong_ordering ord = std::strong_ordering::equal;
-        if (ia != a.end() && ib != b.end()) {
-          ord = compare_values(ib->second, ia->second);
-        } else if (ib != b.end()) {
-          ord = ib->second.is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
-        } else if (ia != a.end()) {
-          ord = ia->second.is_null() ? std::strong_ordering::equal : std::strong_ordering::less;
+        if (va != nullptr && vb != nullptr) {
+          ord = compare_values(*vb, *va);
+        } else if (vb != nullptr) {
+          ord = vb->is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
+        } else if (va != nullptr) {
+          ord = va->is_null() ? std::strong_ordering::equal : std::strong_ordering::less;
         }
-        if (ord != 0) return asc ? ord < 0 : ord > 0;
+        if (ord != 0) return sort_keys[k].second ? ord < 0 : ord > 0;
       }
       return false;
     });
+    std::vector<RowMap> sorted;
+    sorted.reserve(rows.size());
+    for (size_t r : order) sorted.push_back(std::move(rows[r]));
+    rows.swap(sorted);
   }
 
   // Output columns: * and t.* expand to the table's columns in order.

@@ -44,6 +44,10 @@ struct SqlTable {
 
 class SqlPermissions;
 
+// A condition over one row (bare column names) that a scan tests before it keeps the row.
+// It must be a pure function of the row: a scan may call it on several threads at once.
+using RowFilter = std::function<bool(const RowMap&)>;
+
 // What UPDATE and DELETE ask of `SqlConnection::change_rows`.
 struct RowChangeSpec {
   // The columns `keep` reads, one flag per table column (null: every column).
@@ -95,6 +99,18 @@ class SqlConnection {
   // (`wanted` has one flag per column of `table`).
   virtual Result<std::vector<RowMap>, SqlError> scan(const SqlTable& table,
                                                      const std::vector<bool>* wanted = nullptr) = 0;
+
+  // The rows of `scan` for which `keep` is true, in the same order. `keep` reads only the
+  // columns flagged in `keep_columns` (one flag per column of `table`; null: any), so a
+  // connection may decode just those to test a row, and rejected rows are never built.
+  // The default filters the rows of `scan`.
+  virtual Result<std::vector<RowMap>, SqlError> scan_matching(const SqlTable& table, const std::vector<bool>* wanted,
+                                                              const RowFilter& keep,
+                                                              const std::vector<bool>* keep_columns = nullptr) {
+    auto rows = scan(table, wanted);
+    if (rows.is_ok()) std::erase_if(*rows, [&](const RowMap& r) { return !keep(r); });
+    return rows;
+  }
 
   // UPDATE and DELETE: visits every row of `table` in key order as the connection's
   // transaction sees it (a transaction of its own outside BEGIN) and rewrites or deletes,
