@@ -268,8 +268,8 @@ double decode_floor_ns(uint64_t rows) {
   for (uint64_t pass = 0; pass < passes; ++pass) {
     const int64_t wanted = static_cast<int64_t>(pass * 7919 % rows + 1);
     for (const auto& [key, bytes] : stored) {
-      auto row = brivak::storage::PackedRowView::from_stored(bytes, 2);
-      if (!row) continue;
+      auto row = brivak::storage::PackedRowView::from_stored(bytes, schema);
+      if (row.is_err()) continue;
       std::optional<brivak::BrivValue> k = row->get_column(0, PackedColumnType::kInt);
       std::optional<brivak::BrivValue> v = row->get_column(1, PackedColumnType::kInt);
       if (k && v && k->tag() == brivak::BrivValue::Tag::kInt && k->as_int() == wanted &&
