@@ -2,8 +2,9 @@
 by psycopg2 and psql): table definitions survive a kill -9 and a restart with the rows
 they describe (CREATE, ALTER and DROP TABLE), a store written before definitions were
 stored still opens and finds its tables again through CREATE TABLE, rows are never read
-with a layout they do not fit, and a data directory removed under the live server makes
-every later write fail with one ERROR line instead of being acknowledged into nothing.
+with a layout they do not fit, and a data directory removed under the live server or a
+full disk makes every later write fail with one ERROR line instead of being acknowledged
+into nothing.
 """
 
 import os
@@ -171,6 +172,51 @@ class StoreSqlTablesTest(unittest.TestCase):
         wal = os.path.join(self.data_dir, "wal.log")
         self.assertIn("Write-ahead log %s failed: IO error: %s %s; every later write is refused "
                       "until the store is reopened" % (wal, wal, removed), errors[0])
+
+    def test_full_disk_refuses_writes_and_acknowledges_only_what_is_on_disk(self):
+        # A 1 MiB tmpfs as the data directory; needs root and a kernel that lets it mount.
+        if os.geteuid() != 0 or shutil.which("mount") is None:
+            self.skipTest("mounting a small tmpfs needs root")
+        os.makedirs(self.data_dir)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.data_dir],
+                                 capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: " + mounted.stderr.strip())
+        try:
+            self.start()
+            self.assertEqual(self.run_sql("CREATE TABLE t (a INT, b TEXT)"), [None])
+            import psycopg2
+            conn = self.srv.pg_connect()
+            acknowledged, refusals = 0, []
+            try:
+                with conn.cursor() as cur:
+                    # 8 KiB rows: the log fills the 1 MiB disk within about 128 inserts.
+                    for i in range(400):
+                        try:
+                            cur.execute("INSERT INTO t VALUES (%s, %s)", (i, "x" * 8192))
+                            self.assertEqual(refusals, [], "a write was acknowledged after one failed")
+                            acknowledged += 1
+                        except psycopg2.Error as e:
+                            refusals.append(e.pgerror or str(e))
+                            if len(refusals) >= 5:
+                                break
+            finally:
+                conn.close()
+            self.assertGreater(acknowledged, 0)
+            self.assertEqual(len(refusals), 5, "the disk never filled")
+            self.assertTrue(all("No space left on device" in r for r in refusals), refusals)
+            errors = [line for line in self.srv.stdout().splitlines()
+                      if " ERROR " in line and "brivak_storage::txn_wal" in line]
+            self.assertEqual(len(errors), 1, errors)
+            self.assertIn("No space left on device", errors[0])
+            # Every acknowledged row, and nothing else, is found after a restart.
+            self.kill_and_restart()
+            self.assertEqual(self.run_sql("SELECT count(*) FROM t"), [[(str(acknowledged),)]])
+        finally:
+            if self.srv is not None:
+                self.srv.stop()
+                self.srv = None
+            subprocess.run(["umount", self.data_dir], capture_output=True)
 
 
 if __name__ == "__main__":
