@@ -3,6 +3,8 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
+# Debug builds would otherwise hash the build folder, so another clone would never hit.
+export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 
 .PHONY: deps configure build run test bench clean
