@@ -167,16 +167,20 @@ class ListenerLimitsTest(unittest.TestCase):
 
     def test_spent_descriptors_back_off_and_log_once(self):
         # 512 descriptors: idle connections to the gateway (up to 256) and the gRPC port (up
-        # to 149) leave the PostgreSQL listener none to accept with.
+        # to 149, from several addresses, as each address may hold only a few) leave the
+        # PostgreSQL listener none to accept with. They are given time to be accepted before
+        # the PostgreSQL connections come, so it is that listener that runs out.
         ensure_client_descriptors(1200)
         with LimitedServer(512, metrics=False, ws=True, pg=True) as srv:
             srv.wait_pg()
             with Watch(self, srv):
                 socks = []
                 try:
-                    for port, count in ((srv.ws_port, 300), (srv.port, 200)):
-                        for _ in range(count):
-                            socks.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+                    for _ in range(300):
+                        socks.append(socket.create_connection(("127.0.0.1", srv.ws_port), timeout=5))
+                    for i in range(200):
+                        socks.append(connect_from("127.0.2.%d" % (1 + i // 10), srv.port))
+                    time.sleep(1.5)
                     for i in range(300):
                         socks.append(connect_from("127.0.1.%d" % (1 + i // 20), srv.pg_port))
                     time.sleep(3.0)
