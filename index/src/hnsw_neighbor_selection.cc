@@ -1,6 +1,7 @@
 // Neighbour selection and the edge operations that keep neighbour lists within their bounds.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -212,11 +213,45 @@ namespace {
 struct StatusSelection {
   bool usable = false;  // false: equal or not-a-number distances; run the plain selection
   bool keeps_new = false;
-  DenseSelection selection;    // in selection order
+  std::uint32_t selection[64];  // dense ids in selection order (m is at most 64)
+  std::size_t selection_size = 0;
   std::uint64_t selection_mask = 0;  // dominated entries of `selection`, by position
   std::uint64_t entries_mask = 0;    // dominated entries of the list, when !keeps_new
   std::uint32_t left_out = kNoDenseId;  // the entry the selection drops, when keeps_new
 };
+
+// A float's bits as an unsigned integer of the same order (not-a-number aside): negative
+// values have every bit flipped, the others only the sign bit.
+std::uint32_t ordered_bits(float d) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(d);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+// Sorts the distinct keys of a candidate list. A list left by an edge replacement is its
+// selected entries then its pruned ones, each run ascending, and the new candidate comes
+// last: two runs are merged and the last key inserted, in linear time. Other lists are
+// sorted in full.
+void sort_keys(std::uint64_t* keys, std::size_t n) {
+  if (n < 2) return;
+  const std::size_t last = n - 1;
+  auto run_end = [&](std::size_t from) {
+    std::size_t i = from;
+    while (i + 1 < last && keys[i] < keys[i + 1]) ++i;
+    return std::min(i + 1, last);
+  };
+  const std::size_t first_end = run_end(0);
+  if (first_end < last && run_end(first_end) < last) {
+    std::sort(keys, keys + n);
+    return;
+  }
+  std::uint64_t merged[65];
+  std::merge(keys, keys + first_end, keys + first_end, keys + last, merged);
+  const std::uint64_t fresh = keys[last];
+  std::size_t at = 0;
+  for (; at < last && merged[at] < fresh; ++at) keys[at] = merged[at];
+  keys[at] = fresh;
+  for (; at < last; ++at) keys[at + 1] = merged[at];
+}
 
 StatusSelection select_with_statuses(const HnswIndex& index,
                                      std::span<const LayerCandidate> candidates,
@@ -225,28 +260,30 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   StatusSelection out;
   const std::size_t n = candidates.size();
   const std::size_t fresh = n - 1;
-  std::uint8_t order[65];
-  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint8_t>(i);
   // Distinct, ordered distances make the distance order unique, so an outcome learned over
-  // one candidate list holds in the next.
-  for (std::size_t i = 1; i < n; ++i) {
-    const std::uint8_t moving = order[i];
-    std::size_t j = i;
-    for (; j > 0 && by_distance(candidates[moving], candidates[order[j - 1]]); --j) {
-      order[j] = order[j - 1];
-    }
-    order[j] = moving;
-  }
+  // one candidate list holds in the next. Any sort then gives that order: the distances are
+  // sorted as integer keys (their bits mapped to an order-keeping integer, position in the
+  // low half), and equal distances found afterwards leave the selection to the plain path.
+  std::uint64_t keys[65];
   for (std::size_t i = 0; i < n; ++i) {
-    const float d = candidates[order[i]].distance;
-    if (std::isnan(d) || (i > 0 && !(candidates[order[i - 1]].distance < d))) return out;
+    const float d = candidates[i].distance;
+    if (std::isnan(d)) return out;
+    keys[i] = (std::uint64_t{ordered_bits(d)} << 32) | i;
+  }
+  sort_keys(keys, n);
+  std::uint8_t order[65];
+  for (std::size_t i = 0; i < n; ++i) {
+    order[i] = static_cast<std::uint8_t>(keys[i]);
+    if (i > 0 && !(candidates[order[i - 1]].distance < candidates[order[i]].distance)) return out;
   }
   out.usable = true;
 
   DominationTest dominated(index, tables);
-  DenseSelection selected;
-  DenseSelection pruned;
-  std::uint8_t selected_at[65];  // candidate positions of `selected` and `pruned`
+  // Plain arrays: m is at most 64, and these run once per full-list edge.
+  LayerCandidate selected[64];
+  std::size_t selected_size = 0;
+  std::size_t pruned_size = 0;
+  std::uint8_t selected_at[65];  // candidate positions of the selected and pruned ones
   std::uint8_t pruned_at[65];
   std::uint64_t entry_pruned = 0;  // by list position
   bool fresh_selected = false;
@@ -255,7 +292,7 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   for (std::size_t i = 0; i < n; ++i) {
     const std::size_t k = order[i];
     const LayerCandidate& c = candidates[k];
-    const std::span<const LayerCandidate> ahead(selected.data(), selected.size());
+    const std::span<const LayerCandidate> ahead(selected, selected_size);
     bool is_pruned;
     if (k == fresh || !known.has_value()) {
       is_pruned = dominated(c, tables.dense_vector(c.dense), ahead);
@@ -278,26 +315,22 @@ StatusSelection select_with_statuses(const HnswIndex& index,
     }
     if (is_pruned) {
       if (k != fresh) entry_pruned |= std::uint64_t{1} << k;
-      if (pruned.size() < m) {
-        pruned_at[pruned.size()] = static_cast<std::uint8_t>(k);
-        pruned.push_back(c);
-      }
+      if (pruned_size < m) pruned_at[pruned_size++] = static_cast<std::uint8_t>(k);
       continue;
     }
     fresh_selected |= k == fresh;
-    selected_at[selected.size()] = static_cast<std::uint8_t>(k);
-    selected.push_back(c);
-    if (selected.size() >= m) break;
+    selected_at[selected_size] = static_cast<std::uint8_t>(k);
+    selected[selected_size++] = c;
+    if (selected_size >= m) break;
   }
-  const std::size_t chosen = selected.size();
-  out.selection = selected;
-  for (const LayerCandidate& p : pruned) {
-    if (out.selection.size() >= m) break;
-    out.selection.push_back(p);
+  const std::size_t chosen = selected_size;
+  out.selection_size = std::min<std::size_t>(m, chosen + pruned_size);
+  for (std::size_t i = 0; i < out.selection_size; ++i) {
+    out.selection[i] = candidates[i < chosen ? selected_at[i] : pruned_at[i - chosen]].dense;
   }
   // Every candidate but one is kept: the new one, or the entry found by elimination.
   std::uint64_t kept = 0;  // list positions of the kept entries
-  for (std::size_t i = 0; i < out.selection.size(); ++i) {
+  for (std::size_t i = 0; i < out.selection_size; ++i) {
     const std::size_t k = i < chosen ? selected_at[i] : pruned_at[i - chosen];
     if (k == fresh) {
       out.keeps_new = true;
@@ -308,7 +341,7 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   for (std::size_t k = 0; k < fresh && out.keeps_new; ++k) {
     if (((kept >> k) & 1) == 0) out.left_out = candidates[k].dense;
   }
-  for (std::size_t i = chosen; i < out.selection.size(); ++i) {
+  for (std::size_t i = chosen; i < out.selection_size; ++i) {
     out.selection_mask |= std::uint64_t{1} << i;
   }
   // Left out, the new candidate was dominated or never reached: every entry was weighed.
@@ -511,8 +544,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
         list.statuses_version = list.version;
         return false;
       }
-      DenseIdList next;
-      for (const LayerCandidate& c : r.selection) next.push_back(c.dense);
+      DenseIdList next(r.selection, r.selection + r.selection_size);
       const std::size_t chosen = next.size();
       // The one entry dropped keeps its place when it is an anchored edge (as
       // replace_neighbors keeps such edges), without a set of the kept ones.

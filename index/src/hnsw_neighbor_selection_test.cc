@@ -196,14 +196,24 @@ TEST_F(NeighborFixture, RepairFallsBackToTheEntryPoint) {
   EXPECT_EQ(layer0(other == 1 ? 2 : 1), (std::vector<NodeId>{other}));
 }
 
+void replacement_chain(DistanceMetric metric);
+
 // Edge replacement on a full list starts from what the list's last replacement learned
 // (which entries the heuristic selects, which it prunes) and measures only what the new
 // node changes. Chains of replacements on the same lists must give exactly the plain
-// selection over the list and the new node.
+// selection over the list and the new node: with cosine distances (mostly positive) and
+// dot-product distances (mostly negative).
 TEST(HnswEdgeReplacement, ChainsOfReplacementsGiveThePlainSelection) {
+  for (const DistanceMetric metric : {DistanceMetric::kCosine, DistanceMetric::kDotProduct}) {
+    SCOPED_TRACE(testing::Message() << "metric " << static_cast<int>(metric));
+    replacement_chain(metric);
+  }
+}
+
+void replacement_chain(DistanceMetric metric) {
   constexpr std::size_t kDim = 8;
   constexpr std::uint64_t kM0 = 8;
-  HnswIndexConfig config = small_config(0);
+  HnswIndexConfig config = small_config(static_cast<std::uint8_t>(metric));
   config.max_connections = 4;
   config.max_connections_layer0 = kM0;
   config.seed = 1;
@@ -235,7 +245,7 @@ TEST(HnswEdgeReplacement, ChainsOfReplacementsGiveThePlainSelection) {
     std::vector<SearchCandidate> candidates;
     auto measured = [&](std::uint32_t d) {
       return SearchCandidate{tables.node(d)->id,
-                             calculate_distance(DistanceMetric::kCosine, true, false, f,
+                             calculate_distance(metric, true, false, f,
                                                 tables.dense_vector(d))};
     };
     for (std::uint32_t u : list) candidates.push_back(measured(u));
