@@ -19,9 +19,9 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # SQL over the PostgreSQL front end keeps its tables in PG_DATA_DIR (git-ignored), unless
-# ARGS or BRIVAK_PG_DATA_DIR name another directory.
+# ARGS or BRIVAK_PG_DATA_DIR name another directory; PG_DATA_DIR= (empty) runs without one.
 PG_DATA_DIR ?= $(CURDIR)/.brivak-data
-RUN_DATA_ARGS = $(if $(or $(findstring --pg-data-dir,$(ARGS)),$(BRIVAK_PG_DATA_DIR)),,--pg-data-dir $(PG_DATA_DIR))
+RUN_DATA_ARGS = $(if $(or $(findstring --pg-data-dir,$(ARGS)),$(BRIVAK_PG_DATA_DIR),$(if $(PG_DATA_DIR),,none)),,--pg-data-dir $(PG_DATA_DIR))
 
 run: build
 	./$(BUILD_DIR)/grpc/brivak-grpc-server $(RUN_DATA_ARGS) $(ARGS)
