@@ -17,6 +17,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 import grpc
 
@@ -361,6 +362,18 @@ class Server:
             return resp.status, {k.lower(): v for k, v in resp.getheaders()}, data
         finally:
             conn.close()
+
+
+class OneServerTest(unittest.TestCase):
+    """One server, without the metrics endpoint, for all tests of a class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server(metrics=False).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
 
 
 def run_to_exit(args, env=None, timeout=30.0):

@@ -19,7 +19,7 @@ import unittest
 
 import grpc
 
-from harness import HEALTH_CHECK, SERVING, Server, decode_health_status, port_is_listening
+from harness import HEALTH_CHECK, SERVING, OneServerTest, Server, decode_health_status, port_is_listening
 
 import kv_pb2  # noqa: E402  (generated; BRIVAK_PY_STUBS is on sys.path via harness)
 import policy_pb2  # noqa: E402
@@ -474,15 +474,7 @@ class TransportCapsTest(unittest.TestCase):
 
 # ----- resets by well-behaved clients and by flooders -----
 
-class ResetGuardTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server(metrics=False).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-
+class ResetGuardTest(OneServerTest):
     def test_a_client_cancelling_thousands_of_answered_streams_keeps_its_connection(self):
         # 20 rounds of 250 subscriptions (within the 256 concurrent streams), each
         # cancelled at once after its headers came: 5,000 resets on one connection, next to
@@ -631,15 +623,7 @@ class ConnectionsPerAddressTest(unittest.TestCase):
 
 # ----- answers, policies, status texts -----
 
-class BoundedAnswersTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server(metrics=False).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-
+class BoundedAnswersTest(OneServerTest):
     def test_batch_get_of_one_large_key_many_times_is_refused_before_it_is_built(self):
         put = kv_pb2.KvPutRequest(key=b"one-mib", value=b"v" * MIB).SerializeToString()
         self.assertEqual(self.srv.call_raw("/brivak.v1.KvService/Put", put)[0], grpc.StatusCode.OK)

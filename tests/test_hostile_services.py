@@ -15,7 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import grpc
 
-from harness import SERVING, Server
+from harness import SERVING, OneServerTest, Server
 
 import checkpoint_pb2  # noqa: E402  (generated; BRIVAK_PY_STUBS is on sys.path via harness)
 import context_pb2  # noqa: E402
@@ -51,18 +51,6 @@ def http_health(port, timeout):
             return got.split(b"\r\n", 1)[0]
     except OSError:
         return None
-
-
-class OneServerTest(unittest.TestCase):
-    """One server, without the metrics endpoint, for all tests of a class."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server(metrics=False).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
 
 
 class MetricsTimeoutRaceTest(unittest.TestCase):
