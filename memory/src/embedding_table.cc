@@ -11,15 +11,16 @@ EmbeddingTable::Row* EmbeddingTable::allocate_row(size_t floats) {
   // Rows start at 16-byte boundaries: the header, then the elements.
   const size_t bytes = sizeof(Row) + (floats * sizeof(float) + 15) / 16 * 16;
   if (bytes > kBlockBytes) {
+    // A block of its own; rows keep being cut from the current block, not from this one.
     blocks_.push_back(std::make_unique<std::byte[]>(bytes));
     return new (blocks_.back().get()) Row{static_cast<uint32_t>(floats)};
   }
-  if (block_used_ + bytes > kBlockBytes) {
-    // The newest whole block stays last so that rows keep being cut from it.
+  if (current_ == nullptr || block_used_ + bytes > kBlockBytes) {
     blocks_.push_back(std::make_unique<std::byte[]>(kBlockBytes));
+    current_ = blocks_.back().get();
     block_used_ = 0;
   }
-  std::byte* at = blocks_.back().get() + block_used_;
+  std::byte* at = current_ + block_used_;
   block_used_ += bytes;
   return new (at) Row{static_cast<uint32_t>(floats)};
 }

@@ -94,7 +94,9 @@ class EmbeddingTable {
   // Append-only storage of rows: blocks of kBlockBytes (a larger row gets a block of its own).
   static constexpr size_t kBlockBytes = size_t{4} << 20;
   std::vector<std::unique_ptr<std::byte[]>> blocks_ BRIVAK_GUARDED_BY(mu_);
-  size_t block_used_ BRIVAK_GUARDED_BY(mu_) = kBlockBytes;
+  // The block small rows are cut from (null before the first), and how much of it is used.
+  std::byte* current_ BRIVAK_GUARDED_BY(mu_) = nullptr;
+  size_t block_used_ BRIVAK_GUARDED_BY(mu_) = 0;
   std::map<uint64_t, const Row*> far_ BRIVAK_GUARDED_BY(mu_);
   // Every directory ever published (the current one last) and every chunk.
   std::vector<std::unique_ptr<Directory>> directories_ BRIVAK_GUARDED_BY(mu_);
