@@ -184,10 +184,17 @@ class AnswersPerConnection {
   bool try_reserve(const std::string& connection, uint64_t bytes, uint64_t& held) {
     Shard& shard = shard_of(connection);
     MutexLock lock(shard.mu);
-    uint64_t& used = shard.held[connection];
-    held = used;
-    if (used > 0 && (bytes > limit_ || used > limit_ - bytes)) return false;
-    used += bytes;
+    auto it = shard.held.find(connection);
+    held = it == shard.held.end() ? 0 : it->second;
+    if (held > 0 && (bytes > limit_ || held > limit_ - bytes)) return false;
+    // Only connections holding bytes have an entry: an empty answer, which release() never
+    // hands back, must not leave one behind for every connection that got it.
+    if (bytes == 0) return true;
+    if (it == shard.held.end()) {
+      shard.held.emplace(connection, bytes);
+    } else {
+      it->second += bytes;
+    }
     return true;
   }
 
@@ -205,6 +212,16 @@ class AnswersPerConnection {
     MutexLock lock(shard.mu);
     auto it = shard.held.find(connection);
     return it == shard.held.end() ? 0 : it->second;
+  }
+
+  // How many connections hold answer bytes.
+  size_t connections_holding() {
+    size_t n = 0;
+    for (Shard& shard : shards_) {
+      MutexLock lock(shard.mu);
+      n += shard.held.size();
+    }
+    return n;
   }
 
   uint64_t limit() const { return limit_; }

@@ -111,6 +111,22 @@ TEST(AnswersPerConnection, OneConnectionCannotHoldMoreThanItsShare) {
   EXPECT_EQ(connections.held("fd:8"), 0u);
 }
 
+TEST(AnswersPerConnection, EmptyAnswersLeaveNoEntryBehind) {
+  AnswersInFlight process(1000);
+  AnswersPerConnection connections(100);
+  for (int i = 0; i < 50; ++i) {
+    AnswerCharge empty(process, connections);
+    EXPECT_EQ(empty.take("fd:" + std::to_string(i), 0), std::nullopt);
+  }
+  EXPECT_EQ(connections.connections_holding(), 0u);
+  {
+    AnswerCharge some(process, connections);
+    EXPECT_EQ(some.take("fd:1", 10), std::nullopt);
+    EXPECT_EQ(connections.connections_holding(), 1u);
+  }
+  EXPECT_EQ(connections.connections_holding(), 0u);
+}
+
 TEST(AnswersPerConnection, AProcessRefusalChargesTheConnectionNothing) {
   AnswersInFlight process(100);
   AnswersPerConnection connections(1000);
