@@ -302,8 +302,9 @@ RpcResult<v1::SearchCollectionResponse> CollectionServer::search_collection(
     std::vector<Scored> best;
     uint64_t seq = 0;
     // The documents kept are counted as the answer they become (a document and a float
-    // score each). Once the k best so far pass the encoding limit the search stops: a
-    // large k over large documents is refused before the copies outgrow the answer.
+    // score each), and the final k best are checked against the encoding limit before the
+    // answer is built. The scan is not cut short on the way: large early documents may
+    // still be replaced by small better ones, so only the final set can be judged.
     uint64_t kept_bytes = 0;
     AnswerBudget budget;
     constexpr uint32_t kResultsField = 1;
@@ -317,7 +318,6 @@ RpcResult<v1::SearchCollectionResponse> CollectionServer::search_collection(
           kResultsField, AnswerBudget::field_size(kDocumentField, doc.ByteSizeLong()) + score_bytes);
     };
     (*h)->documents.for_each([&](const std::string&, const v1::Document& doc) {
-      if (!budget.fits(kept_bytes)) return;
       if (!visible_to_tenant(doc, admin, tenant) || !matches_filter(doc, req.filter())) return;
       const std::span<const float> embedding(doc.embedding().data(),
                                              static_cast<size_t>(doc.embedding_size()));
@@ -326,14 +326,12 @@ RpcResult<v1::SearchCollectionResponse> CollectionServer::search_collection(
       if (best.size() < k) {
         const uint64_t encoded = result_size(doc, score);
         kept_bytes += encoded;
-        if (!budget.fits(kept_bytes)) return;
         best.push_back(Scored{score, pos, doc, encoded});
         std::push_heap(best.begin(), best.end(), before);
       } else if (k > 0 && ranks_before(score, pos, best.front().score, best.front().seq)) {
         std::pop_heap(best.begin(), best.end(), before);
         const uint64_t encoded = result_size(doc, score);
         kept_bytes = kept_bytes - best.back().encoded + encoded;
-        if (!budget.fits(kept_bytes)) return;
         best.back() = Scored{score, pos, doc, encoded};
         std::push_heap(best.begin(), best.end(), before);
       }
