@@ -26,6 +26,7 @@
 #include "core/src/metrics_registry.h"
 #include "core/src/text_format.h"
 #include "grpc/src/cli_args.h"
+#include "grpc/src/listener_limits.h"
 #include "grpc/src/logging.h"
 
 namespace brivak::grpc {
@@ -207,7 +208,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<State
 // Runs on the acceptor's strand.
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   const MetricsLimits& limits = state->limits;
-  auto delay = limits.accept_backoff_min;
+  AcceptBackoff backoff(limits.accept_backoff_min, limits.accept_backoff_max);
   asio::steady_timer pause(co_await asio::this_coro::executor);
   while (true) {
     beast::error_code ec;
@@ -216,15 +217,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;
     if (ec) {
       // Spent descriptors and the like: wait instead of spinning on the same error.
+      // One line for each run of failures.
+      const auto delay = backoff.failed();
       if (delay == limits.accept_backoff_min) {
         log().warn("Metrics server recv error: {}", format_os_error(ec.value()));
       }
       pause.expires_after(delay);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      delay = std::min(delay * 2, limits.accept_backoff_max);
       continue;
     }
-    delay = limits.accept_backoff_min;
+    backoff.succeeded();
     if (state->open_connections.fetch_add(1) >= limits.max_connections) {
       state->open_connections.fetch_sub(1);
       socket.close(ec);

@@ -28,6 +28,7 @@
 
 #include "core/src/mutex.h"
 #include "core/src/text_format.h"
+#include "grpc/src/listener_limits.h"
 #include "grpc/src/logging.h"
 #include "grpc/src/security/crypto.h"
 
@@ -43,9 +44,6 @@ namespace {
 constexpr const char* kTarget = "brivak_grpc_server";
 constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 constexpr std::chrono::milliseconds kLastAcceptPause{1000};
-// Repeated complaints (accept errors, the connection cap, closed flooders) are logged at
-// most once per period each, so an attacker cannot fill the log.
-constexpr std::chrono::seconds kLogInterval{10};
 // The preface phase reads into a small buffer: a connection that never gets past it
 // should cost little.
 constexpr size_t kPrefaceBufferBytes = 512;
@@ -58,22 +56,6 @@ constexpr size_t kMinPeerConnections = 16;
 constexpr std::chrono::milliseconds kLongestIdleCheck{1000};
 
 spdlog::logger& log() { return logger(kTarget); }
-
-// At most one line per period; the caller formats only when it returns true.
-class LogGate {
- public:
-  bool open() {
-    const auto now = Clock::now();
-    MutexLock lock(mu_);
-    if (last_ && now - *last_ < kLogInterval) return false;
-    last_ = now;
-    return true;
-  }
-
- private:
-  Mutex mu_;
-  std::optional<Clock::time_point> last_ BRIVAK_GUARDED_BY(mu_);
-};
 
 std::string openssl_reason() {
   const unsigned long code = ::ERR_get_error();
@@ -170,41 +152,6 @@ class PeerResetBudgets {
   std::unordered_map<PeerKey, TokenBucket, PeerKeyHash> budgets_ BRIVAK_GUARDED_BY(mu_);
 };
 
-// Open connections per peer address. Holds only addresses with a connection open, so it
-// is bounded by the connection cap.
-class PeerConnections {
- public:
-  // Counts one more connection of `peer`; false (counting nothing) when it has `cap`.
-  bool try_add(const asio::ip::address& peer, size_t cap, size_t& open) {
-    MutexLock lock(mu_);
-    size_t& count = open_[peer_key(peer)];
-    open = count;
-    if (count >= cap) {
-      if (count == 0) open_.erase(peer_key(peer));
-      return false;
-    }
-    ++count;
-    return true;
-  }
-
-  void remove(const asio::ip::address& peer) {
-    MutexLock lock(mu_);
-    auto it = open_.find(peer_key(peer));
-    if (it != open_.end() && --it->second == 0) open_.erase(it);
-  }
-
- private:
-  Mutex mu_;
-  std::unordered_map<PeerKey, size_t, PeerKeyHash> open_ BRIVAK_GUARDED_BY(mu_);
-};
-
-size_t connection_cap(size_t configured) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return configured;
-  const uint64_t usable = rl.rlim_cur > kReservedDescriptors ? rl.rlim_cur - kReservedDescriptors : 1;
-  return std::clamp<uint64_t>(usable / 3, 1, configured);
-}
-
 size_t peer_connection_cap(size_t configured, size_t cap) {
   if (configured != 0) return std::min(configured, cap);
   return std::min(cap, std::max<size_t>(cap / 10, kMinPeerConnections));
@@ -227,21 +174,22 @@ struct GrpcFront::State {
   // Destroyed by GrpcFront before the io_context it lives on.
   std::unique_ptr<tcp::acceptor> acceptor;
   uint16_t port = 0;
-  size_t cap = 0;
   std::string address_text;
   Adopt adopt;  // set once in start(), before the accept loop runs
-  size_t peer_cap = 0;
   // The port counts as crowded from `crowded_at` open connections until they are fewer
   // than `relieved_at` again, so idle connections make room down to well below the cap.
   size_t crowded_at = 0;
   size_t relieved_at = 0;
   std::atomic<bool> crowded_now{false};
-  std::atomic<size_t> open{0};
   std::atomic<uint64_t> reset_closures{0};
   std::atomic<uint64_t> control_closures{0};
   std::atomic<uint64_t> idle_closures{0};
   PeerResetBudgets peer_resets;
-  PeerConnections peer_connections;
+  // Open connections in total and per peer address; set once in bind(). The port holds
+  // three descriptors per relayed connection.
+  std::optional<ConnectionCounts> connections;
+  // Repeated complaints (accept errors, the connection caps, closed flooders) are logged at
+  // most once per 10 s each, so an attacker cannot fill the log.
   LogGate accept_errors;
   LogGate cap_reached;
   LogGate peer_cap_reached;
@@ -269,8 +217,8 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
         watch_(state_->limits.watch) {}
 
   ~Relay() {
-    state_->peer_connections.remove(peer_.address());
-    if (state_->open.fetch_sub(1, std::memory_order_relaxed) - 1 < state_->relieved_at) {
+    state_->connections->remove(peer_.address());
+    if (state_->connections->open() < state_->relieved_at) {
       state_->crowded_now.store(false, std::memory_order_relaxed);
     }
   }
@@ -335,7 +283,9 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
   // While the port is crowded, a connection that has carried no call for a while gives its
   // place up (its client reconnects when it has a call to make).
   void watch_idle() {
-    const auto period = std::min(kLongestIdleCheck, state_->limits.idle_when_crowded / 2);
+    const auto period = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       state_->limits.idle_when_crowded / 2),
+                                   std::chrono::milliseconds{1}, kLongestIdleCheck);
     deadline_.expires_after(period);
     deadline_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
       if (ec || self->closed_) return;
@@ -458,8 +408,7 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   asio::steady_timer pause(state->acceptor->get_executor());
-  std::chrono::milliseconds backoff{0};
-  bool failing = false;
+  AcceptBackoff backoff(kFirstAcceptPause, kLastAcceptPause);
   boost::system::error_code ec;
   while (state->acceptor->is_open()) {
     // Connections are spread over the shards in turn; all of a connection's work then
@@ -474,35 +423,31 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
       // Out of descriptors or memory the failure repeats until something is released:
       // wait before trying again instead of spinning, and keep the log short.
       if (state->accept_errors.open()) log().error("gRPC accept error: {}", format_os_error(ec.value()));
-      failing = true;
-      backoff = std::clamp(backoff * 2, kFirstAcceptPause, kLastAcceptPause);
-      pause.expires_after(backoff);
+      pause.expires_after(backoff.failed());
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (failing) {
-      log().info("gRPC listener on {} is accepting connections again", state->address_text);
-      failing = false;
-    }
-    backoff = std::chrono::milliseconds{0};
-    if (state->open.load(std::memory_order_relaxed) >= state->cap) {
-      if (state->cap_reached.open()) {
-        log().warn("gRPC connection limit reached ({} open): closing new connections", state->cap);
-      }
-      socket.close(ec);
-      continue;
-    }
-    size_t from_peer = 0;
-    if (!state->peer_connections.try_add(peer.address(), state->peer_cap, from_peer)) {
-      if (state->peer_cap_reached.open()) {
-        log().warn("gRPC connection limit per address reached ({} open from {}): closing its new connections",
-                   from_peer, peer.address().to_string(ec));
-      }
-      socket.close(ec);
-      continue;
+    if (backoff.succeeded()) log().info("gRPC listener on {} is accepting connections again", state->address_text);
+    switch (state->connections->try_add(peer.address())) {
+      case ConnectionCounts::Admit::kAdmitted:
+        break;
+      case ConnectionCounts::Admit::kTotalCapReached:
+        if (state->cap_reached.open()) {
+          log().warn("gRPC connection limit reached ({} open): closing new connections",
+                     state->connections->total_cap());
+        }
+        socket.close(ec);
+        continue;
+      case ConnectionCounts::Admit::kPeerCapReached:
+        if (state->peer_cap_reached.open()) {
+          log().warn("gRPC connection limit per address reached ({} open from {}): closing its new connections",
+                     state->connections->peer_cap(), peer.address().to_string(ec));
+        }
+        socket.close(ec);
+        continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    if (state->open.fetch_add(1, std::memory_order_relaxed) + 1 >= state->crowded_at) {
+    if (state->connections->open() >= state->crowded_at) {
       state->crowded_now.store(true, std::memory_order_relaxed);
     }
     if (state->tls) {
@@ -564,10 +509,10 @@ Result<std::unique_ptr<GrpcFront>, std::string> GrpcFront::bind(const SocketAddr
   if (!ec) state->acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return make_err(format_os_error(ec.value()));
   state->port = state->acceptor->local_endpoint(ec).port();
-  state->cap = connection_cap(limits.max_connections);
-  state->peer_cap = peer_connection_cap(limits.max_connections_per_peer, state->cap);
-  state->crowded_at = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(state->cap) * limits.crowded_share));
-  state->relieved_at = std::min(state->crowded_at, state->cap / 2);
+  const size_t cap = descriptor_cap(limits.max_connections, 3, kReservedDescriptors);
+  state->connections.emplace(cap, peer_connection_cap(limits.max_connections_per_peer, cap));
+  state->crowded_at = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(cap) * limits.crowded_share));
+  state->relieved_at = std::min(state->crowded_at, cap / 2);
   const std::string ip_text = address.is_ipv6() ? "[" + address.ip_text() + "]" : address.ip_text();
   state->address_text = ip_text + ":" + std::to_string(state->port);
   return front;
@@ -611,7 +556,7 @@ void GrpcFront::stop() {
   });
 }
 
-size_t GrpcFront::open_connections() const { return state_->open.load(std::memory_order_relaxed); }
+size_t GrpcFront::open_connections() const { return state_->connections ? state_->connections->open() : 0; }
 
 uint64_t GrpcFront::closed_for_resets() const { return state_->reset_closures.load(std::memory_order_relaxed); }
 
