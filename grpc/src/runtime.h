@@ -39,8 +39,10 @@ class Runtime {
 
   // The worker count that `Runtime(0)` uses.
   static size_t default_worker_count();
-  // Threads of statements(): one waits on a long statement while another answers what
-  // needs no statement thread (SET, SHOW, session starts).
+  // Threads of statements(). Statements run one at a time on the executor's own thread and
+  // each one waiting for it holds one of these, so with this many waiting, session starts
+  // and lone SET or SHOW queue behind them too; none of it ever holds a thread the
+  // services share.
   static constexpr size_t kStatementThreads = 2;
 
  private:

@@ -322,15 +322,14 @@ class QueryLoop {
   // Appends the answer's messages; refuses, appending nothing, when the wire format cannot
   // carry them or they would pass the budget of answers not yet sent.
   std::optional<Refusal> append_result(const PgQueryResult& result) {
+    const Refusal too_large{"54000", "result too large for the PostgreSQL wire format"};
     if (const auto* command = std::get_if<PgQueryResult::Command>(&result.value)) {
       if (send_command_complete(out_, command->tag).is_ok()) return std::nullopt;
-      return Refusal{"54000", "result too large for the PostgreSQL wire format"};
+      return too_large;
     }
     const auto& rows = std::get<PgQueryResult::Rows>(result.value);
     if (!answer_charge_.add(rows_answer_bytes(rows))) {
-      return Refusal{kInsufficientResources,
-                     fmt::format("Too many answers waiting for their readers: {} bytes held, the limit is: {} bytes",
-                                 shared_.answers->held(), shared_.answers->limit())};
+      return Refusal{kInsufficientResources, shared_.answers->refusal().message};
     }
     const size_t mark = out_.size();
     PgStatus st = send_row_description(out_, rows.columns);
@@ -338,7 +337,7 @@ class QueryLoop {
     if (st.is_ok()) st = send_command_complete(out_, "SELECT " + std::to_string(rows.rows.size()));
     if (st.is_ok()) return std::nullopt;
     out_.truncate(mark);
-    return Refusal{"54000", "result too large for the PostgreSQL wire format"};
+    return too_large;
   }
 
   asio::awaitable<void> answer_query(const std::string& sql) {
