@@ -532,7 +532,7 @@ BrivakResult<std::string> TxnWal::preserve_tail(uint64_t offset, uint64_t size) 
   // The directory lock is held during open, so the fixed temporary name is ours alone.
   const std::string base = fmt::format("{}.cut-{}", path_, offset);
   const std::string temp = base + ".tmp";
-  {
+  auto copy = [&]() -> BrivakStatus {
     auto out = open_file(fs_, temp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (out.is_err()) return make_err(std::move(out).error());
     auto in = open_file(fs_, path_, O_RDONLY);
@@ -548,7 +548,12 @@ BrivakResult<std::string> TxnWal::preserve_tail(uint64_t offset, uint64_t size) 
       left -= want;
     }
     BRIVAK_TRY(fsync_fd(fs_, out->get()));
-    BRIVAK_TRY(out->close());
+    return out->close();
+  };
+  // A copy that failed half-way leaves no temporary file behind.
+  if (auto copied = copy(); copied.is_err()) {
+    (void)fs_.unlink(temp);
+    return make_err(std::move(copied).error());
   }
   // Never replace an earlier side file: a second cut at the same offset gets a suffix.
   std::string side = base;

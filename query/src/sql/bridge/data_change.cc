@@ -14,32 +14,6 @@ namespace {
 
 std::string last_part(const ObjectName& name) { return name.parts.empty() ? std::string() : name.parts.back(); }
 
-// One flag per column of `table`: set for the columns WHERE or the permission condition
-// reads, so rows that fail the filter are never decoded in full.
-std::vector<bool> filter_columns(const SqlTable& table, const std::optional<Expr>& where,
-                                 const std::vector<std::string>& permission_names) {
-  std::vector<bool> wanted(table.columns.size(), false);
-  auto mark = [&](const std::string& name) {
-    for (size_t i = 0; i < table.columns.size(); ++i) {
-      if (table.columns[i].name == name) wanted[i] = true;
-    }
-  };
-  for (const std::string& n : permission_names) mark(n);
-  if (where) {
-    std::vector<const Expr*> stack{&*where};
-    std::vector<const Expr*> children;
-    while (!stack.empty()) {
-      const Expr* e = stack.back();
-      stack.pop_back();
-      if (const auto* c = e->get_if<Expr::Column>()) mark(c->name);
-      children.clear();
-      expr_children(*e, children);
-      stack.insert(stack.end(), children.begin(), children.end());
-    }
-  }
-  return wanted;
-}
-
 // The shared front of UPDATE and DELETE: the permission, the evaluability of WHERE, the
 // table, and the filter over rows.
 struct ChangeTarget {
@@ -69,6 +43,30 @@ RowChangeSpec change_spec(const ChangeTarget& target, const std::optional<Expr>&
 }
 
 }  // namespace
+
+std::vector<bool> filter_columns(const SqlTable& table, const std::optional<Expr>& where,
+                                 const std::vector<std::string>& permission_names) {
+  std::vector<bool> wanted(table.columns.size(), false);
+  auto mark = [&](const std::string& name) {
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+      if (table.columns[i].name == name) wanted[i] = true;
+    }
+  };
+  for (const std::string& n : permission_names) mark(n);
+  if (where) {
+    std::vector<const Expr*> stack{&*where};
+    std::vector<const Expr*> children;
+    while (!stack.empty()) {
+      const Expr* e = stack.back();
+      stack.pop_back();
+      if (const auto* c = e->get_if<Expr::Column>()) mark(c->name);
+      children.clear();
+      expr_children(*e, children);
+      stack.insert(stack.end(), children.begin(), children.end());
+    }
+  }
+  return wanted;
+}
 
 SqlResult execute_update(SqlConnection& connection, const Statement::Update& update) {
   const std::string name = last_part(update.table);

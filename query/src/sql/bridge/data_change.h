@@ -13,11 +13,20 @@
 //
 // Thread safety: as the connection: one statement at a time.
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "query/src/sql/ast.h"
 #include "query/src/sql/bridge/sql_bridge.h"
 #include "query/src/sql/bridge/sql_connection.h"
 
 namespace brivak::query::sql {
+
+// One flag per column of `table`: set for the columns WHERE or the permission condition
+// reads (`permission_names`), so rows that fail the filter are never decoded in full.
+std::vector<bool> filter_columns(const SqlTable& table, const std::optional<Expr>& where,
+                                 const std::vector<std::string>& permission_names);
 
 // RowsAffected with the number of rows rewritten.
 SqlResult execute_update(SqlConnection& connection, const Statement::Update& update);

@@ -623,23 +623,15 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       const RowPermission& permission = *verdict;
       const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
       // The filter reads only the columns WHERE and the condition name.
-      std::unordered_set<std::string> filter_named;
-      if (where != nullptr) {
-        walk_expr(*where, [&](const Expr& e) {
-          if (const auto* c = e.get_if<Expr::Column>()) filter_named.insert(c->name);
-          return true;
-        });
-      }
-      for (std::string& c : permission_columns(connection_, name, PermissionOp::Select)) filter_named.insert(std::move(c));
-      std::vector<bool> filter_columns;
-      for (const SqlColumn& c : table->columns) filter_columns.push_back(filter_named.count(c.name) > 0);
+      const std::vector<bool> read_by_filter =
+          filter_columns(*table, select.where_clause, permission_columns(connection_, name, PermissionOp::Select));
       SQL_TRY_ASSIGN(rows, connection_.scan_matching(
                                *table, wanted ? &*wanted : nullptr,
                                [&](const RowMap& r) {
                                  if (permission.condition != nullptr && !permission.allows(r)) return false;
                                  return where == nullptr || eval_predicate(*where, r) == PredicateResult::kTrue;
                                },
-                               &filter_columns));
+                               &read_by_filter));
       where_applied = true;
     } else {
       SQL_TRY_ASSIGN(rows, connection_.scan(*table, wanted ? &*wanted : nullptr));

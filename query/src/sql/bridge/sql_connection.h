@@ -106,7 +106,7 @@ class SqlConnection {
   // The default filters the rows of `scan`.
   virtual Result<std::vector<RowMap>, SqlError> scan_matching(const SqlTable& table, const std::vector<bool>* wanted,
                                                               const RowFilter& keep,
-                                                              const std::vector<bool>* keep_columns = nullptr) {
+                                                              const std::vector<bool>* /*keep_columns*/ = nullptr) {
     auto rows = scan(table, wanted);
     if (rows.is_ok()) std::erase_if(*rows, [&](const RowMap& r) { return !keep(r); });
     return rows;
