@@ -218,13 +218,14 @@ std::map<uint64_t, double> measure_scan_rows(bool smoke, double& switches) {
       uint64_t state = 88172645463325252ull;
       const double before = process_cpu_seconds(server->pid());
       const uint64_t switches_before = process_context_switches(server->pid());
-      for (uint64_t i = 0; i < statements; ++i) {
+      bool ran = true;
+      for (uint64_t i = 0; i < statements && ran; ++i) {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
-        const std::string sql = "SELECT v FROM " + table + " WHERE k = " + std::to_string(state % rows + 1);
-        if (!brivak::bench::pq_run(c, sql)) return out;
+        ran = brivak::bench::pq_run(c, "SELECT v FROM " + table + " WHERE k = " + std::to_string(state % rows + 1));
       }
+      if (!ran) break;  // the connection and the folder are still cleaned up below
       const double after = process_cpu_seconds(server->pid());
       if (rows == kScanSizes[0]) {
         switches = static_cast<double>(process_context_switches(server->pid()) - switches_before) /

@@ -222,7 +222,6 @@ void replacement_chain(DistanceMetric metric) {
   std::vector<std::vector<float>> centres;
   for (int c = 0; c < 6; ++c) centres.push_back(random_vector(rng, kDim));
   std::normal_distribution<float> noise(0.0f, 0.3f);
-  std::vector<QuantizedVector> stored;
   for (NodeId id = 0; id < 300; ++id) {
     std::vector<float> v = centres[rng() % centres.size()];
     for (float& x : v) x += noise(rng);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -10,6 +11,19 @@ namespace brivak::memory {
 namespace {
 
 std::vector<float> filled(size_t n, float x) { return std::vector<float>(n, x); }
+
+TEST(EmbeddingTable, RowsStoredAfterAnOversizedRowLeaveItWhole) {
+  EmbeddingTable t;
+  const size_t big = (size_t{4} << 20) / sizeof(float) + 1;  // over one block
+  t.put(1, filled(4, 1.0f));
+  t.put(2, filled(big, 2.0f));
+  for (uint64_t id = 3; id < 40; ++id) t.put(id, filled(1000, 3.0f));
+  const std::span<const float> row = t.get(2);
+  ASSERT_EQ(row.size(), big);
+  EXPECT_TRUE(std::all_of(row.begin(), row.end(), [](float x) { return x == 2.0f; }));
+  EXPECT_EQ(t.get(1)[3], 1.0f);
+  EXPECT_EQ(t.get(39)[999], 3.0f);
+}
 
 TEST(EmbeddingTable, StoresReplacesAndVisitsInIdOrder) {
   EmbeddingTable t;

@@ -176,12 +176,10 @@ void InvertedIndex::add_documents(const std::vector<BatchEntry>& batch) {
     });
   });
   std::vector<TermEntry*> counted;
-  std::vector<size_t> counted_end(batch.size());
   {
     std::unique_lock<TableLock> lock(postings_mu_);
     for (size_t i = 0; i < batch.size(); ++i) {
       post_locked(batch[i].doc_id, docs[i], counted);
-      counted_end[i] = counted.size();
     }
   }
   uint64_t total = 0;
