@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the loopback gRPC benchmark drivers (free ports and the owned server
 // process come from service_process.h): a closed-loop unary load generator over raw bytes,
-// and /proc readings of the server (CPU time, resident size, threads).
+// and /proc readings of the server (CPU time, context switches, resident size, threads).
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -166,6 +167,23 @@ inline double cpu_seconds(pid_t pid) {
     if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Context switches (voluntary and not) of all the process's threads so far: each wake-up of
+// a waiting thread is one.
+inline uint64_t context_switches(pid_t pid) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+      }
+    }
+  }
+  return total;
 }
 
 // run_grpc, also measuring the server's CPU time per call: a figure that background load

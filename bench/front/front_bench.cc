@@ -3,7 +3,7 @@
 // service, reached four ways at once: straight to grpc's own listener and through the
 // front, each plaintext and TLS. The driver runs the health Check, KvService Put and Get
 // at 1, 16 and 64 callers against each way in turn and prints calls per second, p50/p99
-// latency and the server's CPU time per call, with the front's ratios to straight grpc as
+// latency, the server's CPU time and context switches per call, with the front's ratios to straight grpc as
 // `result <name> <x>` lines (rate: front / straight, cpu: front / straight).
 //
 // Every phase lasts BRIVAK_BENCH_SECONDS (default 1.5); BRIVAK_BENCH_ROUNDS (default 1, at
@@ -101,6 +101,14 @@ struct Op {
   std::vector<std::string> requests;
 };
 
+// run_grpc_measured, also counting the server's context switches per call.
+Stats run_counted(pid_t pid, const Way& way, const Op& op, int callers, double seconds, double& switches) {
+  const uint64_t before = context_switches(pid);
+  Stats st = run_grpc_measured(pid, way.address, op.path, op.requests, callers, seconds, {}, way.security);
+  switches = st.calls > 0 ? static_cast<double>(context_switches(pid) - before) / static_cast<double>(st.calls) : 0;
+  return st;
+}
+
 std::string key_of(int i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "key:%08d", i);
@@ -165,26 +173,34 @@ int main(int argc, char** argv) {
   const double seconds = phase_seconds();
   const int rounds = bench_rounds();
 
-  std::printf("%-5s %-6s %7s | %9s %7s %7s %8s | %9s %7s %7s %8s | %6s %6s\n", "tls", "op", "callers",
-              "grpc op/s", "p50 us", "p99 us", "cpu us", "front/s", "p50 us", "p99 us", "cpu us", "rate", "cpu");
+  // BRIVAK_BENCH_FRONT_ONLY=<text>: only the cases whose name ("plain_health_1") holds it.
+  const char* only = std::getenv("BRIVAK_BENCH_FRONT_ONLY");
+  std::printf("%-5s %-6s %7s | %9s %7s %7s %8s %5s | %9s %7s %7s %8s %5s | %6s %6s\n", "tls", "op", "callers",
+              "grpc op/s", "p50 us", "p99 us", "cpu us", "cs", "front/s", "p50 us", "p99 us", "cpu us", "cs", "rate",
+              "cpu");
   for (size_t w = 0; w < pairs.size(); ++w) {
     const char* transport = w == 0 ? "plain" : "tls";
     for (const Op* op : {&health, &put, &get}) {
       for (int callers : kCallerCounts) {
+        const std::string name = std::string(transport) + "_" + op->name + "_" + std::to_string(callers);
+        if (only != nullptr && name.find(only) == std::string::npos) continue;
         std::vector<Stats> straight, front;
+        double s_switches = 0, f_switches = 0;
         for (int r = 0; r < rounds; ++r) {
-          straight.push_back(run_grpc_measured(pid, pairs[w].first.address, op->path, op->requests, callers, seconds,
-                                               {}, pairs[w].first.security));
-          front.push_back(run_grpc_measured(pid, pairs[w].second.address, op->path, op->requests, callers, seconds,
-                                            {}, pairs[w].second.security));
+          double sw = 0;
+          straight.push_back(run_counted(pid, pairs[w].first, *op, callers, seconds, sw));
+          s_switches += sw / rounds;
+          front.push_back(run_counted(pid, pairs[w].second, *op, callers, seconds, sw));
+          f_switches += sw / rounds;
         }
         const Stats s = mean_of(straight);
         const Stats f = mean_of(front);
         const double rate = s.ops_per_sec > 0 ? f.ops_per_sec / s.ops_per_sec : 0;
         const double cpu = s.server_cpu_us > 0 ? f.server_cpu_us / s.server_cpu_us : 0;
-        std::printf("%-5s %-6s %7d | %9.0f %7.0f %7.0f %8.1f | %9.0f %7.0f %7.0f %8.1f | %5.2fx %5.2fx%s\n", transport,
-                    op->name, callers, s.ops_per_sec, s.p50_us, s.p99_us, s.server_cpu_us, f.ops_per_sec, f.p50_us,
-                    f.p99_us, f.server_cpu_us, rate, cpu, s.errors + f.errors ? "  (errors!)" : "");
+        std::printf("%-5s %-6s %7d | %9.0f %7.0f %7.0f %8.1f %5.1f | %9.0f %7.0f %7.0f %8.1f %5.1f | %5.2fx %5.2fx%s\n",
+                    transport, op->name, callers, s.ops_per_sec, s.p50_us, s.p99_us, s.server_cpu_us, s_switches,
+                    f.ops_per_sec, f.p50_us, f.p99_us, f.server_cpu_us, f_switches, rate, cpu,
+                    s.errors + f.errors ? "  (errors!)" : "");
         std::printf("result front_%s_%s_%d_rate %.3f\n", transport, op->name, callers, rate);
         std::printf("result front_%s_%s_%d_cpu %.3f\n", transport, op->name, callers, cpu);
         std::fflush(stdout);

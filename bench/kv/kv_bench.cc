@@ -1,12 +1,13 @@
-// bench_kv: KvService Put and Get over loopback gRPC against two references measured in
-// the same run: the standard health Check on the same server (the transport's own limit)
+// bench_kv: KvService Put and Get over loopback gRPC against three references measured in
+// the same run: two empty unary calls on the same server (the standard health Check, the
+// transport's own limit, and an empty PolicyService ListPolicies through the same router)
 // and Redis (Debian's redis-server, driven by redis-benchmark with the same number of
 // concurrent callers, key space and value size).
 //
 // Every phase is bounded in time: BRIVAK_BENCH_SECONDS per phase (default 1.5) and a
 // proportional request count for redis-benchmark. BRIVAK_BENCH_ROUNDS (default 1, at most
-// 20) repeats the health, Put and Get phases in turn and averages them, so that on a shared
-// machine a change in background load weighs on all three alike. BRIVAK_BENCH_SERVER names
+// 20) repeats the health, ListPolicies, Put and Get phases in turn and averages them, so
+// that on a shared machine a change in background load weighs on all four alike. BRIVAK_BENCH_SERVER names
 // another server binary to measure (for comparing two builds in the same conditions). The
 // gRPC table is printed twice: without authentication and with --auth, each caller sending
 // a bearer token of its own subject (the health Check needs none). Servers listen on free loopback ports only
@@ -148,43 +149,56 @@ std::string bearer_token(const std::string& secret, const std::string& sub) {
          base64url(std::string(reinterpret_cast<const char*>(mac), mac_len));
 }
 
-// One table of Put and Get beside the health Check (and Redis) at 1, 16 and 64 callers.
-void run_table(const char* title, const std::string& address, pid_t server_pid,
+// One table of Put and Get beside two empty unary calls of the same server (the health
+// Check and an empty PolicyService ListPolicies, which runs through the same router and
+// handler plumbing as Put and Get) and Redis, at 1, 16 and 64 callers. Prints
+// `result kv_<tag>_<put|get>_<callers>_vs_<health|list> <x>` lines: calls per second of
+// Put or Get divided by those of the empty call.
+void run_table(const char* title, const char* tag, const std::string& address, pid_t server_pid,
                const std::vector<std::pair<std::string, std::string>>& metadata,
                std::optional<int> redis_port, double seconds, int rounds,
                const std::vector<std::string>& puts, const std::vector<std::string>& gets) {
-  const std::vector<std::string> health = {std::string()};
+  const std::vector<std::string> empty = {std::string()};
+  auto ratio = [](const Stats& a, const Stats& b) { return b.ops_per_sec > 0 ? a.ops_per_sec / b.ops_per_sec : 0.0; };
+  auto cpu_ratio = [](const Stats& a, const Stats& b) { return b.server_cpu_us > 0 ? a.server_cpu_us / b.server_cpu_us : 0.0; };
   std::printf("\n%s\n", title);
-  std::printf("%-4s %7s | %11s %8s %8s | %11s %7s | %11s %8s %8s %7s\n", "op", "callers",
-              "brivak op/s", "p50 us", "p99 us", "health op/s", "ratio", "redis op/s", "p50 us",
-              "p99 us", "ratio");
+  std::printf("%-4s %7s | %11s %8s %8s | %11s %7s | %11s %7s | %11s %8s %8s %7s\n", "op", "callers",
+              "brivak op/s", "p50 us", "p99 us", "health op/s", "ratio", "list op/s", "ratio", "redis op/s",
+              "p50 us", "p99 us", "ratio");
   for (int callers : kCallerCounts) {
-    std::vector<Stats> hs, puts_s, gets_s;
+    std::vector<Stats> hs, ls, puts_s, gets_s;
     for (int round = 0; round < rounds; ++round) {
-      hs.push_back(run_grpc_measured(server_pid, address, "/grpc.health.v1.Health/Check", health,
+      hs.push_back(run_grpc_measured(server_pid, address, "/grpc.health.v1.Health/Check", empty,
                                      callers, seconds));
+      ls.push_back(run_grpc_measured(server_pid, address, "/brivak.v1.PolicyService/ListPolicies", empty,
+                                     callers, seconds, metadata));
       puts_s.push_back(run_grpc_measured(server_pid, address, "/brivak.v1.KvService/Put", puts,
                                          callers, seconds, metadata));
       gets_s.push_back(run_grpc_measured(server_pid, address, "/brivak.v1.KvService/Get", gets,
                                          callers, seconds, metadata));
     }
     const Stats h = mean_of(hs);
+    const Stats list = mean_of(ls);
     const Stats put = mean_of(puts_s);
     const Stats get = mean_of(gets_s);
     std::map<std::string, Stats> r;
     if (redis_port) r = run_redis_benchmark(*redis_port, callers, seconds, get.ops_per_sec);
     for (const auto& [name, st] : {std::pair<const char*, const Stats&>{"Put", put}, {"Get", get}}) {
       const Stats rs = r.count(name) ? r[name] : Stats{};
-      std::printf("%-4s %7d | %11.0f %8.0f %8.0f | %11.0f %6.2fx | %11.0f %8.0f %8.0f %6.2fx%s\n",
-                  name, callers, st.ops_per_sec, st.p50_us, st.p99_us, h.ops_per_sec,
-                  h.ops_per_sec > 0 ? st.ops_per_sec / h.ops_per_sec : 0.0, rs.ops_per_sec,
-                  rs.p50_us, rs.p99_us, rs.ops_per_sec > 0 ? st.ops_per_sec / rs.ops_per_sec : 0.0,
-                  st.errors ? "  (errors!)" : "");
+      std::printf("%-4s %7d | %11.0f %8.0f %8.0f | %11.0f %6.2fx | %11.0f %6.2fx | %11.0f %8.0f %8.0f %6.2fx%s\n",
+                  name, callers, st.ops_per_sec, st.p50_us, st.p99_us, h.ops_per_sec, ratio(st, h),
+                  list.ops_per_sec, ratio(st, list), rs.ops_per_sec, rs.p50_us, rs.p99_us, ratio(st, rs),
+                  st.errors + list.errors ? "  (errors!)" : "");
     }
-    std::printf("cpu  %7d | server CPU us/call: health %.1f, Put %.1f (%.2fx), Get %.1f (%.2fx)\n",
-                callers, h.server_cpu_us, put.server_cpu_us,
-                h.server_cpu_us > 0 ? put.server_cpu_us / h.server_cpu_us : 0.0, get.server_cpu_us,
-                h.server_cpu_us > 0 ? get.server_cpu_us / h.server_cpu_us : 0.0);
+    std::printf("cpu  %7d | server CPU us/call: health %.1f, list %.1f, Put %.1f (%.2fx health, %.2fx list), "
+                "Get %.1f (%.2fx, %.2fx)\n",
+                callers, h.server_cpu_us, list.server_cpu_us, put.server_cpu_us, cpu_ratio(put, h),
+                cpu_ratio(put, list), get.server_cpu_us, cpu_ratio(get, h), cpu_ratio(get, list));
+    std::printf("result kv_%s_health_vs_list_%d %.3f\n", tag, callers, ratio(h, list));
+    for (const auto& [name, st] : {std::pair<const char*, const Stats&>{"put", put}, {"get", get}}) {
+      std::printf("result kv_%s_%s_%d_vs_health %.3f\n", tag, name, callers, ratio(st, h));
+      std::printf("result kv_%s_%s_%d_vs_list %.3f\n", tag, name, callers, ratio(st, list));
+    }
     std::fflush(stdout);
   }
 }
@@ -225,7 +239,7 @@ int main() {
   const int rounds = bench_rounds();
   std::printf("bench_kv: %.1f s per phase, %d round(s), %d keys, %zu-byte values, loopback\n",
               seconds, rounds, kKeySpace, kValueSize);
-  run_table("without authentication", address, server->pid(), {},
+  run_table("without authentication", "plain", address, server->pid(), {},
             have_redis ? std::optional<int>(redis_port) : std::nullopt, seconds, rounds, puts,
             gets);
   scan_slow_client(address, server->pid());
@@ -241,9 +255,9 @@ int main() {
   for (int t = 0; t < 64; ++t) {
     tokens.emplace_back("authorization", bearer_token(secret, "bench-" + std::to_string(t)));
   }
-  run_table("with --auth (an HS256 bearer token per caller)", auth_server->address,
+  run_table("with --auth (an HS256 bearer token per caller)", "auth", auth_server->address,
             auth_server->pid(), tokens, std::nullopt, seconds, rounds, puts, gets);
-  std::printf("ratio: brivak op/s divided by the reference's op/s (goal: >= 0.90x health)\n");
-  std::printf("cpu: server CPU time per call; ratio to the health Check's (lower is better)\n");
+  std::printf("ratio: brivak op/s divided by the reference's op/s (goal: >= 0.90x of both empty calls)\n");
+  std::printf("cpu: server CPU time per call; ratio to the empty calls' (lower is better)\n");
   return 0;
 }
