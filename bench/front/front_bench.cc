@@ -19,6 +19,7 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,9 +79,15 @@ int serve(char** argv) {
   std::unique_ptr<::grpc::Server> server = builder.BuildAndStart();
   if (server == nullptr) return 3;
 
-  auto plain = brivak::grpc::GrpcFront::bind(*brivak::grpc::SocketAddress::parse(address(argv[4])), std::nullopt);
+  // BRIVAK_BENCH_FRONT_SHARDS: relay threads per front (default: the server's own choice).
+  brivak::grpc::GrpcFrontLimits limits;
+  if (const char* shards = std::getenv("BRIVAK_BENCH_FRONT_SHARDS")) {
+    limits.shards = static_cast<size_t>(std::clamp(std::atoi(shards), 0, 64));
+  }
+  auto plain =
+      brivak::grpc::GrpcFront::bind(*brivak::grpc::SocketAddress::parse(address(argv[4])), std::nullopt, limits);
   auto tls = brivak::grpc::GrpcFront::bind(*brivak::grpc::SocketAddress::parse(address(argv[5])),
-                                           brivak::grpc::FrontTls{cert, key, std::nullopt});
+                                           brivak::grpc::FrontTls{cert, key, std::nullopt}, limits);
   if (plain.is_err() || tls.is_err()) return 4;
   auto adopt = [&server](int fd) { ::grpc::AddInsecureChannelFromFd(server.get(), fd); };
   (*plain)->start(adopt);

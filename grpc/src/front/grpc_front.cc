@@ -478,7 +478,7 @@ GrpcFront::~GrpcFront() {
 }
 
 size_t GrpcFront::default_shard_count() {
-  return std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 8);
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 8, 1, 8);
 }
 
 Result<std::unique_ptr<GrpcFront>, std::string> GrpcFront::bind(const SocketAddress& address,

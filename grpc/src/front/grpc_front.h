@@ -25,7 +25,11 @@
 // The relay runs on shards of its own: single-threaded io_contexts, each connection on
 // one of them, so a call's bytes cross no thread inside the relay (an io_context shared by
 // many threads wakes a different thread for each step and cost a call more than twice
-// the CPU time at low concurrency).
+// the CPU time at low concurrency). Shards are few (one per eight processors): each message
+// relayed wakes the shard's thread unless it is already awake, and with more connections
+// per thread one wake-up carries the messages of several, which costs busy servers less
+// CPU per call than spreading connections thinly. The relay itself is cheap next to what
+// grpc does with the bytes, so a shard keeps up with many connections.
 //
 // Lifetime: stop() closes the listener and leaves open connections to end by themselves;
 // destroying the front stops its threads. `adopt` must stay callable until then.
@@ -80,7 +84,7 @@ struct GrpcFrontLimits {
   double peer_reset_burst = 10'000;
   double peer_resets_per_second = 1'000;
   size_t buffer_bytes = 32 * 1024;  // per direction and connection
-  size_t shards = 0;                // relay threads; 0: half the processors, 1 to 8
+  size_t shards = 0;                // relay threads; 0: an eighth of the processors, 1 to 8
 };
 
 class GrpcFront {
