@@ -3,8 +3,11 @@
 // service, reached four ways at once: straight to grpc's own listener and through the
 // front, each plaintext and TLS. The driver runs the health Check, KvService Put and Get
 // at 1, 16 and 64 callers against each way in turn and prints calls per second, p50/p99
-// latency, the server's CPU time and context switches per call, with the front's ratios to straight grpc as
-// `result <name> <x>` lines (rate: front / straight, cpu: front / straight).
+// latency, the server's CPU time and context switches per call, with the front's ratios to
+// straight grpc as `result <name> <x>` lines (rate: front / straight, cpu: front / straight).
+// For reference it also measures grpc handed each accepted plaintext connection as it is
+// (`adopted_plain_*`): what the same server costs when grpc adopts a connection instead of
+// accepting it, with nothing relayed.
 //
 // Every phase lasts BRIVAK_BENCH_SECONDS (default 1.5); BRIVAK_BENCH_ROUNDS (default 1, at
 // most 20) repeats the straight and front phases in turn and averages them, so a change
@@ -18,9 +21,13 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -52,10 +59,36 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// Hands every connection accepted on 127.0.0.1:`port` to grpc as it is, with nothing in
+// between: the cost of a connection grpc adopts rather than accepts itself.
+bool adopt_directly(const char* port, ::grpc::Server* server) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+  const int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, 128) != 0) {
+    return false;
+  }
+  std::thread([listener, server] {
+    while (true) {
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+      ::grpc::AddInsecureChannelFromFd(server, fd);
+    }
+  }).detach();
+  return true;
+}
+
 // The server side: ports given as straight plain, straight TLS, front plain, front TLS,
-// then the folder holding cert.pem and key.pem. Serves until killed.
+// adopted plain, then the folder holding cert.pem and key.pem. Serves until killed.
 int serve(char** argv) {
-  const std::string dir = argv[6];
+  const std::string dir = argv[7];
   const std::string cert = read_file(dir + "/cert.pem");
   const std::string key = read_file(dir + "/key.pem");
   auto address = [](const char* port) { return std::string("127.0.0.1:") + port; };
@@ -92,6 +125,7 @@ int serve(char** argv) {
   auto adopt = [&server](int fd) { ::grpc::AddInsecureChannelFromFd(server.get(), fd); };
   (*plain)->start(adopt);
   (*tls)->start(adopt);
+  if (!adopt_directly(argv[6], server.get())) return 5;
   server->Wait();
   return 0;
 }
@@ -125,7 +159,7 @@ std::string key_of(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 7 && std::string(argv[1]) == "--serve") return serve(argv);
+  if (argc == 8 && std::string(argv[1]) == "--serve") return serve(argv);
 
   // A certificate for localhost, made for this run.
   char dir_template[] = "/tmp/brivak-bench-front-XXXXXX";
@@ -143,7 +177,7 @@ int main(int argc, char** argv) {
   const std::string cert = read_file(folder + "/cert.pem");
 
   std::vector<int> ports;
-  for (int i = 0; i < 4; ++i) ports.push_back(free_loopback_port());
+  for (int i = 0; i < 5; ++i) ports.push_back(free_loopback_port());
   std::vector<std::string> args = {"/proc/self/exe", "--serve"};
   for (int p : ports) args.push_back(std::to_string(p));
   args.push_back(folder);
@@ -159,9 +193,12 @@ int main(int argc, char** argv) {
   auto at = [](int port) { return "127.0.0.1:" + std::to_string(port); };
   const ChannelSecurity tls{::grpc::SslCredentials({.pem_root_certs = cert}), "localhost"};
   // Pairs of ways: straight, then through the front.
+  // The third pair is for reference: grpc given the accepted connection itself, with no
+  // relay (and none of the front's protections).
   const std::vector<std::pair<Way, Way>> pairs = {
       {{"straight", at(ports[0]), {}}, {"front", at(ports[2]), {}}},
       {{"straight", at(ports[1]), tls}, {"front", at(ports[3]), tls}},
+      {{"straight", at(ports[0]), {}}, {"adopted", at(ports[4]), {}}},
   };
 
   Op health{"health", "/grpc.health.v1.Health/Check", {std::string()}};
@@ -180,16 +217,20 @@ int main(int argc, char** argv) {
   const double seconds = phase_seconds();
   const int rounds = bench_rounds();
 
-  // BRIVAK_BENCH_FRONT_ONLY=<text>: only the cases whose name ("plain_health_1") holds it.
+  // BRIVAK_BENCH_FRONT_ONLY=<text>: only the cases whose name ("front_plain_health_1") holds it.
   const char* only = std::getenv("BRIVAK_BENCH_FRONT_ONLY");
-  std::printf("%-5s %-6s %7s | %9s %7s %7s %8s %5s | %9s %7s %7s %8s %5s | %6s %6s\n", "tls", "op", "callers",
+  // Per pair: the table's first column and the prefix of its result lines.
+  const char* const transports[] = {"plain", "tls", "adopt"};
+  const char* const prefixes[] = {"front_plain", "front_tls", "adopted_plain"};
+  std::printf("rows: straight grpc against the front (plain, tls) or against grpc adopting the bare connection (adopt)\n");
+  std::printf("%-5s %-6s %7s | %9s %7s %7s %8s %5s | %9s %7s %7s %8s %5s | %6s %6s\n", "way", "op", "callers",
               "grpc op/s", "p50 us", "p99 us", "cpu us", "cs", "front/s", "p50 us", "p99 us", "cpu us", "cs", "rate",
               "cpu");
   for (size_t w = 0; w < pairs.size(); ++w) {
-    const char* transport = w == 0 ? "plain" : "tls";
+    const char* transport = transports[w];
     for (const Op* op : {&health, &put, &get}) {
       for (int callers : kCallerCounts) {
-        const std::string name = std::string(transport) + "_" + op->name + "_" + std::to_string(callers);
+        const std::string name = std::string(prefixes[w]) + "_" + op->name + "_" + std::to_string(callers);
         if (only != nullptr && name.find(only) == std::string::npos) continue;
         std::vector<Stats> straight, front;
         double s_switches = 0, f_switches = 0;
@@ -208,8 +249,8 @@ int main(int argc, char** argv) {
                     transport, op->name, callers, s.ops_per_sec, s.p50_us, s.p99_us, s.server_cpu_us, s_switches,
                     f.ops_per_sec, f.p50_us, f.p99_us, f.server_cpu_us, f_switches, rate, cpu,
                     s.errors + f.errors ? "  (errors!)" : "");
-        std::printf("result front_%s_%s_%d_rate %.3f\n", transport, op->name, callers, rate);
-        std::printf("result front_%s_%s_%d_cpu %.3f\n", transport, op->name, callers, cpu);
+        std::printf("result %s_rate %.3f\n", name.c_str(), rate);
+        std::printf("result %s_cpu %.3f\n", name.c_str(), cpu);
         std::fflush(stdout);
       }
     }
