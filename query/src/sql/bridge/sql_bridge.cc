@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -613,58 +614,68 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       for (const SqlColumn& c : table->columns) wanted->push_back(named.count(c.name) > 0);
     }
   }
-  std::vector<RowMap> rows;
-  bool where_applied = false;
+  // Rows are the wanted columns of the table in column order (`slot_names`), row after row.
+  SqlValueRows rows;
+  std::vector<std::string> slot_names;
   if (table) {
+    for (size_t c = 0; c < table->columns.size(); ++c) {
+      if (!wanted || (*wanted)[c]) slot_names.push_back(table->columns[c].name);
+    }
     // The permission condition and WHERE go into the scan, which tests each row before it
-    // builds it; a rule that cannot be read fails after the scan, as the filter does.
+    // builds it; a rule that cannot be read fails after the scan.
     auto verdict = row_permission(connection_, name, PermissionOp::Select);
     if (verdict.is_ok() && (verdict->condition != nullptr || select.where_clause)) {
       const RowPermission& permission = *verdict;
       const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
+      const BoundColumns bound(column_names(*table), {where, permission.condition});
       // The filter reads only the columns WHERE and the condition name.
       const std::vector<bool> read_by_filter =
           filter_columns(*table, select.where_clause, permission_columns(connection_, name, PermissionOp::Select));
-      SQL_TRY_ASSIGN(rows, connection_.scan_matching(
+      SQL_TRY_ASSIGN(rows, connection_.scan_values(
                                *table, wanted ? &*wanted : nullptr,
-                               [&](const RowMap& r) {
-                                 if (permission.condition != nullptr && !permission.allows(r)) return false;
-                                 return where == nullptr || eval_predicate(*where, r) == PredicateResult::kTrue;
+                               [&](std::span<const BrivValue> r) {
+                                 if (!permission.allows(bound, r)) return false;
+                                 return where == nullptr || eval_predicate(*where, bound, r) == PredicateResult::kTrue;
                                },
                                &read_by_filter));
-      where_applied = true;
     } else {
-      SQL_TRY_ASSIGN(rows, connection_.scan(*table, wanted ? &*wanted : nullptr));
-      SQL_TRY_ASSIGN(rows, filter_by_select_permission(connection_, *table, std::move(rows)));
+      SQL_TRY_ASSIGN(rows, connection_.scan_values(*table, wanted ? &*wanted : nullptr));
+      if (verdict.is_err()) return make_err(std::move(verdict).error());
     }
   }
-  if (select.where_clause && !where_applied) {
-    std::erase_if(rows, [&](const RowMap& r) { return eval_predicate(*select.where_clause, r) != PredicateResult::kTrue; });
-  }
+  const size_t width = rows.width;
+  auto row_span = [&](size_t r) {
+    return std::span<const BrivValue>(rows.values.data() + r * width, width);
+  };
+  auto slot_of = [&](const std::string& column) -> std::optional<size_t> {
+    for (size_t c = 0; c < slot_names.size(); ++c) {
+      if (slot_names[c] == column) return c;
+    }
+    return std::nullopt;
+  };
 
   if (aggregate) {
-    SQL_TRY_ASSIGN(aggregate::AggregateRows agg, aggregate::execute_aggregate(select, rows, limit, offset));
-    release_rows(std::move(rows));
+    SQL_TRY_ASSIGN(aggregate::AggregateRows agg,
+                   aggregate::execute_aggregate(
+                       select, aggregate::ValueRowsView{rows.values, rows.count, &slot_names}, limit, offset));
     return aggregate_result(std::move(agg));
   }
 
-  if (!sort_keys.empty() && rows.size() > 1) {
-    // Each row's sort values are looked up once and the sort moves row numbers: the same
+  std::vector<size_t> order(rows.count);
+  for (size_t r = 0; r < order.size(); ++r) order[r] = r;
+  if (!sort_keys.empty() && rows.count > 1) {
+    // Each row's sort values are found once and the sort moves row numbers: the same
     // comparisons in the same order as sorting the rows, so the same order comes out.
     const size_t nk = sort_keys.size();
-    std::vector<const BrivValue*> values(rows.size() * nk);
-    for (size_t r = 0; r < rows.size(); ++r) {
-      for (size_t k = 0; k < nk; ++k) {
-        auto it = rows[r].find(sort_keys[k].first);
-        values[r * nk + k] = it == rows[r].end() ? nullptr : &it->second;
-      }
-    }
-    std::vector<size_t> order(rows.size());
-    for (size_t r = 0; r < order.size(); ++r) order[r] = r;
+    std::vector<std::optional<size_t>> key_slots;
+    for (const auto& [column, asc] : sort_keys) key_slots.push_back(slot_of(column));
+    auto value = [&](size_t r, size_t k) -> const BrivValue* {
+      return key_slots[k] ? &rows.values[r * width + *key_slots[k]] : nullptr;
+    };
     stable_merge_sort(order, [&](size_t b, size_t a) {
       for (size_t k = 0; k < nk; ++k) {
-        const BrivValue* va = values[a * nk + k];
-        const BrivValue* vb = values[b * nk + k];
+        const BrivValue* va = value(a, k);
+        const BrivValue* vb = value(b, k);
         std::strong_ordering ord = std::strong_ordering::equal;
         if (va != nullptr && vb != nullptr) {
           ord = compare_values(*vb, *va);
@@ -677,10 +688,6 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       }
       return false;
     });
-    std::vector<RowMap> sorted;
-    sorted.reserve(rows.size());
-    for (size_t r : order) sorted.push_back(std::move(rows[r]));
-    rows.swap(sorted);
   }
 
   // Output columns: * and t.* expand to the table's columns in order.
@@ -710,25 +717,37 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     }
   }
 
-  auto project = [&](const RowMap& r) {
+  // Each output item reads its slot (a column the rows lack reads NULL), or is evaluated
+  // over the row's slots.
+  std::vector<const Expr*> evaluated(items.size(), nullptr);
+  std::vector<std::optional<size_t>> item_slots(items.size());
+  for (size_t k = 0; k < items.size(); ++k) {
+    const OutputItem& it = items[k];
+    if (!it.expr) {
+      item_slots[k] = slot_of(it.column);
+    } else if (const auto* col = it.expr->get_if<Expr::Column>(); col && !col->table) {
+      item_slots[k] = slot_of(col->name);
+    } else {
+      evaluated[k] = it.expr;
+    }
+  }
+  const BoundColumns bound(slot_names, evaluated);
+  auto project = [&](size_t i) {
+    const size_t r = order[i];
     std::vector<BrivValue> values;
     values.reserve(items.size());
-    for (const OutputItem& it : items) {
-      if (!it.expr) {
-        auto f = r.find(it.column);
-        values.push_back(f == r.end() ? null_value() : f->second);
-      } else if (const auto* col = it.expr->get_if<Expr::Column>(); col && !col->table) {
-        auto f = r.find(col->name);
-        values.push_back(f == r.end() ? null_value() : f->second);
-      } else {
-        std::optional<BrivValue> v = eval_expr(*it.expr, r);
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (evaluated[k] != nullptr) {
+        std::optional<BrivValue> v = eval_expr(*evaluated[k], bound, row_span(r));
         values.push_back(v ? std::move(*v) : null_value());
+      } else {
+        values.push_back(item_slots[k] ? rows.values[r * width + *item_slots[k]] : null_value());
       }
     }
     return values;
   };
 
-  return ExecutionResult{project_rows(std::move(columns), rows, project, select.distinct, offset.value_or(0), limit)};
+  return ExecutionResult{project_rows(std::move(columns), order.size(), project, select.distinct, offset.value_or(0), limit)};
 }
 
 Status<SqlError> check_select_clauses(const SelectStmt& select) {
@@ -770,15 +789,15 @@ ExecutionResult aggregate_result(aggregate::AggregateRows agg) {
   return ExecutionResult{std::move(out)};
 }
 
-ExecutionResult::Rows project_rows(std::vector<std::string> columns, const std::vector<RowMap>& rows,
-                                   const std::function<std::vector<BrivValue>(const RowMap&)>& project,
-                                   bool distinct, uint64_t offset, std::optional<uint64_t> limit) {
+ExecutionResult::Rows project_rows(std::vector<std::string> columns, size_t count,
+                                   const std::function<std::vector<BrivValue>(size_t)>& project, bool distinct,
+                                   uint64_t offset, std::optional<uint64_t> limit) {
   const uint64_t skip = offset;
   ExecutionResult::Rows out{std::move(columns), {}};
   if (distinct) {
     std::unordered_set<std::string> seen;
     uint64_t skipped = 0;
-    for (const RowMap& r : rows) {
+    for (size_t r = 0; r < count; ++r) {
       if (limit && out.rows.size() >= *limit) break;
       std::vector<BrivValue> values = project(r);
       std::string key;
@@ -791,11 +810,11 @@ ExecutionResult::Rows project_rows(std::vector<std::string> columns, const std::
       out.rows.push_back(std::move(values));
     }
   } else {
-    const size_t begin = static_cast<size_t>(std::min<uint64_t>(skip, rows.size()));
-    size_t end = rows.size();
+    const size_t begin = static_cast<size_t>(std::min<uint64_t>(skip, count));
+    size_t end = count;
     if (limit && *limit < end - begin) end = begin + static_cast<size_t>(*limit);
     out.rows.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) out.rows.push_back(project(rows[i]));
+    for (size_t i = begin; i < end; ++i) out.rows.push_back(project(i));
   }
   return out;
 }
