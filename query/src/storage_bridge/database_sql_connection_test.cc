@@ -250,6 +250,42 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInKeyOrder) {
             values_in_key_order([](int i) { return !(i < 5 || i == 20 || i == 39999); }));
 }
 
+// ORDER BY with LIMIT answers the first rows of the full stable order (ties in row order,
+// NULLs first ascending), for every OFFSET, on one key and on several.
+TEST_F(SqlExecutionTest, OrderByWithLimitAnswersTheFirstRowsOfTheFullOrder) {
+  auto c = client();
+  ASSERT_EQ(c->run("CREATE TABLE o (i INT, f DOUBLE, s TEXT, m TEXT)"), "OK");
+  std::string sql = "INSERT INTO o VALUES ";
+  for (int i = 0; i < 60; ++i) {
+    const std::string f = i % 9 == 0 ? "NULL" : std::to_string((i * 7) % 5) + ".5";
+    const std::string s = i % 7 == 0 ? "NULL" : "'s" + std::to_string((i * 3) % 4) + "'";
+    sql += (i == 0 ? "(" : ", (") + std::to_string(i % 6) + ", " + f + ", " + s + ", 'm')";
+  }
+  ASSERT_EQ(c->run(sql), "AFFECTED 60");
+  auto slice = [](const std::string& rows, size_t offset, size_t limit) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= rows.size()) {
+      const size_t next = rows.find(';', at);
+      parts.push_back(rows.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
+    std::string out;
+    for (size_t k = offset; k < parts.size() && k < offset + limit; ++k) out += (out.empty() ? "" : ";") + parts[k];
+    return out;
+  };
+  const char* orders[] = {"f", "f DESC", "s, f DESC", "i DESC, s", "m", "s DESC, i"};
+  for (const char* order : orders) {
+    const std::string full = c->run(std::string("SELECT i, f, s FROM o ORDER BY ") + order);
+    for (auto [offset, limit] : {std::pair<size_t, size_t>{0, 1}, {0, 7}, {3, 10}, {55, 10}, {0, 100}}) {
+      const std::string q = std::string("SELECT i, f, s FROM o ORDER BY ") + order + " LIMIT " + std::to_string(limit) +
+                            " OFFSET " + std::to_string(offset);
+      EXPECT_EQ(c->run(q), slice(full, offset, limit)) << q;
+    }
+  }
+}
+
 // WHERE, UPDATE and DELETE test each row in one map reused from row to row: a value, a
 // NULL or a longer text of the row before never leaks into the next one.
 TEST_F(SqlExecutionTest, FilteredScansSeeEachRowOnItsOwn) {

@@ -5,6 +5,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <span>
 #include <string_view>
@@ -42,6 +43,40 @@ void release_rows(std::vector<RowMap>&& rows) {
       for (size_t i = r.begin(); i < r.end(); ++i) RowMap().swap(doomed[i]);
     });
   });
+}
+
+// Whether the non-null values among `values` (absent ones are null pointers) are all of
+// one kind that compare_values orders as a strict weak order: Int, Float without NaN, UInt,
+// Text, or the kinds it holds equal to one another (Bool, Binary, Array, Object, Ref).
+// NULL orders below all of them. (Int and Float together are not one kind: an Int past
+// 2^53 and a Float may compare equal while two such Ints do not.)
+bool one_ordered_kind(const std::vector<const BrivValue*>& values) {
+  enum Kind { kNone, kInt, kFloat, kUnsigned, kText, kUnordered };
+  Kind seen = kNone;
+  for (const BrivValue* v : values) {
+    if (v == nullptr || v->is_null()) continue;
+    Kind kind = kUnordered;
+    switch (v->tag()) {
+      case BrivValue::Tag::kInt:
+        kind = kInt;
+        break;
+      case BrivValue::Tag::kFloat:
+        if (std::isnan(v->as_float())) return false;
+        kind = kFloat;
+        break;
+      case BrivValue::Tag::kUInt:
+        kind = kUnsigned;
+        break;
+      case BrivValue::Tag::kText:
+        kind = kText;
+        break;
+      default:
+        break;
+    }
+    if (seen != kNone && seen != kind) return false;
+    seen = kind;
+  }
+  return true;
 }
 
 constexpr size_t kMaxTableNameBytes = 43;
@@ -672,7 +707,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     auto value = [&](size_t r, size_t k) -> const BrivValue* {
       return key_slots[k] ? &rows.values[r * width + *key_slots[k]] : nullptr;
     };
-    stable_merge_sort(order, [&](size_t b, size_t a) {
+    auto before = [&](size_t b, size_t a) {
       for (size_t k = 0; k < nk; ++k) {
         const BrivValue* va = value(a, k);
         const BrivValue* vb = value(b, k);
@@ -687,7 +722,29 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
         if (ord != 0) return sort_keys[k].second ? ord < 0 : ord > 0;
       }
       return false;
-    });
+    };
+    // Only the first OFFSET + LIMIT rows are answered. Where the sort values of every key
+    // are of one ordered kind, the ordering is a strict weak order on them, so the stable
+    // sort's order is the values' order with ties in row order, and its first rows are
+    // found by a partial sort on (values, row number) without sorting the rest.
+    const uint64_t wanted_rows = limit ? *limit + std::min<uint64_t>(offset.value_or(0), UINT64_MAX - *limit) : 0;
+    bool ordered_kinds = limit && !select.distinct && wanted_rows < rows.count;
+    for (size_t k = 0; ordered_kinds && k < nk; ++k) {
+      if (!key_slots[k]) continue;
+      std::vector<const BrivValue*> column(rows.count);
+      for (size_t r = 0; r < rows.count; ++r) column[r] = value(r, k);
+      ordered_kinds = one_ordered_kind(column);
+    }
+    if (ordered_kinds) {
+      const auto middle = order.begin() + static_cast<std::ptrdiff_t>(wanted_rows);
+      std::partial_sort(order.begin(), middle, order.end(), [&](size_t x, size_t y) {
+        if (before(x, y)) return true;
+        return !before(y, x) && x < y;
+      });
+      order.erase(middle, order.end());
+    } else {
+      stable_merge_sort(order, before);
+    }
   }
 
   // Output columns: * and t.* expand to the table's columns in order.
