@@ -54,11 +54,21 @@ std::string row_prefix(const std::string& table) { return table + "/"; }
 // Rows from which a scan reads and decodes on the oneTBB pool.
 constexpr size_t kParallelDecodeRows = 32768;
 
-// The row id of a key "<table>/<digits>" scanned under `prefix`; nothing for a key of any
-// other shape (another table whose name continues with '/', a path document).
+// The row id of a key "<table>/<digits>" scanned under `prefix`: a u64 in decimal without
+// leading zeros, as parse_row_id reads it. Nothing for a key of any other shape (another
+// table whose name continues with '/', a path document).
 std::optional<uint64_t> row_id_under(std::string_view key, size_t prefix_len) {
-  if (key.size() <= prefix_len || key.find('/', prefix_len) != std::string_view::npos) return std::nullopt;
-  return storage::parse_row_id(key);
+  if (key.size() <= prefix_len) return std::nullopt;
+  const std::string_view digits = key.substr(prefix_len);
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  uint64_t id = 0;
+  for (const char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    if (__builtin_mul_overflow(id, uint64_t{10}, &id) || __builtin_add_overflow(id, uint64_t(ch - '0'), &id)) {
+      return std::nullopt;
+    }
+  }
+  return id;
 }
 
 // The stored rows of one table as a transaction sees them, in the store's key order.

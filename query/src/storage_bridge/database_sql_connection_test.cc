@@ -18,6 +18,7 @@
 #include "query/src/sql/lexer.h"
 #include "query/src/sql/parser.h"
 #include "storage/src/database.h"
+#include "storage/src/packed_row.h"
 
 namespace brivak::query {
 namespace {
@@ -248,6 +249,33 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInKeyOrder) {
   EXPECT_EQ(c->run("SELECT i FROM big WHERE i < 22"), "9;10;11;12;13;14;15;16;17;18;19;21;5;6;7;8");
   EXPECT_EQ(c->run("SELECT i FROM big"),
             values_in_key_order([](int i) { return !(i < 5 || i == 20 || i == 39999); }));
+}
+
+// Keys under a table's prefix that are not "<table>/<id>" with a decimal u64 id without
+// leading zeros are no rows of it: scans, aggregates, UPDATE and DELETE pass them by.
+TEST_F(SqlExecutionTest, OnlyRowIdKeysAreRows) {
+  auto c = client();
+  ASSERT_EQ(c->run("CREATE TABLE k (i INT)"), "OK");
+  ASSERT_EQ(c->run("INSERT INTO k VALUES (1), (2)"), "AFFECTED 2");
+  auto packed = db_->packed_schema("k");
+  ASSERT_TRUE(packed.has_value());
+  auto bytes = storage::pack_row(*packed, storage::RowValues{{"i", BrivValue::integer(9)}});
+  ASSERT_TRUE(bytes.is_ok());
+  auto txn = db_->begin_write();
+  ASSERT_TRUE(txn.is_ok());
+  for (const char* key : {"k/01", "k/1a", "k/18446744073709551616", "k/", "k/5/x", "k/-1", "k/ 7"}) {
+    ASSERT_TRUE(db_->put(*txn, key, *bytes).is_ok()) << key;
+  }
+  ASSERT_TRUE(db_->put(*txn, "k/18446744073709551615", *bytes).is_ok());
+  ASSERT_TRUE(db_->commit(*txn).is_ok());
+  run_cases(*c, {
+      {"SELECT i FROM k", "1;9;2"},
+      {"SELECT i FROM k WHERE i > 1", "9;2"},
+      {"SELECT COUNT(*), SUM(i) FROM k", "3|12"},
+      {"UPDATE k SET i = i + 1 WHERE i > 0", "AFFECTED 3"},
+      {"DELETE FROM k WHERE i = 10", "AFFECTED 1"},
+      {"SELECT i FROM k", "2;3"},
+  });
 }
 
 // ORDER BY with LIMIT answers the first rows of the full stable order (ties in row order,
