@@ -334,6 +334,10 @@ TEST_F(SqlExecutionTest, FilteredScansSeeEachRowOnItsOwn) {
       {"SELECT count(*) FROM n WHERE s = 'u'", "1"},
       // Columns selected but not filtered on are read for the rows kept.
       {"SELECT s, f, i FROM n WHERE i = 1", "a text longer than a short one||1"},
+      // A column answered twice, or also read by an expression, is the same in each place.
+      {"SELECT s, i, s FROM n WHERE i < 4", "a text longer than a short one|1|a text longer than a short one;u|3|u"},
+      {"SELECT s, s || '!' FROM n WHERE i = 3", "u|u!"},
+      {"SELECT *, i FROM n WHERE i = 4", "4|||4"},
       {"SELECT * FROM n WHERE i > 2 ORDER BY i DESC", "4||;3|u|"},
   });
 }

@@ -190,7 +190,8 @@ FoldResult accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, siz
       key.many.reserve(ng);
       for (size_t slot : plan.group_slots) key.many.push_back(atom_of(*vals[slot]));
     }
-    auto it = index.find(key);
+    // Without GROUP BY every row falls into the one group: no key is looked up.
+    auto it = ng == 0 && !out.groups.empty() ? index.begin() : index.find(key);
     if (it == index.end()) {
       GroupState g;
       g.values.reserve(ng);

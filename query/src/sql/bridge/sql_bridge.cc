@@ -789,6 +789,15 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     }
   }
   const BoundColumns bound(slot_names, evaluated);
+  // Each row is projected once: a slot read by one item alone (and by no expression) is
+  // moved out, not copied.
+  std::vector<size_t> slot_reads(width, 0);
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (item_slots[k]) ++slot_reads[*item_slots[k]];
+  }
+  if (std::any_of(evaluated.begin(), evaluated.end(), [](const Expr* e) { return e != nullptr; })) {
+    slot_reads.assign(width, 2);
+  }
   auto project = [&](size_t i) {
     const size_t r = order[i];
     std::vector<BrivValue> values;
@@ -798,7 +807,13 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
         std::optional<BrivValue> v = eval_expr(*evaluated[k], bound, row_span(r));
         values.push_back(v ? std::move(*v) : null_value());
       } else {
-        values.push_back(item_slots[k] ? rows.values[r * width + *item_slots[k]] : null_value());
+        if (!item_slots[k]) {
+          values.push_back(null_value());
+        } else if (BrivValue& v = rows.values[r * width + *item_slots[k]]; slot_reads[*item_slots[k]] == 1) {
+          values.push_back(std::move(v));
+        } else {
+          values.push_back(v);
+        }
       }
     }
     return values;
