@@ -387,13 +387,7 @@ BoundColumns::BoundColumns(const std::vector<std::string>& columns, std::span<co
   std::sort(literal_refs_.begin(), literal_refs_.end(), by_node);
 }
 
-int32_t BoundColumns::find(const std::vector<Ref>& refs, const void* node) {
-  if (refs.size() <= 8) {
-    for (const Ref& r : refs) {
-      if (r.node == node) return r.index;
-    }
-    return -1;
-  }
+int32_t BoundColumns::find_sorted(const std::vector<Ref>& refs, const void* node) {
   auto it = std::lower_bound(refs.begin(), refs.end(), node,
                              [](const Ref& r, const void* n) { return std::less<>()(r.node, n); });
   return it != refs.end() && it->node == node ? it->index : -1;

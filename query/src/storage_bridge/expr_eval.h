@@ -64,7 +64,15 @@ class BoundColumns {
     const void* node;
     int32_t index;  // the slot, or the literal's place in literals_
   };
-  static int32_t find(const std::vector<Ref>& refs, const void* node);
+  // Statements bind a handful of nodes: a linear walk, a binary search past eight.
+  static int32_t find(const std::vector<Ref>& refs, const void* node) {
+    if (refs.size() > 8) return find_sorted(refs, node);
+    for (const Ref& r : refs) {
+      if (r.node == node) return r.index;
+    }
+    return -1;
+  }
+  static int32_t find_sorted(const std::vector<Ref>& refs, const void* node);
 
   std::vector<Ref> columns_;       // sorted by node
   std::vector<Ref> literal_refs_;  // sorted by node
