@@ -1,9 +1,5 @@
 #include "query/src/sql/bridge/sql_bridge.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -32,18 +28,6 @@
 
 namespace brivak::query::sql {
 namespace {
-
-// Drops a row set; a large one on the oneTBB pool, where freeing a million row maps one by
-// one would cost as much as aggregating them. Isolated: the caller holds the statement lock.
-void release_rows(std::vector<RowMap>&& rows) {
-  std::vector<RowMap> doomed = std::move(rows);
-  if (doomed.size() < 65536) return;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, doomed.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i < r.end(); ++i) RowMap().swap(doomed[i]);
-    });
-  });
-}
 
 // Whether the non-null values among `values` (absent ones are null pointers) are all of
 // one kind that compare_values orders as a strict weak order: Int, Float without NaN, UInt,
