@@ -54,11 +54,21 @@ std::string row_prefix(const std::string& table) { return table + "/"; }
 // Rows from which a scan reads and decodes on the oneTBB pool.
 constexpr size_t kParallelDecodeRows = 32768;
 
-// The row id of a key "<table>/<digits>" scanned under `prefix`; nothing for a key of any
-// other shape (another table whose name continues with '/', a path document).
+// The row id of a key "<table>/<digits>" scanned under `prefix`: a u64 in decimal without
+// leading zeros, as parse_row_id reads it. Nothing for a key of any other shape (another
+// table whose name continues with '/', a path document).
 std::optional<uint64_t> row_id_under(std::string_view key, size_t prefix_len) {
-  if (key.size() <= prefix_len || key.find('/', prefix_len) != std::string_view::npos) return std::nullopt;
-  return storage::parse_row_id(key);
+  if (key.size() <= prefix_len) return std::nullopt;
+  const std::string_view digits = key.substr(prefix_len);
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  uint64_t id = 0;
+  for (const char ch : digits) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    if (__builtin_mul_overflow(id, uint64_t{10}, &id) || __builtin_add_overflow(id, uint64_t(ch - '0'), &id)) {
+      return std::nullopt;
+    }
+  }
+  return id;
 }
 
 // The stored rows of one table as a transaction sees them, in the store's key order.
@@ -96,37 +106,6 @@ void decode_row(storage::PackedRowView row, const storage::PackedTableSchema& pa
     out.emplace(packed.columns[c].name, v ? std::move(*v) : BrivValue());
   }
 }
-
-// One map that row after row is decoded into: the entries of the wanted columns are made
-// once and each row overwrites their values, so testing a row builds no map. The row
-// holds what decode_row gives.
-class ScratchRow {
- public:
-  ScratchRow(const storage::PackedTableSchema& packed, const std::vector<bool>* wanted) : packed_(packed) {
-    for (size_t c = 0; c < packed.columns.size(); ++c) {
-      if (wanted && (c >= wanted->size() || !(*wanted)[c])) continue;
-      auto [it, inserted] = row_.try_emplace(packed.columns[c].name);
-      if (inserted) slots_.emplace_back(c, &it->second);
-    }
-  }
-  ScratchRow(const ScratchRow&) = delete;
-  ScratchRow& operator=(const ScratchRow&) = delete;
-  const RowMap& decode(storage::PackedRowView row) {
-    for (auto& [c, slot] : slots_) {
-      if (std::optional<BrivValue> v = row.get_column(c, packed_.columns[c].column_type)) {
-        *slot = std::move(*v);
-      } else {
-        *slot = BrivValue();
-      }
-    }
-    return row_;
-  }
-
- private:
-  const storage::PackedTableSchema& packed_;
-  RowMap row_;
-  std::vector<std::pair<size_t, BrivValue*>> slots_;  // (column, its value in row_)
-};
 
 // Constraint "NOT NULL constraint failed: {table}.{column}" for the first NOT NULL column
 // that `row` leaves NULL.
@@ -238,15 +217,28 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::insert_rows(const sql::SqlTabl
 
 Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::SqlTable& table,
                                                                   const std::vector<bool>* wanted) {
-  return scan_matching(table, wanted, {});
+  auto values = scan_values(table, wanted);
+  if (values.is_err()) return make_err(std::move(values).error());
+  std::vector<const std::string*> names;
+  for (size_t c = 0; c < table.columns.size(); ++c) {
+    if (wanted == nullptr || (c < wanted->size() && (*wanted)[c])) names.push_back(&table.columns[c].name);
+  }
+  std::vector<RowMap> rows(values->count);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    rows[r].reserve(names.size());
+    for (size_t c = 0; c < names.size(); ++c) rows[r].emplace(*names[c], std::move(values->values[r * values->width + c]));
+  }
+  return rows;
 }
 
-Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan_matching(const sql::SqlTable& table,
-                                                                           const std::vector<bool>* wanted,
-                                                                           const sql::RowFilter& keep,
-                                                                           const std::vector<bool>* keep_columns) {
+Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql::SqlTable& table,
+                                                                       const std::vector<bool>* wanted,
+                                                                       const sql::RowFilter& keep,
+                                                                       const std::vector<bool>* keep_columns) {
+  sql::SqlValueRows out;
+  for (size_t c = 0; c < table.columns.size(); ++c) out.width += wanted == nullptr || (*wanted)[c] ? 1 : 0;
   std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
-  if (!packed) return std::vector<RowMap>();
+  if (!packed) return out;
   const bool own = explicit_ && txn_.has_value();
   uint64_t txn = own ? *txn_ : db_->begin_read_only_fast().first;
   const std::string prefix = row_prefix(table.name);
@@ -277,36 +269,65 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan_matching(const
     part_prefixes.push_back(prefix);
   }
   const size_t parts = part_prefixes.size();
-  // Each part's decoded rows, in key order.
-  std::vector<std::vector<RowMap>> scanned(parts);
-  std::vector<std::optional<std::string>> failures(parts);
-  // With a filter, each part tests its rows in a scratch row holding the columns the
-  // filter reads, and builds only the rows kept.
-  std::vector<std::optional<ScratchRow>> scratch(keep ? parts : 0);
-  for (auto& s : scratch) s.emplace(*packed, keep_columns != nullptr ? keep_columns : wanted);
+  const size_t ncols = packed->columns.size();
+  // The table columns a kept row holds, in order, and those the filter reads.
+  std::vector<size_t> out_columns;
+  std::vector<size_t> filter_columns;
+  for (size_t c = 0; c < ncols && c < table.columns.size(); ++c) {
+    if (wanted == nullptr || (*wanted)[c]) out_columns.push_back(c);
+    if (keep && (keep_columns == nullptr || (c < keep_columns->size() && (*keep_columns)[c]))) filter_columns.push_back(c);
+  }
+  // Each part's rows (values in `out_columns` order), in key order.
+  struct Part {
+    std::vector<BrivValue> values;
+    size_t count = 0;
+    std::vector<BrivValue> slots;  // the row under test, by table column
+    std::vector<bool> decoded;     // per table column: whether `slots` holds this row's value
+    std::optional<std::string> failure;
+  };
+  std::vector<Part> scanned(parts);
+  const size_t width = out.width;
+  auto decode_into = [&](const storage::PackedRowView& row, size_t c, BrivValue& slot) {
+    if (std::optional<BrivValue> v = row.get_column(c, packed->columns[c].column_type)) {
+      slot = std::move(*v);
+    } else {
+      slot = BrivValue();
+    }
+  };
   // A stored value that does not fit the table's layout fails the query.
   auto take = [&](size_t p, std::string_view value) {
+    Part& part = scanned[p];
     auto row = storage::PackedRowView::from_stored(value, *packed);
     if (row.is_err()) {
-      if (!failures[p]) failures[p] = row.error().to_string();
+      if (!part.failure) part.failure = row.error().to_string();
       return;
     }
     if (keep) {
-      const RowMap& tested = scratch[p]->decode(*row);
-      if (!keep(tested)) return;
-      if (keep_columns == nullptr) {
-        scanned[p].emplace_back(tested);
-        return;
+      if (part.slots.empty()) {
+        part.slots.resize(ncols);
+        part.decoded.assign(ncols, false);
+        for (size_t c : filter_columns) part.decoded[c] = true;
       }
+      for (size_t c : filter_columns) decode_into(*row, c, part.slots[c]);
+      if (!keep(part.slots)) return;
     }
     // The packed layout is the registry's current one; `wanted` follows the same columns.
-    decode_row(*row, *packed, wanted, scanned[p].emplace_back());
+    for (size_t c : out_columns) {
+      if (keep && part.decoded[c]) {
+        part.values.push_back(std::move(part.slots[c]));
+      } else {
+        decode_into(*row, c, part.values.emplace_back());
+      }
+    }
+    // Columns the stored layout lacks (none while the registry and the table agree) are NULL.
+    for (size_t c = out_columns.size(); c < width; ++c) part.values.emplace_back();
+    ++part.count;
   };
   auto scan_part = [&](size_t p) {
     if (large && part_prefixes[p].size() == prefix.size() + 1 && part_prefixes[p].back() != '0') {
       auto got = db_->get(txn, part_prefixes[p]);
       if (got.is_err()) {
-        failures[p] = got.error().to_string();
+        scanned[p].failure = got.error().to_string();
       } else if (*got) {
         take(p, **got);
       }
@@ -317,7 +338,7 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan_matching(const
     auto visited = db_->visit_unchecked(txn, part_prefixes[p], [&](std::string_view key, std::string_view value) {
       if (row_id_under(key, prefix.size())) take(p, value);
     });
-    if (visited.is_err()) failures[p] = visited.error().to_string();
+    if (visited.is_err()) scanned[p].failure = visited.error().to_string();
   };
   if (parts == 1) {
     scan_part(0);
@@ -327,64 +348,28 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan_matching(const
     tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, parts, scan_part); });
   }
   if (!own) db_->end_read_only(txn);
-  for (const auto& f : failures) {
-    if (f) return make_err(SqlError::execution("Query failed: " + *f));
+  for (const Part& part : scanned) {
+    if (part.failure) return make_err(SqlError::execution("Query failed: " + *part.failure));
   }
 
   // Each part holds its rows in key order and the parts follow key order: the rows are
   // the parts joined.
-  std::vector<size_t> first(parts + 1, 0);
-  for (size_t p = 0; p < parts; ++p) first[p + 1] = first[p] + scanned[p].size();
-  std::vector<RowMap> rows(first[parts]);
-  auto place = [&](size_t p) {
-    std::move(scanned[p].begin(), scanned[p].end(), rows.begin() + static_cast<std::ptrdiff_t>(first[p]));
-    std::vector<RowMap>().swap(scanned[p]);
-  };
   if (parts == 1) {
-    place(0);
-  } else {
-    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, parts, place); });
+    out.values = std::move(scanned[0].values);
+    out.count = scanned[0].count;
+    return out;
   }
-  return rows;
-}
-
-template <typename Rows, typename Row>
-Status<SqlError> DatabaseSqlConnection::for_each_row(const sql::SqlTable& table, storage::PackedTableSchema& schema,
-                                                     Rows&& rows, Row&& row) {
-  std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
-  if (!packed) return ok_status<SqlError>();
-  schema = std::move(*packed);
-  const bool own = explicit_ && txn_.has_value();
-  uint64_t txn = own ? *txn_ : db_->begin_read_only_fast().first;
-  auto scanned = stored_rows(*db_, txn, table.name);
-  if (!own) db_->end_read_only(txn);
-  if (scanned.is_err()) return make_err(SqlError::execution("Query failed: " + scanned.error().to_string()));
-  rows(scanned->order.size());
-  for (const auto& [id, index] : scanned->order) {
-    auto packed_row = storage::PackedRow::from_stored(std::move(scanned->values[index]), schema);
-    if (packed_row.is_err()) return make_err(SqlError::execution("Query failed: " + packed_row.error().to_string()));
-    row(*packed_row);
-  }
-  return ok_status<SqlError>();
-}
-
-Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql::SqlTable& table,
-                                                                       const std::vector<bool>* wanted) {
-  sql::SqlValueRows out;
-  for (size_t c = 0; c < table.columns.size(); ++c) out.width += wanted == nullptr || (*wanted)[c] ? 1 : 0;
-  storage::PackedTableSchema packed;
-  auto reserve = [&](size_t n) { out.values.reserve(n * out.width); };
-  auto status = for_each_row(table, packed, reserve, [&](const storage::PackedRow& row) {
-    // Rows follow the table's columns, as `scan` keys them by name.
-    ++out.count;
-    for (size_t c = 0; c < table.columns.size(); ++c) {
-      if (wanted != nullptr && !(*wanted)[c]) continue;
-      std::optional<BrivValue> v;
-      if (c < packed.columns.size()) v = row.get_column(c, packed.columns[c].column_type);
-      out.values.push_back(v ? std::move(*v) : BrivValue());
-    }
+  std::vector<size_t> first(parts + 1, 0);
+  for (size_t p = 0; p < parts; ++p) first[p + 1] = first[p] + scanned[p].count;
+  out.count = first[parts];
+  out.values.resize(out.count * width);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+      std::move(scanned[p].values.begin(), scanned[p].values.end(),
+                out.values.begin() + static_cast<std::ptrdiff_t>(first[p] * width));
+      std::vector<BrivValue>().swap(scanned[p].values);
+    });
   });
-  if (status.is_err()) return make_err(std::move(status).error());
   return out;
 }
 
@@ -436,31 +421,45 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
     return make_err(std::move(error));
   };
   const std::string scan_failed = deleting ? "Scan for delete failed: " : "Scan for update failed: ";
-  // Rows are tested as the scan passes them (`keep` is pure), so only the rows the
-  // statement changes are copied out of the store. A row that does not fit the table's
-  // layout fails the statement.
-  ScratchRow probe(*packed, spec.filter_columns);
+  // Rows are tested as the scan passes them (`keep` is pure), each checked against the
+  // table's layout once; DELETE keeps only the ids of the rows it removes, UPDATE decodes
+  // the rows it changes in full, and nothing else is copied out of the store. A row that
+  // does not fit the table's layout fails the statement.
+  const size_t ncols = packed->columns.size();
+  std::vector<size_t> tested_columns;
+  for (size_t c = 0; c < ncols; ++c) {
+    const std::vector<bool>* f = spec.filter_columns;
+    if (f == nullptr || (c < f->size() && (*f)[c])) tested_columns.push_back(c);
+  }
+  std::vector<BrivValue> probe(ncols);
+  std::vector<std::pair<uint64_t, RowMap>> kept;  // (row id, the row as stored; UPDATE only)
   std::optional<std::string> misfit;
-  auto scanned = stored_rows(*db_, txn, table.name, [&](std::string_view value) {
+  const std::string prefix = row_prefix(table.name);
+  auto scanned = db_->visit_unchecked(txn, prefix, [&](std::string_view key, std::string_view value) {
+    std::optional<uint64_t> id = row_id_under(key, prefix.size());
+    if (!id || misfit) return;
     auto row = storage::PackedRowView::from_stored(value, *packed);
     if (row.is_err()) {
-      if (!misfit) misfit = row.error().to_string();
-      return false;
+      misfit = row.error().to_string();
+      return;
     }
-    return spec.keep(probe.decode(*row));
+    for (size_t c : tested_columns) {
+      std::optional<BrivValue> v = row->get_column(c, packed->columns[c].column_type);
+      probe[c] = v ? std::move(*v) : BrivValue();
+    }
+    if (!spec.keep(probe)) return;
+    RowMap& full = kept.emplace_back(*id, RowMap()).second;
+    if (!deleting) decode_row(*row, *packed, nullptr, full);
   });
   if (scanned.is_err()) return refuse(SqlError::execution(scan_failed + scanned.error().to_string()));
   if (misfit) return refuse(SqlError::execution(scan_failed + *misfit));
   std::vector<std::pair<uint64_t, std::string>> writes;  // (row id, packed row; empty: delete)
-  for (const auto& [id, index] : scanned->order) {
-    auto row = storage::PackedRow::from_stored(std::move(scanned->values[index]), *packed);
-    if (row.is_err()) return refuse(SqlError::execution(scan_failed + row.error().to_string()));
+  writes.reserve(kept.size());
+  for (auto& [id, full] : kept) {
     if (deleting) {
       writes.emplace_back(id, std::string());
       continue;
     }
-    RowMap full;
-    decode_row(row->view(), *packed, nullptr, full);
     auto rewritten = spec.rewrite(std::move(full));
     if (rewritten.is_err()) return refuse(std::move(rewritten).error());
     if (auto nn = check_not_null(*packed, *rewritten); nn.is_err()) return refuse(std::move(nn).error());

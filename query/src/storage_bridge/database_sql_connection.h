@@ -58,15 +58,13 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   Result<uint64_t, sql::SqlError> insert_rows(const sql::SqlTable& table, const std::vector<RowMap>& rows) override;
   Result<std::vector<RowMap>, sql::SqlError> scan(const sql::SqlTable& table,
                                                   const std::vector<bool>* wanted = nullptr) override;
-  Result<std::vector<RowMap>, sql::SqlError> scan_matching(const sql::SqlTable& table, const std::vector<bool>* wanted,
-                                                           const sql::RowFilter& keep,
-                                                           const std::vector<bool>* keep_columns = nullptr) override;
   Result<uint64_t, sql::SqlError> change_rows(const sql::SqlTable& table, const sql::RowChangeSpec& spec) override;
   Status<sql::SqlError> drop_tables(const std::vector<std::string>& names) override;
   Status<sql::SqlError> alter_table(const sql::SqlTable& old_table, const sql::TableRewrite& change) override;
   sql::SqlPermissions& permissions() override { return shared_->permissions; }
-  Result<sql::SqlValueRows, sql::SqlError> scan_values(const sql::SqlTable& table,
-                                                       const std::vector<bool>* wanted = nullptr) override;
+  Result<sql::SqlValueRows, sql::SqlError> scan_values(const sql::SqlTable& table, const std::vector<bool>* wanted = nullptr,
+                                                       const sql::RowFilter& keep = {},
+                                                       const std::vector<bool>* keep_columns = nullptr) override;
   Status<sql::SqlError> begin() override;
   Status<sql::SqlError> commit() override;
   Status<sql::SqlError> rollback() override;
@@ -76,11 +74,6 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   Status<sql::SqlError> end_implicit(bool commit) override;
 
  private:
-  // Calls `rows(count)` once with the number of stored rows of `table`, then `row(packed_row)`
-  // for each of them in key order, with the packed schema they are unpacked by in `schema`.
-  template <typename Rows, typename Row>
-  Status<sql::SqlError> for_each_row(const sql::SqlTable& table, storage::PackedTableSchema& schema, Rows&& rows,
-                                     Row&& row);
   // The row ids [first, first + count) of `table`, reserved for this connection.
   Result<uint64_t, sql::SqlError> reserve_row_ids(const std::string& table, uint64_t count);
   // The open store transaction, begun (not as an explicit one) when there is none.

@@ -18,6 +18,7 @@
 #include "query/src/sql/lexer.h"
 #include "query/src/sql/parser.h"
 #include "storage/src/database.h"
+#include "storage/src/packed_row.h"
 
 namespace brivak::query {
 namespace {
@@ -250,6 +251,69 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInKeyOrder) {
             values_in_key_order([](int i) { return !(i < 5 || i == 20 || i == 39999); }));
 }
 
+// Keys under a table's prefix that are not "<table>/<id>" with a decimal u64 id without
+// leading zeros are no rows of it: scans, aggregates, UPDATE and DELETE pass them by.
+TEST_F(SqlExecutionTest, OnlyRowIdKeysAreRows) {
+  auto c = client();
+  ASSERT_EQ(c->run("CREATE TABLE k (i INT)"), "OK");
+  ASSERT_EQ(c->run("INSERT INTO k VALUES (1), (2)"), "AFFECTED 2");
+  auto packed = db_->packed_schema("k");
+  ASSERT_TRUE(packed.has_value());
+  auto bytes = storage::pack_row(*packed, storage::RowValues{{"i", BrivValue::integer(9)}});
+  ASSERT_TRUE(bytes.is_ok());
+  auto txn = db_->begin_write();
+  ASSERT_TRUE(txn.is_ok());
+  for (const char* key : {"k/01", "k/1a", "k/18446744073709551616", "k/", "k/5/x", "k/-1", "k/ 7"}) {
+    ASSERT_TRUE(db_->put(*txn, key, *bytes).is_ok()) << key;
+  }
+  ASSERT_TRUE(db_->put(*txn, "k/18446744073709551615", *bytes).is_ok());
+  ASSERT_TRUE(db_->commit(*txn).is_ok());
+  run_cases(*c, {
+      {"SELECT i FROM k", "1;9;2"},
+      {"SELECT i FROM k WHERE i > 1", "9;2"},
+      {"SELECT COUNT(*), SUM(i) FROM k", "3|12"},
+      {"UPDATE k SET i = i + 1 WHERE i > 0", "AFFECTED 3"},
+      {"DELETE FROM k WHERE i = 10", "AFFECTED 1"},
+      {"SELECT i FROM k", "2;3"},
+  });
+}
+
+// ORDER BY with LIMIT answers the first rows of the full stable order (ties in row order,
+// NULLs first ascending), for every OFFSET, on one key and on several.
+TEST_F(SqlExecutionTest, OrderByWithLimitAnswersTheFirstRowsOfTheFullOrder) {
+  auto c = client();
+  ASSERT_EQ(c->run("CREATE TABLE o (i INT, f DOUBLE, s TEXT, m TEXT)"), "OK");
+  std::string sql = "INSERT INTO o VALUES ";
+  for (int i = 0; i < 60; ++i) {
+    const std::string f = i % 9 == 0 ? "NULL" : std::to_string((i * 7) % 5) + ".5";
+    const std::string s = i % 7 == 0 ? "NULL" : "'s" + std::to_string((i * 3) % 4) + "'";
+    sql += (i == 0 ? "(" : ", (") + std::to_string(i % 6) + ", " + f + ", " + s + ", 'm')";
+  }
+  ASSERT_EQ(c->run(sql), "AFFECTED 60");
+  auto slice = [](const std::string& rows, size_t offset, size_t limit) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= rows.size()) {
+      const size_t next = rows.find(';', at);
+      parts.push_back(rows.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      if (next == std::string::npos) break;
+      at = next + 1;
+    }
+    std::string out;
+    for (size_t k = offset; k < parts.size() && k < offset + limit; ++k) out += (out.empty() ? "" : ";") + parts[k];
+    return out;
+  };
+  const char* orders[] = {"f", "f DESC", "s, f DESC", "i DESC, s", "m", "s DESC, i"};
+  for (const char* order : orders) {
+    const std::string full = c->run(std::string("SELECT i, f, s FROM o ORDER BY ") + order);
+    for (auto [offset, limit] : {std::pair<size_t, size_t>{0, 1}, {0, 7}, {3, 10}, {55, 10}, {0, 100}}) {
+      const std::string q = std::string("SELECT i, f, s FROM o ORDER BY ") + order + " LIMIT " + std::to_string(limit) +
+                            " OFFSET " + std::to_string(offset);
+      EXPECT_EQ(c->run(q), slice(full, offset, limit)) << q;
+    }
+  }
+}
+
 // WHERE, UPDATE and DELETE test each row in one map reused from row to row: a value, a
 // NULL or a longer text of the row before never leaks into the next one.
 TEST_F(SqlExecutionTest, FilteredScansSeeEachRowOnItsOwn) {
@@ -270,6 +334,10 @@ TEST_F(SqlExecutionTest, FilteredScansSeeEachRowOnItsOwn) {
       {"SELECT count(*) FROM n WHERE s = 'u'", "1"},
       // Columns selected but not filtered on are read for the rows kept.
       {"SELECT s, f, i FROM n WHERE i = 1", "a text longer than a short one||1"},
+      // A column answered twice, or also read by an expression, is the same in each place.
+      {"SELECT s, i, s FROM n WHERE i < 4", "a text longer than a short one|1|a text longer than a short one;u|3|u"},
+      {"SELECT s, s || '!' FROM n WHERE i = 3", "u|u!"},
+      {"SELECT *, i FROM n WHERE i = 4", "4|||4"},
       {"SELECT * FROM n WHERE i > 2 ORDER BY i DESC", "4||;3|u|"},
   });
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "core/src/text_format.h"
@@ -149,18 +151,22 @@ BrivValue apply_binary(BinaryOperator op, const BrivValue& l, const BrivValue& r
   return BrivValue::null();
 }
 
-std::optional<BrivValue> eval_function(const sql::FunctionCall& call, const RowMap& row) {
+template <typename Row>
+std::optional<BrivValue> eval_in(const Expr& expr, const Row& row);
+
+template <typename Row>
+std::optional<BrivValue> eval_function(const sql::FunctionCall& call, const Row& row) {
   const std::string name =
       call.name.parts.empty() ? std::string() : to_upper(call.name.parts.back());
   if (name == "COALESCE") {
     for (const Expr& arg : call.args) {
-      auto v = eval_expr(arg, row);
+      auto v = eval_in(arg, row);
       if (v && !v->is_null()) return v;
     }
     return BrivValue::null();
   }
   if (call.args.empty()) return std::nullopt;
-  auto first = eval_expr(call.args.front(), row);
+  auto first = eval_in(call.args.front(), row);
   if (!first) return std::nullopt;
   if (name == "UPPER" || name == "LOWER") {
     if (first->tag() != Tag::kText) return BrivValue::null();
@@ -173,28 +179,49 @@ std::optional<BrivValue> eval_function(const sql::FunctionCall& call, const RowM
   return first;
 }
 
-// The row's value of `col` in place, or nullptr when the row lacks it.
-const BrivValue* find_column(const Expr::Column& col, const RowMap& row) {
-  if (row.empty()) return nullptr;
-  if (col.table) {
-    std::string key;
-    key.reserve(col.table->size() + 1 + col.name.size());
-    key.append(*col.table).push_back('.');
-    key.append(col.name);
-    if (auto it = row.find(key); it != row.end()) return &it->second;
+// A row keyed by name (RowMap): a qualified reference reads "qualifier.column" first, then
+// the bare name; literals are made afresh.
+struct MapRow {
+  const RowMap& map;
+
+  const BrivValue* column(const Expr::Column& col) const {
+    if (map.empty()) return nullptr;
+    if (col.table) {
+      std::string key;
+      key.reserve(col.table->size() + 1 + col.name.size());
+      key.append(*col.table).push_back('.');
+      key.append(col.name);
+      if (auto it = map.find(key); it != map.end()) return &it->second;
+    }
+    if (auto it = map.find(col.name); it != map.end()) return &it->second;
+    return nullptr;
   }
-  if (auto it = row.find(col.name); it != row.end()) return &it->second;
-  return nullptr;
-}
+  const BrivValue* literal(const Expr&) const { return nullptr; }
+};
 
-std::optional<BrivValue> eval_column(const Expr::Column& col, const RowMap& row) {
-  if (const BrivValue* v = find_column(col, row)) return *v;
-  return std::nullopt;
-}
+// A row in column slots, read through the references bound to them.
+struct SlotView {
+  const BoundColumns& bound;
+  std::span<const BrivValue> values;
 
-// The value of an operand: a column is read in place (no copy of its text per row),
-// anything else is evaluated into `held`. Nullptr when it cannot be evaluated.
-const BrivValue* operand(const Expr& expr, const RowMap& row, std::optional<BrivValue>& held);
+  const BrivValue* column(const Expr::Column& col) const {
+    const int32_t slot = bound.slot_of(&col);
+    if (slot < 0 || static_cast<size_t>(slot) >= values.size()) return nullptr;
+    return &values[static_cast<size_t>(slot)];
+  }
+  const BrivValue* literal(const Expr& e) const { return bound.literal_of(&e); }
+};
+
+// The value of an operand: a column or a bound literal is read in place (no copy of its
+// text per row), anything else is evaluated into `held`. Nullptr when it cannot be
+// evaluated.
+template <typename Row>
+const BrivValue* operand(const Expr& expr, const Row& row, std::optional<BrivValue>& held) {
+  if (const auto* col = expr.get_if<Expr::Column>()) return row.column(*col);
+  if (const BrivValue* lit = row.literal(expr)) return lit;
+  held = eval_in(expr, row);
+  return held ? &*held : nullptr;
+}
 
 std::vector<char32_t> code_points(std::string_view s) {
   std::vector<char32_t> out;
@@ -207,14 +234,15 @@ std::vector<char32_t> code_points(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
-std::optional<BrivValue> eval_expr(const Expr& expr, const RowMap& row) {
+template <typename Row>
+std::optional<BrivValue> eval_in(const Expr& expr, const Row& row) {
   switch (expr.kind()) {
     case Expr::Kind::Literal:
+      if (const BrivValue* lit = row.literal(expr)) return *lit;
       return literal_to_core(*expr.get_if<sql::Literal>());
     case Expr::Kind::Column:
-      return eval_column(*expr.get_if<Expr::Column>(), row);
+      if (const BrivValue* v = row.column(*expr.get_if<Expr::Column>())) return *v;
+      return std::nullopt;
     case Expr::Kind::BinaryOp: {
       const auto& b = *expr.get_if<Expr::BinaryOp>();
       std::optional<BrivValue> lh, rh;
@@ -226,7 +254,7 @@ std::optional<BrivValue> eval_expr(const Expr& expr, const RowMap& row) {
     }
     case Expr::Kind::UnaryOp: {
       const auto& u = *expr.get_if<Expr::UnaryOp>();
-      auto v = eval_expr(*u.expr, row);
+      auto v = eval_in(*u.expr, row);
       if (!v) return std::nullopt;
       switch (u.op) {
         case UnaryOperator::Plus:
@@ -247,11 +275,11 @@ std::optional<BrivValue> eval_expr(const Expr& expr, const RowMap& row) {
       return eval_function(*expr.get_if<sql::FunctionCall>(), row);
     case Expr::Kind::InList: {
       const auto& in = *expr.get_if<Expr::InList>();
-      auto v = eval_expr(*in.expr, row);
+      auto v = eval_in(*in.expr, row);
       if (!v) return std::nullopt;
       bool found = false;
       for (const Expr& item : in.list) {
-        auto iv = eval_expr(item, row);
+        auto iv = eval_in(item, row);
         if (iv && *iv == *v) {
           found = true;
           break;
@@ -261,11 +289,11 @@ std::optional<BrivValue> eval_expr(const Expr& expr, const RowMap& row) {
     }
     case Expr::Kind::Between: {
       const auto& b = *expr.get_if<Expr::Between>();
-      auto v = eval_expr(*b.expr, row);
+      auto v = eval_in(*b.expr, row);
       if (!v) return std::nullopt;
-      auto lo = eval_expr(*b.low, row);
+      auto lo = eval_in(*b.low, row);
       if (!lo) return std::nullopt;
-      auto hi = eval_expr(*b.high, row);
+      auto hi = eval_in(*b.high, row);
       if (!hi) return std::nullopt;
       const bool inside = compare_values(*v, *lo) >= 0 && compare_values(*v, *hi) <= 0;
       return BrivValue::boolean(inside != b.negated);
@@ -282,7 +310,7 @@ std::optional<BrivValue> eval_expr(const Expr& expr, const RowMap& row) {
     }
     case Expr::Kind::IsNull: {
       const auto& n = *expr.get_if<Expr::IsNull>();
-      auto v = eval_expr(*n.expr, row);
+      auto v = eval_in(*n.expr, row);
       if (!v) return std::nullopt;
       return BrivValue::boolean(v->is_null() != n.negated);
     }
@@ -305,18 +333,69 @@ std::optional<BrivValue> eval_expr(const Expr& expr, const RowMap& row) {
   return std::nullopt;
 }
 
-namespace {
-const BrivValue* operand(const Expr& expr, const RowMap& row, std::optional<BrivValue>& held) {
-  if (const auto* col = expr.get_if<Expr::Column>()) return find_column(*col, row);
-  held = eval_expr(expr, row);
-  return held ? &*held : nullptr;
-}
-}  // namespace
-
-PredicateResult eval_predicate(const Expr& expr, const RowMap& row) {
-  auto v = eval_expr(expr, row);
+template <typename Row>
+PredicateResult predicate_in(const Expr& expr, const Row& row) {
+  auto v = eval_in(expr, row);
   if (!v) return PredicateResult::kCannotEvaluate;
   return is_true(*v) ? PredicateResult::kTrue : PredicateResult::kFalse;
+}
+
+}  // namespace
+
+std::optional<BrivValue> eval_expr(const Expr& expr, const RowMap& row) { return eval_in(expr, MapRow{row}); }
+
+PredicateResult eval_predicate(const Expr& expr, const RowMap& row) { return predicate_in(expr, MapRow{row}); }
+
+std::optional<BrivValue> eval_expr(const Expr& expr, const BoundColumns& bound, std::span<const BrivValue> values) {
+  return eval_in(expr, SlotView{bound, values});
+}
+
+PredicateResult eval_predicate(const Expr& expr, const BoundColumns& bound, std::span<const BrivValue> values) {
+  return predicate_in(expr, SlotView{bound, values});
+}
+
+BoundColumns::BoundColumns(const std::vector<std::string>& columns, std::span<const Expr* const> exprs) {
+  std::vector<const Expr*> stack;
+  for (const Expr* e : exprs) {
+    if (e != nullptr) stack.push_back(e);
+  }
+  std::vector<const Expr*> children;
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* c = e->get_if<Expr::Column>()) {
+      // A reference reads the first column of its bare name, as a row keyed by bare
+      // names would give it.
+      int32_t slot = -1;
+      for (size_t i = 0; i < columns.size(); ++i) {
+        if (columns[i] == c->name) {
+          slot = static_cast<int32_t>(i);
+          break;
+        }
+      }
+      columns_.push_back(Ref{c, slot});
+    } else if (const auto* lit = e->get_if<sql::Literal>()) {
+      literal_refs_.push_back(Ref{e, static_cast<int32_t>(literals_.size())});
+      literals_.push_back(literal_to_core(*lit));
+    }
+    children.clear();
+    sql::expr_children(*e, children);
+    stack.insert(stack.end(), children.begin(), children.end());
+  }
+  auto by_node = [](const Ref& a, const Ref& b) { return std::less<>()(a.node, b.node); };
+  std::sort(columns_.begin(), columns_.end(), by_node);
+  std::sort(literal_refs_.begin(), literal_refs_.end(), by_node);
+}
+
+int32_t BoundColumns::find_sorted(const std::vector<Ref>& refs, const void* node) {
+  auto it = std::lower_bound(refs.begin(), refs.end(), node,
+                             [](const Ref& r, const void* n) { return std::less<>()(r.node, n); });
+  return it != refs.end() && it->node == node ? it->index : -1;
+}
+
+const BrivValue* BoundColumns::literal_of(const Expr* node) const {
+  const int32_t i = find(literal_refs_, node);
+  return i < 0 ? nullptr : &literals_[static_cast<size_t>(i)];
 }
 
 BrivValue literal_to_core(const sql::Literal& literal) {

@@ -17,9 +17,13 @@
 // Thread safety: pure functions of their arguments.
 
 #include <compare>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/src/briv_value.h"
 #include "query/src/sql/ast.h"
@@ -35,6 +39,51 @@ enum class PredicateResult { kTrue, kFalse, kCannotEvaluate };
 // A condition over `row`: Bool true is kTrue, any other value kFalse, and an expression that
 // cannot be evaluated kCannotEvaluate.
 PredicateResult eval_predicate(const sql::Expr& expr, const RowMap& row);
+
+// The column references and literals of some expressions, bound once to the columns of one
+// table and to their values, so that evaluating the expressions over a row held in column
+// slots looks nothing up by name and builds no literal per row. A reference binds to the
+// first column of its bare name (its qualifier is not consulted, as in a row keyed by bare
+// names); one naming no column cannot be evaluated. The expressions must outlive it and
+// stay where they are.
+class BoundColumns {
+ public:
+  // `exprs` may hold nulls, which bind nothing.
+  BoundColumns(const std::vector<std::string>& columns, std::span<const sql::Expr* const> exprs);
+  BoundColumns(const std::vector<std::string>& columns, std::initializer_list<const sql::Expr*> exprs)
+      : BoundColumns(columns, std::span<const sql::Expr* const>(exprs.begin(), exprs.size())) {}
+
+  // The slot `col` reads, or -1 when it names no column (or is not one of the bound
+  // expressions' references).
+  int32_t slot_of(const sql::Expr::Column* col) const { return find(columns_, col); }
+  // The value of a bound literal node, or nullptr for any other node.
+  const BrivValue* literal_of(const sql::Expr* node) const;
+
+ private:
+  struct Ref {
+    const void* node;
+    int32_t index;  // the slot, or the literal's place in literals_
+  };
+  // Statements bind a handful of nodes: a linear walk, a binary search past eight.
+  static int32_t find(const std::vector<Ref>& refs, const void* node) {
+    if (refs.size() > 8) return find_sorted(refs, node);
+    for (const Ref& r : refs) {
+      if (r.node == node) return r.index;
+    }
+    return -1;
+  }
+  static int32_t find_sorted(const std::vector<Ref>& refs, const void* node);
+
+  std::vector<Ref> columns_;       // sorted by node
+  std::vector<Ref> literal_refs_;  // sorted by node
+  std::vector<BrivValue> literals_;
+};
+
+// `eval_expr` and `eval_predicate` over a row in column slots: `values[i]` is column i of
+// the table `bound` was bound to (a slot past the end cannot be evaluated). They give what
+// the RowMap forms give over the same row keyed by bare column names.
+std::optional<BrivValue> eval_expr(const sql::Expr& expr, const BoundColumns& bound, std::span<const BrivValue> values);
+PredicateResult eval_predicate(const sql::Expr& expr, const BoundColumns& bound, std::span<const BrivValue> values);
 
 // Null, Bool, Int, Float, Text and Binary from the literal of the same kind.
 BrivValue literal_to_core(const sql::Literal& literal);

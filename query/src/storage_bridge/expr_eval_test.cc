@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "query/src/sql/lexer.h"
 #include "query/src/sql/parser.h"
@@ -137,6 +138,57 @@ TEST(ExprEval, PredicateOutcomes) {
   EXPECT_EQ(eval_predicate(parse("a = 7"), row), PredicateResult::kTrue);
   EXPECT_EQ(eval_predicate(parse("a"), row), PredicateResult::kFalse);
   EXPECT_EQ(eval_predicate(parse("missing = 1"), row), PredicateResult::kCannotEvaluate);
+}
+
+// Expressions bound to column slots give what the same expressions give over the same row
+// keyed by bare names, row after row with one binding: columns (qualified or not, missing),
+// literals of every kind, nested operators and functions.
+TEST(ExprEval, BoundSlotsAgreeWithRowsKeyedByName) {
+  const std::vector<std::string> columns = {"x", "a", "b", "u", "nan", "a"};
+  const std::vector<std::vector<BrivValue>> rows = {
+      {BrivValue::null(), BrivValue::integer(7), BrivValue::text("bare"), BrivValue::uinteger(5),
+       BrivValue::floating(NAN), BrivValue::integer(99)},
+      {BrivValue::integer(1), BrivValue::null(), BrivValue::text("a longer text than the one before"),
+       BrivValue::uinteger(0), BrivValue::floating(0.5), BrivValue::integer(98)},
+      {BrivValue::text("x"), BrivValue::integer(-3), BrivValue::null(), BrivValue::null(), BrivValue::null(),
+       BrivValue::null()},
+  };
+  const char* exprs[] = {
+      "a = 7",          "a",
+      "t.b",            "s.a + 1",
+      "missing",        "missing + 1",
+      "b LIKE 'ba%'",   "b NOT LIKE '%text%'",
+      "x IS NULL",      "a IN (1, 7, NULL)",
+      "a BETWEEN -3 AND 7",
+      "b || a || 'z'",  "UPPER(b)",
+      "COALESCE(missing, x, a)",
+      "nan = nan",      "nan < 1.5",
+      "u + u",          "-a",
+      "NOT (a = 7)",    "(a > 0 AND b = 'bare') OR x = 'x'",
+      "'lit'",          "NULL",
+      "TRUE",           "2.5 * a",
+      "a / 0",          "CASE WHEN TRUE THEN 1 END",
+  };
+  std::vector<sql::Expr> parsed;
+  for (const char* e : exprs) parsed.push_back(parse(e));
+  std::vector<const sql::Expr*> roots;
+  for (const sql::Expr& e : parsed) roots.push_back(&e);
+  const BoundColumns bound(columns, roots);
+  for (const auto& values : rows) {
+    RowMap by_name;
+    for (size_t c = 0; c < columns.size(); ++c) by_name.emplace(columns[c], values[c]);
+    for (size_t i = 0; i < parsed.size(); ++i) {
+      SCOPED_TRACE(exprs[i]);
+      auto want = eval_expr(parsed[i], by_name);
+      auto got = eval_expr(parsed[i], bound, values);
+      EXPECT_EQ(got ? got->debug() : "cannot", want ? want->debug() : "cannot");
+      EXPECT_EQ(eval_predicate(parsed[i], bound, values), eval_predicate(parsed[i], by_name));
+    }
+  }
+  // A row shorter than the bound columns cannot give the columns it lacks.
+  const std::vector<BrivValue> short_row = {BrivValue::integer(1)};
+  EXPECT_EQ(eval_expr(parsed[0], bound, short_row), std::nullopt);
+  EXPECT_EQ(eval_predicate(parsed[0], bound, short_row), PredicateResult::kCannotEvaluate);
 }
 
 TEST(ExprEval, LikeIsLinearOnLongTexts) {

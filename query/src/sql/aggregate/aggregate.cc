@@ -752,9 +752,10 @@ void collect_from_expr(const Expr& expr, std::vector<AggSpec>& specs,
   });
 }
 
-Result<AggregateRows, SqlError> execute_aggregate(const SelectStmt& stmt, const std::vector<RowMap>& rows,
-                                std::optional<uint64_t> limit, std::optional<uint64_t> offset) {
-  // 1. Specs, in order of first appearance.
+namespace {
+
+// 1. Specs, in order of first appearance.
+std::vector<AggSpec> collect_specs(const SelectStmt& stmt) {
   std::vector<AggSpec> specs;
   std::unordered_set<std::string> taken;
   for (const SelectItem& item : stmt.columns) {
@@ -764,16 +765,57 @@ Result<AggregateRows, SqlError> execute_aggregate(const SelectStmt& stmt, const 
   }
   if (stmt.having) collect_from_expr(*stmt.having, specs, taken);
   for (const OrderByItem& o : stmt.order_by) collect_from_expr(o.expr, specs, taken);
+  return specs;
+}
 
+Result<AggregateRows, SqlError> finish_aggregate(const SelectStmt& stmt, const std::vector<AggSpec>& specs,
+                                                 std::vector<GroupState> groups, std::optional<uint64_t> limit,
+                                                 std::optional<uint64_t> offset);
+
+// Groups `rows` by the column path where it applies, else `as_maps()` by the general path,
+// then finishes the statement.
+template <typename Rows, typename AsMaps>
+Result<AggregateRows, SqlError> run_aggregate(const SelectStmt& stmt, const Rows& rows, AsMaps&& as_maps,
+                                              std::optional<uint64_t> limit, std::optional<uint64_t> offset) {
+  std::vector<AggSpec> specs = collect_specs(stmt);
   // 2-3. Groups, in order of first appearance.
   std::vector<GroupState> groups;
   if (auto fast = accumulate_column_path(stmt.group_by, specs, rows)) {
     if (fast->is_err()) return make_err(std::move(*fast).error());
     groups = std::move(*fast).value();
   } else {
-    groups = accumulate_general(stmt, specs, rows);
+    groups = accumulate_general(stmt, specs, as_maps());
   }
+  return finish_aggregate(stmt, specs, std::move(groups), limit, offset);
+}
 
+}  // namespace
+
+Result<AggregateRows, SqlError> execute_aggregate(const SelectStmt& stmt, const std::vector<RowMap>& rows,
+                                std::optional<uint64_t> limit, std::optional<uint64_t> offset) {
+  return run_aggregate(stmt, rows, [&]() -> const std::vector<RowMap>& { return rows; }, limit, offset);
+}
+
+Result<AggregateRows, SqlError> execute_aggregate(const SelectStmt& stmt, const ValueRowsView& rows,
+                                                  std::optional<uint64_t> limit, std::optional<uint64_t> offset) {
+  // The general path reads rows by name.
+  auto as_maps = [&] {
+    std::vector<RowMap> maps(rows.count);
+    const size_t width = rows.names->size();
+    for (size_t r = 0; r < rows.count; ++r) {
+      maps[r].reserve(width);
+      for (size_t c = 0; c < width; ++c) maps[r].emplace((*rows.names)[c], rows.values[r * width + c]);
+    }
+    return maps;
+  };
+  return run_aggregate(stmt, rows, as_maps, limit, offset);
+}
+
+namespace {
+
+Result<AggregateRows, SqlError> finish_aggregate(const SelectStmt& stmt, const std::vector<AggSpec>& specs,
+                                                 std::vector<GroupState> groups, std::optional<uint64_t> limit,
+                                                 std::optional<uint64_t> offset) {
   // 4. An ungrouped query over no rows still answers one row.
   if (groups.empty() && stmt.group_by.empty()) {
     GroupState g;
@@ -880,5 +922,7 @@ Result<AggregateRows, SqlError> execute_aggregate(const SelectStmt& stmt, const 
   }
   return out;
 }
+
+}  // namespace
 
 }  // namespace brivak::query::sql::aggregate

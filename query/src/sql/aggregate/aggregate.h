@@ -120,6 +120,19 @@ void collect_from_expr(const Expr& expr, std::vector<AggSpec>& specs,
 Result<AggregateRows, SqlError> execute_aggregate(const SelectStmt& stmt, const std::vector<RowMap>& rows,
                                 std::optional<uint64_t> limit, std::optional<uint64_t> offset);
 
+// Rows as values in column order, keyed by bare column names: column c of row i at
+// values[i * names->size() + c]. `count` rows (also when they hold no columns).
+struct ValueRowsView {
+  std::span<const BrivValue> values;
+  size_t count = 0;
+  const std::vector<std::string>* names = nullptr;
+};
+
+// `execute_aggregate` over rows in column slots, with the same answer as over the same rows
+// keyed by bare name; no map is built per row where the column path applies.
+Result<AggregateRows, SqlError> execute_aggregate(const SelectStmt& stmt, const ValueRowsView& rows,
+                                                  std::optional<uint64_t> limit, std::optional<uint64_t> offset);
+
 // Rows at which the column path starts folding in parallel.
 inline constexpr size_t kParallelFoldRows = 100000;
 

@@ -293,5 +293,49 @@ TEST(ColumnPath, ArraysGroupWithNullButGeneralPathKeepsThemApart) {
   EXPECT_EQ(run("SELECT COUNT(*) FROM t GROUP BY t.a", joined), "count(*)\n2");
 }
 
+// Rows in column slots aggregate as the same rows keyed by bare names do, on the column path
+// (sequential and parallel) and on the general path, first rows included.
+TEST(Aggregate, ValueRowsAnswerAsRowsKeyedByName) {
+  const std::vector<std::string> names = {"g", "x", "tag"};
+  auto make = [&](size_t n) {
+    std::vector<BrivValue> values;
+    std::vector<RowMap> maps;
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<BrivValue> row = {i % 11 == 0 ? BrivValue::null() : BrivValue::integer(static_cast<int64_t>(i % 7)),
+                                    i % 5 == 0 ? BrivValue::floating(static_cast<double>(i) / 4)
+                                               : BrivValue::integer(static_cast<int64_t>(i % 1000)),
+                                    BrivValue::text("r" + std::to_string(i))};
+      RowMap m;
+      for (size_t c = 0; c < names.size(); ++c) m.emplace(names[c], row[c]);
+      maps.push_back(std::move(m));
+      for (BrivValue& v : row) values.push_back(std::move(v));
+    }
+    return std::make_pair(std::move(values), std::move(maps));
+  };
+  const char* queries[] = {
+      "SELECT g, tag, COUNT(*), SUM(x), MIN(x), MAX(x), AVG(x) FROM t GROUP BY g",
+      "SELECT COUNT(*), SUM(x) FROM t",
+      "SELECT t.g, COUNT(x) FROM t GROUP BY t.g ORDER BY t.g DESC",
+      "SELECT g, SUM(x + 1), tag FROM t GROUP BY g HAVING COUNT(*) > 1",
+      "SELECT missing, COUNT(*) FROM t GROUP BY missing",
+      "SELECT g, COUNT(DISTINCT x) FROM t GROUP BY g, tag LIMIT 5 OFFSET 2",
+  };
+  for (size_t n : {size_t{0}, size_t{40}, kParallelFoldRows}) {
+    auto [values, maps] = make(n);
+    const ValueRowsView view{values, n, &names};
+    // The parallel fold runs on the column path's two first queries only, to stay quick.
+    const size_t count = n == kParallelFoldRows ? 2 : std::size(queries);
+    for (size_t k = 0; k < count; ++k) {
+      const char* q = queries[k];
+      SCOPED_TRACE(std::string(q) + " over " + std::to_string(n) + " rows");
+      auto by_name = execute_aggregate(parse_select(q), maps, std::nullopt, std::nullopt);
+      auto by_slot = execute_aggregate(parse_select(q), view, std::nullopt, std::nullopt);
+      ASSERT_TRUE(by_name.is_ok());
+      ASSERT_TRUE(by_slot.is_ok());
+      EXPECT_EQ(render(*by_slot), render(*by_name));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brivak::query::sql::aggregate

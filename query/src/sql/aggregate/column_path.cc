@@ -135,13 +135,54 @@ struct Plan {
   }
 };
 
-FoldResult accumulate_fast(const Plan& plan, const RowMap* begin, const RowMap* end) {
+// Rows keyed by name: a plain column reads its qualified key, then its bare name.
+struct MapRows {
+  const Plan& plan;
+  const RowMap* rows;
+  size_t count;
+
+  const BrivValue& get(size_t r, size_t col) const { return col_get(rows[r], plan.cols[col]); }
+  RowMap first_row(size_t r) const { return rows[r]; }
+};
+
+// Rows in column slots keyed by bare names: a plain column reads the slot of its bare name
+// (rows keyed by bare names hold no qualified key), NULL when the rows lack it.
+struct SlotRows {
+  const ValueRowsView& rows;
+  std::vector<std::optional<size_t>> slots;  // per plan column
+
+  SlotRows(const Plan& plan, const ValueRowsView& view) : rows(view) {
+    for (const PlainCol& c : plan.cols) {
+      std::optional<size_t> slot;
+      for (size_t i = 0; i < view.names->size(); ++i) {
+        if ((*view.names)[i] == c.name) {
+          slot = i;
+          break;
+        }
+      }
+      slots.push_back(slot);
+    }
+  }
+  const BrivValue& get(size_t r, size_t col) const {
+    return slots[col] ? rows.values[r * rows.names->size() + *slots[col]] : shared_null();
+  }
+  RowMap first_row(size_t r) const {
+    RowMap row;
+    const size_t width = rows.names->size();
+    row.reserve(width);
+    for (size_t c = 0; c < width; ++c) row.emplace((*rows.names)[c], rows.values[r * width + c]);
+    return row;
+  }
+};
+
+template <typename Rows>
+FoldResult accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, size_t end) {
   FoldResult out;
   std::unordered_map<GroupKey, size_t, GroupKeyHash> index;
   const size_t ng = plan.group_slots.size();
   std::vector<const BrivValue*> vals(plan.cols.size());
-  for (const RowMap* row = begin; row != end; ++row) {
-    for (size_t c = 0; c < vals.size(); ++c) vals[c] = &col_get(*row, plan.cols[c]);
+  for (size_t row = begin; row != end; ++row) {
+    for (size_t c = 0; c < vals.size(); ++c) vals[c] = &rows.get(row, c);
     GroupKey key;
     if (ng == 1) {
       key.one = atom_of(*vals[plan.group_slots[0]]);
@@ -149,14 +190,15 @@ FoldResult accumulate_fast(const Plan& plan, const RowMap* begin, const RowMap* 
       key.many.reserve(ng);
       for (size_t slot : plan.group_slots) key.many.push_back(atom_of(*vals[slot]));
     }
-    auto it = index.find(key);
+    // Without GROUP BY every row falls into the one group: no key is looked up.
+    auto it = ng == 0 && !out.groups.empty() ? index.begin() : index.find(key);
     if (it == index.end()) {
       GroupState g;
       g.values.reserve(ng);
       for (size_t slot : plan.group_slots) g.values.push_back(*vals[slot]);
       g.accs.reserve(plan.specs->size());
       for (const AggSpec& s : *plan.specs) g.accs.push_back(Acc::for_spec(s));
-      g.first_row = *row;
+      g.first_row = rows.first_row(row);
       it = index.emplace(key, out.groups.size()).first;
       out.groups.emplace_back(std::move(key), std::move(g));
     }
@@ -172,17 +214,9 @@ FoldResult accumulate_fast(const Plan& plan, const RowMap* begin, const RowMap* 
   return out;
 }
 
-}  // namespace
-
-size_t fold_chunk_rows(size_t rows, size_t threads) {
-  if (threads == 0) threads = 1;
-  return std::max<size_t>(16384, rows / (4 * threads));
-}
-
-std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(const std::vector<Expr>& group_by,
-                                                              const std::vector<AggSpec>& specs,
-                                                              const std::vector<RowMap>& rows,
-                                                              FoldStats* stats) {
+// The plan of a fold, or nothing when a GROUP BY item or a present aggregate argument is
+// not a plain column.
+std::optional<Plan> plan_of(const std::vector<Expr>& group_by, const std::vector<AggSpec>& specs) {
   Plan plan;
   plan.specs = &specs;
   for (const Expr& g : group_by) {
@@ -199,21 +233,24 @@ std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(
     if (!c) return std::nullopt;
     plan.arg_slots.emplace_back(plan.slot_of(std::move(*c)));
   }
+  return plan;
+}
 
-  const RowMap* data = rows.data();
+template <typename Rows>
+Result<std::vector<GroupState>, SqlError> fold(const Plan& plan, const Rows& rows, size_t count, FoldStats* stats) {
   std::vector<GroupState> groups;
-  if (rows.size() < kParallelFoldRows) {
-    FoldResult r = accumulate_fast(plan, data, data + rows.size());
+  if (count < kParallelFoldRows) {
+    FoldResult r = accumulate_fast(plan, rows, 0, count);
     if (stats != nullptr) *stats = FoldStats{1, 1};
     groups.reserve(r.groups.size());
     for (auto& [key, g] : r.groups) groups.push_back(std::move(g));
-    return Result<std::vector<GroupState>, SqlError>(std::move(groups));
+    return groups;
   }
 
   const int reported = tbb::this_task_arena::max_concurrency();
   const size_t threads = reported > 0 ? static_cast<size_t>(reported) : 1;
-  const size_t chunk = fold_chunk_rows(rows.size(), threads);
-  const size_t chunks = (rows.size() + chunk - 1) / chunk;
+  const size_t chunk = fold_chunk_rows(count, threads);
+  const size_t chunks = (count + chunk - 1) / chunk;
   std::vector<FoldResult> partial(chunks);
   std::vector<std::thread::id> folded_by(chunks);
   // Isolated: the caller holds the statement lock, and a thread waiting here must not pick
@@ -221,8 +258,8 @@ std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
       const size_t lo = c * chunk;
-      const size_t hi = std::min(rows.size(), lo + chunk);
-      partial[c] = accumulate_fast(plan, data + lo, data + hi);
+      const size_t hi = std::min(count, lo + chunk);
+      partial[c] = accumulate_fast(plan, rows, lo, hi);
       folded_by[c] = std::this_thread::get_id();
     });
   });
@@ -246,13 +283,37 @@ std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(
       for (size_t i = 0; i < present.accs.size(); ++i) {
         // Every group's accumulators come from the same spec list, so kinds always match.
         if (!present.accs[i].merge(std::move(g.accs[i]))) {
-          return Result<std::vector<GroupState>, SqlError>(
-              make_err(SqlError::execution("mismatched accumulator merge")));
+          return make_err(SqlError::execution("mismatched accumulator merge"));
         }
       }
     }
   }
-  return Result<std::vector<GroupState>, SqlError>(std::move(groups));
+  return groups;
+}
+
+}  // namespace
+
+size_t fold_chunk_rows(size_t rows, size_t threads) {
+  if (threads == 0) threads = 1;
+  return std::max<size_t>(16384, rows / (4 * threads));
+}
+
+std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(const std::vector<Expr>& group_by,
+                                                                                const std::vector<AggSpec>& specs,
+                                                                                const std::vector<RowMap>& rows,
+                                                                                FoldStats* stats) {
+  std::optional<Plan> plan = plan_of(group_by, specs);
+  if (!plan) return std::nullopt;
+  return fold(*plan, MapRows{*plan, rows.data(), rows.size()}, rows.size(), stats);
+}
+
+std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(const std::vector<Expr>& group_by,
+                                                                                const std::vector<AggSpec>& specs,
+                                                                                const ValueRowsView& rows,
+                                                                                FoldStats* stats) {
+  std::optional<Plan> plan = plan_of(group_by, specs);
+  if (!plan) return std::nullopt;
+  return fold(*plan, SlotRows(*plan, rows), rows.count, stats);
 }
 
 }  // namespace brivak::query::sql::aggregate

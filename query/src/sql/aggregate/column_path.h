@@ -28,6 +28,13 @@ std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(
                                                               const std::vector<RowMap>& rows,
                                                               FoldStats* stats = nullptr);
 
+// The same over rows in column slots (bare column names), with the same groups, order and
+// first rows as over those rows keyed by name.
+std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(const std::vector<Expr>& group_by,
+                                                                                const std::vector<AggSpec>& specs,
+                                                                                const ValueRowsView& rows,
+                                                                                FoldStats* stats = nullptr);
+
 // Rows per chunk of the parallel fold for `rows` rows on `threads` threads:
 // max(16384, rows / (4 * threads)).
 size_t fold_chunk_rows(size_t rows, size_t threads);

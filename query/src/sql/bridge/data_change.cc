@@ -20,6 +20,7 @@ struct ChangeTarget {
   RowPermission permission;
   std::optional<SqlTable> table;
   std::vector<bool> wanted;
+  std::optional<BoundColumns> bound;  // WHERE's and the condition's references, by column
 };
 
 Result<ChangeTarget, SqlError> prepare_change(SqlConnection& connection, const std::string& name, PermissionOp op,
@@ -28,21 +29,32 @@ Result<ChangeTarget, SqlError> prepare_change(SqlConnection& connection, const s
   if (permission.is_err()) return make_err(std::move(permission).error());
   if (where) BRIVAK_TRY(check_expression_evaluable(*where));
   ChangeTarget target{std::move(permission).value(), connection.find_table(name), {}};
-  if (target.table) target.wanted = filter_columns(*target.table, where, permission_columns(connection, name, op));
+  if (target.table) {
+    target.wanted = filter_columns(*target.table, where, permission_columns(connection, name, op));
+    const Expr* bound[] = {where ? &*where : nullptr, target.permission.condition};
+    target.bound.emplace(column_names(*target.table), bound);
+  }
   return target;
 }
 
 RowChangeSpec change_spec(const ChangeTarget& target, const std::optional<Expr>& where) {
   RowChangeSpec spec;
   spec.filter_columns = &target.wanted;
-  spec.keep = [&target, &where](const RowMap& row) {
-    if (where && eval_predicate(*where, row) != PredicateResult::kTrue) return false;
-    return target.permission.allows(row);
+  spec.keep = [&target, &where](std::span<const BrivValue> row) {
+    if (where && eval_predicate(*where, *target.bound, row) != PredicateResult::kTrue) return false;
+    return target.permission.allows(*target.bound, row);
   };
   return spec;
 }
 
 }  // namespace
+
+std::vector<std::string> column_names(const SqlTable& table) {
+  std::vector<std::string> names;
+  names.reserve(table.columns.size());
+  for (const SqlColumn& c : table.columns) names.push_back(c.name);
+  return names;
+}
 
 std::vector<bool> filter_columns(const SqlTable& table, const std::optional<Expr>& where,
                                  const std::vector<std::string>& permission_names) {

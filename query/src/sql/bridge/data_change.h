@@ -23,6 +23,9 @@
 
 namespace brivak::query::sql {
 
+// The names of `table`'s columns, in order.
+std::vector<std::string> column_names(const SqlTable& table);
+
 // One flag per column of `table`: set for the columns WHERE or the permission condition
 // reads (`permission_names`), so rows that fail the filter are never decoded in full.
 std::vector<bool> filter_columns(const SqlTable& table, const std::optional<Expr>& where,

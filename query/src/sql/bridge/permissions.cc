@@ -52,6 +52,10 @@ bool RowPermission::allows(const RowMap& row) const {
   return condition == nullptr || eval_predicate(*condition, row) == PredicateResult::kTrue;
 }
 
+bool RowPermission::allows(const BoundColumns& bound, std::span<const BrivValue> columns) const {
+  return condition == nullptr || eval_predicate(*condition, bound, columns) == PredicateResult::kTrue;
+}
+
 Result<RowPermission, SqlError> row_permission(SqlConnection& connection, const std::string& table, PermissionOp op) {
   RowPermission out;
   out.rules = connection.permissions().table(table);

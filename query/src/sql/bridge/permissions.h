@@ -17,6 +17,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +29,10 @@
 #include "query/src/sql/bridge/sql_connection.h"
 #include "query/src/sql/row_map.h"
 #include "query/src/sql/sql_error.h"
+
+namespace brivak::query {
+class BoundColumns;
+}  // namespace brivak::query
 
 namespace brivak::query::sql {
 
@@ -72,6 +77,8 @@ struct RowPermission {
   // Whether `row` (bare column names) may be touched; a condition that cannot be
   // evaluated over it counts as false.
   bool allows(const RowMap& row) const;
+  // The same over a row in column slots, `bound` holding the condition's references.
+  bool allows(const BoundColumns& bound, std::span<const BrivValue> columns) const;
 };
 
 // PermissionDenied when `op` is refused on `table` as a whole; otherwise the rows it may

@@ -618,7 +618,9 @@ SqlResult SqlBridge::execute_join_select(const SelectStmt& select) {
     }
     return values;
   };
-  return ExecutionResult{project_rows(std::move(columns), rows, project, select.distinct, offset.value_or(0), limit)};
+  return ExecutionResult{project_rows(
+      std::move(columns), rows.size(), [&](size_t i) { return project(rows[i]); }, select.distinct,
+      offset.value_or(0), limit)};
 }
 
 std::strong_ordering compare_join_sort_values(const BrivValue& a, const BrivValue& b) {

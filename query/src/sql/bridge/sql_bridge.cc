@@ -1,11 +1,9 @@
 #include "query/src/sql/bridge/sql_bridge.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <span>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -31,16 +29,38 @@
 namespace brivak::query::sql {
 namespace {
 
-// Drops a row set; a large one on the oneTBB pool, where freeing a million row maps one by
-// one would cost as much as aggregating them. Isolated: the caller holds the statement lock.
-void release_rows(std::vector<RowMap>&& rows) {
-  std::vector<RowMap> doomed = std::move(rows);
-  if (doomed.size() < 65536) return;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, doomed.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i < r.end(); ++i) RowMap().swap(doomed[i]);
-    });
-  });
+// Whether the non-null values among `values` (absent ones are null pointers) are all of
+// one kind that compare_values orders as a strict weak order: Int, Float without NaN, UInt,
+// Text, or the kinds it holds equal to one another (Bool, Binary, Array, Object, Ref).
+// NULL orders below all of them. (Int and Float together are not one kind: an Int past
+// 2^53 and a Float may compare equal while two such Ints do not.)
+bool one_ordered_kind(const std::vector<const BrivValue*>& values) {
+  enum Kind { kNone, kInt, kFloat, kUnsigned, kText, kUnordered };
+  Kind seen = kNone;
+  for (const BrivValue* v : values) {
+    if (v == nullptr || v->is_null()) continue;
+    Kind kind = kUnordered;
+    switch (v->tag()) {
+      case BrivValue::Tag::kInt:
+        kind = kInt;
+        break;
+      case BrivValue::Tag::kFloat:
+        if (std::isnan(v->as_float())) return false;
+        kind = kFloat;
+        break;
+      case BrivValue::Tag::kUInt:
+        kind = kUnsigned;
+        break;
+      case BrivValue::Tag::kText:
+        kind = kText;
+        break;
+      default:
+        break;
+    }
+    if (seen != kNone && seen != kind) return false;
+    seen = kind;
+  }
+  return true;
 }
 
 constexpr size_t kMaxTableNameBytes = 43;
@@ -613,58 +633,68 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       for (const SqlColumn& c : table->columns) wanted->push_back(named.count(c.name) > 0);
     }
   }
-  std::vector<RowMap> rows;
-  bool where_applied = false;
+  // Rows are the wanted columns of the table in column order (`slot_names`), row after row.
+  SqlValueRows rows;
+  std::vector<std::string> slot_names;
   if (table) {
+    for (size_t c = 0; c < table->columns.size(); ++c) {
+      if (!wanted || (*wanted)[c]) slot_names.push_back(table->columns[c].name);
+    }
     // The permission condition and WHERE go into the scan, which tests each row before it
-    // builds it; a rule that cannot be read fails after the scan, as the filter does.
+    // builds it; a rule that cannot be read fails after the scan.
     auto verdict = row_permission(connection_, name, PermissionOp::Select);
     if (verdict.is_ok() && (verdict->condition != nullptr || select.where_clause)) {
       const RowPermission& permission = *verdict;
       const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
+      const BoundColumns bound(column_names(*table), {where, permission.condition});
       // The filter reads only the columns WHERE and the condition name.
       const std::vector<bool> read_by_filter =
           filter_columns(*table, select.where_clause, permission_columns(connection_, name, PermissionOp::Select));
-      SQL_TRY_ASSIGN(rows, connection_.scan_matching(
+      SQL_TRY_ASSIGN(rows, connection_.scan_values(
                                *table, wanted ? &*wanted : nullptr,
-                               [&](const RowMap& r) {
-                                 if (permission.condition != nullptr && !permission.allows(r)) return false;
-                                 return where == nullptr || eval_predicate(*where, r) == PredicateResult::kTrue;
+                               [&](std::span<const BrivValue> r) {
+                                 if (!permission.allows(bound, r)) return false;
+                                 return where == nullptr || eval_predicate(*where, bound, r) == PredicateResult::kTrue;
                                },
                                &read_by_filter));
-      where_applied = true;
     } else {
-      SQL_TRY_ASSIGN(rows, connection_.scan(*table, wanted ? &*wanted : nullptr));
-      SQL_TRY_ASSIGN(rows, filter_by_select_permission(connection_, *table, std::move(rows)));
+      SQL_TRY_ASSIGN(rows, connection_.scan_values(*table, wanted ? &*wanted : nullptr));
+      if (verdict.is_err()) return make_err(std::move(verdict).error());
     }
   }
-  if (select.where_clause && !where_applied) {
-    std::erase_if(rows, [&](const RowMap& r) { return eval_predicate(*select.where_clause, r) != PredicateResult::kTrue; });
-  }
+  const size_t width = rows.width;
+  auto row_span = [&](size_t r) {
+    return std::span<const BrivValue>(rows.values.data() + r * width, width);
+  };
+  auto slot_of = [&](const std::string& column) -> std::optional<size_t> {
+    for (size_t c = 0; c < slot_names.size(); ++c) {
+      if (slot_names[c] == column) return c;
+    }
+    return std::nullopt;
+  };
 
   if (aggregate) {
-    SQL_TRY_ASSIGN(aggregate::AggregateRows agg, aggregate::execute_aggregate(select, rows, limit, offset));
-    release_rows(std::move(rows));
+    SQL_TRY_ASSIGN(aggregate::AggregateRows agg,
+                   aggregate::execute_aggregate(
+                       select, aggregate::ValueRowsView{rows.values, rows.count, &slot_names}, limit, offset));
     return aggregate_result(std::move(agg));
   }
 
-  if (!sort_keys.empty() && rows.size() > 1) {
-    // Each row's sort values are looked up once and the sort moves row numbers: the same
+  std::vector<size_t> order(rows.count);
+  for (size_t r = 0; r < order.size(); ++r) order[r] = r;
+  if (!sort_keys.empty() && rows.count > 1) {
+    // Each row's sort values are found once and the sort moves row numbers: the same
     // comparisons in the same order as sorting the rows, so the same order comes out.
     const size_t nk = sort_keys.size();
-    std::vector<const BrivValue*> values(rows.size() * nk);
-    for (size_t r = 0; r < rows.size(); ++r) {
+    std::vector<std::optional<size_t>> key_slots;
+    for (const auto& [column, asc] : sort_keys) key_slots.push_back(slot_of(column));
+    auto value = [&](size_t r, size_t k) -> const BrivValue* {
+      return key_slots[k] ? &rows.values[r * width + *key_slots[k]] : nullptr;
+    };
+    auto before = [&](size_t b, size_t a) {
       for (size_t k = 0; k < nk; ++k) {
-        auto it = rows[r].find(sort_keys[k].first);
-        values[r * nk + k] = it == rows[r].end() ? nullptr : &it->second;
-      }
-    }
-    std::vector<size_t> order(rows.size());
-    for (size_t r = 0; r < order.size(); ++r) order[r] = r;
-    stable_merge_sort(order, [&](size_t b, size_t a) {
-      for (size_t k = 0; k < nk; ++k) {
-        const BrivValue* va = values[a * nk + k];
-        const BrivValue* vb = values[b * nk + k];
+        const BrivValue* va = value(a, k);
+        const BrivValue* vb = value(b, k);
         std::strong_ordering ord = std::strong_ordering::equal;
         if (va != nullptr && vb != nullptr) {
           ord = compare_values(*vb, *va);
@@ -676,11 +706,29 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
         if (ord != 0) return sort_keys[k].second ? ord < 0 : ord > 0;
       }
       return false;
-    });
-    std::vector<RowMap> sorted;
-    sorted.reserve(rows.size());
-    for (size_t r : order) sorted.push_back(std::move(rows[r]));
-    rows.swap(sorted);
+    };
+    // Only the first OFFSET + LIMIT rows are answered. Where the sort values of every key
+    // are of one ordered kind, the ordering is a strict weak order on them, so the stable
+    // sort's order is the values' order with ties in row order, and its first rows are
+    // found by a partial sort on (values, row number) without sorting the rest.
+    const uint64_t wanted_rows = limit ? *limit + std::min<uint64_t>(offset.value_or(0), UINT64_MAX - *limit) : 0;
+    bool ordered_kinds = limit && !select.distinct && wanted_rows < rows.count;
+    for (size_t k = 0; ordered_kinds && k < nk; ++k) {
+      if (!key_slots[k]) continue;
+      std::vector<const BrivValue*> column(rows.count);
+      for (size_t r = 0; r < rows.count; ++r) column[r] = value(r, k);
+      ordered_kinds = one_ordered_kind(column);
+    }
+    if (ordered_kinds) {
+      const auto middle = order.begin() + static_cast<std::ptrdiff_t>(wanted_rows);
+      std::partial_sort(order.begin(), middle, order.end(), [&](size_t x, size_t y) {
+        if (before(x, y)) return true;
+        return !before(y, x) && x < y;
+      });
+      order.erase(middle, order.end());
+    } else {
+      stable_merge_sort(order, before);
+    }
   }
 
   // Output columns: * and t.* expand to the table's columns in order.
@@ -710,25 +758,52 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     }
   }
 
-  auto project = [&](const RowMap& r) {
+  // Each output item reads its slot (a column the rows lack reads NULL), or is evaluated
+  // over the row's slots.
+  std::vector<const Expr*> evaluated(items.size(), nullptr);
+  std::vector<std::optional<size_t>> item_slots(items.size());
+  for (size_t k = 0; k < items.size(); ++k) {
+    const OutputItem& it = items[k];
+    if (!it.expr) {
+      item_slots[k] = slot_of(it.column);
+    } else if (const auto* col = it.expr->get_if<Expr::Column>(); col && !col->table) {
+      item_slots[k] = slot_of(col->name);
+    } else {
+      evaluated[k] = it.expr;
+    }
+  }
+  const BoundColumns bound(slot_names, evaluated);
+  // Each row is projected once: a slot read by one item alone (and by no expression) is
+  // moved out, not copied.
+  std::vector<size_t> slot_reads(width, 0);
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (item_slots[k]) ++slot_reads[*item_slots[k]];
+  }
+  if (std::any_of(evaluated.begin(), evaluated.end(), [](const Expr* e) { return e != nullptr; })) {
+    slot_reads.assign(width, 2);
+  }
+  auto project = [&](size_t i) {
+    const size_t r = order[i];
     std::vector<BrivValue> values;
     values.reserve(items.size());
-    for (const OutputItem& it : items) {
-      if (!it.expr) {
-        auto f = r.find(it.column);
-        values.push_back(f == r.end() ? null_value() : f->second);
-      } else if (const auto* col = it.expr->get_if<Expr::Column>(); col && !col->table) {
-        auto f = r.find(col->name);
-        values.push_back(f == r.end() ? null_value() : f->second);
-      } else {
-        std::optional<BrivValue> v = eval_expr(*it.expr, r);
+    for (size_t k = 0; k < items.size(); ++k) {
+      if (evaluated[k] != nullptr) {
+        std::optional<BrivValue> v = eval_expr(*evaluated[k], bound, row_span(r));
         values.push_back(v ? std::move(*v) : null_value());
+      } else {
+        if (!item_slots[k]) {
+          values.push_back(null_value());
+        } else if (BrivValue& v = rows.values[r * width + *item_slots[k]]; slot_reads[*item_slots[k]] == 1) {
+          values.push_back(std::move(v));
+        } else {
+          values.push_back(v);
+        }
       }
     }
     return values;
   };
 
-  return ExecutionResult{project_rows(std::move(columns), rows, project, select.distinct, offset.value_or(0), limit)};
+  return ExecutionResult{project_rows(std::move(columns), order.size(), project, select.distinct, offset.value_or(0), limit)};
 }
 
 Status<SqlError> check_select_clauses(const SelectStmt& select) {
@@ -770,15 +845,15 @@ ExecutionResult aggregate_result(aggregate::AggregateRows agg) {
   return ExecutionResult{std::move(out)};
 }
 
-ExecutionResult::Rows project_rows(std::vector<std::string> columns, const std::vector<RowMap>& rows,
-                                   const std::function<std::vector<BrivValue>(const RowMap&)>& project,
-                                   bool distinct, uint64_t offset, std::optional<uint64_t> limit) {
+ExecutionResult::Rows project_rows(std::vector<std::string> columns, size_t count,
+                                   const std::function<std::vector<BrivValue>(size_t)>& project, bool distinct,
+                                   uint64_t offset, std::optional<uint64_t> limit) {
   const uint64_t skip = offset;
   ExecutionResult::Rows out{std::move(columns), {}};
   if (distinct) {
     std::unordered_set<std::string> seen;
     uint64_t skipped = 0;
-    for (const RowMap& r : rows) {
+    for (size_t r = 0; r < count; ++r) {
       if (limit && out.rows.size() >= *limit) break;
       std::vector<BrivValue> values = project(r);
       std::string key;
@@ -791,11 +866,11 @@ ExecutionResult::Rows project_rows(std::vector<std::string> columns, const std::
       out.rows.push_back(std::move(values));
     }
   } else {
-    const size_t begin = static_cast<size_t>(std::min<uint64_t>(skip, rows.size()));
-    size_t end = rows.size();
+    const size_t begin = static_cast<size_t>(std::min<uint64_t>(skip, count));
+    size_t end = count;
     if (limit && *limit < end - begin) end = begin + static_cast<size_t>(*limit);
     out.rows.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) out.rows.push_back(project(rows[i]));
+    for (size_t i = begin; i < end; ++i) out.rows.push_back(project(i));
   }
   return out;
 }

@@ -85,10 +85,11 @@ Status<SqlError> check_select_clauses(const SelectStmt& select);
 // An aggregate result as result rows, values in column order.
 ExecutionResult aggregate_result(aggregate::AggregateRows agg);
 
-// `project` of every row, then DISTINCT (on the projected values), OFFSET and LIMIT.
-ExecutionResult::Rows project_rows(std::vector<std::string> columns, const std::vector<RowMap>& rows,
-                                   const std::function<std::vector<BrivValue>(const RowMap&)>& project,
-                                   bool distinct, uint64_t offset, std::optional<uint64_t> limit);
+// `project(i)` of rows 0 .. count - 1, then DISTINCT (on the projected values), OFFSET and
+// LIMIT. Without DISTINCT only the rows OFFSET and LIMIT leave are projected.
+ExecutionResult::Rows project_rows(std::vector<std::string> columns, size_t count,
+                                   const std::function<std::vector<BrivValue>(size_t)>& project, bool distinct,
+                                   uint64_t offset, std::optional<uint64_t> limit);
 
 // What a failed transaction block answers every statement but COMMIT and ROLLBACK.
 inline constexpr char kFailedBlockText[] =

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,16 +45,18 @@ struct SqlTable {
 
 class SqlPermissions;
 
-// A condition over one row (bare column names) that a scan tests before it keeps the row.
-// It must be a pure function of the row: a scan may call it on several threads at once.
-using RowFilter = std::function<bool(const RowMap&)>;
+// A condition over one row of a table that a scan tests before it keeps the row:
+// `columns[i]` is the value of the table's column i (columns the condition does not read may
+// hold anything). It must be a pure function of the row: a scan may call it on several
+// threads at once.
+using RowFilter = std::function<bool(std::span<const BrivValue> columns)>;
 
 // What UPDATE and DELETE ask of `SqlConnection::change_rows`.
 struct RowChangeSpec {
   // The columns `keep` reads, one flag per table column (null: every column).
   const std::vector<bool>* filter_columns = nullptr;
-  // Whether the statement changes this row (its `filter_columns`, bare names).
-  std::function<bool(const RowMap&)> keep;
+  // Whether the statement changes this row (its `filter_columns` by column index).
+  RowFilter keep;
   // UPDATE: the new values of a kept row, given the row as stored (every column); its
   // failure ends the statement and nothing is written. Empty for DELETE, which removes
   // every kept row.
@@ -100,18 +103,6 @@ class SqlConnection {
   virtual Result<std::vector<RowMap>, SqlError> scan(const SqlTable& table,
                                                      const std::vector<bool>* wanted = nullptr) = 0;
 
-  // The rows of `scan` for which `keep` is true, in the same order. `keep` reads only the
-  // columns flagged in `keep_columns` (one flag per column of `table`; null: any), so a
-  // connection may decode just those to test a row, and rejected rows are never built.
-  // The default filters the rows of `scan`.
-  virtual Result<std::vector<RowMap>, SqlError> scan_matching(const SqlTable& table, const std::vector<bool>* wanted,
-                                                              const RowFilter& keep,
-                                                              const std::vector<bool>* /*keep_columns*/ = nullptr) {
-    auto rows = scan(table, wanted);
-    if (rows.is_ok()) std::erase_if(*rows, [&](const RowMap& r) { return !keep(r); });
-    return rows;
-  }
-
   // UPDATE and DELETE: visits every row of `table` in key order as the connection's
   // transaction sees it (a transaction of its own outside BEGIN) and rewrites or deletes,
   // by the id in its key, exactly the rows `spec.keep` accepts. Every new row is checked
@@ -141,19 +132,27 @@ class SqlConnection {
   // Table permission rules and scopes, shared by every connection over the same store.
   virtual SqlPermissions& permissions() = 0;
   // The rows `scan` returns, as values in the column order of `table` (with `wanted`, the
-  // flagged columns only), without a map per row. The default converts `scan`'s rows.
-  virtual Result<SqlValueRows, SqlError> scan_values(const SqlTable& table, const std::vector<bool>* wanted = nullptr) {
-    auto rows = scan(table, wanted);
+  // flagged columns only), without a map per row. With `keep`, only the rows it accepts,
+  // in the same order; `keep` reads only the columns flagged in `keep_columns` (one flag per
+  // column of `table`; null: any), so a connection may decode just those to test a row,
+  // and rejected rows are never built. The default converts `scan`'s rows.
+  virtual Result<SqlValueRows, SqlError> scan_values(const SqlTable& table, const std::vector<bool>* wanted = nullptr,
+                                                     const RowFilter& keep = {},
+                                                     const std::vector<bool>* /*keep_columns*/ = nullptr) {
+    auto rows = scan(table, nullptr);
     if (rows.is_err()) return make_err(std::move(rows).error());
     SqlValueRows out;
     for (size_t c = 0; c < table.columns.size(); ++c) out.width += wanted == nullptr || (*wanted)[c] ? 1 : 0;
-    out.values.reserve(rows->size() * out.width);
-    out.count = rows->size();
+    std::vector<BrivValue> full(table.columns.size());
     for (RowMap& row : *rows) {
       for (size_t c = 0; c < table.columns.size(); ++c) {
-        if (wanted != nullptr && !(*wanted)[c]) continue;
         auto it = row.find(table.columns[c].name);
-        out.values.push_back(it == row.end() ? BrivValue() : std::move(it->second));
+        full[c] = it == row.end() ? BrivValue() : std::move(it->second);
+      }
+      if (keep && !keep(full)) continue;
+      ++out.count;
+      for (size_t c = 0; c < table.columns.size(); ++c) {
+        if (wanted == nullptr || (*wanted)[c]) out.values.push_back(std::move(full[c]));
       }
     }
     return out;
