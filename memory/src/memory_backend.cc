@@ -11,6 +11,7 @@
 
 #include "core/src/checked_math.h"
 #include "core/src/unicode.h"
+#include "memory/src/memory_scan.h"
 #include "query/src/text/exact_token_counter.h"
 #include "query/src/text/trigram_index.h"
 
@@ -113,20 +114,6 @@ std::vector<uint64_t> intersect_trigrams(const query::TrigramIndex* index, const
   return ids;
 }
 
-// Dot products of `q` with kBlock vectors at once, each summed in index order from 0: the
-// sums are independent, so interleaving them changes no bit, only hides the latency of
-// each sum's chain of additions.
-constexpr size_t kBlock = 8;
-
-void dot_block(const Embedding& q, const float* const* v, float* out) {
-  float s[kBlock] = {};
-  for (size_t i = 0; i < q.size(); ++i) {
-    const float qi = q[i];
-    for (size_t j = 0; j < kBlock; ++j) s[j] += qi * v[j][i];
-  }
-  for (size_t j = 0; j < kBlock; ++j) out[j] = s[j];
-}
-
 // As a heap order the front is the entry to drop first; sorted, the best comes first:
 // higher similarity, equal similarities by ascending id. A total order, so the best
 // `depth` are the same however the embeddings are split between scans.
@@ -163,13 +150,13 @@ class TopSimilarities {
 // one) scores 0.
 void scan_embeddings(const EmbeddingTable& table, const Embedding& q, uint64_t from, uint64_t to, bool far,
                      TopSimilarities& top) {
-  uint64_t ids[kBlock];
-  const float* vectors[kBlock];
-  float sims[kBlock];
+  uint64_t ids[kScanRows];
+  const float* vectors[kScanRows];
+  float sims[kScanRows];
   size_t pending = 0;
   auto flush = [&] {
-    for (size_t j = pending; j < kBlock; ++j) vectors[j] = q.data();  // padding, discarded
-    dot_block(q, vectors, sims);
+    for (size_t j = pending; j < kScanRows; ++j) vectors[j] = q.data();  // padding, discarded
+    dot_rows(q.data(), q.size(), vectors, sims);
     for (size_t j = 0; j < pending; ++j) top.offer(ids[j], sims[j]);
     pending = 0;
   };
@@ -180,7 +167,7 @@ void scan_embeddings(const EmbeddingTable& table, const Embedding& q, uint64_t f
     }
     ids[pending] = id;
     vectors[pending] = v.data();
-    if (++pending == kBlock) flush();
+    if (++pending == kScanRows) flush();
   };
   table.for_each(from, to, visit);
   if (far) table.for_each_far(visit);
