@@ -1,8 +1,5 @@
 #include "memory/src/memory_backend.h"
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,7 +8,7 @@
 
 #include "core/src/checked_math.h"
 #include "core/src/unicode.h"
-#include "memory/src/memory_scan.h"
+#include "memory/src/vector_lane.h"
 #include "query/src/text/exact_token_counter.h"
 #include "query/src/text/trigram_index.h"
 
@@ -25,9 +22,6 @@ constexpr float kDecayFloor = 0.01f;
 constexpr float kRelevanceWeight = 0.7f;
 constexpr float kMmrLambda = 0.7f;
 constexpr float kRedundancyWeight = 0.3f;
-
-// NaN sorts last: ranking orders must be strict weak orders.
-float rank_key(float score) { return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score; }
 
 struct Scored {
   uint64_t id;
@@ -114,96 +108,6 @@ std::vector<uint64_t> intersect_trigrams(const query::TrigramIndex* index, const
   return ids;
 }
 
-// As a heap order the front is the entry to drop first; sorted, the best comes first:
-// higher similarity, equal similarities by ascending id. A total order, so the best
-// `depth` are the same however the embeddings are split between scans.
-bool better_similarity(const Scored& a, const Scored& b) {
-  const float ka = rank_key(a.score), kb = rank_key(b.score);
-  return ka > kb || (ka == kb && a.id < b.id);
-}
-
-// Keeps the best `depth` entries offered, in a heap of depth + 1 slots.
-class TopSimilarities {
- public:
-  explicit TopSimilarities(size_t depth) : depth_(depth) { heap_.reserve(depth + 1); }
-
-  void offer(uint64_t id, float sim) {
-    // Full: an entry no better than the worst kept would leave again at once.
-    const Scored s{id, sim};
-    if (heap_.size() == depth_ && (depth_ == 0 || !better_similarity(s, heap_.front()))) return;
-    heap_.push_back(s);
-    std::push_heap(heap_.begin(), heap_.end(), better_similarity);
-    if (heap_.size() > depth_) {
-      std::pop_heap(heap_.begin(), heap_.end(), better_similarity);
-      heap_.pop_back();
-    }
-  }
-  std::vector<Scored>& entries() { return heap_; }
-
- private:
-  size_t depth_;
-  std::vector<Scored> heap_;
-};
-
-// Offers the dot products of `q` with the embeddings of `table` in ids [from, to) (and those
-// past the table's direct ids when `far`). A stored vector of another length (or an empty
-// one) scores 0.
-void scan_embeddings(const EmbeddingTable& table, const Embedding& q, uint64_t from, uint64_t to, bool far,
-                     TopSimilarities& top) {
-  uint64_t ids[kScanRows];
-  const float* vectors[kScanRows];
-  float sims[kScanRows];
-  size_t pending = 0;
-  auto flush = [&] {
-    for (size_t j = pending; j < kScanRows; ++j) vectors[j] = q.data();  // padding, discarded
-    dot_rows(q.data(), q.size(), vectors, sims);
-    for (size_t j = 0; j < pending; ++j) top.offer(ids[j], sims[j]);
-    pending = 0;
-  };
-  auto visit = [&](uint64_t id, std::span<const float> v) {
-    if (q.empty() || v.size() != q.size()) {
-      top.offer(id, 0.0f);
-      return;
-    }
-    ids[pending] = id;
-    vectors[pending] = v.data();
-    if (++pending == kScanRows) flush();
-  };
-  table.for_each(from, to, visit);
-  if (far) table.for_each_far(visit);
-  if (pending > 0) flush();
-}
-
-// The best `depth` dot products of `q` with the namespace's embeddings, highest first
-// (equal similarities by ascending id). A large table is scanned in parallel slices whose
-// own best `depth` are merged: every dot product is still summed in index order.
-std::vector<Scored> vector_lane(const NamespaceIndexes* ns, const Embedding& q, size_t depth) {
-  if (ns == nullptr || ns->embeddings.empty()) return {};
-  const EmbeddingTable& table = ns->embeddings;
-  const uint64_t end = table.direct_end();
-  constexpr uint64_t kSlice = 32768;
-  std::vector<Scored> all;
-  if (end <= kSlice) {
-    TopSimilarities top(depth);
-    scan_embeddings(table, q, 0, end, true, top);
-    all = std::move(top.entries());
-  } else {
-    const size_t slices = static_cast<size_t>((end + kSlice - 1) / kSlice);
-    std::vector<std::vector<Scored>> found(slices);
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(size_t{0}, slices, [&](size_t i) {
-        TopSimilarities top(depth);
-        scan_embeddings(table, q, i * kSlice, std::min<uint64_t>(end, (i + 1) * kSlice), i + 1 == slices, top);
-        found[i] = std::move(top.entries());
-      });
-    });
-    for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
-  }
-  std::sort(all.begin(), all.end(), better_similarity);
-  if (all.size() > depth) all.resize(depth);
-  return all;
-}
-
 std::string replace_line_feeds(std::string_view text) {
   std::string out(text);
   std::replace(out.begin(), out.end(), '\n', ' ');
@@ -269,8 +173,11 @@ CompiledContext MemoryBackend::search_and_compile(std::string_view ns, std::stri
       Embedding q = std::move(embedded).value();
       store.embedder().normalize(q);
       // The embedding table needs no lock: the scan never waits for enrichment.
-      const std::vector<Scored> best = vector_lane(store.find_namespace(ns), q, kLaneDepth);
-      for (const Scored& s : best) add(s.id, s.score * lanes.vector_weight);
+      if (const NamespaceIndexes* n = store.find_namespace(ns)) {
+        for (const Similarity& s : best_similarities(n->embeddings, q, kLaneDepth)) {
+          add(s.id, s.score * lanes.vector_weight);
+        }
+      }
     }
   }
   std::vector<Scored> ranked;

@@ -8,6 +8,7 @@
 // Thread safety: pure functions.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace brivak::memory {
 
@@ -23,5 +24,12 @@ void dot_rows(const float* q, size_t n, const float* const* rows, float* out);
 void dot_rows_portable(const float* q, size_t n, const float* const* rows, float* out);
 using DotRowsFn = void (*)(const float* q, size_t n, const float* const* rows, float* out);
 DotRowsFn dot_rows_wide();
+
+// The sum of q[i] * codes[i] over i < n, in floats, in an order of the engine's choosing:
+// an estimate whose rounding EmbeddingTable::Sketch's slack accounts for.
+float approximate_dot(const float* q, const int8_t* codes, size_t n);
+float approximate_dot_portable(const float* q, const int8_t* codes, size_t n);
+using ApproximateDotFn = float (*)(const float* q, const int8_t* codes, size_t n);
+ApproximateDotFn approximate_dot_wide();
 
 }  // namespace brivak::memory

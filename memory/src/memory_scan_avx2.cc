@@ -71,4 +71,23 @@ void dot_rows_avx2(const float* q, size_t n, const float* const* rows, float* ou
   _mm256_storeu_ps(out + 8, b);
 }
 
+float approximate_dot_avx2(const float* q, const int8_t* codes, size_t n) {
+  __m256 a = _mm256_setzero_ps();
+  __m256 b = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
+    const __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c));
+    const __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(c, 8)));
+    a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(q + i), lo));
+    b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_loadu_ps(q + i + 8), hi));
+  }
+  a = _mm256_add_ps(a, b);
+  const __m128 h = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m128 h2 = _mm_add_ps(h, _mm_movehl_ps(h, h));
+  float s = _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));
+  for (; i < n; ++i) s += q[i] * static_cast<float>(codes[i]);
+  return s;
+}
+
 }  // namespace brivak::memory
