@@ -83,27 +83,47 @@ std::vector<uint64_t> intersect_trigrams(const query::TrigramIndex* index, const
     if (list == nullptr) return {};  // every trigram of the query must occur
     lists.push_back(list);
   }
+  for (const auto* list : lists) {
+    if (list->empty()) return {};
+  }
   std::stable_sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->size() < b->size(); });
-  // The first 64 ids of the intersection, ascending: walk the shortest list and look each
-  // id up in the others from where the previous search ended (all lists ascend), stopping
-  // at 64 hits instead of intersecting the lists whole.
-  std::vector<uint64_t> ids;
-  std::vector<query::TrigramIndex::PostingList::const_iterator> from;
-  from.reserve(lists.size());
-  for (const auto* list : lists) from.push_back(list->begin());
-  for (uint64_t id : *lists.front()) {
-    bool everywhere = true;
-    for (size_t i = 1; i < lists.size(); ++i) {
-      from[i] = std::lower_bound(from[i], lists[i]->end(), id);
-      if (from[i] == lists[i]->end()) return ids;  // no later id can be everywhere
-      if (*from[i] != id) {
-        everywhere = false;
-        break;
+  // The first 64 ids of the intersection, ascending, by leapfrogging: each list in turn
+  // jumps (galloping) to the first id not below the current target, and a larger id found
+  // becomes the target; an id that every list holds is a hit. Runs of ids that another list
+  // lacks are skipped whole, so the cost follows the gaps rather than the lists' lengths.
+  using Iter = query::TrigramIndex::PostingList::const_iterator;
+  auto gallop = [](Iter from, Iter end, uint64_t target) {
+    size_t step = 1;
+    while (from != end && *from < target) {
+      const size_t left = static_cast<size_t>(end - from);
+      if (step >= left || from[static_cast<std::ptrdiff_t>(step)] >= target) {
+        return std::lower_bound(from, from + static_cast<std::ptrdiff_t>(std::min(step, left)), target);
       }
+      from += static_cast<std::ptrdiff_t>(step);
+      step *= 2;
     }
-    if (!everywhere) continue;
-    ids.push_back(id);
-    if (ids.size() == MemoryBackend::kLaneDepth) break;
+    return from;
+  };
+  std::vector<uint64_t> ids;
+  std::vector<Iter> at;
+  at.reserve(lists.size());
+  for (const auto* list : lists) at.push_back(list->begin());
+  uint64_t target = lists.front()->front();
+  size_t agree = 0;
+  for (size_t i = 0;; i = (i + 1) % lists.size()) {
+    const Iter end = lists[i]->end();
+    at[i] = gallop(at[i], end, target);
+    if (at[i] == end) break;  // no later id can be everywhere
+    if (*at[i] != target) {
+      target = *at[i];
+      agree = 1;
+      continue;
+    }
+    if (++agree < lists.size()) continue;
+    ids.push_back(target);
+    if (ids.size() == MemoryBackend::kLaneDepth || ++at[i] == end) break;
+    target = *at[i];
+    agree = 1;
   }
   return ids;
 }
