@@ -198,6 +198,29 @@ void InvertedIndex::add_documents(const std::vector<BatchEntry>& batch) {
   }
 }
 
+namespace {
+
+// The index of the first posting from `pos` on with a document id above `last`: galloping
+// (steps 1, 2, 4, ...) then a binary search, so skipping a long run costs its logarithm.
+size_t first_after(const std::vector<Posting>& list, size_t pos, uint64_t last) {
+  size_t step = 1;
+  while (pos < list.size() && list[pos].doc_id <= last) {
+    const size_t probe = pos + step;
+    if (probe >= list.size() || list[probe].doc_id > last) {
+      const auto end = list.begin() + static_cast<std::ptrdiff_t>(std::min(probe, list.size()));
+      return static_cast<size_t>(
+          std::upper_bound(list.begin() + static_cast<std::ptrdiff_t>(pos), end, last,
+                           [](uint64_t id, const Posting& p) { return id < p.doc_id; }) -
+          list.begin());
+    }
+    pos = probe;
+    step *= 2;
+  }
+  return pos;
+}
+
+}  // namespace
+
 std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& terms, size_t limit) const {
   std::shared_lock<TableLock> postings_lock(postings_mu_);
   std::shared_lock<TableLock> documents_lock(documents_mu_);
@@ -299,9 +322,7 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
         const uint64_t last = range == (std::numeric_limits<uint64_t>::max() >> kRangeShift)
                                   ? std::numeric_limits<uint64_t>::max()
                                   : ((range + 1) << kRangeShift) - 1;
-        for (Cursor& c : cursors) {
-          while (c.pos < c.list->size() && (*c.list)[c.pos].doc_id <= last) ++c.pos;
-        }
+        for (Cursor& c : cursors) c.pos = first_after(*c.list, c.pos, last);
         continue;
       }
     }
