@@ -74,9 +74,9 @@ float jaccard(const WordSet& a, const WordSet& b) {
   return static_cast<float>(common) / static_cast<float>(all);
 }
 
-std::vector<uint64_t> intersect_trigrams(const query::TrigramIndex* index, const std::vector<query::Trigram>& trigrams) {
+std::vector<uint64_t> intersect_trigrams(const TrigramPostings* index, const std::vector<query::Trigram>& trigrams) {
   if (index == nullptr || index->empty() || trigrams.empty()) return {};
-  std::vector<const query::TrigramIndex::PostingList*> lists;
+  std::vector<const TrigramPostings::PostingList*> lists;
   lists.reserve(trigrams.size());
   for (const query::Trigram& t : trigrams) {
     const auto* list = index->find(t);
@@ -91,7 +91,7 @@ std::vector<uint64_t> intersect_trigrams(const query::TrigramIndex* index, const
   // jumps (galloping) to the first id not below the current target, and a larger id found
   // becomes the target; an id that every list holds is a hit. Runs of ids that another list
   // lacks are skipped whole, so the cost follows the gaps rather than the lists' lengths.
-  using Iter = query::TrigramIndex::PostingList::const_iterator;
+  using Iter = TrigramPostings::PostingList::const_iterator;
   auto gallop = [](Iter from, Iter end, uint64_t target) {
     size_t step = 1;
     while (from != end && *from < target) {
@@ -153,7 +153,7 @@ WriteOutcome MemoryBackend::write_episode(std::string ns, std::string text, std:
 
 std::vector<uint64_t> MemoryBackend::trigram_lane(std::string_view ns, std::string_view query) const {
   const std::vector<query::Trigram> trigrams = query::trigrams_of(query);
-  return store_->read_trigrams(ns, [&](const query::TrigramIndex* t) { return intersect_trigrams(t, trigrams); });
+  return store_->read_trigrams(ns, [&](const TrigramPostings* t) { return intersect_trigrams(t, trigrams); });
 }
 
 CompiledContext MemoryBackend::search_and_compile(std::string_view ns, std::string_view query, uint64_t budget,

@@ -142,7 +142,7 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   ns.bm25.add_prepared(id, doc);
   {
     std::unique_lock<TableLock> lock(ns.trigram_mu);
-    ns.trigrams.insert_sorted(id, trigrams);
+    ns.trigrams.insert(id, trigrams);
   }
   out.episode_id = id;
   job.episode_id = out.episode_id;

@@ -37,7 +37,7 @@
 #include "core/src/table_lock.h"
 #include "memory/src/embedding_table.h"
 #include "query/src/text/embedding_provider.h"
-#include "query/src/text/trigram_index.h"
+#include "memory/src/trigram_postings.h"
 #include "vector/src/inverted_index.h"
 
 namespace brivak::memory {
@@ -121,7 +121,7 @@ struct NamespaceIndexes {
   uint64_t next_episode_id BRIVAK_GUARDED_BY(mu) = 1;
   vector::InvertedIndex bm25;
   mutable TableLock trigram_mu;
-  query::TrigramIndex trigrams BRIVAK_GUARDED_BY(trigram_mu);
+  TrigramPostings trigrams BRIVAK_GUARDED_BY(trigram_mu);
   EmbeddingTable embeddings;  // normalised, filled by enrichment
 };
 
@@ -175,12 +175,12 @@ class MemoryStore {
     return fn(n);
   }
 
-  // Runs `fn(const query::TrigramIndex*)` (nullptr for an unknown namespace) with the
+  // Runs `fn(const TrigramPostings*)` (nullptr for an unknown namespace) with the
   // namespace's trigram lock held shared. `fn` must not call back into the store.
   template <typename Fn>
   auto read_trigrams(std::string_view ns, Fn&& fn) const {
     const NamespaceIndexes* n = find_namespace(ns);
-    if (n == nullptr) return fn(static_cast<const query::TrigramIndex*>(nullptr));
+    if (n == nullptr) return fn(static_cast<const TrigramPostings*>(nullptr));
     std::shared_lock<TableLock> lock(n->trigram_mu);
     return fn(&n->trigrams);
   }
