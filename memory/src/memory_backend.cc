@@ -10,7 +10,6 @@
 #include "core/src/unicode.h"
 #include "memory/src/vector_lane.h"
 #include "query/src/text/exact_token_counter.h"
-#include "query/src/text/trigram_index.h"
 
 namespace brivak::memory {
 namespace {
@@ -74,11 +73,11 @@ float jaccard(const WordSet& a, const WordSet& b) {
   return static_cast<float>(common) / static_cast<float>(all);
 }
 
-std::vector<uint64_t> intersect_trigrams(const TrigramPostings* index, const std::vector<query::Trigram>& trigrams) {
+std::vector<uint64_t> intersect_trigrams(const TrigramPostings* index, const std::vector<uint64_t>& trigrams) {
   if (index == nullptr || index->empty() || trigrams.empty()) return {};
   std::vector<const TrigramPostings::PostingList*> lists;
   lists.reserve(trigrams.size());
-  for (const query::Trigram& t : trigrams) {
+  for (const uint64_t t : trigrams) {
     const auto* list = index->find(t);
     if (list == nullptr) return {};  // every trigram of the query must occur
     lists.push_back(list);
@@ -152,7 +151,8 @@ WriteOutcome MemoryBackend::write_episode(std::string ns, std::string text, std:
 }
 
 std::vector<uint64_t> MemoryBackend::trigram_lane(std::string_view ns, std::string_view query) const {
-  const std::vector<query::Trigram> trigrams = query::trigrams_of(query);
+  std::vector<uint64_t> trigrams;
+  TrigramPostings::keys_of(query, trigrams);
   return store_->read_trigrams(ns, [&](const TrigramPostings* t) { return intersect_trigrams(t, trigrams); });
 }
 

@@ -124,7 +124,8 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   // only the table updates.
   thread_local vector::PreparedDocument doc;
   vector::InvertedIndex::prepare(episode.text, doc);
-  const std::vector<query::Trigram> trigrams = query::trigrams_of(episode.text);
+  thread_local std::vector<uint64_t> trigrams;
+  TrigramPostings::keys_of(episode.text, trigrams);
   EnrichmentJob job{episode.namespace_, episode.text, 0};
   Episode record{0, std::move(episode.namespace_), std::move(episode.text), std::move(episode.metadata),
                  stamp.hlc, t_valid_from, false};

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "query/src/text/trigram_index.h"
@@ -19,20 +20,29 @@ class TrigramPostings {
  public:
   using PostingList = std::vector<uint64_t>;
 
-  // Adds `id` to the list of each of `trigrams` (any order, repeats allowed). Ids normally
-  // grow, so the place is the end; a smaller id is inserted in order, a present one once.
-  void insert(uint64_t id, const std::vector<query::Trigram>& trigrams);
-  // The ids holding `t`, ascending, or nullptr when none does; valid until the next insert.
-  const PostingList* find(const query::Trigram& t) const;
+  // A trigram packed into 64 bits: its three code points (at most 21 bits each, as
+  // trigrams_of gives them) side by side, the first highest, so keys order as trigrams do.
+  static uint64_t key_of(const query::Trigram& t);
+  // Fills `out` with the keys of query::trigrams_of(text), in no particular order and
+  // possibly repeated (insert and the lane's intersection need neither order nor
+  // distinctness, and skipping the sort halves the cost). ASCII text is read directly;
+  // other text goes through trigrams_of.
+  static void keys_of(std::string_view text, std::vector<uint64_t>& out);
+
+  // Adds `id` to the list of each key (any order, repeats allowed). Ids normally grow, so
+  // the place is the end; a smaller id is inserted in order, a present one once.
+  void insert(uint64_t id, const std::vector<uint64_t>& keys);
+  // The ids holding the trigram of `key`, ascending, or nullptr when none does; valid
+  // until the next insert.
+  const PostingList* find(uint64_t key) const;
   bool empty() const { return used_ == 0; }
 
  private:
   struct Slot {
-    uint64_t key = 0;  // the packed trigram plus 1; 0 marks an empty slot
+    uint64_t key = 0;  // the trigram's key plus 1; 0 marks an empty slot
     PostingList ids;
   };
-  static uint64_t key_of(const query::Trigram& t);
-  size_t slot_of(uint64_t key) const;  // the matching or empty slot
+  size_t slot_of(uint64_t stored) const;  // the slot holding `stored` (a key plus 1), or an empty one  // the matching or empty slot
   void grow();
 
   std::vector<Slot> slots_;  // a power of two
