@@ -58,11 +58,12 @@ void TrigramPostings::insert(uint64_t id, const std::vector<uint64_t>& keys) {
       ++used_;
     }
     PostingList& list = s.ids;
-    if (list.empty() || list.back() < id) {
+    if (list.empty() || s.last < id) {
       list.push_back(id);
+      s.last = id;
       continue;
     }
-    if (list.back() == id) continue;  // a trigram repeated in the text
+    if (s.last == id) continue;  // a trigram repeated in the text
     auto pos = std::lower_bound(list.begin(), list.end(), id);
     if (pos == list.end() || *pos != id) list.insert(pos, id);
   }

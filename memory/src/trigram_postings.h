@@ -39,7 +39,9 @@ class TrigramPostings {
 
  private:
   struct Slot {
-    uint64_t key = 0;  // the trigram's key plus 1; 0 marks an empty slot
+    uint64_t key = 0;   // the trigram's key plus 1; 0 marks an empty slot
+    uint64_t last = 0;  // ids.back() (0 while empty), kept here so that posting the next
+                        // id reads no list memory: the list's end is only written
     PostingList ids;
   };
   size_t slot_of(uint64_t stored) const;  // the slot holding `stored` (a key plus 1), or an empty one  // the matching or empty slot
