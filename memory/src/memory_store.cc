@@ -139,11 +139,12 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
     ns.pending_writes.push_back(&write);
     ns.writes_applied.wait(lock, [&] { return write.applied || !ns.applying; });
     if (!write.applied) {
-      // This writer applies the queue, its own write included, until the queue is empty;
-      // writes queued meanwhile wait for the next batch.
+      // This writer applies the queue, oldest first, until its own write is applied, then
+      // hands the role to a waiting writer: under a steady stream of writes no writer
+      // applies for longer than the writes queued before its own.
       ns.applying = true;
       std::vector<PendingWrite*> batch;
-      while (!ns.pending_writes.empty()) {
+      while (!write.applied) {
         const size_t n = std::min(ns.pending_writes.size(), kWriteBatch);
         batch.assign(ns.pending_writes.begin(), ns.pending_writes.begin() + static_cast<std::ptrdiff_t>(n));
         ns.pending_writes.erase(ns.pending_writes.begin(), ns.pending_writes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -154,6 +155,7 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
         ns.writes_applied.notify_all();
       }
       ns.applying = false;
+      if (!ns.pending_writes.empty()) ns.writes_applied.notify_all();
     }
   }
   const uint64_t id = write.id;

@@ -13,9 +13,9 @@
 // the record), then takes these one at a time, each for its own updates only: the record
 // first, so an id that any index shows always has its record. Concurrent writes to one
 // namespace are combined: a writer queues its prepared write, and one writer at a time
-// applies every queued write (up to kWriteBatch) with each table locked once for the
-// batch, while the others wait for theirs; a handful of lock hand-offs per batch instead of
-// five per write. Every reader-writer
+// applies the queued writes in batches of up to kWriteBatch, each table locked once per
+// batch, until its own is applied, while the others wait for theirs; a handful of lock
+// hand-offs per batch instead of five per write. Every reader-writer
 // lock prefers writers, so a stream of searches cannot starve writes, and a reader waits
 // at most for one short write section. Enrichment takes none of them: its embedding is
 // computed with no lock held and published into the namespace's lock-free EmbeddingTable,
