@@ -72,17 +72,24 @@ void dot_rows_avx2(const float* q, size_t n, const float* const* rows, float* ou
 }
 
 float approximate_dot_avx2(const float* q, const int8_t* codes, size_t n) {
-  __m256 a = _mm256_setzero_ps();
-  __m256 b = _mm256_setzero_ps();
+  // Four independent sums, so that the additions of one do not wait for another's.
+  __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(codes + i));
-    const __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c));
-    const __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(c, 8)));
-    a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(q + i), lo));
-    b = _mm256_add_ps(b, _mm256_mul_ps(_mm256_loadu_ps(q + i + 8), hi));
+  for (; i + 32 <= n; i += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + i));
+    const __m128i lo = _mm256_castsi256_si128(c);
+    const __m128i hi = _mm256_extracti128_si256(c, 1);
+    const __m256 parts[4] = {_mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(lo)),
+                             _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(lo, 8))),
+                             _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(hi)),
+                             _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(hi, 8)))};
+    for (int k = 0; k < 4; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_loadu_ps(q + i + 8 * k), parts[k]));
   }
-  a = _mm256_add_ps(a, b);
+  for (; i + 8 <= n; i += 8) {
+    const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i));
+    acc[0] = _mm256_add_ps(acc[0], _mm256_mul_ps(_mm256_loadu_ps(q + i), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(c))));
+  }
+  const __m256 a = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
   const __m128 h = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
   const __m128 h2 = _mm_add_ps(h, _mm_movehl_ps(h, h));
   float s = _mm_cvtss_f32(_mm_add_ss(h2, _mm_shuffle_ps(h2, h2, 1)));

@@ -68,7 +68,7 @@ TEST(VectorLane, SketchBoundsHoldForEveryEngine) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   size_t checked = 0;
-  for (size_t n : {1u, 5u, 16u, 17u, 384u}) {
+  for (size_t n : {1u, 5u, 16u, 17u, 40u, 100u, 384u}) {
     for (float magnitude : {1e-30f, 1e-3f, 1.0f, 1e6f}) {
       for (int round = 0; round < 50; ++round) {
         std::vector<float> v(n), q(n);
