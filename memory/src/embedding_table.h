@@ -5,9 +5,10 @@
 //
 // Publication: a row (its elements) and its sketch are written in full into append-only
 // storage, then the sketch's address is stored in the id's slot with release order;
-// readers load slots with acquire order, so they see either no row or a complete one. A published row never
-// changes: a second vector for the same id is a new row published over the old one, which
-// stays allocated (and may still be being read) until the table is destroyed.
+// readers load slots with acquire order, so they see either no row or a complete one. A
+// published row never changes: a second vector for the same id is a new row published
+// over the old one, which stays allocated (and may still be being read) until the table
+// is destroyed.
 // Slots of ids below kDirectIds sit in lazily allocated, never moved chunks of kChunkSlots,
 // found through a directory that doubles when an id needs it: the grown directory is
 // published over the old one, which stays allocated for readers still holding it. A small
