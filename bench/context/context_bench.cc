@@ -9,11 +9,13 @@
 //                  words over 10,000 seeded episodes, budget 512 tokens (worker pool).
 //
 // Each phase runs BRIVAK_BENCH_SECONDS (default 1.5) with 1 and then 16 concurrent callers
-// spread over up to 8 connections. Rows: calls per second, p50 and p99 microseconds, and
-// the rate divided by the Check's and by ListPolicies' (goals: EstimateTokens at 0.90x the
-// Check or better, WriteEpisode at 0.90x ListPolicies or better). The ratios are also
-// printed as "result <name> <x>" lines. Wall-clock on a possibly shared machine:
-// compare within one run. The server listens on a free loopback port and is stopped by the
+// spread over up to 8 connections, in three interleaved rounds of a third each (every
+// operation once per round), so that a change in the machine's load falls on all of them
+// alike rather than on whichever ran at that moment. Rows: calls per second, p50 and p99
+// microseconds, and the rate divided by the Check's and by ListPolicies' (goals:
+// EstimateTokens at 0.90x the Check or better, WriteEpisode at 0.90x ListPolicies or
+// better). The ratios are also printed as "result <name> <x>" lines. Wall-clock on a
+// possibly shared machine: compare within one run. The server listens on a free loopback port and is stopped by the
 // driver.
 
 #include <grpcpp/grpcpp.h>
@@ -84,10 +86,26 @@ std::vector<std::shared_ptr<::grpc::Channel>> connect(const std::string& address
   return channels;
 }
 
+// The calls of one operation over all its rounds.
+struct Phase {
+  uint64_t calls = 0;
+  double seconds = 0;
+  uint64_t errors = 0;
+  std::vector<double> latencies;
+
+  Run run() const {
+    Run r;
+    r.per_sec = seconds > 0 ? static_cast<double>(calls) / seconds : 0.0;
+    r.errors = errors;
+    r.latency = brivak::bench::summarise(latencies);
+    return r;
+  }
+};
+
 // `callers` threads issuing blocking unary calls of `path` for `seconds`, each taking the
-// encoded requests round-robin from its own offset.
-Run run_calls(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, const std::string& path,
-              const std::vector<std::string>& requests, int callers, double seconds) {
+// encoded requests round-robin from its own offset; the calls are added to `phase`.
+void run_calls(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, const std::string& path,
+               const std::vector<std::string>& requests, int callers, double seconds, Phase& phase) {
   const ::grpc::internal::RpcMethod method(path.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> errors{0};
@@ -114,14 +132,12 @@ Run run_calls(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, con
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop.store(true);
   for (auto& t : threads) t.join();
-  const double elapsed = brivak::bench::seconds_since(begin);
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  Run r;
-  r.per_sec = static_cast<double>(all.size()) / elapsed;
-  r.errors = errors.load();
-  r.latency = brivak::bench::summarise(std::move(all));
-  return r;
+  phase.seconds += brivak::bench::seconds_since(begin);
+  phase.errors += errors.load();
+  for (auto& l : latencies) {
+    phase.calls += l.size();
+    phase.latencies.insert(phase.latencies.end(), l.begin(), l.end());
+  }
 }
 
 // Writes the search corpus with 16 writers; false on the first failed call.
@@ -216,11 +232,21 @@ int main() {
               "/ListPol");
   for (int callers : kCallerCounts) {
     const auto channels = connect(address, std::min(callers, 8));
-    const Run check = run_calls(channels, "/grpc.health.v1.Health/Check", empty, callers, seconds);
-    const Run router = run_calls(channels, "/brivak.v1.PolicyService/ListPolicies", empty, callers, seconds);
-    const Run est = run_calls(channels, "/brivak.v1.ContextService/EstimateTokens", estimates, callers, seconds);
-    const Run wr = run_calls(channels, "/brivak.v1.ContextService/WriteEpisode", writes, callers, seconds);
-    const Run q = run_calls(channels, "/brivak.v1.ContextService/Query", queries, callers, seconds);
+    constexpr int kRounds = 3;
+    Phase phases[5];
+    const std::pair<const char*, const std::vector<std::string>*> ops[5] = {
+        {"/grpc.health.v1.Health/Check", &empty},
+        {"/brivak.v1.PolicyService/ListPolicies", &empty},
+        {"/brivak.v1.ContextService/EstimateTokens", &estimates},
+        {"/brivak.v1.ContextService/WriteEpisode", &writes},
+        {"/brivak.v1.ContextService/Query", &queries}};
+    for (int round = 0; round < kRounds; ++round) {
+      for (size_t k = 0; k < std::size(ops); ++k) {
+        run_calls(channels, ops[k].first, *ops[k].second, callers, seconds / kRounds, phases[k]);
+      }
+    }
+    const Run check = phases[0].run(), router = phases[1].run(), est = phases[2].run(), wr = phases[3].run(),
+              q = phases[4].run();
     print_row("Check", callers, check, check, router, "");
     print_row("ListPolicies", callers, router, check, router, "");
     print_row("EstimateTokens", callers, est, check, router, "  (goal >= 0.90x Check)");

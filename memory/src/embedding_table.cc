@@ -1,36 +1,75 @@
 #include "memory/src/embedding_table.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace brivak::memory {
 
 EmbeddingTable::~EmbeddingTable() = default;
 
-EmbeddingTable::Row* EmbeddingTable::allocate_row(size_t floats) {
-  // Rows start at 16-byte boundaries: the header, then the elements.
-  const size_t bytes = sizeof(Row) + (floats * sizeof(float) + 15) / 16 * 16;
+std::byte* EmbeddingTable::Arena::allocate(size_t bytes) {
   if (bytes > kBlockBytes) {
-    // A block of its own; rows keep being cut from the current block, not from this one.
-    blocks_.push_back(std::make_unique<std::byte[]>(bytes));
-    return new (blocks_.back().get()) Row{static_cast<uint32_t>(floats)};
+    // A block of its own; pieces keep being cut from the current block, not from this one.
+    blocks.push_back(std::make_unique<std::byte[]>(bytes));
+    return blocks.back().get();
   }
-  if (current_ == nullptr || block_used_ + bytes > kBlockBytes) {
-    blocks_.push_back(std::make_unique<std::byte[]>(kBlockBytes));
-    current_ = blocks_.back().get();
-    block_used_ = 0;
+  if (current == nullptr || used + bytes > kBlockBytes) {
+    blocks.push_back(std::make_unique<std::byte[]>(kBlockBytes));
+    current = blocks.back().get();
+    used = 0;
   }
-  std::byte* at = current_ + block_used_;
-  block_used_ += bytes;
-  return new (at) Row{static_cast<uint32_t>(floats)};
+  std::byte* at = current + used;
+  used += bytes;
+  return at;
+}
+
+EmbeddingTable::Sketch EmbeddingTable::sketch_of(std::span<const float> v, int8_t* codes) {
+  constexpr double kLargest = 1e15;
+  Sketch s{nullptr, static_cast<uint32_t>(v.size()), 0.0f, 0.0f};
+  double max_abs = 0;
+  for (float x : v) {
+    if (!std::isfinite(x) || std::fabs(x) > kLargest) {
+      std::fill(codes, codes + v.size(), int8_t{0});
+      s.slack = std::numeric_limits<float>::infinity();
+      return s;
+    }
+    max_abs = std::max(max_abs, static_cast<double>(std::fabs(x)));
+  }
+  s.scale = static_cast<float>(max_abs / 127.0);
+  double norm2 = 0, err2 = 0;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const double x = v[i];
+    const double c = s.scale > 0 ? std::clamp(std::nearbyint(x / s.scale), -127.0, 127.0) : 0.0;
+    codes[i] = static_cast<int8_t>(c);
+    const double d = x - c * static_cast<double>(s.scale);
+    norm2 += x * x;
+    err2 += d * d;
+  }
+  // |E - A| <= ||q|| * (||v - v'|| + g * (||v|| + ||v'||)) with v' = scale * codes, where g
+  // bounds the rounding of either float sum of n products (n * 2^-24, first order); g is
+  // taken twice over so that it also covers the rounding of the bound's own arithmetic in
+  // the scan, and a tiny absolute term covers subnormal products.
+  const double n = static_cast<double>(v.size());
+  const double g = (n + 2) * std::ldexp(1.0, -23);
+  const double norm = std::sqrt(norm2), err = std::sqrt(err2);
+  const double slack = (err + g * (2 * norm + err)) * 1.001 + 1e-30;
+  s.slack = std::nextafter(static_cast<float>(slack), std::numeric_limits<float>::infinity());
+  return s;
 }
 
 void EmbeddingTable::put(uint64_t id, std::span<const float> v) {
+  const size_t padded = (v.size() + 15) / 16 * 16;
   MutexLock lock(mu_);
-  Row* row = allocate_row(v.size());
-  if (!v.empty()) std::memcpy(row->data(), v.data(), v.size() * sizeof(float));
+  float* row = reinterpret_cast<float*>(rows_.allocate(std::max<size_t>(16, padded * sizeof(float))));
+  if (!v.empty()) std::memcpy(row, v.data(), v.size() * sizeof(float));
+  std::byte* at = sketches_.allocate(sizeof(Sketch) + padded);
+  int8_t* codes = reinterpret_cast<int8_t*>(at + sizeof(Sketch));
+  Sketch* sketch = new (at) Sketch(sketch_of(v, codes));
+  sketch->row = row;
   if (id >= kDirectIds) {
-    auto [it, inserted] = far_.insert_or_assign(id, row);
+    auto [it, inserted] = far_.insert_or_assign(id, sketch);
     if (inserted) count_.fetch_add(1, std::memory_order_release);
     return;
   }
@@ -55,12 +94,12 @@ void EmbeddingTable::put(uint64_t id, std::span<const float> v) {
     for (auto& s : *chunk) s.store(nullptr, std::memory_order_relaxed);
     dir->chunks[c].store(chunk, std::memory_order_release);
   }
-  const Row* before = (*chunk)[id % kChunkSlots].exchange(row, std::memory_order_acq_rel);
+  const Sketch* before = (*chunk)[id % kChunkSlots].exchange(sketch, std::memory_order_acq_rel);
   if (before == nullptr) count_.fetch_add(1, std::memory_order_release);
   if (id + 1 > direct_end_.load(std::memory_order_relaxed)) direct_end_.store(id + 1, std::memory_order_release);
 }
 
-const EmbeddingTable::Row* EmbeddingTable::load(uint64_t id) const {
+const EmbeddingTable::Sketch* EmbeddingTable::load(uint64_t id) const {
   if (id >= kDirectIds) {
     MutexLock lock(mu_);
     auto it = far_.find(id);
@@ -71,9 +110,9 @@ const EmbeddingTable::Row* EmbeddingTable::load(uint64_t id) const {
 }
 
 std::span<const float> EmbeddingTable::get(uint64_t id, bool* found) const {
-  const Row* r = load(id);
-  if (found != nullptr) *found = r != nullptr;
-  return view(r);
+  const Sketch* s = load(id);
+  if (found != nullptr) *found = s != nullptr;
+  return s == nullptr ? std::span<const float>() : s->view();
 }
 
 bool EmbeddingTable::contains(uint64_t id) const { return load(id) != nullptr; }

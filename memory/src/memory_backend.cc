@@ -1,8 +1,5 @@
 #include "memory/src/memory_backend.h"
 
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,8 +8,8 @@
 
 #include "core/src/checked_math.h"
 #include "core/src/unicode.h"
+#include "memory/src/vector_lane.h"
 #include "query/src/text/exact_token_counter.h"
-#include "query/src/text/trigram_index.h"
 
 namespace brivak::memory {
 namespace {
@@ -24,9 +21,6 @@ constexpr float kDecayFloor = 0.01f;
 constexpr float kRelevanceWeight = 0.7f;
 constexpr float kMmrLambda = 0.7f;
 constexpr float kRedundancyWeight = 0.3f;
-
-// NaN sorts last: ranking orders must be strict weak orders.
-float rank_key(float score) { return std::isnan(score) ? -std::numeric_limits<float>::infinity() : score; }
 
 struct Scored {
   uint64_t id;
@@ -79,142 +73,58 @@ float jaccard(const WordSet& a, const WordSet& b) {
   return static_cast<float>(common) / static_cast<float>(all);
 }
 
-std::vector<uint64_t> intersect_trigrams(const query::TrigramIndex* index, const std::vector<query::Trigram>& trigrams) {
+std::vector<uint64_t> intersect_trigrams(const TrigramPostings* index, const std::vector<uint64_t>& trigrams) {
   if (index == nullptr || index->empty() || trigrams.empty()) return {};
-  std::vector<const query::TrigramIndex::PostingList*> lists;
+  std::vector<const TrigramPostings::PostingList*> lists;
   lists.reserve(trigrams.size());
-  for (const query::Trigram& t : trigrams) {
+  for (const uint64_t t : trigrams) {
     const auto* list = index->find(t);
     if (list == nullptr) return {};  // every trigram of the query must occur
     lists.push_back(list);
   }
+  for (const auto* list : lists) {
+    if (list->empty()) return {};
+  }
   std::stable_sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->size() < b->size(); });
-  // The first 64 ids of the intersection, ascending: walk the shortest list and look each
-  // id up in the others from where the previous search ended (all lists ascend), stopping
-  // at 64 hits instead of intersecting the lists whole.
-  std::vector<uint64_t> ids;
-  std::vector<query::TrigramIndex::PostingList::const_iterator> from;
-  from.reserve(lists.size());
-  for (const auto* list : lists) from.push_back(list->begin());
-  for (uint64_t id : *lists.front()) {
-    bool everywhere = true;
-    for (size_t i = 1; i < lists.size(); ++i) {
-      from[i] = std::lower_bound(from[i], lists[i]->end(), id);
-      if (from[i] == lists[i]->end()) return ids;  // no later id can be everywhere
-      if (*from[i] != id) {
-        everywhere = false;
-        break;
+  // The first 64 ids of the intersection, ascending, by leapfrogging: each list in turn
+  // jumps (galloping) to the first id not below the current target, and a larger id found
+  // becomes the target; an id that every list holds is a hit. Runs of ids that another list
+  // lacks are skipped whole, so the cost follows the gaps rather than the lists' lengths.
+  using Iter = TrigramPostings::PostingList::const_iterator;
+  auto gallop = [](Iter from, Iter end, uint64_t target) {
+    size_t step = 1;
+    while (from != end && *from < target) {
+      const size_t left = static_cast<size_t>(end - from);
+      if (step >= left || from[static_cast<std::ptrdiff_t>(step)] >= target) {
+        return std::lower_bound(from, from + static_cast<std::ptrdiff_t>(std::min(step, left)), target);
       }
+      from += static_cast<std::ptrdiff_t>(step);
+      step *= 2;
     }
-    if (!everywhere) continue;
-    ids.push_back(id);
-    if (ids.size() == MemoryBackend::kLaneDepth) break;
+    return from;
+  };
+  std::vector<uint64_t> ids;
+  std::vector<Iter> at;
+  at.reserve(lists.size());
+  for (const auto* list : lists) at.push_back(list->begin());
+  uint64_t target = lists.front()->front();
+  size_t agree = 0;
+  for (size_t i = 0;; i = (i + 1) % lists.size()) {
+    const Iter end = lists[i]->end();
+    at[i] = gallop(at[i], end, target);
+    if (at[i] == end) break;  // no later id can be everywhere
+    if (*at[i] != target) {
+      target = *at[i];
+      agree = 1;
+      continue;
+    }
+    if (++agree < lists.size()) continue;
+    ids.push_back(target);
+    if (ids.size() == MemoryBackend::kLaneDepth || ++at[i] == end) break;
+    target = *at[i];
+    agree = 1;
   }
   return ids;
-}
-
-// Dot products of `q` with kBlock vectors at once, each summed in index order from 0: the
-// sums are independent, so interleaving them changes no bit, only hides the latency of
-// each sum's chain of additions.
-constexpr size_t kBlock = 8;
-
-void dot_block(const Embedding& q, const float* const* v, float* out) {
-  float s[kBlock] = {};
-  for (size_t i = 0; i < q.size(); ++i) {
-    const float qi = q[i];
-    for (size_t j = 0; j < kBlock; ++j) s[j] += qi * v[j][i];
-  }
-  for (size_t j = 0; j < kBlock; ++j) out[j] = s[j];
-}
-
-// As a heap order the front is the entry to drop first; sorted, the best comes first:
-// higher similarity, equal similarities by ascending id. A total order, so the best
-// `depth` are the same however the embeddings are split between scans.
-bool better_similarity(const Scored& a, const Scored& b) {
-  const float ka = rank_key(a.score), kb = rank_key(b.score);
-  return ka > kb || (ka == kb && a.id < b.id);
-}
-
-// Keeps the best `depth` entries offered, in a heap of depth + 1 slots.
-class TopSimilarities {
- public:
-  explicit TopSimilarities(size_t depth) : depth_(depth) { heap_.reserve(depth + 1); }
-
-  void offer(uint64_t id, float sim) {
-    // Full: an entry no better than the worst kept would leave again at once.
-    const Scored s{id, sim};
-    if (heap_.size() == depth_ && (depth_ == 0 || !better_similarity(s, heap_.front()))) return;
-    heap_.push_back(s);
-    std::push_heap(heap_.begin(), heap_.end(), better_similarity);
-    if (heap_.size() > depth_) {
-      std::pop_heap(heap_.begin(), heap_.end(), better_similarity);
-      heap_.pop_back();
-    }
-  }
-  std::vector<Scored>& entries() { return heap_; }
-
- private:
-  size_t depth_;
-  std::vector<Scored> heap_;
-};
-
-// Offers the dot products of `q` with the embeddings of `table` in ids [from, to) (and those
-// past the table's direct ids when `far`). A stored vector of another length (or an empty
-// one) scores 0.
-void scan_embeddings(const EmbeddingTable& table, const Embedding& q, uint64_t from, uint64_t to, bool far,
-                     TopSimilarities& top) {
-  uint64_t ids[kBlock];
-  const float* vectors[kBlock];
-  float sims[kBlock];
-  size_t pending = 0;
-  auto flush = [&] {
-    for (size_t j = pending; j < kBlock; ++j) vectors[j] = q.data();  // padding, discarded
-    dot_block(q, vectors, sims);
-    for (size_t j = 0; j < pending; ++j) top.offer(ids[j], sims[j]);
-    pending = 0;
-  };
-  auto visit = [&](uint64_t id, std::span<const float> v) {
-    if (q.empty() || v.size() != q.size()) {
-      top.offer(id, 0.0f);
-      return;
-    }
-    ids[pending] = id;
-    vectors[pending] = v.data();
-    if (++pending == kBlock) flush();
-  };
-  table.for_each(from, to, visit);
-  if (far) table.for_each_far(visit);
-  if (pending > 0) flush();
-}
-
-// The best `depth` dot products of `q` with the namespace's embeddings, highest first
-// (equal similarities by ascending id). A large table is scanned in parallel slices whose
-// own best `depth` are merged: every dot product is still summed in index order.
-std::vector<Scored> vector_lane(const NamespaceIndexes* ns, const Embedding& q, size_t depth) {
-  if (ns == nullptr || ns->embeddings.empty()) return {};
-  const EmbeddingTable& table = ns->embeddings;
-  const uint64_t end = table.direct_end();
-  constexpr uint64_t kSlice = 32768;
-  std::vector<Scored> all;
-  if (end <= kSlice) {
-    TopSimilarities top(depth);
-    scan_embeddings(table, q, 0, end, true, top);
-    all = std::move(top.entries());
-  } else {
-    const size_t slices = static_cast<size_t>((end + kSlice - 1) / kSlice);
-    std::vector<std::vector<Scored>> found(slices);
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(size_t{0}, slices, [&](size_t i) {
-        TopSimilarities top(depth);
-        scan_embeddings(table, q, i * kSlice, std::min<uint64_t>(end, (i + 1) * kSlice), i + 1 == slices, top);
-        found[i] = std::move(top.entries());
-      });
-    });
-    for (auto& f : found) all.insert(all.end(), f.begin(), f.end());
-  }
-  std::sort(all.begin(), all.end(), better_similarity);
-  if (all.size() > depth) all.resize(depth);
-  return all;
 }
 
 std::string replace_line_feeds(std::string_view text) {
@@ -241,8 +151,9 @@ WriteOutcome MemoryBackend::write_episode(std::string ns, std::string text, std:
 }
 
 std::vector<uint64_t> MemoryBackend::trigram_lane(std::string_view ns, std::string_view query) const {
-  const std::vector<query::Trigram> trigrams = query::trigrams_of(query);
-  return store_->read_trigrams(ns, [&](const query::TrigramIndex* t) { return intersect_trigrams(t, trigrams); });
+  std::vector<uint64_t> trigrams;
+  TrigramPostings::keys_of(query, trigrams);
+  return store_->read_trigrams(ns, [&](const TrigramPostings* t) { return intersect_trigrams(t, trigrams); });
 }
 
 CompiledContext MemoryBackend::search_and_compile(std::string_view ns, std::string_view query, uint64_t budget,
@@ -282,8 +193,11 @@ CompiledContext MemoryBackend::search_and_compile(std::string_view ns, std::stri
       Embedding q = std::move(embedded).value();
       store.embedder().normalize(q);
       // The embedding table needs no lock: the scan never waits for enrichment.
-      const std::vector<Scored> best = vector_lane(store.find_namespace(ns), q, kLaneDepth);
-      for (const Scored& s : best) add(s.id, s.score * lanes.vector_weight);
+      if (const NamespaceIndexes* n = store.find_namespace(ns)) {
+        for (const Similarity& s : best_similarities(n->embeddings, q, kLaneDepth)) {
+          add(s.id, s.score * lanes.vector_weight);
+        }
+      }
     }
   }
   std::vector<Scored> ranked;

@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <bit>
+#include <random>
 
 #include "query/src/text/exact_token_counter.h"
+#include "query/src/text/trigram_index.h"
 
 namespace brivak::memory {
 namespace {
@@ -137,6 +140,41 @@ TEST_F(MemoryBackendTest, TrigramLaneGivesTheFirst64IdsOfTheIntersection) {
   EXPECT_EQ(backend_.trigram_lane("ns", "zw 29"), (std::vector<uint64_t>{291, 294, 297}));
   EXPECT_TRUE(backend_.trigram_lane("ns", "xyzq").empty());
   EXPECT_TRUE(backend_.trigram_lane("missing", "xyz").empty());
+}
+
+// Texts over a four-letter alphabet share many trigrams, so posting lists are long and
+// intersections of every size occur; the lane must give exactly the first 64 ids holding
+// every trigram of the query.
+TEST_F(MemoryBackendTest, TrigramLaneMatchesAPlainIntersection) {
+  std::mt19937 rng(29);
+  auto text = [&](size_t length) {
+    std::string t;
+    for (size_t i = 0; i < length; ++i) t.push_back("abcd "[rng() % 5]);
+    return t;
+  };
+  std::vector<std::vector<query::Trigram>> sets;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string t = text(4 + rng() % 30);
+    write(t);
+    std::vector<query::Trigram> set = query::trigrams_of(t);
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    sets.push_back(std::move(set));
+  }
+  size_t hits = 0;
+  for (int k = 0; k < 300; ++k) {
+    const std::string q = text(3 + rng() % 6);
+    std::vector<query::Trigram> wanted = query::trigrams_of(q);
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<uint64_t> want;
+    for (size_t i = 0; i < sets.size() && want.size() < MemoryBackend::kLaneDepth && !wanted.empty(); ++i) {
+      if (std::includes(sets[i].begin(), sets[i].end(), wanted.begin(), wanted.end())) want.push_back(i + 1);
+    }
+    EXPECT_EQ(backend_.trigram_lane("ns", q), want) << "query '" << q << "'";
+    hits += want.size();
+  }
+  EXPECT_GT(hits, 300u);  // the queries do find episodes
 }
 
 TEST_F(MemoryBackendTest, VectorLaneCatchesUpOnEnrichmentAndLongQueriesSilenceItOnly) {

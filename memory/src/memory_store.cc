@@ -124,7 +124,8 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   // only the table updates.
   thread_local vector::PreparedDocument doc;
   vector::InvertedIndex::prepare(episode.text, doc);
-  const std::vector<query::Trigram> trigrams = query::trigrams_of(episode.text);
+  thread_local std::vector<uint64_t> trigrams;
+  TrigramPostings::keys_of(episode.text, trigrams);
   EnrichmentJob job{episode.namespace_, episode.text, 0};
   Episode record{0, std::move(episode.namespace_), std::move(episode.text), std::move(episode.metadata),
                  stamp.hlc, t_valid_from, false};
@@ -132,18 +133,32 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   NamespaceIndexes& ns = find_or_create_namespace(record.namespace_);
   WriteOutcome out;
   out.hlc_timestamp = stamp.hlc;
-  uint64_t id = 0;
+  PendingWrite write{std::move(record), &doc, &trigrams};
   {
-    std::unique_lock<TableLock> lock(ns.mu);
-    id = ns.next_episode_id++;
-    record.id = id;
-    ns.episodes.emplace(id, std::move(record));
+    std::unique_lock<std::mutex> lock(ns.writes_mu.native());
+    ns.pending_writes.push_back(&write);
+    ns.writes_applied.wait(lock, [&] { return write.applied || !ns.applying; });
+    if (!write.applied) {
+      // This writer applies the queue, oldest first, until its own write is applied, then
+      // hands the role to a waiting writer: under a steady stream of writes no writer
+      // applies for longer than the writes queued before its own.
+      ns.applying = true;
+      std::vector<PendingWrite*> batch;
+      while (!write.applied) {
+        const size_t n = std::min(ns.pending_writes.size(), kWriteBatch);
+        batch.assign(ns.pending_writes.begin(), ns.pending_writes.begin() + static_cast<std::ptrdiff_t>(n));
+        ns.pending_writes.erase(ns.pending_writes.begin(), ns.pending_writes.begin() + static_cast<std::ptrdiff_t>(n));
+        lock.unlock();
+        apply_writes(ns, batch);
+        lock.lock();
+        for (PendingWrite* w : batch) w->applied = true;
+        ns.writes_applied.notify_all();
+      }
+      ns.applying = false;
+      if (!ns.pending_writes.empty()) ns.writes_applied.notify_all();
+    }
   }
-  ns.bm25.add_prepared(id, doc);
-  {
-    std::unique_lock<TableLock> lock(ns.trigram_mu);
-    ns.trigrams.insert_sorted(id, trigrams);
-  }
+  const uint64_t id = write.id;
   out.episode_id = id;
   job.episode_id = out.episode_id;
   out.queued = enrichment_.push(std::move(job));
@@ -152,6 +167,23 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
                        ? 0
                        : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   return out;
+}
+
+void MemoryStore::apply_writes(NamespaceIndexes& ns, const std::vector<PendingWrite*>& batch) {
+  {
+    std::unique_lock<TableLock> lock(ns.mu);
+    for (PendingWrite* w : batch) {
+      w->id = ns.next_episode_id++;
+      w->record.id = w->id;
+      ns.episodes.emplace(w->id, std::move(w->record));
+    }
+  }
+  thread_local std::vector<vector::InvertedIndex::PreparedEntry> entries;
+  entries.clear();
+  for (const PendingWrite* w : batch) entries.push_back({w->id, w->doc});
+  ns.bm25.add_prepared(entries);
+  std::unique_lock<TableLock> lock(ns.trigram_mu);
+  for (const PendingWrite* w : batch) ns.trigrams.insert(w->id, *w->trigrams);
 }
 
 Result<Episode, MemoryError> MemoryStore::get_episode(std::string_view ns, uint64_t id) const {

@@ -11,8 +11,11 @@
 // episode records (`mu`), the BM25 index (its own three) and the trigram index
 // (`trigram_mu`). A write builds everything derived from its text first (tokens, trigrams,
 // the record), then takes these one at a time, each for its own updates only: the record
-// first, so an id that any index shows always has its record. Concurrent writes thus
-// pipeline through the tables instead of queueing for all of them. Every reader-writer
+// first, so an id that any index shows always has its record. Concurrent writes to one
+// namespace are combined: a writer queues its prepared write, and one writer at a time
+// applies the queued writes in batches of up to kWriteBatch, each table locked once per
+// batch, until its own is applied, while the others wait for theirs; a handful of lock
+// hand-offs per batch instead of five per write. Every reader-writer
 // lock prefers writers, so a stream of searches cannot starve writes, and a reader waits
 // at most for one short write section. Enrichment takes none of them: its embedding is
 // computed with no lock held and published into the namespace's lock-free EmbeddingTable,
@@ -21,6 +24,7 @@
 // Thread safety: every public member function is safe to call concurrently.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -37,7 +41,7 @@
 #include "core/src/table_lock.h"
 #include "memory/src/embedding_table.h"
 #include "query/src/text/embedding_provider.h"
-#include "query/src/text/trigram_index.h"
+#include "memory/src/trigram_postings.h"
 #include "vector/src/inverted_index.h"
 
 namespace brivak::memory {
@@ -110,6 +114,16 @@ struct MemoryError {
   std::string message() const;
 };
 
+// A write waiting for the namespace's tables: built by its writer before any lock, applied
+// by whichever writer applies the batch it falls in (MemoryStore::write_episode).
+struct PendingWrite {
+  Episode record;
+  const vector::PreparedDocument* doc = nullptr;
+  const std::vector<uint64_t>* trigrams = nullptr;
+  uint64_t id = 0;       // set when applied
+  bool applied = false;  // under the namespace's writes_mu
+};
+
 // One namespace's tables. `episodes` and `next_episode_id` are read only under `mu`
 // (`MemoryStore::read_namespace` holds it shared), `trigrams` only under `trigram_mu`
 // (`MemoryStore::read_trigrams`); `bm25` has locks of its own and `embeddings` needs none.
@@ -121,8 +135,13 @@ struct NamespaceIndexes {
   uint64_t next_episode_id BRIVAK_GUARDED_BY(mu) = 1;
   vector::InvertedIndex bm25;
   mutable TableLock trigram_mu;
-  query::TrigramIndex trigrams BRIVAK_GUARDED_BY(trigram_mu);
+  TrigramPostings trigrams BRIVAK_GUARDED_BY(trigram_mu);
   EmbeddingTable embeddings;  // normalised, filled by enrichment
+  // Writes queued for the tables above, and whether a writer is applying a batch of them.
+  Mutex writes_mu;
+  std::condition_variable writes_applied;
+  std::vector<PendingWrite*> pending_writes BRIVAK_GUARDED_BY(writes_mu);
+  bool applying BRIVAK_GUARDED_BY(writes_mu) = false;
 };
 
 // Microseconds since the Unix epoch from the real-time clock; negative before 1970.
@@ -142,6 +161,9 @@ class MemoryStore {
                        WallClock clock = system_wall_clock_us);
   MemoryStore(const MemoryStore&) = delete;
   MemoryStore& operator=(const MemoryStore&) = delete;
+
+  // Writes applied under one taking of each table lock at most.
+  static constexpr size_t kWriteBatch = 32;
 
   // Stores, indexes and queues one episode. Never fails; a full queue only answers
   // `queued` false. Without `t_valid_from` the episode is dated by the tick's real time in
@@ -175,12 +197,12 @@ class MemoryStore {
     return fn(n);
   }
 
-  // Runs `fn(const query::TrigramIndex*)` (nullptr for an unknown namespace) with the
+  // Runs `fn(const TrigramPostings*)` (nullptr for an unknown namespace) with the
   // namespace's trigram lock held shared. `fn` must not call back into the store.
   template <typename Fn>
   auto read_trigrams(std::string_view ns, Fn&& fn) const {
     const NamespaceIndexes* n = find_namespace(ns);
-    if (n == nullptr) return fn(static_cast<const query::TrigramIndex*>(nullptr));
+    if (n == nullptr) return fn(static_cast<const TrigramPostings*>(nullptr));
     std::shared_lock<TableLock> lock(n->trigram_mu);
     return fn(&n->trigrams);
   }
@@ -207,6 +229,8 @@ class MemoryStore {
   uint64_t now_physical_us() const;
   NamespaceIndexes* lookup(std::string_view ns) const;
   NamespaceIndexes& find_or_create_namespace(std::string_view ns);
+  // Applies `batch` in order: ids, records, BM25, trigrams, each table locked once.
+  static void apply_writes(NamespaceIndexes& ns, const std::vector<PendingWrite*>& batch);
   // Stores an embedding computed for `job`; the error text for an unknown namespace.
   Status<std::string> store_embedding(const EnrichmentJob& job, const Embedding& v);
 

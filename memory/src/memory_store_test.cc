@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 namespace brivak::memory {
@@ -213,6 +216,51 @@ TEST(MemoryStore, EnrichmentTakesNoNamespaceLock) {
   }
   EXPECT_EQ(enriched.get(), 50u);
   EXPECT_TRUE(store.get_episode("ns", 50)->enriched);
+}
+
+// Writers to one namespace at once (their writes applied in batches by one of them): every
+// write gets its own id, its own record under that id, and both indexes, as written alone.
+TEST(MemoryStore, ConcurrentWritesEachGetTheirOwnIdRecordAndIndexes) {
+  MemoryStore store(mock());
+  constexpr int kThreads = 8, kWrites = 300;
+  std::vector<std::vector<std::pair<uint64_t, std::string>>> written(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        std::string text = "shared w" + std::to_string(t) + "x" + std::to_string(i);
+        const WriteOutcome w = store.write_episode(episode(t % 4 == 3 ? "other" : "ns", text));
+        written[static_cast<size_t>(t)].emplace_back(w.episode_id, std::move(text));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::map<std::string, std::set<uint64_t>> ids;
+  for (int t = 0; t < kThreads; ++t) {
+    const std::string ns = t % 4 == 3 ? "other" : "ns";
+    for (const auto& [id, text] : written[static_cast<size_t>(t)]) {
+      EXPECT_TRUE(ids[ns].insert(id).second) << ns << " id " << id << " given twice";
+      auto ep = store.get_episode(ns, id);
+      ASSERT_TRUE(ep.is_ok());
+      EXPECT_EQ(ep->text, text);
+      const std::vector<MemoryHit> hits = store.search_bm25(ns, text.substr(7), 10);
+      ASSERT_EQ(hits.size(), 1u) << text;
+      EXPECT_EQ(hits[0].episode_id, id);
+      const bool in_trigrams = store.read_trigrams(ns, [&](const TrigramPostings* index) {
+        std::vector<uint64_t> keys;
+        TrigramPostings::keys_of(text, keys);
+        return std::all_of(keys.begin(), keys.end(), [&](uint64_t k) {
+          const auto* list = index->find(k);
+          return list != nullptr && std::binary_search(list->begin(), list->end(), id);
+        });
+      });
+      EXPECT_TRUE(in_trigrams) << text;
+    }
+  }
+  EXPECT_EQ(ids["ns"].size(), 6u * kWrites);
+  EXPECT_EQ(*ids["ns"].rbegin(), 6u * kWrites);  // dense from 1
+  EXPECT_EQ(ids["other"].size(), 2u * kWrites);
+  EXPECT_EQ(store.search_bm25("ns", "shared", 100000).size(), 6u * kWrites);
 }
 
 TEST(MemoryStore, HugeNamespaceIsCutInErrorTexts) {

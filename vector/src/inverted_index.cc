@@ -150,20 +150,29 @@ uint32_t InvertedIndex::length_of_locked(uint64_t doc_id) const {
 }
 
 void InvertedIndex::add_prepared(uint64_t doc_id, const PreparedDocument& doc) {
+  const PreparedEntry one{doc_id, &doc};
+  add_prepared(std::span<const PreparedEntry>(&one, 1));
+}
+
+void InvertedIndex::add_prepared(std::span<const PreparedEntry> batch) {
   thread_local std::vector<TermEntry*> counted;
   counted.clear();
   {
     std::unique_lock<TableLock> lock(postings_mu_);
-    post_locked(doc_id, doc, counted);
+    for (const PreparedEntry& e : batch) post_locked(e.doc_id, *e.doc, counted);
   }
+  uint64_t total = 0;
   {
     std::unique_lock<TableLock> lock(documents_mu_);
-    set_length_locked(doc_id, doc.length);
+    for (const PreparedEntry& e : batch) {
+      set_length_locked(e.doc_id, e.doc->length);
+      total += e.doc->length;
+    }
   }
   {
     std::unique_lock<TableLock> lock(stats_mu_);
-    doc_count_ += 1;
-    total_length_ += doc.length;
+    doc_count_ += batch.size();
+    total_length_ += total;
     for (TermEntry* entry : counted) entry->doc_freq += 1;
   }
 }
@@ -175,28 +184,33 @@ void InvertedIndex::add_documents(const std::vector<BatchEntry>& batch) {
       for (size_t i = r.begin(); i != r.end(); ++i) prepare(batch[i].text, docs[i]);
     });
   });
-  std::vector<TermEntry*> counted;
-  {
-    std::unique_lock<TableLock> lock(postings_mu_);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      post_locked(batch[i].doc_id, docs[i], counted);
-    }
-  }
-  uint64_t total = 0;
-  {
-    std::unique_lock<TableLock> lock(documents_mu_);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      set_length_locked(batch[i].doc_id, docs[i].length);
-      total += docs[i].length;
-    }
-  }
-  {
-    std::unique_lock<TableLock> lock(stats_mu_);
-    doc_count_ += batch.size();
-    total_length_ += total;
-    for (TermEntry* entry : counted) entry->doc_freq += 1;
-  }
+  std::vector<PreparedEntry> entries(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) entries[i] = PreparedEntry{batch[i].doc_id, &docs[i]};
+  add_prepared(entries);
 }
+
+namespace {
+
+// The index of the first posting from `pos` on with a document id above `last`: galloping
+// (steps 1, 2, 4, ...) then a binary search, so skipping a long run costs its logarithm.
+size_t first_after(const std::vector<Posting>& list, size_t pos, uint64_t last) {
+  size_t step = 1;
+  while (pos < list.size() && list[pos].doc_id <= last) {
+    const size_t probe = pos + step;
+    if (probe >= list.size() || list[probe].doc_id > last) {
+      const auto end = list.begin() + static_cast<std::ptrdiff_t>(std::min(probe, list.size()));
+      return static_cast<size_t>(
+          std::upper_bound(list.begin() + static_cast<std::ptrdiff_t>(pos), end, last,
+                           [](uint64_t id, const Posting& p) { return id < p.doc_id; }) -
+          list.begin());
+    }
+    pos = probe;
+    step *= 2;
+  }
+  return pos;
+}
+
+}  // namespace
 
 std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& terms, size_t limit) const {
   std::shared_lock<TableLock> postings_lock(postings_mu_);
@@ -299,9 +313,7 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
         const uint64_t last = range == (std::numeric_limits<uint64_t>::max() >> kRangeShift)
                                   ? std::numeric_limits<uint64_t>::max()
                                   : ((range + 1) << kRangeShift) - 1;
-        for (Cursor& c : cursors) {
-          while (c.pos < c.list->size() && (*c.list)[c.pos].doc_id <= last) ++c.pos;
-        }
+        for (Cursor& c : cursors) c.pos = first_after(*c.list, c.pos, last);
         continue;
       }
     }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,6 +79,13 @@ class InvertedIndex {
   static void prepare(std::string_view text, PreparedDocument& out);
   // The indexing half: add_document(doc_id, text) for the `doc` prepared from `text`.
   void add_prepared(uint64_t doc_id, const PreparedDocument& doc);
+  // add_prepared for each entry in order, the same as one call after another, each table
+  // locked once for the whole batch.
+  struct PreparedEntry {
+    uint64_t doc_id = 0;
+    const PreparedDocument* doc = nullptr;
+  };
+  void add_prepared(std::span<const PreparedEntry> batch);
 
   // add_document for each (id, text) in order, the same as one call after another, built in
   // bulk: the texts are tokenised in parallel before any lock, then each table is locked

@@ -1,0 +1,78 @@
+#include "memory/src/trigram_postings.h"
+
+#include <algorithm>
+
+namespace brivak::memory {
+
+uint64_t TrigramPostings::key_of(const query::Trigram& t) {
+  // trigrams_of gives code points of at most 21 bits (up to U+10FFFF), so three fit
+  // side by side; wider values, which it never gives, are folded.
+  auto part = [](char32_t c) { return static_cast<uint64_t>(c) & 0x1FFFFF; };
+  return (part(t.chars[0]) << 42) | (part(t.chars[1]) << 21) | part(t.chars[2]);
+}
+
+void TrigramPostings::keys_of(std::string_view text, std::vector<uint64_t>& out) {
+  out.clear();
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) {
+    for (const query::Trigram& t : query::trigrams_of(text)) out.push_back(key_of(t));
+    return;
+  }
+  // trigrams_of on ASCII: each byte one character, A-Z lower-cased, nothing else changed.
+  if (text.size() < 3) return;
+  auto lower = [](char c) -> uint64_t {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b;
+  };
+  out.reserve(text.size() - 2);
+  uint64_t window = (lower(text[0]) << 21) | lower(text[1]);
+  for (size_t i = 2; i < text.size(); ++i) {
+    window = ((window << 21) | lower(text[i])) & ((uint64_t{1} << 63) - 1);
+    out.push_back(window);
+  }
+}
+
+size_t TrigramPostings::slot_of(uint64_t stored) const {
+  const size_t mask = slots_.size() - 1;
+  // Fibonacci hashing: the product's high bits spread neighbouring keys apart.
+  size_t i = static_cast<size_t>((stored * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  while (slots_[i].key != 0 && slots_[i].key != stored) i = (i + 1) & mask;
+  return i;
+}
+
+void TrigramPostings::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_ = std::vector<Slot>(old.empty() ? 1024 : old.size() * 2);
+  for (Slot& s : old) {
+    if (s.key != 0) slots_[slot_of(s.key)] = std::move(s);
+  }
+}
+
+void TrigramPostings::insert(uint64_t id, const std::vector<uint64_t>& keys) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const uint64_t key = keys[i];
+    Slot& s = slots_[slot_of(key + 1)];
+    if (s.key == 0) {
+      s.key = key + 1;
+      ++used_;
+    }
+    PostingList& list = s.ids;
+    if (list.empty() || s.last < id) {
+      list.push_back(id);
+      s.last = id;
+      continue;
+    }
+    if (s.last == id) continue;  // a trigram repeated in the text
+    auto pos = std::lower_bound(list.begin(), list.end(), id);
+    if (pos == list.end() || *pos != id) list.insert(pos, id);
+  }
+}
+
+const TrigramPostings::PostingList* TrigramPostings::find(uint64_t key) const {
+  if (slots_.empty()) return nullptr;
+  const Slot& s = slots_[slot_of(key + 1)];
+  return s.key == 0 ? nullptr : &s.ids;
+}
+
+}  // namespace brivak::memory
