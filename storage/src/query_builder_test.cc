@@ -3,6 +3,8 @@
 
 #include "storage/src/query_builder.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +117,8 @@ TEST_F(QueryBuilderTest, OffsetAndLimit) {
       {std::nullopt, 10, {"a=Int(1)", "a=Int(2)", "a=Int(3)"}},
       {1, 10, {"a=Int(2)", "a=Int(3)"}},
       {std::nullopt, 0, {}},
+      {1, UINT64_MAX, {"a=Int(2)", "a=Int(3)"}},
+      {UINT64_MAX, UINT64_MAX, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset.value_or(-1) << " limit "
@@ -194,6 +198,10 @@ TEST_F(QueryBuilderTest, OtherKeysAreSkippedAndMisfitRowsFailTheQuery) {
     auto failed = query("t");
     ASSERT_TRUE(failed.is_err());
     EXPECT_EQ(failed.error().to_string(), prefix + c.error);
+    // A misfit row past the rows a limit keeps still fails the query.
+    auto limited = query("t", std::nullopt, std::nullopt, 1);
+    ASSERT_TRUE(limited.is_err());
+    EXPECT_EQ(limited.error().to_string(), prefix + c.error);
     put({{c.key, ""}});  // deleted again
   }
 }
