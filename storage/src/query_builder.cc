@@ -54,6 +54,26 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
       }
     }
   }
+  // Without a projection, a row holding every column (the common case) starts as a copy
+  // of `blank`, which holds each column as Null: a copy keeps the hashes and the bucket
+  // layout, so no name is hashed or looked up per row, and its iteration order is that
+  // of a map built column by column. Names declared twice take the general path.
+  RowMap blank;
+  std::vector<size_t> column_of_node;  // blank's iteration order -> column number
+  std::vector<BrivValue> values;       // one row's decoded columns
+  if (!projection) {
+    blank.reserve(n);
+    for (const PackedColumn& col : packed.columns) blank.emplace(col.name, BrivValue::null());
+    if (blank.size() == n) {
+      for (const auto& [name, value] : blank) {
+        for (size_t i = 0; i < n; ++i) {
+          if (packed.columns[i].name == name) column_of_node.push_back(i);
+        }
+      }
+    }
+    values.resize(n);
+  }
+  const bool copy_blank = !projection && n > 0 && column_of_node.size() == n;
   std::optional<BrivakError> misfit;
   auto visited = db.visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
     if (misfit) return;
@@ -66,6 +86,22 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
       return;
     }
     if (rows->size() >= build) return;
+    if (copy_blank) {
+      bool whole = true;
+      for (size_t i = 0; i < n && whole; ++i) {
+        std::optional<BrivValue> v = row->get_column(i, packed.columns[i].column_type);
+        whole = v && (packed.columns[i].nullable || !v->is_null());
+        if (whole) values[i] = std::move(*v);
+      }
+      if (whole) {
+        RowMap map(blank);
+        size_t node = 0;
+        for (auto& entry : map) entry.second = std::move(values[column_of_node[node++]]);
+        present->assign(n, true);
+        rows->push_back(std::move(map));
+        return;
+      }
+    }
     RowMap map;
     if (!projection) {
       map.reserve(n);

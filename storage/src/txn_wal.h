@@ -113,6 +113,22 @@ struct TxnWalEntry {
   friend bool operator==(const TxnWalEntry&, const TxnWalEntry&) = default;
 };
 
+// One record decoded in place: `key` and `value` point into the body it was parsed from
+// and live as long as those bytes.
+struct TxnWalRecordView {
+  uint8_t entry_type = 0;
+  uint64_t txn_id = 0;
+  uint64_t timestamp_us = 0;
+  std::span<const uint8_t> key;
+  std::span<const uint8_t> value;
+};
+
+// TxnWalEntry::parse_body without copies, with the same checks and errors; the checksum
+// is left unchecked only when `verify_checksum` is false (bytes already checked by this
+// process, such as the prefix recover_state read).
+BrivakResult<TxnWalRecordView> parse_record_body(std::span<const uint8_t> body,
+                                                 bool verify_checksum = true);
+
 // Refuses a record whose body could not be read back; InvalidArgument.
 BrivakStatus check_record_size(size_t key_len, size_t value_len, bool encrypted);
 
@@ -202,6 +218,13 @@ class TxnWal {
   BrivakResult<Bytes> encrypt_frame(std::span<const uint8_t> body, uint64_t frame_index) const;
   // Reads the next record (plain) or frame (encrypted) and advances `index` by one.
   BrivakResult<TxnWalEntry> read_record(WalReader& reader, uint64_t& index) const;
+  // read_record without copies: the record's body (or opened frame) goes into `scratch`,
+  // which the view points into until the next call. A plain record that ends within
+  // verified_length() is not checksummed again.
+  BrivakResult<TxnWalRecordView> read_record_view(WalReader& reader, uint64_t& index,
+                                                  Bytes& scratch) const;
+  // The length of the prefix recover_state read and checked record by record.
+  uint64_t verified_length() const { return verified_length_.load(); }
 
   // The next transaction id, taken by fetch-and-add.
   uint64_t take_txn_id() { return next_txn_id_.fetch_add(1); }
@@ -242,6 +265,7 @@ class TxnWal {
   std::atomic<uint64_t> record_count_{0};
   std::atomic<uint64_t> unsynced_bytes_{0};
   std::atomic<uint64_t> frame_index_{0};
+  std::atomic<uint64_t> verified_length_{0};  // set once, by recover_state
 
   // Held by sync_shared around its fsync; taken before mu_, never while holding it.
   Mutex sync_mu_;
