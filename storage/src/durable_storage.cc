@@ -251,9 +251,9 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
           uint32_t lens[2];
           std::memcpy(lens, b.data() + at, 8);
           const char* k = reinterpret_cast<const char*>(b.data() + at + 8);
-          std::optional<std::string> value;
+          std::optional<std::string_view> value;
           if (lens[1] != 0) value.emplace(k + lens[0], lens[1]);
-          memtable_->replay_put(std::string_view(k, lens[0]), std::move(value), recovery_txn,
+          memtable_->replay_put(std::string_view(k, lens[0]), value, recovery_txn,
                                 stats.commit_ts);
           ++stats.replayed_writes;
           at += 8 + size_t{lens[0]} + lens[1];
