@@ -70,6 +70,17 @@ StoredValue kept_in(ValueArena& arena, std::optional<std::string_view> value) {
   return StoredValue::kept_elsewhere(arena.keep(*value));
 }
 
+// A write set's keys in byte order. Commit stamps them in this order, so the values it
+// moves into the arena lie in the order a prefix scan reads them (readers cannot tell
+// the order of stamping: the commit is invisible until its timestamp is finished).
+std::vector<std::string_view> in_byte_order(const KeySet& keys) {
+  std::vector<std::string_view> out;
+  out.reserve(keys.size());
+  for (const InlineKey& k : keys) out.push_back(k.view());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Commit's step on a chain: T's uncommitted value moves into the arena, then the version
 // is stamped (BinarySearchChain::commit).
 void commit_chain(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts, ValueArena& arena) {
@@ -100,6 +111,10 @@ void place_committed(VersionChain& chain, std::optional<std::string_view> value,
   }
   chain.uncommitted = Version{kept_in(arena, value), txn_id, 0};
   BinarySearchChain::commit(chain, txn_id, commit_ts);
+}
+
+void prefetch(const void* p) {
+  if (p != nullptr) __builtin_prefetch(p);
 }
 
 void drop_uncommitted(VersionChain* chain, uint64_t txn_id) {
@@ -165,8 +180,8 @@ BrivakStatus MvccMemTable::write(std::string_view key, std::optional<std::string
 }
 
 void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
-  for (const InlineKey& k : keys) {
-    chains_.with_write(k.view(), [&](VersionChain* chain) {
+  for (std::string_view k : in_byte_order(keys)) {
+    chains_.with_write(k, [&](VersionChain* chain) {
       if (chain != nullptr) commit_chain(*chain, txn_id, commit_ts, values_);
     });
   }
@@ -222,7 +237,20 @@ void MvccMemTable::visit_prefix(std::string_view prefix, uint64_t txn_id, uint64
       for (size_t from = 0; from < entries.size(); from += kScanKeysPerHold) {
         const auto slice = entries.subspan(from, std::min(kScanKeysPerHold, entries.size() - from));
         chains_.with_all_read([&] {
-          for (const DeferredSortedIndex::Entry& e : slice) {
+          // The chains and values sit wherever their keys were written, so each is a
+          // cache miss: fetch a chain kChainAhead keys early, and the visible value of a
+          // chain already fetched kValueAhead keys early, so the misses overlap.
+          constexpr size_t kChainAhead = 12, kValueAhead = 6;
+          const size_t n = slice.size();
+          for (size_t i = 0; i < std::min(n, kChainAhead); ++i) prefetch(slice[i].chain);
+          for (size_t i = 0; i < n; ++i) {
+            if (i + kChainAhead < n) prefetch(slice[i + kChainAhead].chain);
+            if (i + kValueAhead < n) {
+              if (const StoredValue* v = visible_value(slice[i + kValueAhead].chain, txn_id, snapshot)) {
+                prefetch((**v).data());
+              }
+            }
+            const DeferredSortedIndex::Entry& e = slice[i];
             if (const StoredValue* v = visible_value(e.chain, txn_id, snapshot)) visit(e.key, **v);
           }
         });
@@ -279,8 +307,8 @@ BrivakStatus ArenaMvccMemTable::write(std::string_view key, std::optional<std::s
 }
 
 void ArenaMvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
-  for (const InlineKey& k : keys) {
-    chains_.with_write(ArenaKeyRef(k.view()), [&](VersionChain* chain) {
+  for (std::string_view k : in_byte_order(keys)) {
+    chains_.with_write(ArenaKeyRef(k), [&](VersionChain* chain) {
       if (chain != nullptr) commit_chain(*chain, txn_id, commit_ts, values_);
     });
   }
