@@ -74,6 +74,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
     values.resize(n);
   }
   const bool copy_blank = !projection && n > 0 && column_of_node.size() == n;
+  bool whole_rows = false;  // some row was copied from `blank`: it holds every column
   std::optional<BrivakError> misfit;
   auto visited = db.visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
     if (misfit) return;
@@ -97,14 +98,14 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
         RowMap map(blank);
         size_t node = 0;
         for (auto& entry : map) entry.second = std::move(values[column_of_node[node++]]);
-        present->assign(n, true);
+        whole_rows = true;
         rows->push_back(std::move(map));
         return;
       }
     }
     RowMap map;
+    map.reserve(n);
     if (!projection) {
-      map.reserve(n);
       for (size_t i = 0; i < n; ++i) {
         const PackedColumn& col = packed.columns[i];
         std::optional<BrivValue> v = row->get_column(i, col.column_type);
@@ -114,7 +115,6 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
         (*present)[i] = true;
       }
     } else {
-      map.reserve(wanted.size());
       for (const auto& [name, i] : wanted) {
         if (std::optional<BrivValue> v = row->get_column(i, packed.columns[i].column_type)) {
           map.insert_or_assign(*name, std::move(*v));
@@ -125,6 +125,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   });
   if (visited.is_err()) return make_err(std::move(visited).error());
   if (misfit) return make_err(std::move(*misfit));
+  if (whole_rows) present->assign(n, true);
   return ok_status<BrivakError>();
 }
 
