@@ -75,6 +75,14 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   }
   const bool copy_blank = !projection && n > 0 && column_of_node.size() == n;
   bool whole_rows = false;  // some row was copied from `blank`: it holds every column
+  // Room for every key the ordered index holds under the prefix (an upper bound on the
+  // rows), so the rows are not moved as the list grows.
+  if (const MvccMemTable* hash = db.storage().memtable().hash_table();
+      hash != nullptr && hash->index() != nullptr) {
+    hash->index()->with_prefix(prefix, [&](std::span<const DeferredSortedIndex::Entry> keys) {
+      rows->reserve(std::min(keys.size(), build));
+    });
+  }
   std::optional<BrivakError> misfit;
   auto visited = db.visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
     if (misfit) return;
