@@ -178,16 +178,20 @@ BrivakResult<TxnWalRecordView> parse_record_body(std::span<const uint8_t> body,
   return e;
 }
 
+TxnWalEntry TxnWalEntry::copy_of(const TxnWalRecordView& view) {
+  TxnWalEntry e;
+  e.entry_type = view.entry_type;
+  e.txn_id = view.txn_id;
+  e.timestamp_us = view.timestamp_us;
+  e.key.assign(view.key.begin(), view.key.end());
+  e.value.assign(view.value.begin(), view.value.end());
+  return e;
+}
+
 BrivakResult<TxnWalEntry> TxnWalEntry::parse_body(std::span<const uint8_t> body) {
   auto view = parse_record_body(body);
   if (view.is_err()) return make_err(std::move(view).error());
-  TxnWalEntry e;
-  e.entry_type = view->entry_type;
-  e.txn_id = view->txn_id;
-  e.timestamp_us = view->timestamp_us;
-  e.key.assign(view->key.begin(), view->key.end());
-  e.value.assign(view->value.begin(), view->value.end());
-  return e;
+  return copy_of(*view);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -516,36 +520,19 @@ BrivakStatus TxnWal::sync_shared() {
 }
 
 BrivakResult<TxnWalEntry> TxnWal::read_record(WalReader& reader, uint64_t& index) const {
-  uint8_t len_bytes[4];
-  BRIVAK_TRY(reader.read_exact(len_bytes));
-  const uint32_t n = get_u32(len_bytes);
-  if (!engine_->enabled()) {
-    if (n < kMinBodySize) return make_err(BrivakError::corruption("WAL entry too short"));
-    if (n > kMaxRecordLength) {
-      return make_err(BrivakError::corruption(
-          fmt::format("WAL entry length {} exceeds maximum {}", n, kMaxRecordLength)));
-    }
-    Bytes body(n);
-    BRIVAK_TRY(reader.read_exact(body));
-    auto entry = TxnWalEntry::parse_body(body);
-    if (entry.is_ok()) ++index;
-    return entry;
-  }
-  if (n > kMaxRecordLength) {
-    return make_err(BrivakError::corruption(
-        fmt::format("encrypted WAL frame length {} exceeds maximum {}", n, kMaxRecordLength)));
-  }
-  Bytes blob(n);
-  BRIVAK_TRY(reader.read_exact(blob));
-  auto plain = engine_->decrypt_with_aad(blob, frame_aad(index));
-  if (plain.is_err()) return make_err(plain.error().to_brivak());
-  auto entry = TxnWalEntry::parse_body(*plain);
-  if (entry.is_ok()) index = index + 1;
-  return entry;
+  Bytes scratch;
+  auto view = read_body(reader, index, scratch, /*trust_verified=*/false);
+  if (view.is_err()) return make_err(std::move(view).error());
+  return TxnWalEntry::copy_of(*view);
 }
 
 BrivakResult<TxnWalRecordView> TxnWal::read_record_view(WalReader& reader, uint64_t& index,
                                                         Bytes& scratch) const {
+  return read_body(reader, index, scratch, /*trust_verified=*/true);
+}
+
+BrivakResult<TxnWalRecordView> TxnWal::read_body(WalReader& reader, uint64_t& index,
+                                                 Bytes& scratch, bool trust_verified) const {
   const uint64_t start = reader.offset();
   uint8_t len_bytes[4];
   BRIVAK_TRY(reader.read_exact(len_bytes));
@@ -562,7 +549,8 @@ BrivakResult<TxnWalRecordView> TxnWal::read_record_view(WalReader& reader, uint6
   const std::span<uint8_t> body(scratch.data(), n);
   BRIVAK_TRY(reader.read_exact(body));
   if (!enc) {
-    auto view = parse_record_body(body, start + 4 + uint64_t{n} > verified_length());
+    const bool verified = trust_verified && start + 4 + uint64_t{n} <= verified_length();
+    auto view = parse_record_body(body, !verified);
     if (view.is_ok()) ++index;
     return view;
   }

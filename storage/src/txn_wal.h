@@ -88,6 +88,16 @@ enum class TxnWalEntryType : uint8_t {
 // 21, 32, 33, 48, 64, 80, 81, 96, 97). Every other byte is refused.
 bool is_accepted_entry_type(uint8_t type);
 
+// One record decoded in place: `key` and `value` point into the body it was parsed from
+// and live as long as those bytes.
+struct TxnWalRecordView {
+  uint8_t entry_type = 0;
+  uint64_t txn_id = 0;
+  uint64_t timestamp_us = 0;
+  std::span<const uint8_t> key;
+  std::span<const uint8_t> value;
+};
+
 struct TxnWalEntry {
   uint8_t entry_type = 0;
   uint64_t txn_id = 0;
@@ -109,18 +119,10 @@ struct TxnWalEntry {
   // "WAL record length mismatch: ..." (bytes after the checksum) and
   // "WAL checksum mismatch for txn_id {}: expected {}, got {}".
   static BrivakResult<TxnWalEntry> parse_body(std::span<const uint8_t> body);
+  // The record a view shows, with its own copies of key and value.
+  static TxnWalEntry copy_of(const TxnWalRecordView& view);
 
   friend bool operator==(const TxnWalEntry&, const TxnWalEntry&) = default;
-};
-
-// One record decoded in place: `key` and `value` point into the body it was parsed from
-// and live as long as those bytes.
-struct TxnWalRecordView {
-  uint8_t entry_type = 0;
-  uint64_t txn_id = 0;
-  uint64_t timestamp_us = 0;
-  std::span<const uint8_t> key;
-  std::span<const uint8_t> value;
 };
 
 // TxnWalEntry::parse_body without copies, with the same checks and errors; the checksum
@@ -248,6 +250,10 @@ class TxnWal {
   BrivakStatus flush_locked() BRIVAK_REQUIRES(mu_);
   // Copies bytes [offset, size) of the log to a new side file beside it; returns its path.
   BrivakResult<std::string> preserve_tail(uint64_t offset, uint64_t size);
+  // One record or frame into `scratch` (read_record_view); the checksum of a plain record
+  // ending within verified_length() is skipped only when `trust_verified`.
+  BrivakResult<TxnWalRecordView> read_body(WalReader& reader, uint64_t& index, Bytes& scratch,
+                                           bool trust_verified) const;
   // Fails the log when its file was unlinked (link count 0).
   BrivakStatus check_linked_locked() BRIVAK_REQUIRES(mu_);
   // Marks the log failed with `error` (logging it once at ERROR) and returns it.
