@@ -12,7 +12,8 @@
 //   point  100,000 random rows by key, each column decoded with get_column | prepared
 //          SELECT ... WHERE id = ? with every column read
 //   reopen close and open the store (the whole log replayed) and read one row | close
-//          and open the SQLite file and read one row
+//          and open the SQLite file and read one row; the store's close and open are
+//          also shown apart, with the open's CPU time per log record it read
 // ratio = SQLite time ÷ store time (above 1: the store is faster).
 //
 // The files go to $BRIVAK_BENCH_DIR (default: the current directory).
@@ -23,6 +24,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -42,6 +44,13 @@ constexpr size_t kPointReads = 100'000;
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// CPU time of the whole process (every thread), in seconds.
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 std::string text_of(uint64_t id) {
@@ -290,11 +299,23 @@ int main() {
     return 1;
   }
 
+  // The reopen's parts: closing (the memtable freed), then opening (the log checked and
+  // replayed), with the open's CPU time and the log records it read.
+  double close_s = 0, open_s = 0, open_cpu_s = 0;
+  uint64_t log_records = 0;
   const auto store_reopen = [&] {
+    auto t0 = Clock::now();
     db.reset();
+    close_s = seconds_since(t0);
+    t0 = Clock::now();
+    const double cpu0 = process_cpu_seconds();
     db = open_store(store_dir);
+    open_cpu_s = process_cpu_seconds() - cpu0;
+    open_s = seconds_since(t0);
+    if (db == nullptr) return false;
+    log_records = db->storage().wal().record_count();
     uint64_t one = 0;
-    return db != nullptr && store_point(*db, {rows / 2 + 1}, &one);
+    return store_point(*db, {rows / 2 + 1}, &one);
   };
   const auto sqlite_reopen = [&] {
     sqlite3_close(lite);
@@ -312,6 +333,10 @@ int main() {
   for (const Line& l : lines) {
     std::printf("%-8s %12.4f %12.4f %8.2f\n", l.name, l.store_s, l.sqlite_s, l.sqlite_s / l.store_s);
   }
+  std::printf("reopen: close %.4f s, open %.4f s (%.4f s CPU) reading %" PRIu64
+              " log records: %.0f records per CPU second\n",
+              close_s, open_s, open_cpu_s, log_records, log_records / open_cpu_s);
   for (const Line& l : lines) std::printf("result ratio_%s %.3f\n", l.name, l.sqlite_s / l.store_s);
+  std::printf("result replay_records_per_cpu_s %.0f\n", log_records / open_cpu_s);
   return 0;
 }

@@ -157,7 +157,8 @@ BrivakStatus Database::visit_unchecked(uint64_t txn_id, std::string_view prefix,
   return ok_status<BrivakError>();
 }
 
-BrivakResult<std::vector<KeyValue>> Database::scan_path(uint64_t txn_id, std::string_view prefix) {
+BrivakStatus Database::visit_path(uint64_t txn_id, std::string_view prefix,
+                                  const ScanVisitor& visit) {
   stats_.scans.fetch_add(1);
   if (prefix.size() < 2) {
     return make_err(BrivakError::invalid_argument(fmt::format(
@@ -165,10 +166,18 @@ BrivakResult<std::vector<KeyValue>> Database::scan_path(uint64_t txn_id, std::st
         "unrestricted scans.",
         prefix.size(), 2)));
   }
-  auto entries = scan_unchecked(txn_id, prefix);
-  if (entries.is_err()) return make_err(std::move(entries).error());
-  std::erase_if(*entries, [](const KeyValue& kv) { return !is_valid_utf8(kv.key); });
-  return entries;
+  return visit_unchecked(txn_id, prefix, [&](std::string_view key, std::string_view value) {
+    if (is_valid_utf8(key)) visit(key, value);
+  });
+}
+
+BrivakResult<std::vector<KeyValue>> Database::scan_path(uint64_t txn_id, std::string_view prefix) {
+  std::vector<KeyValue> out;
+  auto visited = visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
+    out.push_back({std::string(key), std::string(value)});
+  });
+  if (visited.is_err()) return make_err(std::move(visited).error());
+  return out;
 }
 
 std::optional<TableSchema> Database::table(std::string_view name) const {

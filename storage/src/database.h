@@ -190,6 +190,10 @@ class Database {
   // bytes (minimum {} required). Use scan_unchecked() for unrestricted scans."; Internal
   // "Transaction not found".
   BrivakResult<std::vector<KeyValue>> scan_path(uint64_t txn_id, std::string_view prefix);
+  // The entries of scan_path, in the same order, handed to `visit` by view as
+  // visit_unchecked does (same lifetime and locking rules). Counts one scan; errors as
+  // scan_path (then `visit` is never called).
+  BrivakStatus visit_path(uint64_t txn_id, std::string_view prefix, const ScanVisitor& visit);
 
   // ---- Tables ----
 

@@ -4,6 +4,7 @@
 #include "storage/src/database.h"
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -98,6 +99,69 @@ TEST_F(DatabaseTest, TheLaterCommitRecordWins) {
     put_commit(*db, "k", "second");
   }
   EXPECT_EQ(get(*open(), "k"), "second");
+}
+
+// Replay of a log written record by record: transactions interleaved, an id begun again
+// (its earlier writes dropped), one aborted, one never committed, deletions, a key
+// rewritten by many transactions, and keys and values larger than the read buffer.
+TEST_F(DatabaseTest, ReplayOfInterleavedTransactionsKeepsTheLastCommittedWrites) {
+  std::map<std::string, std::string> want;
+  uint64_t committed = 0, writes = 0;
+  {
+    auto wal = TxnWal::open(dir_.path() + "/wal.log", nullptr, DbUuid{}, 0);
+    ASSERT_TRUE(wal.is_ok());
+    ASSERT_TRUE((*wal)->recover_state().is_ok());
+    auto rec = [&](TxnWalEntryType type, uint64_t id, std::string_view k = "",
+                   std::string_view v = "") {
+      ASSERT_TRUE((*wal)
+                      ->append(TxnWalEntry::make(type, id, 1, Bytes(k.begin(), k.end()),
+                                                 Bytes(v.begin(), v.end())))
+                      .is_ok());
+    };
+    using T = TxnWalEntryType;
+    const std::string long_key(10'000, 'k'), long_value(50'000, 'v');
+    rec(T::kBegin, 1);
+    rec(T::kBegin, 2);
+    rec(T::kWrite, 1, "a", "a1");
+    rec(T::kWrite, 2, "b", "b2");
+    rec(T::kWrite, 1, long_key, long_value);
+    rec(T::kWrite, 2, "a", "a2");
+    rec(T::kCommit, 2);  // a=a2, b=b2
+    rec(T::kBegin, 3);
+    rec(T::kWrite, 3, "c", "aborted");
+    rec(T::kAbort, 3);
+    rec(T::kWrite, 1, "b", "");  // deletes b
+    rec(T::kCommit, 1);          // a=a1 (later Commit wins), long key, b gone
+    rec(T::kBegin, 4);
+    rec(T::kWrite, 4, "d", "dropped by the second Begin");
+    rec(T::kBegin, 4);
+    rec(T::kWrite, 4, "e", "e4");
+    rec(T::kCommit, 4);
+    committed = 3;
+    writes = 2 + 3 + 1;
+    for (int i = 0; i < 300; ++i) {
+      rec(T::kBegin, 10 + i);
+      rec(T::kWrite, 10 + i, "counter", std::to_string(i));
+      rec(T::kCommit, 10 + i);
+    }
+    committed += 300;
+    writes += 300;
+    rec(T::kBegin, 999);
+    rec(T::kWrite, 999, "f", "never committed");
+    ASSERT_TRUE((*wal)->sync().is_ok());
+    want = {{"a", "a1"}, {long_key, long_value}, {"e", "e4"}, {"counter", "299"}};
+  }
+  auto db = open();
+  ASSERT_NE(db, nullptr);
+  EXPECT_EQ(db->recovery_stats().replayed_txns, committed);
+  EXPECT_EQ(db->recovery_stats().replayed_writes, writes);
+  const uint64_t t = db->begin_read_only_fast().first;
+  auto all = db->scan_unchecked(t, "");
+  db->end_read_only(t);
+  ASSERT_TRUE(all.is_ok());
+  std::map<std::string, std::string> got;
+  for (const KeyValue& kv : *all) got.emplace(kv.key, kv.value);
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(DatabaseTest, RefusedWriteLeavesNothingInTheLog) {

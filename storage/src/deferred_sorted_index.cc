@@ -1,6 +1,8 @@
 #include "storage/src/deferred_sorted_index.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
 #include <utility>
 
 namespace brivak::storage {
@@ -10,6 +12,50 @@ namespace brivak::storage {
 namespace {
 bool key_less(const DeferredSortedIndex::Entry& a, const DeferredSortedIndex::Entry& b) {
   return a.key < b.key;
+}
+
+// An entry with the first 16 bytes of its key as two big-endian words (zero-padded). Words
+// that differ order two keys as their bytes do (a shorter key padded with zeros differs
+// from a longer one only where the longer has a non-zero byte, and is then its prefix),
+// so a sort compares the bytes themselves only between keys that share 16 bytes or end
+// within them. The words sit beside the entry, so sorting reads no key memory.
+struct SortItem {
+  uint64_t hi;
+  uint64_t lo;
+  DeferredSortedIndex::Entry entry;
+};
+
+uint64_t big_endian_word(std::string_view key, size_t from) {
+  uint64_t w = 0;
+  const size_t end = std::min(key.size(), from + 8);
+  for (size_t i = from; i < from + 8; ++i) {
+    w = (w << 8) | (i < end ? static_cast<uint8_t>(key[i]) : 0u);
+  }
+  return w;
+}
+
+bool item_less(const SortItem& a, const SortItem& b) {
+  if (a.hi != b.hi) return a.hi < b.hi;
+  if (a.lo != b.lo) return a.lo < b.lo;
+  return a.entry.key < b.entry.key;
+}
+
+// `batch` in unsigned byte order, each key once.
+void sort_unique(std::vector<DeferredSortedIndex::Entry>& batch) {
+  std::vector<SortItem> items;
+  items.reserve(batch.size());
+  for (const DeferredSortedIndex::Entry& e : batch) {
+    items.push_back(SortItem{big_endian_word(e.key, 0), big_endian_word(e.key, 8), e});
+  }
+  std::sort(items.begin(), items.end(), item_less);
+  batch.clear();
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0 && items[i].hi == items[i - 1].hi && items[i].lo == items[i - 1].lo &&
+        items[i].entry.key == items[i - 1].entry.key) {
+      continue;
+    }
+    batch.push_back(items[i].entry);
+  }
 }
 }  // namespace
 
@@ -58,20 +104,25 @@ void DeferredSortedIndex::compact() {
     compacting_.store(true);
     pending_count_.store(0);
   }
-  std::sort(batch.begin(), batch.end(), key_less);
-  batch.erase(std::unique(batch.begin(), batch.end(),
-                          [](const Entry& a, const Entry& b) { return a.key == b.key; }),
-              batch.end());
+  sort_unique(batch);
 
   // Only compactions (holding compact_mu_) change `sorted_`, so it can be read here
   // without its lock. Keys already merged are dropped, and a batch of known keys (the
-  // common case of rewrites) leaves the sorted list untouched.
+  // common case of rewrites) leaves the sorted list untouched. A batch small beside the
+  // list is looked up key by key; a large one is walked beside the list once.
   {
     std::vector<Entry> fresh;
     {
       ReaderLock lock(sorted_mu_);
-      for (const Entry& e : batch) {
-        if (!std::binary_search(sorted_.begin(), sorted_.end(), e, key_less)) fresh.push_back(e);
+      if (sorted_.empty()) {
+        fresh.swap(batch);
+      } else if (batch.size() < sorted_.size() / 32) {
+        for (const Entry& e : batch) {
+          if (!std::binary_search(sorted_.begin(), sorted_.end(), e, key_less)) fresh.push_back(e);
+        }
+      } else {
+        std::set_difference(batch.begin(), batch.end(), sorted_.begin(), sorted_.end(),
+                            std::back_inserter(fresh), key_less);
       }
     }
     batch.swap(fresh);

@@ -1,6 +1,9 @@
 #include "storage/src/deferred_sorted_index.h"
 
 #include <atomic>
+#include <iterator>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +70,39 @@ TEST(DeferredSortedIndex, LaterInsertsMergeInOrder) {
   EXPECT_EQ(idx.range_from(""), (Keys{"a", "b", "c", "d"}));
   EXPECT_EQ(idx.range_prefix("b"), (Keys{"b"}));
   EXPECT_EQ(idx.range_prefix(""), (Keys{"a", "b", "c", "d"}));
+}
+
+// Keys that share their first 16 bytes, end inside them, hold zero bytes or bytes above
+// 0x7f, inserted in batches both small and large beside the list already sorted (and
+// again, as duplicates): every read equals a plain sort of the distinct keys.
+TEST(DeferredSortedIndex, LongSharedPrefixesZeroAndHighBytesSortAsBytes) {
+  const std::string alphabet("\x00\x01a\x7f\x80\xff", 6);
+  std::mt19937 rng(7);
+  auto random_key = [&] {
+    static const std::string stems[] = {"", "t/", std::string(15, 'p'), std::string(16, 'p'),
+                                        std::string(17, 'p'), std::string("t/\x00\x00", 4)};
+    std::string k = stems[rng() % std::size(stems)];
+    for (size_t n = rng() % 20; n > 0; --n) k += alphabet[rng() % alphabet.size()];
+    return k;
+  };
+  DeferredSortedIndex idx;
+  std::set<std::string> want;
+  for (const size_t batch : {size_t{3000}, size_t{20}, size_t{2500}, size_t{1}, size_t{4000}}) {
+    SCOPED_TRACE(batch);
+    for (size_t i = 0; i < batch; ++i) {
+      std::string k = random_key();
+      want.insert(k);
+      idx.insert(k);
+      idx.insert(std::move(k));
+    }
+    EXPECT_EQ(idx.range_from(""), Keys(want.begin(), want.end()));
+  }
+  const std::string prefix(16, 'p');
+  Keys with_prefix;
+  for (const std::string& k : want) {
+    if (k.starts_with(prefix)) with_prefix.push_back(k);
+  }
+  EXPECT_EQ(idx.range_prefix(prefix), with_prefix);
 }
 
 // Every key whose insert finished before a range read began is in that read.

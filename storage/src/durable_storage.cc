@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -198,40 +199,71 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
   memtable_->reserve(static_cast<size_t>(std::min<uint64_t>(size / 64, uint64_t{1} << 26)));
   const uint64_t recovery_txn = wal_->take_txn_id();
   stats.commit_ts = mvcc_->take_commit_ts();
-  using Writes = std::vector<std::pair<Bytes, Bytes>>;
-  std::unordered_map<uint64_t, Writes> open_txns;
+  // Each open transaction's writes, packed one after another as [u32 key length]
+  // [u32 value length][key][value] in one buffer; buffers of ended transactions are reused.
+  std::unordered_map<uint64_t, Bytes> open_txns;
+  std::vector<Bytes> spare;
+  auto pending_of = [&](uint64_t txn_id) -> Bytes& {
+    auto [it, added] = open_txns.try_emplace(txn_id);
+    if (added && !spare.empty()) {
+      it->second = std::move(spare.back());
+      spare.pop_back();
+    }
+    return it->second;
+  };
+  auto release = [&](std::unordered_map<uint64_t, Bytes>::iterator it) {
+    it->second.clear();
+    spare.push_back(std::move(it->second));
+    open_txns.erase(it);
+  };
+  Bytes scratch;
   uint64_t index = 0;
   while (reader->offset() < size) {
-    auto entry = wal_->read_record(*reader, index);
+    auto entry = wal_->read_record_view(*reader, index, scratch);
     if (entry.is_err()) {
       // needs_recovery stays set and the open fails; the timestamp is given up.
       mvcc_->abandon_commit(stats.commit_ts);
       return make_err(std::move(entry).error());
     }
-    TxnWalEntry& e = *entry;
+    const TxnWalRecordView& e = *entry;
     switch (e.entry_type) {
       case static_cast<uint8_t>(TxnWalEntryType::kBegin):
-        open_txns[e.txn_id].clear();
+        pending_of(e.txn_id).clear();
         break;
-      case static_cast<uint8_t>(TxnWalEntryType::kWrite):
-        open_txns[e.txn_id].emplace_back(std::move(e.key), std::move(e.value));
+      case static_cast<uint8_t>(TxnWalEntryType::kWrite): {
+        Bytes& b = pending_of(e.txn_id);
+        const size_t at = b.size();
+        b.resize(at + 8 + e.key.size() + e.value.size());
+        uint8_t* p = b.data() + at;
+        const uint32_t lens[2] = {static_cast<uint32_t>(e.key.size()),
+                                  static_cast<uint32_t>(e.value.size())};
+        std::memcpy(p, lens, 8);
+        if (!e.key.empty()) std::memcpy(p + 8, e.key.data(), e.key.size());
+        if (!e.value.empty()) std::memcpy(p + 8 + e.key.size(), e.value.data(), e.value.size());
         break;
+      }
       case static_cast<uint8_t>(TxnWalEntryType::kCommit): {
         auto it = open_txns.find(e.txn_id);
         if (it == open_txns.end()) break;
         // In log order: a later Commit record's write replaces an earlier one.
-        for (auto& [k, v] : it->second) {
-          std::optional<std::string> value;
-          if (!v.empty()) value.emplace(view_of(v));
-          memtable_->replay_put(view_of(k), std::move(value), recovery_txn, stats.commit_ts);
+        const Bytes& b = it->second;
+        for (size_t at = 0; at < b.size();) {
+          uint32_t lens[2];
+          std::memcpy(lens, b.data() + at, 8);
+          const char* k = reinterpret_cast<const char*>(b.data() + at + 8);
+          std::optional<std::string_view> value;
+          if (lens[1] != 0) value.emplace(k + lens[0], lens[1]);
+          memtable_->replay_put(std::string_view(k, lens[0]), value, recovery_txn,
+                                stats.commit_ts);
           ++stats.replayed_writes;
+          at += 8 + size_t{lens[0]} + lens[1];
         }
         ++stats.replayed_txns;
-        open_txns.erase(it);
+        release(it);
         break;
       }
       case static_cast<uint8_t>(TxnWalEntryType::kAbort):
-        open_txns.erase(e.txn_id);
+        if (auto it = open_txns.find(e.txn_id); it != open_txns.end()) release(it);
         break;
       default:
         break;

@@ -52,29 +52,69 @@ BrivakStatus place(VersionChain& chain, std::optional<std::string>& value, uint6
 
 // The value T sees in `chain` at `snapshot`, or nullptr (no chain, nothing visible,
 // tombstone); it lives while the caller holds the chain's shard lock.
-const std::string* visible_value(const VersionChain* chain, uint64_t txn_id, uint64_t snapshot) {
+const StoredValue* visible_value(const VersionChain* chain, uint64_t txn_id, uint64_t snapshot) {
   if (chain == nullptr) return nullptr;
   const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
   if (v == nullptr || !v->value) return nullptr;
-  return &*v->value;
+  return &v->value;
 }
 
 std::optional<std::string> value_of(const VersionChain* chain, uint64_t txn_id, uint64_t snapshot) {
-  const std::string* v = visible_value(chain, txn_id, snapshot);
+  const StoredValue* v = visible_value(chain, txn_id, snapshot);
   if (v == nullptr) return std::nullopt;
-  return *v;
+  return std::string(**v);
+}
+
+StoredValue kept_in(ValueArena& arena, std::optional<std::string_view> value) {
+  if (!value) return StoredValue();
+  return StoredValue::kept_elsewhere(arena.keep(*value));
+}
+
+// A write set's keys in byte order. Commit stamps them in this order, so the values it
+// moves into the arena lie in the order a prefix scan reads them (readers cannot tell
+// the order of stamping: the commit is invisible until its timestamp is finished).
+std::vector<std::string_view> in_byte_order(const KeySet& keys) {
+  std::vector<std::string_view> out;
+  out.reserve(keys.size());
+  for (const InlineKey& k : keys) out.push_back(k.view());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Commit's step on a chain: T's uncommitted value moves into the arena, then the version
+// is stamped (BinarySearchChain::commit).
+void commit_chain(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts, ValueArena& arena) {
+  if (chain.uncommitted && chain.uncommitted->txn_id == txn_id &&
+      chain.uncommitted->commit_ts == 0 && chain.uncommitted->value.owned()) {
+    chain.uncommitted->value = kept_in(arena, *chain.uncommitted->value);
+  }
+  BinarySearchChain::commit(chain, txn_id, commit_ts);
 }
 
 // Recovery's step on a chain: T's version at commit_ts, replacing the one it placed before.
-void place_committed(VersionChain& chain, std::optional<std::string>& value, uint64_t txn_id,
-                     uint64_t commit_ts) {
+// A replacing value that fits in the bytes of the one it replaces reuses them (no other
+// version refers to them, and the shard's write lock keeps readers out), so a key
+// rewritten many times in the log does not leave a copy per write in the arena.
+void place_committed(VersionChain& chain, std::optional<std::string_view> value,
+                     uint64_t txn_id, uint64_t commit_ts, ValueArena& arena) {
   if (!chain.versions.empty() && chain.versions.back().txn_id == txn_id &&
       chain.versions.back().commit_ts == commit_ts) {
-    chain.versions.back().value = std::move(value);
+    StoredValue& old = chain.versions.back().value;
+    if (value && old && !old.owned() && (*old).size() >= value->size()) {
+      char* bytes = const_cast<char*>((*old).data());
+      if (!value->empty()) std::memcpy(bytes, value->data(), value->size());
+      old = StoredValue::kept_elsewhere(std::string_view(bytes, value->size()));
+      return;
+    }
+    old = kept_in(arena, value);
     return;
   }
-  chain.uncommitted = Version{std::move(value), txn_id, 0};
+  chain.uncommitted = Version{kept_in(arena, value), txn_id, 0};
   BinarySearchChain::commit(chain, txn_id, commit_ts);
+}
+
+void prefetch(const void* p) {
+  if (p != nullptr) __builtin_prefetch(p);
 }
 
 void drop_uncommitted(VersionChain* chain, uint64_t txn_id) {
@@ -84,6 +124,36 @@ void drop_uncommitted(VersionChain* chain, uint64_t txn_id) {
 }
 
 }  // namespace
+
+// ---- ValueArena ----
+
+std::string_view ValueArena::keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  MutexLock lock(mu_);
+  if (bytes.size() > kBlockSize / 4) {
+    auto own = std::make_unique<char[]>(bytes.size());
+    std::memcpy(own.get(), bytes.data(), bytes.size());
+    blocks_.emplace_back(std::move(own), bytes.size());
+    return std::string_view(blocks_.back().first.get(), bytes.size());
+  }
+  if (left_ < bytes.size()) {
+    blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlockSize), kBlockSize);
+    next_ = blocks_.back().first.get();
+    left_ = kBlockSize;
+  }
+  char* at = next_;
+  std::memcpy(at, bytes.data(), bytes.size());
+  next_ += bytes.size();
+  left_ -= bytes.size();
+  return std::string_view(at, bytes.size());
+}
+
+size_t ValueArena::block_bytes() const {
+  MutexLock lock(mu_);
+  size_t n = 0;
+  for (const auto& [block, size] : blocks_) n += size;
+  return n;
+}
 
 // ---- MvccMemTable ----
 
@@ -110,14 +180,14 @@ BrivakStatus MvccMemTable::write(std::string_view key, std::optional<std::string
 }
 
 void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
-  for (const InlineKey& k : keys) {
-    chains_.with_write(k.view(), [&](VersionChain* chain) {
-      if (chain != nullptr) BinarySearchChain::commit(*chain, txn_id, commit_ts);
+  for (std::string_view k : in_byte_order(keys)) {
+    chains_.with_write(k, [&](VersionChain* chain) {
+      if (chain != nullptr) commit_chain(*chain, txn_id, commit_ts, values_);
     });
   }
 }
 
-void MvccMemTable::replay_put(std::string_view key, std::optional<std::string> value,
+void MvccMemTable::replay_put(std::string_view key, std::optional<std::string_view> value,
                               uint64_t txn_id, uint64_t commit_ts) {
   std::string_view stored;
   const VersionChain* fresh = nullptr;
@@ -126,7 +196,7 @@ void MvccMemTable::replay_put(std::string_view key, std::optional<std::string> v
       stored = k;
       fresh = &chain;
     }
-    place_committed(chain, value, txn_id, commit_ts);
+    place_committed(chain, value, txn_id, commit_ts, values_);
   });
   if (fresh != nullptr && index_) index_->insert_stable(stored, fresh);
 }
@@ -167,8 +237,21 @@ void MvccMemTable::visit_prefix(std::string_view prefix, uint64_t txn_id, uint64
       for (size_t from = 0; from < entries.size(); from += kScanKeysPerHold) {
         const auto slice = entries.subspan(from, std::min(kScanKeysPerHold, entries.size() - from));
         chains_.with_all_read([&] {
-          for (const DeferredSortedIndex::Entry& e : slice) {
-            if (const std::string* v = visible_value(e.chain, txn_id, snapshot)) visit(e.key, *v);
+          // The chains and values sit wherever their keys were written, so each is a
+          // cache miss: fetch a chain kChainAhead keys early, and the visible value of a
+          // chain already fetched kValueAhead keys early, so the misses overlap.
+          constexpr size_t kChainAhead = 12, kValueAhead = 6;
+          const size_t n = slice.size();
+          for (size_t i = 0; i < std::min(n, kChainAhead); ++i) prefetch(slice[i].chain);
+          for (size_t i = 0; i < n; ++i) {
+            if (i + kChainAhead < n) prefetch(slice[i + kChainAhead].chain);
+            if (i + kValueAhead < n) {
+              if (const StoredValue* v = visible_value(slice[i + kValueAhead].chain, txn_id, snapshot)) {
+                prefetch((**v).data());
+              }
+            }
+            const DeferredSortedIndex::Entry& e = slice[i];
+            if (const StoredValue* v = visible_value(e.chain, txn_id, snapshot)) visit(e.key, **v);
           }
         });
       }
@@ -177,7 +260,7 @@ void MvccMemTable::visit_prefix(std::string_view prefix, uint64_t txn_id, uint64
   }
   chains_.for_each([&](const std::string& key, const VersionChain& chain) {
     if (!std::string_view(key).starts_with(prefix)) return;
-    if (const std::string* v = visible_value(&chain, txn_id, snapshot)) visit(key, *v);
+    if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) visit(key, **v);
   });
 }
 
@@ -224,17 +307,17 @@ BrivakStatus ArenaMvccMemTable::write(std::string_view key, std::optional<std::s
 }
 
 void ArenaMvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
-  for (const InlineKey& k : keys) {
-    chains_.with_write(ArenaKeyRef(k.view()), [&](VersionChain* chain) {
-      if (chain != nullptr) BinarySearchChain::commit(*chain, txn_id, commit_ts);
+  for (std::string_view k : in_byte_order(keys)) {
+    chains_.with_write(ArenaKeyRef(k), [&](VersionChain* chain) {
+      if (chain != nullptr) commit_chain(*chain, txn_id, commit_ts, values_);
     });
   }
 }
 
-void ArenaMvccMemTable::replay_put(std::string_view key, std::optional<std::string> value,
+void ArenaMvccMemTable::replay_put(std::string_view key, std::optional<std::string_view> value,
                                    uint64_t txn_id, uint64_t commit_ts) {
   chains_.upsert(ArenaKeyHandle(key), [&](VersionChain& chain) {
-    place_committed(chain, value, txn_id, commit_ts);
+    place_committed(chain, value, txn_id, commit_ts, values_);
   });
 }
 
@@ -263,7 +346,7 @@ void ArenaMvccMemTable::visit_prefix(std::string_view prefix, uint64_t txn_id,
                                      uint64_t snapshot, const ScanVisitor& visit) const {
   chains_.for_each([&](const ArenaKeyHandle& key, const VersionChain& chain) {
     if (!key.bytes().starts_with(prefix)) return;
-    if (const std::string* v = visible_value(&chain, txn_id, snapshot)) visit(key.bytes(), *v);
+    if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) visit(key.bytes(), **v);
   });
 }
 
@@ -311,10 +394,10 @@ void MemTableKind::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
   hash_->commit(txn_id, commit_ts, keys);
 }
 
-void MemTableKind::replay_put(std::string_view key, std::optional<std::string> value,
+void MemTableKind::replay_put(std::string_view key, std::optional<std::string_view> value,
                               uint64_t txn_id, uint64_t commit_ts) {
-  if (arena_) return arena_->replay_put(key, std::move(value), txn_id, commit_ts);
-  hash_->replay_put(key, std::move(value), txn_id, commit_ts);
+  if (arena_) return arena_->replay_put(key, value, txn_id, commit_ts);
+  hash_->replay_put(key, value, txn_id, commit_ts);
 }
 
 void MemTableKind::discard(uint64_t txn_id) {

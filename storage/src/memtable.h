@@ -32,9 +32,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/src/brivak_error.h"
+#include "core/src/mutex.h"
 #include "core/src/sharded_map.h"
 #include "storage/src/deferred_sorted_index.h"
 #include "storage/src/key_set.h"
@@ -43,10 +45,62 @@ namespace brivak::storage {
 
 inline constexpr char kWriteWriteConflictText[] = "Write-write conflict detected";
 
+// A version's value: none (a tombstone), bytes the version owns (while it is
+// uncommitted), or bytes kept in its memtable's ValueArena (once committed), which live
+// as long as the memtable.
+class StoredValue {
+ public:
+  StoredValue() = default;
+  StoredValue(std::nullopt_t) {}
+  StoredValue(std::string owned) : v_(std::move(owned)) {}
+  StoredValue(const char* owned) : v_(std::string(owned)) {}
+  StoredValue(std::optional<std::string> owned) {
+    if (owned) v_ = std::move(*owned);
+  }
+  // Bytes the caller keeps alive as long as this value (a ValueArena's).
+  static StoredValue kept_elsewhere(std::string_view bytes) {
+    StoredValue s;
+    s.v_ = bytes;
+    return s;
+  }
+
+  bool has_value() const { return v_.index() != 0; }
+  explicit operator bool() const { return has_value(); }
+  bool owned() const { return v_.index() == 1; }
+  // The bytes; only when has_value().
+  std::string_view operator*() const {
+    return v_.index() == 1 ? std::string_view(std::get<1>(v_)) : std::get<2>(v_);
+  }
+
+ private:
+  std::variant<std::monostate, std::string, std::string_view> v_;
+};
+
 struct Version {
-  std::optional<std::string> value;  // absent: a tombstone
+  StoredValue value;  // none: a tombstone
   uint64_t txn_id = 0;
   uint64_t commit_ts = 0;  // 0 while uncommitted
+};
+
+// The bytes of a memtable's committed values, in blocks freed only with the memtable: a
+// committed version is never removed, so its bytes need no heap chunk of their own, and
+// closing a store frees a few blocks instead of one chunk per version. Values above a
+// quarter block get a block of their own, so a block wastes at most a quarter of itself.
+// Thread safety: `keep` may be called from any thread.
+class ValueArena {
+ public:
+  static constexpr size_t kBlockSize = 256 * 1024;
+
+  // A copy of `bytes` that lives as long as the arena.
+  std::string_view keep(std::string_view bytes);
+  // The bytes held in blocks (tests).
+  size_t block_bytes() const;
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_ BRIVAK_GUARDED_BY(mu_);
+  char* next_ BRIVAK_GUARDED_BY(mu_) = nullptr;
+  size_t left_ BRIVAK_GUARDED_BY(mu_) = 0;
 };
 
 // A chain's committed versions, contiguous. Most keys have one version: it is held inline,
@@ -137,7 +191,7 @@ class MvccMemTable {
   // `txn_id`, replacing a version that transaction placed at that timestamp before (the
   // later write wins). The same result as write followed by commit with every replayed
   // key, in one step per record.
-  void replay_put(std::string_view key, std::optional<std::string> value, uint64_t txn_id,
+  void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
   // Drops T's uncommitted versions, walking every shard.
   void discard(uint64_t txn_id);
@@ -165,6 +219,7 @@ class MvccMemTable {
  private:
   ShardedMap<std::string, VersionChain> chains_;
   const std::unique_ptr<DeferredSortedIndex> index_;  // null without the index
+  ValueArena values_;  // the bytes of committed versions
 };
 
 // A key of the arena memtable: up to 24 bytes inline, longer keys on the heap, and the
@@ -230,7 +285,7 @@ class ArenaMvccMemTable {
 
   BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
-  void replay_put(std::string_view key, std::optional<std::string> value, uint64_t txn_id,
+  void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
   void discard(uint64_t txn_id);
   void discard_keys(uint64_t txn_id, const KeySet& keys);
@@ -247,6 +302,7 @@ class ArenaMvccMemTable {
 
  private:
   ShardedMap<ArenaKeyHandle, VersionChain, ArenaKeyHash, ArenaKeyEqual> chains_;
+  ValueArena values_;  // the bytes of committed versions
 };
 
 // The memtable of one open store: exactly one of the two kinds.
@@ -267,7 +323,7 @@ class MemTableKind {
 
   BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
-  void replay_put(std::string_view key, std::optional<std::string> value, uint64_t txn_id,
+  void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
   void discard(uint64_t txn_id);
   void discard_keys(uint64_t txn_id, const KeySet& keys);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,7 @@ VersionChain chain_of(std::initializer_list<std::pair<uint64_t, const char*>> co
 std::string seen(const VersionChain& c, uint64_t snapshot, uint64_t txn = 999) {
   const Version* v = BinarySearchChain::visible(c, txn, snapshot);
   if (v == nullptr) return "(none)";
-  return v->value ? *v->value : "(tombstone)";
+  return v->value ? std::string(*v->value) : "(tombstone)";
 }
 
 TEST(VersionChain, SnapshotsSeeTheNewestVersionCommittedBelowThem) {
@@ -215,6 +216,77 @@ TEST(ArenaKeyHandle, FnvOneA64) {
   EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
   EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
   EXPECT_EQ(ArenaKeyHandle("a").hash(), fnv1a64("a"));
+}
+
+// Kept bytes never move or change while more are kept: values filling blocks exactly,
+// crossing into new ones, and values above a quarter block in blocks of their own.
+TEST(ValueArena, KeptBytesStayWholeAcrossBlocks) {
+  ValueArena arena;
+  EXPECT_EQ(arena.keep("").size(), 0u);
+  EXPECT_EQ(arena.block_bytes(), 0u);
+  const size_t quarter = ValueArena::kBlockSize / 4;
+  const size_t sizes[] = {1, 100, quarter, quarter + 1, 7, ValueArena::kBlockSize,
+                          ValueArena::kBlockSize + 3, 64'000, 64'000, 64'000, 64'000, 5};
+  std::vector<std::pair<std::string, std::string_view>> kept;
+  char fill = 'a';
+  for (int round = 0; round < 3; ++round) {
+    for (const size_t n : sizes) {
+      std::string value(n, fill);
+      fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+      const std::string_view at = arena.keep(value);
+      EXPECT_NE(static_cast<const void*>(at.data()), static_cast<const void*>(value.data()));
+      kept.emplace_back(std::move(value), at);
+    }
+  }
+  for (const auto& [want, at] : kept) EXPECT_EQ(at, want);
+  // Each round: its own blocks for the three values above a quarter block, and the small
+  // ones packed (100 + 1 + 262144/4 + 7 + 4 * 64000 + 5 bytes need two shared blocks).
+  EXPECT_LE(arena.block_bytes(), 3 * (quarter + 1 + ValueArena::kBlockSize * 2 + 3) +
+                                     6 * ValueArena::kBlockSize);
+}
+
+// Every committed version of a key keeps its own value once committed values live in the
+// arena: many versions of one key, long values, a tombstone between them, and aborted
+// writes that never reach the arena.
+TEST_P(MemTableKinds, EveryCommittedVersionKeepsItsValue) {
+  auto value_at = [](uint64_t ts) {
+    return std::string(ts % 7 == 0 ? 70'000 : 10 + ts % 13, static_cast<char>('a' + ts % 26));
+  };
+  for (uint64_t ts = 1; ts <= 400; ++ts) {
+    if (ts % 50 == 0) {
+      ASSERT_TRUE(m_.write("k", std::nullopt, ts).is_ok());
+    } else {
+      ASSERT_TRUE(m_.write("k", value_at(ts), ts).is_ok());
+    }
+    if (ts % 9 == 0) {
+      m_.discard_keys(ts, keys({"k"}));
+      continue;
+    }
+    m_.commit(ts, ts, keys({"k"}));
+  }
+  std::optional<std::string> last;
+  for (uint64_t ts = 1; ts <= 400; ++ts) {
+    SCOPED_TRACE(ts);
+    if (ts % 9 != 0) last = ts % 50 == 0 ? std::nullopt : std::optional<std::string>(value_at(ts));
+    EXPECT_EQ(m_.read("k", 9999, ts + 1), last);
+  }
+}
+
+// Replay rewrites a key in place when the new value fits in the old one's bytes, and
+// elsewhere when it does not; either way the last write is read, also after a tombstone.
+TEST_P(MemTableKinds, ReplayRewritesOfOneKeyReadTheLastWrite) {
+  const std::optional<std::string_view> writes[] = {
+      "a long first value", "short", "", std::nullopt, "x", "a value longer than all before it",
+      "mid-size value"};
+  std::optional<std::string> want;
+  for (const auto& w : writes) {
+    m_.replay_put("k", w, 7, 3);
+    want = w ? std::optional<std::string>(*w) : std::nullopt;
+    EXPECT_EQ(m_.read("k", 9, 4), want);
+  }
+  m_.replay_put("j", "other", 7, 3);
+  EXPECT_EQ(m_.read("k", 9, 4), "mid-size value");
+  EXPECT_EQ(m_.read("j", 9, 4), "other");
 }
 
 TEST(MvccMemTable, FailedWriteStillEntersTheIndex) {

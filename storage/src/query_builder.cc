@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -28,23 +29,87 @@ std::vector<std::string> names_in_rows(const std::vector<RowMap>& rows) {
   return out;
 }
 
-// Table mode: decode packed rows under "<table>/<id>". Marks in `*present` the columns
-// that some kept row holds.
-// A stored row that does not fit the table's layout ends the query with its error.
-BrivakStatus read_table_rows(std::vector<KeyValue>& entries, const PackedTableSchema& packed,
+// Table mode: decodes the packed rows under "<table>/<id>" as the scan hands them over, by
+// view, so a stored row is never copied. Marks in `*present` the columns that some kept
+// row holds. Only the first `build` non-empty rows are built (the rest are dropped by
+// offset and limit), but every row is still checked: a stored row that does not fit the
+// table's layout ends the query with its error.
+BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view prefix,
+                             const PackedTableSchema& packed,
                              const std::optional<std::vector<std::string>>& projection,
-                             std::vector<RowMap>* rows, std::vector<bool>* present,
+                             size_t build, std::vector<RowMap>* rows, std::vector<bool>* present,
                              uint64_t* bytes_scanned) {
   const size_t n = packed.columns.size();
   present->assign(n, false);
-  rows->reserve(entries.size());
-  for (KeyValue& kv : entries) {
-    const size_t slash = kv.key.find('/');
-    if (slash == std::string::npos || kv.key.find('/', slash + 1) != std::string::npos) continue;
-    *bytes_scanned += kv.value.size();
-    auto row = PackedRow::from_stored(std::move(kv.value), packed);
+  // Projected names to column numbers once, not per row; a name absent from the layout
+  // is left out of every row.
+  std::vector<std::pair<const std::string*, size_t>> wanted;
+  if (projection) {
+    for (const std::string& name : *projection) {
+      for (size_t i = 0; i < n; ++i) {
+        if (packed.columns[i].name == name) {
+          wanted.emplace_back(&name, i);
+          break;
+        }
+      }
+    }
+  }
+  // Without a projection, a row holding every column (the common case) starts as a copy
+  // of `blank`, which holds each column as Null: a copy keeps the hashes and the bucket
+  // layout, so no name is hashed or looked up per row, and its iteration order is that
+  // of a map built column by column. Names declared twice take the general path.
+  RowMap blank;
+  std::vector<size_t> column_of_node;  // blank's iteration order -> column number
+  std::vector<BrivValue> values;       // one row's decoded columns
+  if (!projection) {
+    blank.reserve(n);
+    for (const PackedColumn& col : packed.columns) blank.emplace(col.name, BrivValue::null());
+    if (blank.size() == n) {
+      for (const auto& [name, value] : blank) {
+        for (size_t i = 0; i < n; ++i) {
+          if (packed.columns[i].name == name) column_of_node.push_back(i);
+        }
+      }
+    }
+    values.resize(n);
+  }
+  const bool copy_blank = !projection && n > 0 && column_of_node.size() == n;
+  bool whole_rows = false;  // some row was copied from `blank`: it holds every column
+  // Room for every key the ordered index holds under the prefix (an upper bound on the
+  // rows), so the rows are not moved as the list grows.
+  if (const MvccMemTable* hash = db.storage().memtable().hash_table();
+      hash != nullptr && hash->index() != nullptr) {
+    hash->index()->with_prefix(prefix, [&](std::span<const DeferredSortedIndex::Entry> keys) {
+      rows->reserve(std::min(keys.size(), build));
+    });
+  }
+  std::optional<BrivakError> misfit;
+  auto visited = db.visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
+    if (misfit) return;
+    const size_t slash = key.find('/');
+    if (slash == std::string_view::npos || key.find('/', slash + 1) != std::string_view::npos) return;
+    *bytes_scanned += value.size();
+    auto row = PackedRowView::from_stored(value, packed);
     if (row.is_err()) {
-      return make_err(BrivakError::corruption(fmt::format("{} (key {})", row.error().text(), kv.key)));
+      misfit = BrivakError::corruption(fmt::format("{} (key {})", row.error().text(), key));
+      return;
+    }
+    if (rows->size() >= build) return;
+    if (copy_blank) {
+      bool whole = true;
+      for (size_t i = 0; i < n && whole; ++i) {
+        std::optional<BrivValue> v = row->get_column(i, packed.columns[i].column_type);
+        whole = v && (packed.columns[i].nullable || !v->is_null());
+        if (whole) values[i] = std::move(*v);
+      }
+      if (whole) {
+        RowMap map(blank);
+        size_t node = 0;
+        for (auto& entry : map) entry.second = std::move(values[column_of_node[node++]]);
+        whole_rows = true;
+        rows->push_back(std::move(map));
+        return;
+      }
     }
     RowMap map;
     map.reserve(n);
@@ -58,18 +123,17 @@ BrivakStatus read_table_rows(std::vector<KeyValue>& entries, const PackedTableSc
         (*present)[i] = true;
       }
     } else {
-      for (const std::string& name : *projection) {
-        for (size_t i = 0; i < n; ++i) {
-          if (packed.columns[i].name != name) continue;
-          if (std::optional<BrivValue> v = row->get_column(i, packed.columns[i].column_type)) {
-            map.insert_or_assign(name, std::move(*v));
-          }
-          break;
+      for (const auto& [name, i] : wanted) {
+        if (std::optional<BrivValue> v = row->get_column(i, packed.columns[i].column_type)) {
+          map.insert_or_assign(*name, std::move(*v));
         }
       }
     }
     if (!map.empty()) rows->push_back(std::move(map));
-  }
+  });
+  if (visited.is_err()) return make_err(std::move(visited).error());
+  if (misfit) return make_err(std::move(*misfit));
+  if (whole_rows) present->assign(n, true);
   return ok_status<BrivakError>();
 }
 
@@ -144,18 +208,26 @@ BrivakResult<QueryResult> QueryBuilder::execute() const {
   // own length.
   std::string prefix = table;
   if (slash == std::string::npos && (schema.has_value() || table.size() >= 2)) prefix += '/';
-  auto entries = db.scan_path(txn_id, prefix);
-  if (entries.is_err()) return make_err(std::move(entries).error());
-
   QueryResult result;
   std::vector<bool> present;  // table mode: the columns some row holds
   std::optional<PackedTableSchema> packed;
   if (schema) {
     packed = db.packed_schema(name);
     if (!packed) packed = Database::to_packed_schema(*schema);
-    BRIVAK_TRY(read_table_rows(*entries, *packed, columns, &result.rows, &present,
-                               &result.bytes_scanned));
+    // Rows past offset + limit are dropped below, so they are checked but not built.
+    size_t build = std::numeric_limits<size_t>::max();
+    if (limit) {
+      const uint64_t skip = offset.value_or(0);
+      const uint64_t upto = *limit > std::numeric_limits<uint64_t>::max() - skip
+                                ? std::numeric_limits<uint64_t>::max()
+                                : skip + *limit;
+      build = static_cast<size_t>(std::min<uint64_t>(upto, std::numeric_limits<size_t>::max()));
+    }
+    BRIVAK_TRY(read_table_rows(db, txn_id, prefix, *packed, columns, build, &result.rows,
+                               &present, &result.bytes_scanned));
   } else {
+    auto entries = db.scan_path(txn_id, prefix);
+    if (entries.is_err()) return make_err(std::move(entries).error());
     read_path_rows(*entries, columns, &result.rows, &result.bytes_scanned);
   }
 

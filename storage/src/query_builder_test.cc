@@ -3,6 +3,8 @@
 
 #include "storage/src/query_builder.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +117,8 @@ TEST_F(QueryBuilderTest, OffsetAndLimit) {
       {std::nullopt, 10, {"a=Int(1)", "a=Int(2)", "a=Int(3)"}},
       {1, 10, {"a=Int(2)", "a=Int(3)"}},
       {std::nullopt, 0, {}},
+      {1, UINT64_MAX, {"a=Int(2)", "a=Int(3)"}},
+      {UINT64_MAX, UINT64_MAX, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "offset " << c.offset.value_or(-1) << " limit "
@@ -158,6 +162,58 @@ TEST_F(QueryBuilderTest, NotNullColumnsAndProjections) {
   }
 }
 
+// Each row map equals, in content and in iteration order, one built column by column
+// with room for every column; a name declared twice keeps the first column's value
+// unless that one is left out.
+TEST_F(QueryBuilderTest, RowMapsMatchMapsBuiltColumnByColumn) {
+  ASSERT_TRUE(db_->register_table({"w",
+                                   {{"a", true, ColumnType::kInt},
+                                    {"b", true, ColumnType::kText},
+                                    {"c", true, ColumnType::kFloat},
+                                    {"d", false, ColumnType::kBool},
+                                    {"e", true, ColumnType::kInt}}})
+                  .is_ok());
+  insert("w", 1, {{"a", BrivValue::integer(1)}, {"b", BrivValue::text("x")},
+                  {"c", BrivValue::floating(0.5)}, {"d", BrivValue::boolean(true)},
+                  {"e", BrivValue::integer(5)}});
+  insert("w", 2, {{"a", BrivValue::integer(2)}, {"d", BrivValue::boolean(false)}});
+  insert("w", 3, {{"a", BrivValue::integer(3)}});  // d null although NOT NULL: left out
+  auto r = query("w");
+  ASSERT_TRUE(r.is_ok());
+  ASSERT_EQ(r->rows.size(), 3u);
+  const char* names[] = {"a", "b", "c", "d", "e"};
+  for (const RowMap& row : r->rows) {
+    RowMap built;
+    built.reserve(5);
+    for (const char* name : names) {
+      if (auto it = row.find(name); it != row.end()) built.emplace(name, it->second);
+    }
+    EXPECT_EQ(row, built);
+    EXPECT_EQ(row.bucket_count(), built.bucket_count());
+    std::vector<std::string> order, built_order;
+    for (const auto& [name, value] : row) order.push_back(name);
+    for (const auto& [name, value] : built) built_order.push_back(name);
+    EXPECT_EQ(order, built_order);
+  }
+  EXPECT_EQ(show_all(*r), (std::vector<std::string>{
+                              "a=Int(1), b=Text(\"x\"), c=Float(0.5), d=Bool(true), e=Int(5)",
+                              "a=Int(2), b=Null, c=Null, d=Bool(false), e=Null",
+                              "a=Int(3), b=Null, c=Null, e=Null"}));
+
+  ASSERT_TRUE(db_->register_table({"twice",
+                                   {{"k", false, ColumnType::kInt}, {"k", true, ColumnType::kInt}}})
+                  .is_ok());
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"twice/1", std::string("\x00\x00\x00\x00\x00\x08\x00\x00\x00", 9) + le64(7) + le64(8)},
+           {"twice/2", std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00", 9) + le64(8)}}) {
+    put({{key, value}});
+  }
+  auto t = query("twice");
+  ASSERT_TRUE(t.is_ok());
+  EXPECT_EQ(show_all(*t), (std::vector<std::string>{"k=Int(7)", "k=Int(8)"}));
+  EXPECT_EQ(t->columns, (std::vector<std::string>{"k"}));
+}
+
 TEST_F(QueryBuilderTest, TableTextWithSlashIsTheScanPrefix) {
   ASSERT_TRUE(db_->register_table({"users", {{"a", true, ColumnType::kInt}}}).is_ok());
   for (uint64_t id : {5, 50, 51, 6}) insert("users", id, {{"a", BrivValue::integer(static_cast<int64_t>(id))}});
@@ -194,6 +250,10 @@ TEST_F(QueryBuilderTest, OtherKeysAreSkippedAndMisfitRowsFailTheQuery) {
     auto failed = query("t");
     ASSERT_TRUE(failed.is_err());
     EXPECT_EQ(failed.error().to_string(), prefix + c.error);
+    // A misfit row past the rows a limit keeps still fails the query.
+    auto limited = query("t", std::nullopt, std::nullopt, 1);
+    ASSERT_TRUE(limited.is_err());
+    EXPECT_EQ(limited.error().to_string(), prefix + c.error);
     put({{c.key, ""}});  // deleted again
   }
 }

@@ -137,13 +137,14 @@ uint32_t TxnWalEntry::checksum() const {
   return crc_update(crc, value.data(), value.size());
 }
 
-BrivakResult<TxnWalEntry> TxnWalEntry::parse_body(std::span<const uint8_t> body) {
+BrivakResult<TxnWalRecordView> parse_record_body(std::span<const uint8_t> body,
+                                                 bool verify_checksum) {
   if (body.empty()) return make_err(unexpected_eof());
   if (!is_accepted_entry_type(body[0])) {
     return make_err(BrivakError::corruption(fmt::format("Invalid record type: {}", body[0])));
   }
   if (body.size() < kBodyHeaderSize) return make_err(unexpected_eof());
-  TxnWalEntry e;
+  TxnWalRecordView e;
   e.entry_type = body[0];
   e.txn_id = get_u64(body.data() + 1);
   e.timestamp_us = get_u64(body.data() + 9);
@@ -151,18 +152,21 @@ BrivakResult<TxnWalEntry> TxnWalEntry::parse_body(std::span<const uint8_t> body)
   const uint64_t value_len = get_u32(body.data() + 21);
   size_t pos = kBodyHeaderSize;
   if (key_len > body.size() - pos) return make_err(unexpected_eof());
-  e.key.assign(body.begin() + pos, body.begin() + pos + key_len);
+  e.key = body.subspan(pos, key_len);
   pos += key_len;
   if (value_len > body.size() - pos) return make_err(unexpected_eof());
-  e.value.assign(body.begin() + pos, body.begin() + pos + value_len);
+  e.value = body.subspan(pos, value_len);
   pos += value_len;
   if (body.size() - pos < 4) return make_err(unexpected_eof());
-  const uint32_t stored = get_u32(body.data() + pos);
-  const uint32_t computed = e.checksum();
-  if (stored != computed) {
-    return make_err(BrivakError::corruption(
-        fmt::format("WAL checksum mismatch for txn_id {}: expected {}, got {}", e.txn_id,
-                    computed, stored)));
+  if (verify_checksum) {
+    // The stored form of entry_type .. value is the body up to here, in one piece.
+    const uint32_t stored = get_u32(body.data() + pos);
+    const uint32_t computed = crc_update(0, body.data(), pos);
+    if (stored != computed) {
+      return make_err(BrivakError::corruption(
+          fmt::format("WAL checksum mismatch for txn_id {}: expected {}, got {}", e.txn_id,
+                      computed, stored)));
+    }
   }
   pos += 4;
   if (pos != body.size()) {
@@ -172,6 +176,22 @@ BrivakResult<TxnWalEntry> TxnWalEntry::parse_body(std::span<const uint8_t> body)
         pos, body.size())));
   }
   return e;
+}
+
+TxnWalEntry TxnWalEntry::copy_of(const TxnWalRecordView& view) {
+  TxnWalEntry e;
+  e.entry_type = view.entry_type;
+  e.txn_id = view.txn_id;
+  e.timestamp_us = view.timestamp_us;
+  e.key.assign(view.key.begin(), view.key.end());
+  e.value.assign(view.value.begin(), view.value.end());
+  return e;
+}
+
+BrivakResult<TxnWalEntry> TxnWalEntry::parse_body(std::span<const uint8_t> body) {
+  auto view = parse_record_body(body);
+  if (view.is_err()) return make_err(std::move(view).error());
+  return copy_of(*view);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -500,32 +520,46 @@ BrivakStatus TxnWal::sync_shared() {
 }
 
 BrivakResult<TxnWalEntry> TxnWal::read_record(WalReader& reader, uint64_t& index) const {
+  Bytes scratch;
+  auto view = read_body(reader, index, scratch, /*trust_verified=*/false);
+  if (view.is_err()) return make_err(std::move(view).error());
+  return TxnWalEntry::copy_of(*view);
+}
+
+BrivakResult<TxnWalRecordView> TxnWal::read_record_view(WalReader& reader, uint64_t& index,
+                                                        Bytes& scratch) const {
+  return read_body(reader, index, scratch, /*trust_verified=*/true);
+}
+
+BrivakResult<TxnWalRecordView> TxnWal::read_body(WalReader& reader, uint64_t& index,
+                                                 Bytes& scratch, bool trust_verified) const {
+  const uint64_t start = reader.offset();
   uint8_t len_bytes[4];
   BRIVAK_TRY(reader.read_exact(len_bytes));
   const uint32_t n = get_u32(len_bytes);
-  if (!engine_->enabled()) {
-    if (n < kMinBodySize) return make_err(BrivakError::corruption("WAL entry too short"));
-    if (n > kMaxRecordLength) {
-      return make_err(BrivakError::corruption(
-          fmt::format("WAL entry length {} exceeds maximum {}", n, kMaxRecordLength)));
-    }
-    Bytes body(n);
-    BRIVAK_TRY(reader.read_exact(body));
-    auto entry = TxnWalEntry::parse_body(body);
-    if (entry.is_ok()) ++index;
-    return entry;
-  }
+  const bool enc = engine_->enabled();
+  if (!enc && n < kMinBodySize) return make_err(BrivakError::corruption("WAL entry too short"));
   if (n > kMaxRecordLength) {
-    return make_err(BrivakError::corruption(
-        fmt::format("encrypted WAL frame length {} exceeds maximum {}", n, kMaxRecordLength)));
+    return make_err(BrivakError::corruption(fmt::format("{} length {} exceeds maximum {}",
+                                                        enc ? "encrypted WAL frame" : "WAL entry",
+                                                        n, kMaxRecordLength)));
   }
-  Bytes blob(n);
-  BRIVAK_TRY(reader.read_exact(blob));
-  auto plain = engine_->decrypt_with_aad(blob, frame_aad(index));
+  // Grown, never shrunk: one buffer serves every record of a replay.
+  if (scratch.size() < n) scratch.resize(n);
+  const std::span<uint8_t> body(scratch.data(), n);
+  BRIVAK_TRY(reader.read_exact(body));
+  if (!enc) {
+    const bool verified = trust_verified && start + 4 + uint64_t{n} <= verified_length();
+    auto view = parse_record_body(body, !verified);
+    if (view.is_ok()) ++index;
+    return view;
+  }
+  auto plain = engine_->decrypt_with_aad(body, frame_aad(index));
   if (plain.is_err()) return make_err(plain.error().to_brivak());
-  auto entry = TxnWalEntry::parse_body(*plain);
-  if (entry.is_ok()) index = index + 1;
-  return entry;
+  scratch = std::move(*plain);
+  auto view = parse_record_body(scratch);
+  if (view.is_ok()) ++index;
+  return view;
 }
 
 BrivakResult<std::string> TxnWal::preserve_tail(uint64_t offset, uint64_t size) {
@@ -595,6 +629,7 @@ BrivakStatus TxnWal::recover_state() {
         kCorruptionAdvice);
   };
 
+  Bytes payload_buf;  // one buffer for every record, grown as needed
   // A plain log stops at the first record it cannot read; an encrypted one refuses to
   // open on anything but a torn tail, since a frame that fails to open may be tampering.
   while (off < size) {
@@ -643,7 +678,8 @@ BrivakStatus TxnWal::recover_state() {
       break;
     }
     const bool last = uint64_t{n} == remaining - 4;
-    Bytes payload(n);
+    if (payload_buf.size() < n) payload_buf.resize(n);
+    const std::span<uint8_t> payload(payload_buf.data(), n);
     BRIVAK_TRY(reader.read_exact(payload));
     Bytes opened;
     if (enc) {
@@ -659,7 +695,7 @@ BrivakStatus TxnWal::recover_state() {
       }
       opened = std::move(*plain);
     }
-    auto entry = TxnWalEntry::parse_body(enc ? opened : payload);
+    auto entry = parse_record_body(enc ? std::span<const uint8_t>(opened) : payload);
     if (entry.is_err()) {
       const BrivakError found =
           entry.error().is_unexpected_eof()
@@ -697,6 +733,7 @@ BrivakStatus TxnWal::recover_state() {
     synced_length_ = off;
   }
   next_txn_id_.store((pid << 32) + highest + 1);
+  verified_length_.store(off);
   record_count_.store(count);
   frame_index_.store(count);
   return ok_status<BrivakError>();

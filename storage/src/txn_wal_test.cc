@@ -105,6 +105,57 @@ void write_log(const std::string& path, int n, std::shared_ptr<const EncryptionE
   ASSERT_TRUE(wal.sync().is_ok());
 }
 
+// Replay reads records in place: the views agree with the copying reader, plain and
+// encrypted, for bodies larger than the read buffer too; and a record appended after the
+// open's check, which the open never read, is still checksummed.
+TEST(TxnWal, RecordViewsAgreeWithCopiedRecordsAndCheckWhatTheOpenDidNotRead) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    TempDir dir;
+    const std::string path = dir.path() + "/wal.log";
+    const auto engine = encrypted ? engine_of(4) : nullptr;
+    {
+      auto opened = open_and_read(path, engine);
+      ASSERT_TRUE(opened.is_ok());
+      TxnWal& wal = *opened->wal;
+      const std::string big(20'000, 'v');
+      const std::pair<std::string, std::string> writes[] = {{"a", "1"}, {std::string(9'000, 'k'), big},
+                                                            {"gone", ""}, {"b", "2"}};
+      ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kBegin, 5, 1)).is_ok());
+      for (const auto& [k, v] : writes) {
+        ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kWrite, 5, 2, b(k), b(v))).is_ok());
+      }
+      ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kCommit, 5, 3)).is_ok());
+      ASSERT_TRUE(wal.sync().is_ok());
+    }
+    auto opened = open_and_read(path, engine);
+    ASSERT_TRUE(opened.is_ok());
+    ASSERT_EQ(opened->entries.size(), 6u);
+    auto reader = WalReader::open(path);
+    ASSERT_TRUE(reader.is_ok());
+    Bytes scratch;
+    uint64_t index = 0;
+    for (const TxnWalEntry& want : opened->entries) {
+      auto got = opened->wal->read_record_view(*reader, index, scratch);
+      ASSERT_TRUE(got.is_ok()) << got.error().to_string();
+      EXPECT_EQ(got->entry_type, want.entry_type);
+      EXPECT_EQ(got->txn_id, want.txn_id);
+      EXPECT_EQ(got->timestamp_us, want.timestamp_us);
+      EXPECT_EQ(Bytes(got->key.begin(), got->key.end()), want.key);
+      EXPECT_EQ(Bytes(got->value.begin(), got->value.end()), want.value);
+    }
+    EXPECT_EQ(index, 6u);
+    if (encrypted) continue;
+    // A record with a wrong checksum after the part the open checked.
+    Bytes bad = TxnWalEntry::make(Type::kWrite, 9, 1, b("k"), b("v")).to_bytes();
+    bad.back() ^= 0xff;
+    append_raw(path, std::string(bad.begin(), bad.end()));
+    auto late = opened->wal->read_record_view(*reader, index, scratch);
+    ASSERT_TRUE(late.is_err());
+    EXPECT_NE(late.error().to_string().find("WAL checksum mismatch for txn_id 9"), std::string::npos);
+  }
+}
+
 TEST(TxnWalEntry, EncodesTheDocumentedBytes) {
   const TxnWalEntry write = TxnWalEntry::make(Type::kWrite, 1, 2, b("k"), b("v"));
   EXPECT_EQ(hex(write.to_bytes()),
