@@ -639,6 +639,36 @@ int spread_study(std::size_t n, std::size_t builds) {
   return 0;
 }
 
+// Build mode: the all-core (or `threads`-thread) build of one data set, hnswlib and ours
+// alternating `rounds` times, wall and process CPU each, and the ratios of the sums; for
+// quick before/after comparisons of the build alone.
+int build_study(const Mixture& mix, std::size_t n, std::size_t dim, int threads,
+                std::size_t rounds) {
+  const DataSet d = make_data(n, dim, 10, 44, mix);
+  std::vector<NodeId> ids(d.n);
+  for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
+  BuildTime peer_sum;
+  BuildTime ours_sum;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    const BuildTime peer = timed([&] {
+      (void)bench_peers::build_hnswlib(d.base.data(), d.n, d.dim, kM, kEfConstruction,
+                                       static_cast<unsigned>(threads));
+    });
+    const BuildTime ours = timed([&] { (void)brivak_bulk(d, ids, 0, 0, threads); });
+    std::printf("build %s%zu x %zu, %d threads: brivak %.2fs / %.2fs CPU  hnswlib %.2fs / %.2fs CPU\n",
+                d.set.empty() ? "" : (d.set + " ").c_str(), n, dim, threads, ours.wall, ours.cpu,
+                peer.wall, peer.cpu);
+    peer_sum.wall += peer.wall;
+    peer_sum.cpu += peer.cpu;
+    ours_sum.wall += ours.wall;
+    ours_sum.cpu += ours.cpu;
+  }
+  const std::string suffix = suffix_of(d) + "_t" + std::to_string(threads);
+  result("build_x_hnswlib" + suffix, ours_sum.wall / peer_sum.wall);
+  result("build_cpu_x_hnswlib" + suffix, ours_sum.cpu / peer_sum.cpu);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -654,6 +684,14 @@ int main(int argc, char** argv) {
         std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1, 4096),
         static_cast<std::uint8_t>(std::clamp<unsigned long long>(std::strtoull(argv[4], nullptr, 10), 0, 2)),
         std::clamp<std::size_t>(std::strtoull(argv[5], nullptr, 10), 1, 1000));
+  }
+  // --build broad|clustered N DIM THREADS ROUNDS: see build_study.
+  if (argc == 7 && std::strcmp(argv[1], "--build") == 0) {
+    return build_study(std::strcmp(argv[2], "clustered") == 0 ? kClustered : kBroad,
+                       std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1000, 1000000),
+                       std::clamp<std::size_t>(std::strtoull(argv[4], nullptr, 10), 1, 4096),
+                       static_cast<int>(std::clamp<unsigned long long>(std::strtoull(argv[5], nullptr, 10), 1, 64)),
+                       std::clamp<std::size_t>(std::strtoull(argv[6], nullptr, 10), 1, 20));
   }
   // --set broad|clustered N DIM QUERIES: the comparison on one data set alone, without the
   // sequential and repeated builds.

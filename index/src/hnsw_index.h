@@ -278,6 +278,14 @@ class HnswIndex {
   bool try_replace_worst_neighbor(VersionedNeighbors& list, const HnswNode& from,
                                   std::uint32_t to, const QuantizedVector& to_vector,
                                   std::uint64_t layer, std::uint64_t m, const TablesView& tables);
+  // Replaces a full list with a selection of its entries and one new node, given in
+  // selection order with its first `selected` entries selected and the rest pruned, keeping
+  // the dropped entry `left_out` when it is an anchored layer-0 edge; records the statuses
+  // for the next replacement when the list is exactly the selection. List write-locked.
+  static void set_selection(VersionedNeighbors& list, const HnswNode& owner,
+                            std::span<const std::uint32_t> selection, std::size_t selected,
+                            std::uint32_t left_out, std::uint64_t layer,
+                            const TablesView& tables);
   // Whether the layer-0 edge owner -> target is one of the two edges of an anchor link.
   static bool anchored_edge(const HnswNode& owner, std::uint32_t target,
                             const TablesView& tables);

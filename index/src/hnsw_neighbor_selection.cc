@@ -255,7 +255,7 @@ void sort_keys(std::uint64_t* keys, std::size_t n) {
 
 StatusSelection select_with_statuses(const HnswIndex& index,
                                      std::span<const LayerCandidate> candidates,
-                                     std::optional<std::uint64_t> known, std::uint64_t m,
+                                     bool statuses_known, std::uint64_t known, std::uint64_t m,
                                      const TablesView& tables) {
   StatusSelection out;
   const std::size_t n = candidates.size();
@@ -294,9 +294,9 @@ StatusSelection select_with_statuses(const HnswIndex& index,
     const LayerCandidate& c = candidates[k];
     const std::span<const LayerCandidate> ahead(selected, selected_size);
     bool is_pruned;
-    if (k == fresh || !known.has_value()) {
+    if (k == fresh || !statuses_known) {
       is_pruned = dominated(c, tables.dense_vector(c.dense), ahead);
-    } else if (((*known >> k) & 1) == 0) {
+    } else if (((known >> k) & 1) == 0) {
       // Not dominated by the entries selected before: only the new candidate, and entries
       // that rose to selected, may dominate it.
       if (!fresh_selected) {
@@ -346,6 +346,154 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   }
   // Left out, the new candidate was dominated or never reached: every entry was weighed.
   out.entries_mask = entry_pruned;
+  return out;
+}
+
+// Edge replacement on a full list held in selection order (its k selected entries, then its
+// pruned ones, each run ascending in distance from the owner) with those statuses known. A
+// new candidate changes no status ahead of it, so the outcome follows from where it falls in
+// the two runs, whether a selected entry ahead dominates it, and, when it is selected,
+// whether it dominates a selected entry behind it that the scan reaches. Only those
+// distances are measured: the selected run, a binary search through the pruned run, and the
+// domination tests, instead of every entry. Anything else (equal distances, a selected entry
+// turning dominated) is left undecided for the full replacement.
+struct RunsOutcome {
+  enum class Kind { kUndecided, kLeftOut, kTaken };
+  Kind kind = Kind::kUndecided;
+  std::uint32_t selection[64];  // when taken: the new list, in selection order
+  std::size_t size = 0;
+  std::size_t selected = 0;  // the leading entries of `selection` that are selected
+  std::uint32_t left_out = kNoDenseId;
+};
+
+RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_t> list,
+                            std::size_t k, const LayerCandidate& fresh,
+                            const PairedDistance& measure, const TablesView& tables) {
+  using Kind = RunsOutcome::Kind;
+  RunsOutcome out;
+  const std::size_t m = list.size();
+  const float dt = fresh.distance;
+  if (std::isnan(dt) || k > m) return out;
+  // The selected entries are random nodes, mostly not in cache: their table entries load
+  // together, and their vectors a pair or two ahead of the one measured.
+  const VectorTable& vectors = tables.vectors();
+  const std::size_t vector_bytes = vectors.vector_bytes();
+  auto prefetch = [&](std::size_t i) {
+    if (i < m && list[i] < vectors.capacity()) {
+      prefetch_vector(vectors.slot(list[i]), vector_bytes, 8);
+    }
+  };
+  for (std::size_t i = 0; i < k; ++i) {
+    if (const DenseEntry* e = tables.entry(list[i])) __builtin_prefetch(e);
+  }
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < std::min(k, kAhead); ++i) prefetch(i);
+  LayerCandidate selected[64];
+  for (std::size_t i = 0; i < k; ++i) {
+    const DenseEntry* e = tables.entry(list[i]);
+    if (e == nullptr || e->node == nullptr) return out;
+    selected[i].id = e->id;
+    selected[i].dense = list[i];
+  }
+  for (std::size_t i = 0; i < k; i += 2) {
+    if (i + kAhead < k) prefetch(i + kAhead);
+    if (i + kAhead + 1 < k) prefetch(i + kAhead + 1);
+    if (i + 1 < k && measure.pairs(list[i]) && measure.pairs(list[i + 1])) {
+      float d[2];
+      measure.pair(list[i], list[i + 1], d);
+      selected[i].distance = d[0];
+      selected[i + 1].distance = d[1];
+    } else {
+      selected[i].distance = measure(list[i]);
+      if (i + 1 < k) selected[i + 1].distance = measure(list[i + 1]);
+    }
+  }
+  // The runs were strictly ascending when the statuses were learned; check rather than trust.
+  for (std::size_t i = 0; i < k; ++i) {
+    if (std::isnan(selected[i].distance) ||
+        (i > 0 && !(selected[i - 1].distance < selected[i].distance))) {
+      return out;
+    }
+  }
+  const std::size_t at = static_cast<std::size_t>(
+      std::lower_bound(selected, selected + k, dt,
+                       [](const LayerCandidate& c, float d) { return c.distance < d; }) -
+      selected);
+  if (at < k && !(dt < selected[at].distance)) return out;  // equal distances
+  const std::size_t np = m - k;
+  if (np == 0 && at == k) {
+    // m entries are selected before the scan reaches the new candidate.
+    out.kind = Kind::kLeftOut;
+    return out;
+  }
+
+  // Pruned entries' distances, measured as the binary search needs them.
+  float pruned_distance[64];
+  std::uint64_t measured = 0;
+  auto pruned_at = [&](std::size_t j) {
+    if (((measured >> j) & 1) == 0) {
+      pruned_distance[j] = measure(list[k + j]);
+      measured |= std::uint64_t{1} << j;
+    }
+    return pruned_distance[j];
+  };
+
+  DominationTest dominated(index, tables);
+  if (dominated(fresh, tables.dense_vector(fresh.dense),
+                std::span<const LayerCandidate>(selected, at))) {
+    if (np == 0) {
+      out.kind = Kind::kLeftOut;
+      return out;
+    }
+    std::size_t lo = 0;
+    std::size_t hi = np;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      const float d = pruned_at(mid);
+      if (std::isnan(d)) return out;
+      if (d < dt) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    if (lo < np && !(dt < pruned_at(lo))) return out;  // equal distances
+    if (lo == np) {
+      // The last pruned candidate: the fill stops before it.
+      out.kind = Kind::kLeftOut;
+      return out;
+    }
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < k; ++i) out.selection[n++] = list[i];
+    for (std::size_t j = 0; j + 1 < np; ++j) {
+      if (j == lo) out.selection[n++] = fresh.dense;
+      out.selection[n++] = list[k + j];
+    }
+    if (lo == np - 1) out.selection[n++] = fresh.dense;
+    out.size = n;
+    out.selected = k;
+    out.left_out = list[m - 1];
+    out.kind = Kind::kTaken;
+    return out;
+  }
+  // Selected: the selected entries behind it that the scan reaches must stay selected. With
+  // no pruned entry the scan stops at m selected, before the last one.
+  const std::size_t reach = np == 0 ? k - 1 : k;
+  for (std::size_t i = at; i < reach; ++i) {
+    if (dominated(selected[i], tables.dense_vector(selected[i].dense),
+                  std::span<const LayerCandidate>(&fresh, 1))) {
+      return out;
+    }
+  }
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < at; ++i) out.selection[n++] = list[i];
+  out.selection[n++] = fresh.dense;
+  for (std::size_t i = at; i < reach; ++i) out.selection[n++] = list[i];
+  for (std::size_t j = 0; j + 1 < np; ++j) out.selection[n++] = list[k + j];
+  out.size = n;
+  out.selected = reach + 1;
+  out.left_out = list[m - 1];
+  out.kind = Kind::kTaken;
   return out;
 }
 
@@ -470,6 +618,28 @@ void HnswIndex::replace_neighbors(VersionedNeighbors& list, const HnswNode& owne
   ++list.version;
 }
 
+void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
+                              std::span<const std::uint32_t> selection, std::size_t selected,
+                              std::uint32_t left_out, std::uint64_t layer,
+                              const TablesView& tables) {
+  DenseIdList next(selection.begin(), selection.end());
+  // The one entry dropped keeps its place when it is an anchored edge (as replace_neighbors
+  // keeps such edges), without a set of the kept ones.
+  if (layer == 0 && left_out != kNoDenseId && anchored_edge(owner, left_out, tables)) {
+    next.push_back(left_out);
+  }
+  list.neighbors.assign(next.begin(), next.end());
+  ++list.version;
+  // A kept anchored edge makes the list more than the selection: nothing learned holds.
+  if (list.neighbors.size() == selection.size()) {
+    list.pruned_mask = selection.size() - selected >= 64
+                           ? ~std::uint64_t{0}
+                           : ((std::uint64_t{1} << (selection.size() - selected)) - 1) << selected;
+    list.statuses_version = list.version;
+    list.sorted_runs = true;
+  }
+}
+
 bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswNode& from,
                                            std::uint32_t to, const QuantizedVector& to_vector,
                                            std::uint64_t layer, std::uint64_t m,
@@ -489,6 +659,22 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
     if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
   }
   const PairedDistance measure(from_f, tables, pq);
+  const DenseEntry* te = tables.entry(to);
+  const bool to_published = te != nullptr && te->node != nullptr;
+  const bool statuses_known = list.statuses_version == list.version;
+  if (!pq && m <= 64 && count == m && to_published && statuses_known && list.sorted_runs) {
+    const LayerCandidate fresh{te->id, from_f(to_vector), to};
+    const std::size_t k = m - static_cast<std::size_t>(std::popcount(list.pruned_mask));
+    const RunsOutcome r = replace_in_runs(
+        *this, std::span<const std::uint32_t>(list.neighbors.begin(), count), k, fresh, measure,
+        tables);
+    if (r.kind == RunsOutcome::Kind::kLeftOut) return false;
+    if (r.kind == RunsOutcome::Kind::kTaken) {
+      set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
+                    r.left_out, layer, tables);
+      return true;
+    }
+  }
   float paired[2];
   bool have_paired = false;  // paired[1] holds the distance of neighbour i
   for (std::size_t i = 0; i < count; ++i) {
@@ -522,42 +708,29 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   const float dt = pq ? calculate_distance_pq(f, to_vector) : from_f(to_vector);
   // The id of a published node is cached in its table entry; only an unpublished one is
   // looked up in the id table.
-  const DenseEntry* te = tables.entry(to);
   const std::optional<NodeId> to_id =
-      te != nullptr && te->node != nullptr ? std::optional<NodeId>(te->id) : dense_to_node_id(to);
+      to_published ? std::optional<NodeId>(te->id) : dense_to_node_id(to);
   if (!to_id.has_value()) return false;
   candidates.push_back(LayerCandidate{*to_id, dt, to});
 
   // A full list whose entries are all published: the selection starts from what the last
   // replacement learned of the list, and leaves what it learns for the next one.
-  if (!pq && m <= 64 && count == m && candidates.size() == m + 1 && te != nullptr &&
-      te->node != nullptr) {
-    const std::optional<std::uint64_t> known =
-        list.statuses_version == list.version ? std::optional<std::uint64_t>(list.pruned_mask)
-                                              : std::nullopt;
+  if (!pq && m <= 64 && count == m && candidates.size() == m + 1 && to_published) {
     StatusSelection r = select_with_statuses(
-        *this, std::span<const LayerCandidate>(candidates.data(), candidates.size()), known, m,
+        *this, std::span<const LayerCandidate>(candidates.data(), candidates.size()),
+        statuses_known, list.pruned_mask, m,
         tables);
     if (r.usable) {
       if (!r.keeps_new) {
+        // The list is unchanged, and so is its order.
+        list.sorted_runs = statuses_known && list.sorted_runs;
         list.pruned_mask = r.entries_mask;
         list.statuses_version = list.version;
         return false;
       }
-      DenseIdList next(r.selection, r.selection + r.selection_size);
-      const std::size_t chosen = next.size();
-      // The one entry dropped keeps its place when it is an anchored edge (as
-      // replace_neighbors keeps such edges), without a set of the kept ones.
-      if (layer == 0 && r.left_out != kNoDenseId && anchored_edge(from, r.left_out, tables)) {
-        next.push_back(r.left_out);
-      }
-      list.neighbors.assign(next.begin(), next.end());
-      ++list.version;
-      // A kept anchored edge makes the list more than the selection: nothing learned holds.
-      if (list.neighbors.size() == chosen) {
-        list.pruned_mask = r.selection_mask;
-        list.statuses_version = list.version;
-      }
+      set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.selection_size),
+                    r.selection_size - static_cast<std::size_t>(std::popcount(r.selection_mask)),
+                    r.left_out, layer, tables);
       return true;
     }
   }
