@@ -70,6 +70,13 @@ class DenseIdSet {
   std::vector<std::uint32_t> sorted_;
 };
 
+// Room for up to 64 candidates, left uninitialised: a selection fills what it uses, and
+// zeroing 2 KiB on every edge replacement is a measurable part of it.
+union CandidateSlots {
+  CandidateSlots() {}
+  LayerCandidate items[64];
+};
+
 // m * 10 without overflow.
 std::uint64_t ten_times(std::uint64_t m) {
   return m > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max()
@@ -143,8 +150,11 @@ class PairedDistance {
 // one does. The distance rule and kernels are chosen once, for the first candidate measured.
 class DominationTest {
  public:
-  DominationTest(const HnswIndex& index, const TablesView& tables)
-      : index_(index), tables_(tables) {}
+  // Whether the selected neighbours are known to be published (their table entries need
+  // not be read).
+  enum Published { kCheck, kAllPublished };
+  DominationTest(const HnswIndex& index, const TablesView& tables, Published published = kCheck)
+      : index_(index), tables_(tables), check_published_(published == kCheck) {}
 
   // `cv` is c's stored vector, a view into the vector table.
   bool operator()(const LayerCandidate& c, QuantizedVector cv,
@@ -153,8 +163,10 @@ class DominationTest {
     std::uint32_t waiting = kNoDenseId;  // a neighbour to measure with the next one
     for (const LayerCandidate& s : selected) {
       if (std::fabs(c.distance - s.distance) >= c.distance) continue;
-      const DenseEntry* se = tables_.entry(s.dense);
-      if (se == nullptr || se->node == nullptr) continue;
+      if (check_published_) {
+        const DenseEntry* se = tables_.entry(s.dense);
+        if (se == nullptr || se->node == nullptr) continue;
+      }
       if (!bound) {
         bind(std::move(cv));
         bound = true;
@@ -191,6 +203,7 @@ class DominationTest {
 
   const HnswIndex& index_;
   const TablesView& tables_;
+  const bool check_published_;
   QuantizedVector current_;  // the candidate measured from (a view into the vector table)
   std::optional<QueryDistance> from_;
   std::optional<PairedDistance> measure_;
@@ -280,7 +293,8 @@ StatusSelection select_with_statuses(const HnswIndex& index,
 
   DominationTest dominated(index, tables);
   // Plain arrays: m is at most 64, and these run once per full-list edge.
-  LayerCandidate selected[64];
+  CandidateSlots slots;
+  LayerCandidate* const selected = slots.items;
   std::size_t selected_size = 0;
   std::size_t pruned_size = 0;
   std::uint8_t selected_at[65];  // candidate positions of the selected and pruned ones
@@ -383,16 +397,14 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
       prefetch_vector(vectors.slot(list[i]), vector_bytes, 8);
     }
   };
-  for (std::size_t i = 0; i < k; ++i) {
-    if (const DenseEntry* e = tables.entry(list[i])) __builtin_prefetch(e);
-  }
   constexpr std::size_t kAhead = 4;
   for (std::size_t i = 0; i < std::min(k, kAhead); ++i) prefetch(i);
-  LayerCandidate selected[64];
+  // Only published lists are kept in selection order, and a published node stays so: the
+  // entries' table records are not read (their ids are not needed either).
+  CandidateSlots slots;
+  LayerCandidate* const selected = slots.items;
   for (std::size_t i = 0; i < k; ++i) {
-    const DenseEntry* e = tables.entry(list[i]);
-    if (e == nullptr || e->node == nullptr) return out;
-    selected[i].id = e->id;
+    selected[i].id = 0;
     selected[i].dense = list[i];
   }
   for (std::size_t i = 0; i < k; i += 2) {
@@ -438,7 +450,7 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     return pruned_distance[j];
   };
 
-  DominationTest dominated(index, tables);
+  DominationTest dominated(index, tables, DominationTest::kAllPublished);
   if (dominated(fresh, tables.dense_vector(fresh.dense),
                 std::span<const LayerCandidate>(selected, at))) {
     if (np == 0) {
@@ -655,9 +667,6 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   const std::size_t count = list.neighbors.size();
   const VectorTable& vectors = tables.vectors();
   const std::size_t vector_bytes = vectors.vector_bytes();
-  for (std::uint32_t u : list.neighbors) {
-    if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
-  }
   const PairedDistance measure(from_f, tables, pq);
   const DenseEntry* te = tables.entry(to);
   const bool to_published = te != nullptr && te->node != nullptr;
@@ -674,6 +683,9 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
                     r.left_out, layer, tables);
       return true;
     }
+  }
+  for (std::uint32_t u : list.neighbors) {
+    if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
   }
   float paired[2];
   bool have_paired = false;  // paired[1] holds the distance of neighbour i
