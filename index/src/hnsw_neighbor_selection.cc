@@ -380,6 +380,119 @@ struct RunsOutcome {
   std::uint32_t left_out = kNoDenseId;
 };
 
+// The new candidate, selected at position `at` of the selected run, dominates the selected
+// entry `turned` behind it. Nothing ahead of that entry changes; behind it the heuristic runs
+// again over the rest of the selected run and the pruned entries farther than it (measured
+// now; the nearer pruned ones stay pruned and keep their order ahead of any pruned later).
+// A selected entry behind it was dominated by none of the old selected ahead of it, so it is
+// tested only against the new candidate and the entries that rose to selected; a pruned
+// entry lost its dominator perhaps, so it is tested against every selected entry ahead.
+template <typename PrunedDistance>
+RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list, std::size_t k,
+                    const LayerCandidate& fresh, std::size_t at, std::size_t turned,
+                    const LayerCandidate* selected, PrunedDistance& pruned_at,
+                    const TablesView& tables) {
+  using Kind = RunsOutcome::Kind;
+  RunsOutcome out;
+  const std::size_t m = list.size();
+  const std::size_t np = m - k;
+  const float pivot = selected[turned].distance;
+  // The first pruned entry farther than the turned one.
+  std::size_t lo = 0;
+  std::size_t hi = np;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const float d = pruned_at(mid);
+    if (std::isnan(d)) return out;
+    if (d < pivot) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const std::size_t first_tail = lo;
+  if (first_tail < np && !(pivot < pruned_at(first_tail))) return out;  // equal distances
+
+  // Selected so far, in distance order; the new candidate and risen entries also apart.
+  CandidateSlots ahead_slots;
+  LayerCandidate* const ahead = ahead_slots.items;
+  std::size_t ahead_size = 0;
+  for (std::size_t i = 0; i < at; ++i) ahead[ahead_size++] = selected[i];
+  ahead[ahead_size++] = fresh;
+  for (std::size_t i = at; i < turned; ++i) ahead[ahead_size++] = selected[i];
+  CandidateSlots fresh_slots;
+  LayerCandidate* const newly = fresh_slots.items;
+  std::size_t newly_size = 0;
+  newly[newly_size++] = fresh;
+
+  // The tail behind the turned entry: the selected run's rest and the pruned run's tail,
+  // merged by distance. Pruned ones in the order found.
+  std::uint32_t tail_pruned[65];
+  std::size_t tail_pruned_size = 0;
+  tail_pruned[tail_pruned_size++] = selected[turned].dense;
+  std::uint32_t reached_none = kNoDenseId;  // an entry the scan never reaches
+  DominationTest dominated(index, tables, DominationTest::kAllPublished);
+  std::size_t i = turned + 1;
+  std::size_t j = first_tail;
+  float last = pivot;
+  while (i < k || j < np) {
+    const bool from_selected =
+        j >= np || (i < k && selected[i].distance < pruned_at(j));
+    LayerCandidate c;
+    if (from_selected) {
+      c = selected[i++];
+    } else {
+      c.id = 0;
+      c.dense = list[k + j];
+      c.distance = pruned_at(j++);
+    }
+    if (std::isnan(c.distance) || !(last < c.distance)) return out;  // equal distances
+    last = c.distance;
+    if (ahead_size >= m) {
+      // m are selected before this one: it is never reached (at most one is, m + 1 in all).
+      reached_none = c.dense;
+      continue;
+    }
+    const bool is_pruned =
+        from_selected
+            ? dominated(c, tables.dense_vector(c.dense),
+                        std::span<const LayerCandidate>(newly, newly_size))
+            : dominated(c, tables.dense_vector(c.dense),
+                        std::span<const LayerCandidate>(ahead, ahead_size));
+    if (is_pruned) {
+      tail_pruned[tail_pruned_size++] = c.dense;
+      continue;
+    }
+    ahead[ahead_size++] = c;
+    if (!from_selected) newly[newly_size++] = c;
+  }
+
+  // Selected in order, then the pruned: the nearer pruned run, then the tail's pruned.
+  std::size_t n = 0;
+  for (std::size_t a = 0; a < ahead_size; ++a) out.selection[n++] = ahead[a].dense;
+  out.selected = n;
+  std::uint32_t dropped = reached_none;
+  for (std::size_t p = 0; p < first_tail; ++p) {
+    if (n < m) {
+      out.selection[n++] = list[k + p];
+    } else {
+      dropped = list[k + p];
+    }
+  }
+  for (std::size_t p = 0; p < tail_pruned_size; ++p) {
+    if (n < m) {
+      out.selection[n++] = tail_pruned[p];
+    } else {
+      dropped = tail_pruned[p];
+    }
+  }
+  if (n != m || dropped == kNoDenseId) return out;  // one of the m + 1 is always left out
+  out.size = n;
+  out.left_out = dropped;
+  out.kind = Kind::kTaken;
+  return out;
+}
+
 RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_t> list,
                             std::size_t k, const LayerCandidate& fresh,
                             const PairedDistance& measure, const TablesView& tables) {
@@ -494,7 +607,7 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   for (std::size_t i = at; i < reach; ++i) {
     if (dominated(selected[i], tables.dense_vector(selected[i].dense),
                   std::span<const LayerCandidate>(&fresh, 1))) {
-      return out;
+      return cascade(index, list, k, fresh, at, i, selected, pruned_at, tables);
     }
   }
   std::size_t n = 0;
