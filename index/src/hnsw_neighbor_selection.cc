@@ -380,6 +380,27 @@ struct RunsOutcome {
   std::uint32_t left_out = kNoDenseId;
 };
 
+// Where `d` falls in the pruned run (ascending, `np` entries whose distances `pruned_at`
+// measures on demand): the first entry farther than it. Empty when a distance is not a
+// number or equals `d`: the order is then not strict, and the full replacement decides.
+template <typename PrunedDistance>
+std::optional<std::size_t> pruned_position(PrunedDistance& pruned_at, std::size_t np, float d) {
+  std::size_t lo = 0;
+  std::size_t hi = np;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const float e = pruned_at(mid);
+    if (std::isnan(e)) return std::nullopt;
+    if (e < d) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < np && !(d < pruned_at(lo))) return std::nullopt;
+  return lo;
+}
+
 // The new candidate, selected at position `at` of the selected run, dominates the selected
 // entry `turned` behind it. Nothing ahead of that entry changes; behind it the heuristic runs
 // again over the rest of the selected run and the pruned entries farther than it (measured
@@ -398,20 +419,9 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   const std::size_t np = m - k;
   const float pivot = selected[turned].distance;
   // The first pruned entry farther than the turned one.
-  std::size_t lo = 0;
-  std::size_t hi = np;
-  while (lo < hi) {
-    const std::size_t mid = lo + (hi - lo) / 2;
-    const float d = pruned_at(mid);
-    if (std::isnan(d)) return out;
-    if (d < pivot) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  const std::size_t first_tail = lo;
-  if (first_tail < np && !(pivot < pruned_at(first_tail))) return out;  // equal distances
+  const std::optional<std::size_t> tail_at = pruned_position(pruned_at, np, pivot);
+  if (!tail_at.has_value()) return out;
+  const std::size_t first_tail = *tail_at;
 
   // Selected so far, in distance order; the new candidate and risen entries also apart.
   CandidateSlots ahead_slots;
@@ -570,19 +580,9 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
       out.kind = Kind::kLeftOut;
       return out;
     }
-    std::size_t lo = 0;
-    std::size_t hi = np;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      const float d = pruned_at(mid);
-      if (std::isnan(d)) return out;
-      if (d < dt) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    if (lo < np && !(dt < pruned_at(lo))) return out;  // equal distances
+    const std::optional<std::size_t> position = pruned_position(pruned_at, np, dt);
+    if (!position.has_value()) return out;
+    const std::size_t lo = *position;
     if (lo == np) {
       // The last pruned candidate: the fill stops before it.
       out.kind = Kind::kLeftOut;
