@@ -22,8 +22,10 @@
 // sequential builds at 128 dimensions only) keep the run short; BRIVAK_BENCH_FULL=1 (or
 // --full) runs 100,000 x 128 and 50,000 x 768 with 1,000 queries, both sequential builds
 // and ten repeated builds. Each size runs on two mixtures: 100 broad clusters, and 500
-// tight ones (noise 0.7 per coordinate), the shape of real embeddings. Thread CPU time leaves out the time a thread waits for a core on
-// a shared machine; wall-clock figures are printed beside it for reference.
+// tight ones (noise 0.7 per coordinate), the shape of real embeddings. `--set` runs one data
+// set alone (broad, clustered, or uniform on the sphere), `--build` the builds alone.
+// Thread CPU time leaves out the time a thread waits for a core on a shared machine;
+// wall-clock figures are printed beside it for reference.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -140,6 +142,15 @@ constexpr Mixture kBroad{"", 100, 0.6f};
 // Many tight clusters, as real embeddings are: a graph without edges between clusters
 // strands a search that enters the wrong one.
 constexpr Mixture kClustered{"clustered", 500, 0.7f};
+// No clusters at all: points uniform on the sphere (no centre, noise 1).
+constexpr Mixture kUniform{"uniform", 0, 1.0f};
+
+// The mixture named on the command line: broad (the default), clustered or uniform.
+const Mixture& mixture_named(const char* name) {
+  if (std::strcmp(name, "clustered") == 0) return kClustered;
+  if (std::strcmp(name, "uniform") == 0) return kUniform;
+  return kBroad;
+}
 
 DataSet make_data(std::size_t n, std::size_t dim, std::size_t nq, std::uint64_t seed,
                   const Mixture& mix = kBroad) {
@@ -153,8 +164,10 @@ DataSet make_data(std::size_t n, std::size_t dim, std::size_t nq, std::uint64_t 
   std::vector<float> centres(mix.centres * dim);
   for (float& c : centres) c = normal(rng);
   auto draw = [&](float* out) {
-    const std::size_t c = rng() % mix.centres;
-    for (std::size_t j = 0; j < dim; ++j) out[j] = centres[c * dim + j] + mix.noise * normal(rng);
+    const std::size_t c = mix.centres == 0 ? 0 : rng() % mix.centres;
+    for (std::size_t j = 0; j < dim; ++j) {
+      out[j] = (mix.centres == 0 ? 0.0f : centres[c * dim + j]) + mix.noise * normal(rng);
+    }
     normalize(out, dim);
   };
   d.base.resize(n * dim);
@@ -685,18 +698,18 @@ int main(int argc, char** argv) {
         static_cast<std::uint8_t>(std::clamp<unsigned long long>(std::strtoull(argv[4], nullptr, 10), 0, 2)),
         std::clamp<std::size_t>(std::strtoull(argv[5], nullptr, 10), 1, 1000));
   }
-  // --build broad|clustered N DIM THREADS ROUNDS: see build_study.
+  // --build broad|clustered|uniform N DIM THREADS ROUNDS: see build_study.
   if (argc == 7 && std::strcmp(argv[1], "--build") == 0) {
-    return build_study(std::strcmp(argv[2], "clustered") == 0 ? kClustered : kBroad,
+    return build_study(mixture_named(argv[2]),
                        std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1000, 1000000),
                        std::clamp<std::size_t>(std::strtoull(argv[4], nullptr, 10), 1, 4096),
                        static_cast<int>(std::clamp<unsigned long long>(std::strtoull(argv[5], nullptr, 10), 1, 64)),
                        std::clamp<std::size_t>(std::strtoull(argv[6], nullptr, 10), 1, 20));
   }
-  // --set broad|clustered N DIM QUERIES: the comparison on one data set alone, without the
+  // --set broad|clustered|uniform N DIM QUERIES: the comparison on one data set alone, without the
   // sequential and repeated builds.
   if (argc == 6 && std::strcmp(argv[1], "--set") == 0) {
-    const Mixture& mix = std::strcmp(argv[2], "clustered") == 0 ? kClustered : kBroad;
+    const Mixture& mix = mixture_named(argv[2]);
     run(make_data(std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1000, 1000000),
                   std::clamp<std::size_t>(std::strtoull(argv[4], nullptr, 10), 1, 4096),
                   std::clamp<std::size_t>(std::strtoull(argv[5], nullptr, 10), 10, 10000), 44, mix),
