@@ -349,6 +349,9 @@ class HnswIndex {
   std::atomic<std::uint64_t> next_dense_id_{0};
   std::atomic<std::uint64_t> superseded_nodes_{0};  // nodes ever marked superseded
   mutable std::atomic<std::uint64_t> level_draws_{0};  // level draws of a seeded index
+  // Test hook, set before the first insert: edge replacement always measures every entry
+  // and runs the plain selection, the reference its shortcuts must match.
+  bool plain_replacement_ = false;
 
   std::mutex insert_lock_;
 };

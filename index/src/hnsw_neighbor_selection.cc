@@ -784,7 +784,8 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   const DenseEntry* te = tables.entry(to);
   const bool to_published = te != nullptr && te->node != nullptr;
   const bool statuses_known = list.statuses_version == list.version;
-  if (!pq && m <= 64 && count == m && to_published && statuses_known && list.sorted_runs) {
+  const bool shortcuts = !pq && !plain_replacement_;
+  if (shortcuts && m <= 64 && count == m && to_published && statuses_known && list.sorted_runs) {
     const LayerCandidate fresh{te->id, from_f(to_vector), to};
     const std::size_t k = m - static_cast<std::size_t>(std::popcount(list.pruned_mask));
     const RunsOutcome r = replace_in_runs(
@@ -840,7 +841,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
 
   // A full list whose entries are all published: the selection starts from what the last
   // replacement learned of the list, and leaves what it learns for the next one.
-  if (!pq && m <= 64 && count == m && candidates.size() == m + 1 && to_published) {
+  if (shortcuts && m <= 64 && count == m && candidates.size() == m + 1 && to_published) {
     StatusSelection r = select_with_statuses(
         *this, std::span<const LayerCandidate>(candidates.data(), candidates.size()),
         statuses_known, list.pruned_mask, m,
@@ -859,7 +860,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       return true;
     }
   }
-  if (candidates.size() > m && te != nullptr && te->node != nullptr) {
+  if (!plain_replacement_ && candidates.size() > m && to_published) {
     // A new node that sorts last (no neighbour farther than it) is left out whenever it is
     // dominated: the selection stops with m before reaching it, or it is the last pruned
     // candidate, which the fill never reaches. The nearest neighbour is always selected, so
