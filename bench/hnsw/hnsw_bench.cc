@@ -480,9 +480,15 @@ void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   BuildTime ours_par = timed([&] { ours = brivak_bulk(d, ids, 0); });
   const double ours_bytes = (rss_bytes() - before) / static_cast<double>(d.n);
   before = rss_bytes();
+  // BRIVAK_BENCH_NO_FAISS=1 leaves FAISS out: its build is the slowest of the five, and the
+  // result lines compare with hnswlib.
+  const char* no_faiss = std::getenv("BRIVAK_BENCH_NO_FAISS");
+  const bool with_faiss = no_faiss == nullptr || std::strcmp(no_faiss, "1") != 0;
   std::unique_ptr<bench_peers::Peer> faiss;
   BuildTime faiss_par = timed([&] {
-    faiss = bench_peers::build_faiss(d.base.data(), d.n, d.dim, kM, kEfConstruction, cores);
+    if (with_faiss) {
+      faiss = bench_peers::build_faiss(d.base.data(), d.n, d.dim, kM, kEfConstruction, cores);
+    }
   });
   const double faiss_bytes = (rss_bytes() - before) / static_cast<double>(d.n);
   std::unique_ptr<HnswIndex> ours16;
@@ -509,7 +515,10 @@ void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   std::vector<Series> series;
   series.push_back({"hnswlib", [&](std::size_t ef) { peer->set_ef(ef); }, peer_query(*peer), {}});
   series.push_back({"brivak f32", nullptr, brivak_fn(*ours, d.dim), {}});
-  series.push_back({"faiss", [&](std::size_t ef) { faiss->set_ef(ef); }, peer_query(*faiss), {}});
+  if (with_faiss) {
+    series.push_back({"faiss", [&](std::size_t ef) { faiss->set_ef(ef); }, peer_query(*faiss), {}});
+  }
+  const std::size_t f16_series = series.size();
   series.push_back({"brivak f16", nullptr, brivak_fn(*ours16, d.dim), {}});
   series.push_back({"brivak bf16", nullptr, brivak_fn(*oursb16, d.dim), {}});
   query_grid(d, series);
@@ -531,8 +540,8 @@ void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   };
   result("qps1_equal_ef_geomean_x_hnswlib" + suffix, grid_geomean(1, 0, &Point::qps1));
   result("qps8_equal_ef_geomean_x_hnswlib" + suffix, grid_geomean(1, 0, &Point::qps8));
-  for (std::size_t s : {3, 4}) {
-    const std::string form = s == 3 ? "f16" : "bf16";
+  for (std::size_t s : {f16_series, f16_series + 1}) {
+    const std::string form = s == f16_series ? "f16" : "bf16";
     const Point& h = series[s].points[e64];
     std::printf("%s at ef %zu: qps1 x f32 %.2f  qps8 x f32 %.2f  recall %+.4f; over the ef grid "
                 "(geometric mean): qps1 x f32 %.2f  qps8 x f32 %.2f\n",

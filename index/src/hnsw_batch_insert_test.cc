@@ -277,7 +277,8 @@ TEST(HnswBatchInsert, SeededBuildOnOneThreadIsTheSameGraphEveryTime) {
 // changes; a whole build must still give exactly the graph of the plain replacement, which
 // measures every entry and runs the full selection. Seeded builds on one thread, on
 // clustered data (many dominated candidates, so lists fill with pruned entries and new
-// nodes reorder them), over each distance rule and with both narrow and server-wide lists.
+// nodes reorder them), over each distance rule, with narrow and server-wide lists, and with
+// 16-bit stored vectors.
 TEST(HnswBatchInsert, ReplacementShortcutsBuildThePlainGraph) {
   constexpr std::size_t kN = 1500;
   constexpr std::size_t kDim = 16;
@@ -294,11 +295,15 @@ TEST(HnswBatchInsert, ReplacementShortcutsBuildThePlainGraph) {
   struct Case {
     std::uint8_t metric;
     std::uint64_t m0;
+    std::uint8_t precision;
   };
-  for (const Case& c : {Case{0, 16}, Case{1, 16}, Case{2, 16}, Case{0, 64}}) {
-    SCOPED_TRACE(testing::Message() << "metric " << int{c.metric} << " M0 " << c.m0);
+  for (const Case& c : {Case{0, 16, 0}, Case{1, 16, 0}, Case{2, 16, 0}, Case{0, 64, 0},
+                        Case{0, 16, 1}, Case{1, 16, 2}}) {
+    SCOPED_TRACE(testing::Message() << "metric " << int{c.metric} << " M0 " << c.m0
+                                    << " precision " << int{c.precision});
     auto build = [&](bool plain) {
       HnswIndexConfig config = small_config(c.metric);
+      config.precision = c.precision;
       config.max_connections_layer0 = c.m0;
       config.ef_construction = 2 * c.m0;
       config.seed = 4;

@@ -270,9 +270,18 @@ class HnswIndex {
   std::vector<LayerCandidate> resolve_entries(std::span<const SearchCandidate> entries) const;
 
   // Edge operations on dense ids.
+  // `chosen`, when given, receives how many leading entries the heuristic selected (the
+  // rest are its pruned fill); left alone when there were no more than m candidates.
   boost::container::small_vector<std::uint32_t, 64> select_neighbors(
-      std::span<const LayerCandidate> candidates, std::uint64_t m,
-      const TablesView& tables) const;
+      std::span<const LayerCandidate> candidates, std::uint64_t m, const TablesView& tables,
+      std::size_t* chosen = nullptr) const;
+  // After a node's own list on a layer was set to a selection over `candidates` (a layer
+  // search's result, nearest first) of `selection_size` entries whose first `chosen` the
+  // heuristic selected: records the statuses and the selection order for its first edge
+  // replacement, when the list is exactly that full selection. List write-locked.
+  void note_selection_order(VersionedNeighbors& list, std::span<const LayerCandidate> candidates,
+                            std::size_t selection_size, std::size_t chosen,
+                            std::uint64_t m) const;
   bool add_connection(HnswNode& from, std::uint32_t to, const QuantizedVector& to_vector,
                       std::uint64_t layer, std::uint64_t m, const TablesView& tables);
   bool try_replace_worst_neighbor(VersionedNeighbors& list, const HnswNode& from,

@@ -628,9 +628,11 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
 // layer 0's included, takes the diversity heuristic: taking the m nearest instead gives a
 // node in a tight cluster only neighbours of its own cluster, and a search that enters the
 // wrong cluster on layer 0 could then never leave it.
+// `chosen`, when given, receives how many leading entries of the result the heuristic
+// selected (the rest are the pruned fill); it is left alone when no heuristic ran.
 static DenseSelection select_dense(const HnswIndex& index,
                                    std::span<const LayerCandidate> candidates, std::uint64_t m,
-                                   const TablesView& tables) {
+                                   const TablesView& tables, std::size_t* chosen = nullptr) {
   DenseSelection selected;
   if (candidates.size() <= m) {
     selected.assign(candidates.begin(), candidates.end());
@@ -673,6 +675,7 @@ static DenseSelection select_dense(const HnswIndex& index,
     selected.push_back(c);
     if (selected.size() >= m) break;
   }
+  if (chosen != nullptr) *chosen = selected.size();
   for (const LayerCandidate& p : pruned) {
     if (selected.size() >= m) break;
     selected.push_back(p);
@@ -681,12 +684,34 @@ static DenseSelection select_dense(const HnswIndex& index,
 }
 
 boost::container::small_vector<std::uint32_t, 64> HnswIndex::select_neighbors(
-    std::span<const LayerCandidate> candidates, std::uint64_t m, const TablesView& tables) const {
+    std::span<const LayerCandidate> candidates, std::uint64_t m, const TablesView& tables,
+    std::size_t* chosen) const {
   boost::container::small_vector<std::uint32_t, 64> dense;
-  for (const LayerCandidate& c : select_dense(*this, candidates, m, tables)) {
+  for (const LayerCandidate& c : select_dense(*this, candidates, m, tables, chosen)) {
     dense.push_back(c.dense);
   }
   return dense;
+}
+
+void HnswIndex::note_selection_order(VersionedNeighbors& list,
+                                     std::span<const LayerCandidate> candidates,
+                                     std::size_t selection_size, std::size_t chosen,
+                                     std::uint64_t m) const {
+  if (pq_trained() || plain_replacement_ || m > 64 || selection_size != m ||
+      list.neighbors.size() != m || chosen > m) {
+    return;
+  }
+  // Strictly ascending distances, none not a number: the order the statuses hold in is
+  // unique. Only published nodes come out of a layer search.
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (std::isnan(candidates[i].distance) ||
+        (i > 0 && !(candidates[i - 1].distance < candidates[i].distance))) {
+      return;
+    }
+  }
+  list.pruned_mask = chosen == m ? 0 : ((std::uint64_t{1} << (m - chosen)) - 1) << chosen;
+  list.statuses_version = list.version;
+  list.sorted_runs = true;
 }
 
 SelectedIds HnswIndex::select_neighbors_heuristic(std::span<const SearchCandidate> candidates,
