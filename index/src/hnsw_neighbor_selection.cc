@@ -77,6 +77,13 @@ union CandidateSlots {
   LayerCandidate items[64];
 };
 
+// The statuses of a list in selection order: entries from `selected` on (of `size`) pruned.
+std::uint64_t pruned_from(std::size_t selected, std::size_t size) {
+  if (selected >= size) return 0;
+  const std::size_t pruned = size - selected;
+  return pruned >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << pruned) - 1) << selected;
+}
+
 // m * 10 without overflow.
 std::uint64_t ten_times(std::uint64_t m) {
   return m > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max()
@@ -510,9 +517,9 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   RunsOutcome out;
   const std::size_t m = list.size();
   const float dt = fresh.distance;
-  if (std::isnan(dt) || k > m) return out;
-  // The selected entries are random nodes, mostly not in cache: their table entries load
-  // together, and their vectors a pair or two ahead of the one measured.
+  if (std::isnan(dt) || k > m || m == 0) return out;
+  // The selected entries are random nodes, mostly not in cache: their vectors load a pair or
+  // two ahead of the one measured.
   const VectorTable& vectors = tables.vectors();
   const std::size_t vector_bytes = vectors.vector_bytes();
   auto prefetch = [&](std::size_t i) {
@@ -709,7 +716,7 @@ void HnswIndex::note_selection_order(VersionedNeighbors& list,
       return;
     }
   }
-  list.pruned_mask = chosen == m ? 0 : ((std::uint64_t{1} << (m - chosen)) - 1) << chosen;
+  list.pruned_mask = pruned_from(chosen, m);
   list.statuses_version = list.version;
   list.sorted_runs = true;
 }
@@ -782,9 +789,7 @@ void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
   ++list.version;
   // A kept anchored edge makes the list more than the selection: nothing learned holds.
   if (list.neighbors.size() == selection.size()) {
-    list.pruned_mask = selection.size() - selected >= 64
-                           ? ~std::uint64_t{0}
-                           : ((std::uint64_t{1} << (selection.size() - selected)) - 1) << selected;
+    list.pruned_mask = pruned_from(selected, selection.size());
     list.statuses_version = list.version;
     list.sorted_runs = true;
   }
