@@ -22,8 +22,10 @@
 // sequential builds at 128 dimensions only) keep the run short; BRIVAK_BENCH_FULL=1 (or
 // --full) runs 100,000 x 128 and 50,000 x 768 with 1,000 queries, both sequential builds
 // and ten repeated builds. Each size runs on two mixtures: 100 broad clusters, and 500
-// tight ones (noise 0.7 per coordinate), the shape of real embeddings. Thread CPU time leaves out the time a thread waits for a core on
-// a shared machine; wall-clock figures are printed beside it for reference.
+// tight ones (noise 0.7 per coordinate), the shape of real embeddings. `--set` runs one data
+// set alone (broad, clustered, or uniform on the sphere), `--build` the builds alone.
+// Thread CPU time leaves out the time a thread waits for a core on a shared machine;
+// wall-clock figures are printed beside it for reference.
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -140,6 +142,15 @@ constexpr Mixture kBroad{"", 100, 0.6f};
 // Many tight clusters, as real embeddings are: a graph without edges between clusters
 // strands a search that enters the wrong one.
 constexpr Mixture kClustered{"clustered", 500, 0.7f};
+// No clusters at all: points uniform on the sphere (no centre, noise 1).
+constexpr Mixture kUniform{"uniform", 0, 1.0f};
+
+// The mixture named on the command line: broad (the default), clustered or uniform.
+const Mixture& mixture_named(const char* name) {
+  if (std::strcmp(name, "clustered") == 0) return kClustered;
+  if (std::strcmp(name, "uniform") == 0) return kUniform;
+  return kBroad;
+}
 
 DataSet make_data(std::size_t n, std::size_t dim, std::size_t nq, std::uint64_t seed,
                   const Mixture& mix = kBroad) {
@@ -153,8 +164,10 @@ DataSet make_data(std::size_t n, std::size_t dim, std::size_t nq, std::uint64_t 
   std::vector<float> centres(mix.centres * dim);
   for (float& c : centres) c = normal(rng);
   auto draw = [&](float* out) {
-    const std::size_t c = rng() % mix.centres;
-    for (std::size_t j = 0; j < dim; ++j) out[j] = centres[c * dim + j] + mix.noise * normal(rng);
+    const std::size_t c = mix.centres == 0 ? 0 : rng() % mix.centres;
+    for (std::size_t j = 0; j < dim; ++j) {
+      out[j] = (mix.centres == 0 ? 0.0f : centres[c * dim + j]) + mix.noise * normal(rng);
+    }
     normalize(out, dim);
   };
   d.base.resize(n * dim);
@@ -467,9 +480,15 @@ void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   BuildTime ours_par = timed([&] { ours = brivak_bulk(d, ids, 0); });
   const double ours_bytes = (rss_bytes() - before) / static_cast<double>(d.n);
   before = rss_bytes();
+  // BRIVAK_BENCH_NO_FAISS=1 leaves FAISS out: its build is the slowest of the five, and the
+  // result lines compare with hnswlib.
+  const char* no_faiss = std::getenv("BRIVAK_BENCH_NO_FAISS");
+  const bool with_faiss = no_faiss == nullptr || std::strcmp(no_faiss, "1") != 0;
   std::unique_ptr<bench_peers::Peer> faiss;
   BuildTime faiss_par = timed([&] {
-    faiss = bench_peers::build_faiss(d.base.data(), d.n, d.dim, kM, kEfConstruction, cores);
+    if (with_faiss) {
+      faiss = bench_peers::build_faiss(d.base.data(), d.n, d.dim, kM, kEfConstruction, cores);
+    }
   });
   const double faiss_bytes = (rss_bytes() - before) / static_cast<double>(d.n);
   std::unique_ptr<HnswIndex> ours16;
@@ -496,7 +515,10 @@ void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   std::vector<Series> series;
   series.push_back({"hnswlib", [&](std::size_t ef) { peer->set_ef(ef); }, peer_query(*peer), {}});
   series.push_back({"brivak f32", nullptr, brivak_fn(*ours, d.dim), {}});
-  series.push_back({"faiss", [&](std::size_t ef) { faiss->set_ef(ef); }, peer_query(*faiss), {}});
+  if (with_faiss) {
+    series.push_back({"faiss", [&](std::size_t ef) { faiss->set_ef(ef); }, peer_query(*faiss), {}});
+  }
+  const std::size_t f16_series = series.size();
   series.push_back({"brivak f16", nullptr, brivak_fn(*ours16, d.dim), {}});
   series.push_back({"brivak bf16", nullptr, brivak_fn(*oursb16, d.dim), {}});
   query_grid(d, series);
@@ -518,8 +540,8 @@ void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   };
   result("qps1_equal_ef_geomean_x_hnswlib" + suffix, grid_geomean(1, 0, &Point::qps1));
   result("qps8_equal_ef_geomean_x_hnswlib" + suffix, grid_geomean(1, 0, &Point::qps8));
-  for (std::size_t s : {3, 4}) {
-    const std::string form = s == 3 ? "f16" : "bf16";
+  for (std::size_t s : {f16_series, f16_series + 1}) {
+    const std::string form = s == f16_series ? "f16" : "bf16";
     const Point& h = series[s].points[e64];
     std::printf("%s at ef %zu: qps1 x f32 %.2f  qps8 x f32 %.2f  recall %+.4f; over the ef grid "
                 "(geometric mean): qps1 x f32 %.2f  qps8 x f32 %.2f\n",
@@ -639,6 +661,36 @@ int spread_study(std::size_t n, std::size_t builds) {
   return 0;
 }
 
+// Build mode: the all-core (or `threads`-thread) build of one data set, hnswlib and ours
+// alternating `rounds` times, wall and process CPU each, and the ratios of the sums; for
+// quick before/after comparisons of the build alone.
+int build_study(const Mixture& mix, std::size_t n, std::size_t dim, int threads,
+                std::size_t rounds) {
+  const DataSet d = make_data(n, dim, 10, 44, mix);
+  std::vector<NodeId> ids(d.n);
+  for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
+  BuildTime peer_sum;
+  BuildTime ours_sum;
+  for (std::size_t r = 0; r < rounds; ++r) {
+    const BuildTime peer = timed([&] {
+      (void)bench_peers::build_hnswlib(d.base.data(), d.n, d.dim, kM, kEfConstruction,
+                                       static_cast<unsigned>(threads));
+    });
+    const BuildTime ours = timed([&] { (void)brivak_bulk(d, ids, 0, 0, threads); });
+    std::printf("build %s%zu x %zu, %d threads: brivak %.2fs / %.2fs CPU  hnswlib %.2fs / %.2fs CPU\n",
+                d.set.empty() ? "" : (d.set + " ").c_str(), n, dim, threads, ours.wall, ours.cpu,
+                peer.wall, peer.cpu);
+    peer_sum.wall += peer.wall;
+    peer_sum.cpu += peer.cpu;
+    ours_sum.wall += ours.wall;
+    ours_sum.cpu += ours.cpu;
+  }
+  const std::string suffix = suffix_of(d) + "_t" + std::to_string(threads);
+  result("build_x_hnswlib" + suffix, ours_sum.wall / peer_sum.wall);
+  result("build_cpu_x_hnswlib" + suffix, ours_sum.cpu / peer_sum.cpu);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -655,10 +707,18 @@ int main(int argc, char** argv) {
         static_cast<std::uint8_t>(std::clamp<unsigned long long>(std::strtoull(argv[4], nullptr, 10), 0, 2)),
         std::clamp<std::size_t>(std::strtoull(argv[5], nullptr, 10), 1, 1000));
   }
-  // --set broad|clustered N DIM QUERIES: the comparison on one data set alone, without the
+  // --build broad|clustered|uniform N DIM THREADS ROUNDS: see build_study.
+  if (argc == 7 && std::strcmp(argv[1], "--build") == 0) {
+    return build_study(mixture_named(argv[2]),
+                       std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1000, 1000000),
+                       std::clamp<std::size_t>(std::strtoull(argv[4], nullptr, 10), 1, 4096),
+                       static_cast<int>(std::clamp<unsigned long long>(std::strtoull(argv[5], nullptr, 10), 1, 64)),
+                       std::clamp<std::size_t>(std::strtoull(argv[6], nullptr, 10), 1, 20));
+  }
+  // --set broad|clustered|uniform N DIM QUERIES: the comparison on one data set alone, without the
   // sequential and repeated builds.
   if (argc == 6 && std::strcmp(argv[1], "--set") == 0) {
-    const Mixture& mix = std::strcmp(argv[2], "clustered") == 0 ? kClustered : kBroad;
+    const Mixture& mix = mixture_named(argv[2]);
     run(make_data(std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1000, 1000000),
                   std::clamp<std::size_t>(std::strtoull(argv[4], nullptr, 10), 1, 4096),
                   std::clamp<std::size_t>(std::strtoull(argv[5], nullptr, 10), 10, 10000), 44, mix),

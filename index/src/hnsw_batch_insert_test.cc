@@ -273,6 +273,50 @@ TEST(HnswBatchInsert, SeededBuildOnOneThreadIsTheSameGraphEveryTime) {
   EXPECT_NE(build(12), first);
 }
 
+// Edge replacement keeps what it learned of each list and measures only what a new node
+// changes; a whole build must still give exactly the graph of the plain replacement, which
+// measures every entry and runs the full selection. Seeded builds on one thread, on
+// clustered data (many dominated candidates, so lists fill with pruned entries and new
+// nodes reorder them), over each distance rule, with narrow and server-wide lists, and with
+// 16-bit stored vectors.
+TEST(HnswBatchInsert, ReplacementShortcutsBuildThePlainGraph) {
+  constexpr std::size_t kN = 1500;
+  constexpr std::size_t kDim = 16;
+  std::mt19937_64 rng(9);
+  std::vector<std::vector<float>> centres;
+  for (int c = 0; c < 12; ++c) centres.push_back(random_vector(rng, kDim));
+  std::normal_distribution<float> noise(0.0f, 0.35f);
+  std::vector<float> data;
+  for (std::size_t i = 0; i < kN; ++i) {
+    const std::vector<float>& c = centres[rng() % centres.size()];
+    for (float x : c) data.push_back(x + noise(rng));
+  }
+  const std::vector<NodeId> ids = iota_ids(kN);
+  struct Case {
+    std::uint8_t metric;
+    std::uint64_t m0;
+    std::uint8_t precision;
+  };
+  for (const Case& c : {Case{0, 16, 0}, Case{1, 16, 0}, Case{2, 16, 0}, Case{0, 64, 0},
+                        Case{0, 16, 1}, Case{1, 16, 2}}) {
+    SCOPED_TRACE(testing::Message() << "metric " << int{c.metric} << " M0 " << c.m0
+                                    << " precision " << int{c.precision});
+    auto build = [&](bool plain) {
+      HnswIndexConfig config = small_config(c.metric);
+      config.precision = c.precision;
+      config.max_connections_layer0 = c.m0;
+      config.ef_construction = 2 * c.m0;
+      config.seed = 4;
+      auto index = std::make_unique<HnswIndex>(kDim, config);
+      if (plain) HnswIndexTestPeer::use_plain_replacement(*index);
+      tbb::task_arena one_thread(1);
+      one_thread.execute(
+          [&] { ASSERT_TRUE(index->insert_batch_contiguous(ids, data, kDim).is_ok()); });
+      return graph_of(*index);
+    };
+    EXPECT_EQ(build(false), build(true));
+  }
+}
 
 // The graph search the vector index server runs for one query: beams of ef/64 (1 to 8) on
 // the upper layers, min(64, ef, max(8, ef/4)) on layer 1, ef on layer 0.

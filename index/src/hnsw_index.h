@@ -270,14 +270,31 @@ class HnswIndex {
   std::vector<LayerCandidate> resolve_entries(std::span<const SearchCandidate> entries) const;
 
   // Edge operations on dense ids.
+  // `chosen`, when given, receives how many leading entries the heuristic selected (the
+  // rest are its pruned fill); left alone when there were no more than m candidates.
   boost::container::small_vector<std::uint32_t, 64> select_neighbors(
-      std::span<const LayerCandidate> candidates, std::uint64_t m,
-      const TablesView& tables) const;
+      std::span<const LayerCandidate> candidates, std::uint64_t m, const TablesView& tables,
+      std::size_t* chosen = nullptr) const;
+  // After a node's own list on a layer was set to a selection over `candidates` (a layer
+  // search's result, nearest first) of `selection_size` entries whose first `chosen` the
+  // heuristic selected: records the statuses and the selection order for its first edge
+  // replacement, when the list is exactly that full selection. List write-locked.
+  void note_selection_order(VersionedNeighbors& list, std::span<const LayerCandidate> candidates,
+                            std::size_t selection_size, std::size_t chosen,
+                            std::uint64_t m) const;
   bool add_connection(HnswNode& from, std::uint32_t to, const QuantizedVector& to_vector,
                       std::uint64_t layer, std::uint64_t m, const TablesView& tables);
   bool try_replace_worst_neighbor(VersionedNeighbors& list, const HnswNode& from,
                                   std::uint32_t to, const QuantizedVector& to_vector,
                                   std::uint64_t layer, std::uint64_t m, const TablesView& tables);
+  // Replaces a full list with a selection of its entries and one new node, given in
+  // selection order with its first `selected` entries selected and the rest pruned, keeping
+  // the dropped entry `left_out` when it is an anchored layer-0 edge; records the statuses
+  // for the next replacement when the list is exactly the selection. List write-locked.
+  static void set_selection(VersionedNeighbors& list, const HnswNode& owner,
+                            std::span<const std::uint32_t> selection, std::size_t selected,
+                            std::uint32_t left_out, std::uint64_t layer,
+                            const TablesView& tables);
   // Whether the layer-0 edge owner -> target is one of the two edges of an anchor link.
   static bool anchored_edge(const HnswNode& owner, std::uint32_t target,
                             const TablesView& tables);
@@ -341,6 +358,9 @@ class HnswIndex {
   std::atomic<std::uint64_t> next_dense_id_{0};
   std::atomic<std::uint64_t> superseded_nodes_{0};  // nodes ever marked superseded
   mutable std::atomic<std::uint64_t> level_draws_{0};  // level draws of a seeded index
+  // Test hook, set before the first insert: edge replacement always measures every entry
+  // and runs the plain selection, the reference its shortcuts must match.
+  bool plain_replacement_ = false;
 
   std::mutex insert_lock_;
 };

@@ -106,11 +106,13 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
     std::erase_if(r, [&](const LayerCandidate& c) { return c.dense == node.dense_id; });
     const std::uint64_t m =
         layer == 0 ? config_.max_connections_layer0 : config_.max_connections;
-    const auto selected = select_neighbors(r, m, tables);
+    std::size_t chosen = m + 1;  // stays past m when no heuristic ran
+    const auto selected = select_neighbors(r, m, tables, &chosen);
     {
       VersionedNeighbors& own = node.layer(layer);
       std::unique_lock lock(own.lock);
       replace_neighbors(own, node, std::span<const std::uint32_t>(selected.data(), selected.size()), layer, tables);
+      note_selection_order(own, r, selected.size(), chosen, m);
     }
     bool linked_back = false;
     // Each neighbour's node, list and stored vector load while the one before is linked:

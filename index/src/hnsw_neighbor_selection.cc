@@ -70,6 +70,20 @@ class DenseIdSet {
   std::vector<std::uint32_t> sorted_;
 };
 
+// Room for up to 64 candidates, left uninitialised: a selection fills what it uses, and
+// zeroing 2 KiB on every edge replacement is a measurable part of it.
+union CandidateSlots {
+  CandidateSlots() {}
+  LayerCandidate items[64];
+};
+
+// The statuses of a list in selection order: entries from `selected` on (of `size`) pruned.
+std::uint64_t pruned_from(std::size_t selected, std::size_t size) {
+  if (selected >= size) return 0;
+  const std::size_t pruned = size - selected;
+  return pruned >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << pruned) - 1) << selected;
+}
+
 // m * 10 without overflow.
 std::uint64_t ten_times(std::uint64_t m) {
   return m > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max()
@@ -143,8 +157,11 @@ class PairedDistance {
 // one does. The distance rule and kernels are chosen once, for the first candidate measured.
 class DominationTest {
  public:
-  DominationTest(const HnswIndex& index, const TablesView& tables)
-      : index_(index), tables_(tables) {}
+  // Whether the selected neighbours are known to be published (their table entries need
+  // not be read).
+  enum Published { kCheck, kAllPublished };
+  DominationTest(const HnswIndex& index, const TablesView& tables, Published published = kCheck)
+      : index_(index), tables_(tables), check_published_(published == kCheck) {}
 
   // `cv` is c's stored vector, a view into the vector table.
   bool operator()(const LayerCandidate& c, QuantizedVector cv,
@@ -153,8 +170,10 @@ class DominationTest {
     std::uint32_t waiting = kNoDenseId;  // a neighbour to measure with the next one
     for (const LayerCandidate& s : selected) {
       if (std::fabs(c.distance - s.distance) >= c.distance) continue;
-      const DenseEntry* se = tables_.entry(s.dense);
-      if (se == nullptr || se->node == nullptr) continue;
+      if (check_published_) {
+        const DenseEntry* se = tables_.entry(s.dense);
+        if (se == nullptr || se->node == nullptr) continue;
+      }
       if (!bound) {
         bind(std::move(cv));
         bound = true;
@@ -191,6 +210,7 @@ class DominationTest {
 
   const HnswIndex& index_;
   const TablesView& tables_;
+  const bool check_published_;
   QuantizedVector current_;  // the candidate measured from (a view into the vector table)
   std::optional<QueryDistance> from_;
   std::optional<PairedDistance> measure_;
@@ -255,7 +275,7 @@ void sort_keys(std::uint64_t* keys, std::size_t n) {
 
 StatusSelection select_with_statuses(const HnswIndex& index,
                                      std::span<const LayerCandidate> candidates,
-                                     std::optional<std::uint64_t> known, std::uint64_t m,
+                                     bool statuses_known, std::uint64_t known, std::uint64_t m,
                                      const TablesView& tables) {
   StatusSelection out;
   const std::size_t n = candidates.size();
@@ -280,7 +300,8 @@ StatusSelection select_with_statuses(const HnswIndex& index,
 
   DominationTest dominated(index, tables);
   // Plain arrays: m is at most 64, and these run once per full-list edge.
-  LayerCandidate selected[64];
+  CandidateSlots slots;
+  LayerCandidate* const selected = slots.items;
   std::size_t selected_size = 0;
   std::size_t pruned_size = 0;
   std::uint8_t selected_at[65];  // candidate positions of the selected and pruned ones
@@ -294,9 +315,9 @@ StatusSelection select_with_statuses(const HnswIndex& index,
     const LayerCandidate& c = candidates[k];
     const std::span<const LayerCandidate> ahead(selected, selected_size);
     bool is_pruned;
-    if (k == fresh || !known.has_value()) {
+    if (k == fresh || !statuses_known) {
       is_pruned = dominated(c, tables.dense_vector(c.dense), ahead);
-    } else if (((*known >> k) & 1) == 0) {
+    } else if (((known >> k) & 1) == 0) {
       // Not dominated by the entries selected before: only the new candidate, and entries
       // that rose to selected, may dominate it.
       if (!fresh_selected) {
@@ -349,15 +370,276 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   return out;
 }
 
+// Edge replacement on a full list held in selection order (its k selected entries, then its
+// pruned ones, each run ascending in distance from the owner) with those statuses known. A
+// new candidate changes no status ahead of it, so the outcome follows from where it falls in
+// the two runs, whether a selected entry ahead dominates it, and, when it is selected,
+// whether it dominates a selected entry behind it that the scan reaches. Only those
+// distances are measured: the selected run, a binary search through the pruned run, and the
+// domination tests, instead of every entry. Anything else (equal distances, a selected entry
+// turning dominated) is left undecided for the full replacement.
+struct RunsOutcome {
+  enum class Kind { kUndecided, kLeftOut, kTaken };
+  Kind kind = Kind::kUndecided;
+  std::uint32_t selection[64];  // when taken: the new list, in selection order
+  std::size_t size = 0;
+  std::size_t selected = 0;  // the leading entries of `selection` that are selected
+  std::uint32_t left_out = kNoDenseId;
+};
+
+// Where `d` falls in the pruned run (ascending, `np` entries whose distances `pruned_at`
+// measures on demand): the first entry farther than it. Empty when a distance is not a
+// number or equals `d`: the order is then not strict, and the full replacement decides.
+template <typename PrunedDistance>
+std::optional<std::size_t> pruned_position(PrunedDistance& pruned_at, std::size_t np, float d) {
+  std::size_t lo = 0;
+  std::size_t hi = np;
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const float e = pruned_at(mid);
+    if (std::isnan(e)) return std::nullopt;
+    if (e < d) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < np && !(d < pruned_at(lo))) return std::nullopt;
+  return lo;
+}
+
+// The new candidate, selected at position `at` of the selected run, dominates the selected
+// entry `turned` behind it. Nothing ahead of that entry changes; behind it the heuristic runs
+// again over the rest of the selected run and the pruned entries farther than it (measured
+// now; the nearer pruned ones stay pruned and keep their order ahead of any pruned later).
+// A selected entry behind it was dominated by none of the old selected ahead of it, so it is
+// tested only against the new candidate and the entries that rose to selected; a pruned
+// entry lost its dominator perhaps, so it is tested against every selected entry ahead.
+template <typename PrunedDistance>
+RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list, std::size_t k,
+                    const LayerCandidate& fresh, std::size_t at, std::size_t turned,
+                    const LayerCandidate* selected, PrunedDistance& pruned_at,
+                    const TablesView& tables) {
+  using Kind = RunsOutcome::Kind;
+  RunsOutcome out;
+  const std::size_t m = list.size();
+  const std::size_t np = m - k;
+  const float pivot = selected[turned].distance;
+  // The first pruned entry farther than the turned one.
+  const std::optional<std::size_t> tail_at = pruned_position(pruned_at, np, pivot);
+  if (!tail_at.has_value()) return out;
+  const std::size_t first_tail = *tail_at;
+
+  // Selected so far, in distance order; the new candidate and risen entries also apart.
+  CandidateSlots ahead_slots;
+  LayerCandidate* const ahead = ahead_slots.items;
+  std::size_t ahead_size = 0;
+  for (std::size_t i = 0; i < at; ++i) ahead[ahead_size++] = selected[i];
+  ahead[ahead_size++] = fresh;
+  for (std::size_t i = at; i < turned; ++i) ahead[ahead_size++] = selected[i];
+  CandidateSlots fresh_slots;
+  LayerCandidate* const newly = fresh_slots.items;
+  std::size_t newly_size = 0;
+  newly[newly_size++] = fresh;
+
+  // The tail behind the turned entry: the selected run's rest and the pruned run's tail,
+  // merged by distance. Pruned ones in the order found.
+  std::uint32_t tail_pruned[65];
+  std::size_t tail_pruned_size = 0;
+  tail_pruned[tail_pruned_size++] = selected[turned].dense;
+  std::uint32_t reached_none = kNoDenseId;  // an entry the scan never reaches
+  DominationTest dominated(index, tables, DominationTest::kAllPublished);
+  std::size_t i = turned + 1;
+  std::size_t j = first_tail;
+  float last = pivot;
+  while (i < k || j < np) {
+    const bool from_selected =
+        j >= np || (i < k && selected[i].distance < pruned_at(j));
+    LayerCandidate c;
+    if (from_selected) {
+      c = selected[i++];
+    } else {
+      c.id = 0;
+      c.dense = list[k + j];
+      c.distance = pruned_at(j++);
+    }
+    if (std::isnan(c.distance) || !(last < c.distance)) return out;  // equal distances
+    last = c.distance;
+    if (ahead_size >= m) {
+      // m are selected before this one: it is never reached (at most one is, m + 1 in all).
+      reached_none = c.dense;
+      continue;
+    }
+    const bool is_pruned =
+        from_selected
+            ? dominated(c, tables.dense_vector(c.dense),
+                        std::span<const LayerCandidate>(newly, newly_size))
+            : dominated(c, tables.dense_vector(c.dense),
+                        std::span<const LayerCandidate>(ahead, ahead_size));
+    if (is_pruned) {
+      tail_pruned[tail_pruned_size++] = c.dense;
+      continue;
+    }
+    ahead[ahead_size++] = c;
+    if (!from_selected) newly[newly_size++] = c;
+  }
+
+  // Selected in order, then the pruned: the nearer pruned run, then the tail's pruned.
+  std::size_t n = 0;
+  for (std::size_t a = 0; a < ahead_size; ++a) out.selection[n++] = ahead[a].dense;
+  out.selected = n;
+  std::uint32_t dropped = reached_none;
+  for (std::size_t p = 0; p < first_tail; ++p) {
+    if (n < m) {
+      out.selection[n++] = list[k + p];
+    } else {
+      dropped = list[k + p];
+    }
+  }
+  for (std::size_t p = 0; p < tail_pruned_size; ++p) {
+    if (n < m) {
+      out.selection[n++] = tail_pruned[p];
+    } else {
+      dropped = tail_pruned[p];
+    }
+  }
+  if (n != m || dropped == kNoDenseId) return out;  // one of the m + 1 is always left out
+  out.size = n;
+  out.left_out = dropped;
+  out.kind = Kind::kTaken;
+  return out;
+}
+
+RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_t> list,
+                            std::size_t k, const LayerCandidate& fresh,
+                            const PairedDistance& measure, const TablesView& tables) {
+  using Kind = RunsOutcome::Kind;
+  RunsOutcome out;
+  const std::size_t m = list.size();
+  const float dt = fresh.distance;
+  if (std::isnan(dt) || k > m || m == 0) return out;
+  // The selected entries are random nodes, mostly not in cache: their vectors load a pair or
+  // two ahead of the one measured.
+  const VectorTable& vectors = tables.vectors();
+  const std::size_t vector_bytes = vectors.vector_bytes();
+  auto prefetch = [&](std::size_t i) {
+    if (i < m && list[i] < vectors.capacity()) {
+      prefetch_vector(vectors.slot(list[i]), vector_bytes, 8);
+    }
+  };
+  constexpr std::size_t kAhead = 4;
+  for (std::size_t i = 0; i < std::min(k, kAhead); ++i) prefetch(i);
+  // Only published lists are kept in selection order, and a published node stays so: the
+  // entries' table records are not read (their ids are not needed either).
+  CandidateSlots slots;
+  LayerCandidate* const selected = slots.items;
+  for (std::size_t i = 0; i < k; ++i) {
+    selected[i].id = 0;
+    selected[i].dense = list[i];
+  }
+  for (std::size_t i = 0; i < k; i += 2) {
+    if (i + kAhead < k) prefetch(i + kAhead);
+    if (i + kAhead + 1 < k) prefetch(i + kAhead + 1);
+    if (i + 1 < k && measure.pairs(list[i]) && measure.pairs(list[i + 1])) {
+      float d[2];
+      measure.pair(list[i], list[i + 1], d);
+      selected[i].distance = d[0];
+      selected[i + 1].distance = d[1];
+    } else {
+      selected[i].distance = measure(list[i]);
+      if (i + 1 < k) selected[i + 1].distance = measure(list[i + 1]);
+    }
+  }
+  // The runs were strictly ascending when the statuses were learned; check rather than trust.
+  for (std::size_t i = 0; i < k; ++i) {
+    if (std::isnan(selected[i].distance) ||
+        (i > 0 && !(selected[i - 1].distance < selected[i].distance))) {
+      return out;
+    }
+  }
+  const std::size_t at = static_cast<std::size_t>(
+      std::lower_bound(selected, selected + k, dt,
+                       [](const LayerCandidate& c, float d) { return c.distance < d; }) -
+      selected);
+  if (at < k && !(dt < selected[at].distance)) return out;  // equal distances
+  const std::size_t np = m - k;
+  if (np == 0 && at == k) {
+    // m entries are selected before the scan reaches the new candidate.
+    out.kind = Kind::kLeftOut;
+    return out;
+  }
+
+  // Pruned entries' distances, measured as the binary search needs them.
+  float pruned_distance[64];
+  std::uint64_t measured = 0;
+  auto pruned_at = [&](std::size_t j) {
+    if (((measured >> j) & 1) == 0) {
+      pruned_distance[j] = measure(list[k + j]);
+      measured |= std::uint64_t{1} << j;
+    }
+    return pruned_distance[j];
+  };
+
+  DominationTest dominated(index, tables, DominationTest::kAllPublished);
+  if (dominated(fresh, tables.dense_vector(fresh.dense),
+                std::span<const LayerCandidate>(selected, at))) {
+    if (np == 0) {
+      out.kind = Kind::kLeftOut;
+      return out;
+    }
+    const std::optional<std::size_t> position = pruned_position(pruned_at, np, dt);
+    if (!position.has_value()) return out;
+    const std::size_t lo = *position;
+    if (lo == np) {
+      // The last pruned candidate: the fill stops before it.
+      out.kind = Kind::kLeftOut;
+      return out;
+    }
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < k; ++i) out.selection[n++] = list[i];
+    for (std::size_t j = 0; j + 1 < np; ++j) {
+      if (j == lo) out.selection[n++] = fresh.dense;
+      out.selection[n++] = list[k + j];
+    }
+    if (lo == np - 1) out.selection[n++] = fresh.dense;
+    out.size = n;
+    out.selected = k;
+    out.left_out = list[m - 1];
+    out.kind = Kind::kTaken;
+    return out;
+  }
+  // Selected: the selected entries behind it that the scan reaches must stay selected. With
+  // no pruned entry the scan stops at m selected, before the last one.
+  const std::size_t reach = np == 0 ? k - 1 : k;
+  for (std::size_t i = at; i < reach; ++i) {
+    if (dominated(selected[i], tables.dense_vector(selected[i].dense),
+                  std::span<const LayerCandidate>(&fresh, 1))) {
+      return cascade(index, list, k, fresh, at, i, selected, pruned_at, tables);
+    }
+  }
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < at; ++i) out.selection[n++] = list[i];
+  out.selection[n++] = fresh.dense;
+  for (std::size_t i = at; i < reach; ++i) out.selection[n++] = list[i];
+  for (std::size_t j = 0; j + 1 < np; ++j) out.selection[n++] = list[k + j];
+  out.size = n;
+  out.selected = reach + 1;
+  out.left_out = list[m - 1];
+  out.kind = Kind::kTaken;
+  return out;
+}
+
 }  // namespace
 
 // Returns the selected candidates (with their dense ids) in selection order. Every width,
 // layer 0's included, takes the diversity heuristic: taking the m nearest instead gives a
 // node in a tight cluster only neighbours of its own cluster, and a search that enters the
 // wrong cluster on layer 0 could then never leave it.
+// `chosen`, when given, receives how many leading entries of the result the heuristic
+// selected (the rest are the pruned fill); it is left alone when no heuristic ran.
 static DenseSelection select_dense(const HnswIndex& index,
                                    std::span<const LayerCandidate> candidates, std::uint64_t m,
-                                   const TablesView& tables) {
+                                   const TablesView& tables, std::size_t* chosen = nullptr) {
   DenseSelection selected;
   if (candidates.size() <= m) {
     selected.assign(candidates.begin(), candidates.end());
@@ -400,6 +682,7 @@ static DenseSelection select_dense(const HnswIndex& index,
     selected.push_back(c);
     if (selected.size() >= m) break;
   }
+  if (chosen != nullptr) *chosen = selected.size();
   for (const LayerCandidate& p : pruned) {
     if (selected.size() >= m) break;
     selected.push_back(p);
@@ -408,12 +691,34 @@ static DenseSelection select_dense(const HnswIndex& index,
 }
 
 boost::container::small_vector<std::uint32_t, 64> HnswIndex::select_neighbors(
-    std::span<const LayerCandidate> candidates, std::uint64_t m, const TablesView& tables) const {
+    std::span<const LayerCandidate> candidates, std::uint64_t m, const TablesView& tables,
+    std::size_t* chosen) const {
   boost::container::small_vector<std::uint32_t, 64> dense;
-  for (const LayerCandidate& c : select_dense(*this, candidates, m, tables)) {
+  for (const LayerCandidate& c : select_dense(*this, candidates, m, tables, chosen)) {
     dense.push_back(c.dense);
   }
   return dense;
+}
+
+void HnswIndex::note_selection_order(VersionedNeighbors& list,
+                                     std::span<const LayerCandidate> candidates,
+                                     std::size_t selection_size, std::size_t chosen,
+                                     std::uint64_t m) const {
+  if (pq_trained() || plain_replacement_ || m > 64 || selection_size != m ||
+      list.neighbors.size() != m || chosen > m) {
+    return;
+  }
+  // Strictly ascending distances, none not a number: the order the statuses hold in is
+  // unique. Only published nodes come out of a layer search.
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (std::isnan(candidates[i].distance) ||
+        (i > 0 && !(candidates[i - 1].distance < candidates[i].distance))) {
+      return;
+    }
+  }
+  list.pruned_mask = pruned_from(chosen, m);
+  list.statuses_version = list.version;
+  list.sorted_runs = true;
 }
 
 SelectedIds HnswIndex::select_neighbors_heuristic(std::span<const SearchCandidate> candidates,
@@ -470,6 +775,26 @@ void HnswIndex::replace_neighbors(VersionedNeighbors& list, const HnswNode& owne
   ++list.version;
 }
 
+void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
+                              std::span<const std::uint32_t> selection, std::size_t selected,
+                              std::uint32_t left_out, std::uint64_t layer,
+                              const TablesView& tables) {
+  DenseIdList next(selection.begin(), selection.end());
+  // The one entry dropped keeps its place when it is an anchored edge (as replace_neighbors
+  // keeps such edges), without a set of the kept ones.
+  if (layer == 0 && left_out != kNoDenseId && anchored_edge(owner, left_out, tables)) {
+    next.push_back(left_out);
+  }
+  list.neighbors.assign(next.begin(), next.end());
+  ++list.version;
+  // A kept anchored edge makes the list more than the selection: nothing learned holds.
+  if (list.neighbors.size() == selection.size()) {
+    list.pruned_mask = pruned_from(selected, selection.size());
+    list.statuses_version = list.version;
+    list.sorted_runs = true;
+  }
+}
+
 bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswNode& from,
                                            std::uint32_t to, const QuantizedVector& to_vector,
                                            std::uint64_t layer, std::uint64_t m,
@@ -485,10 +810,27 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   const std::size_t count = list.neighbors.size();
   const VectorTable& vectors = tables.vectors();
   const std::size_t vector_bytes = vectors.vector_bytes();
+  const PairedDistance measure(from_f, tables, pq);
+  const DenseEntry* te = tables.entry(to);
+  const bool to_published = te != nullptr && te->node != nullptr;
+  const bool statuses_known = list.statuses_version == list.version;
+  const bool shortcuts = !pq && !plain_replacement_;
+  if (shortcuts && m <= 64 && count == m && to_published && statuses_known && list.sorted_runs) {
+    const LayerCandidate fresh{te->id, from_f(to_vector), to};
+    const std::size_t k = m - static_cast<std::size_t>(std::popcount(list.pruned_mask));
+    const RunsOutcome r = replace_in_runs(
+        *this, std::span<const std::uint32_t>(list.neighbors.begin(), count), k, fresh, measure,
+        tables);
+    if (r.kind == RunsOutcome::Kind::kLeftOut) return false;
+    if (r.kind == RunsOutcome::Kind::kTaken) {
+      set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
+                    r.left_out, layer, tables);
+      return true;
+    }
+  }
   for (std::uint32_t u : list.neighbors) {
     if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
   }
-  const PairedDistance measure(from_f, tables, pq);
   float paired[2];
   bool have_paired = false;  // paired[1] holds the distance of neighbour i
   for (std::size_t i = 0; i < count; ++i) {
@@ -522,46 +864,33 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   const float dt = pq ? calculate_distance_pq(f, to_vector) : from_f(to_vector);
   // The id of a published node is cached in its table entry; only an unpublished one is
   // looked up in the id table.
-  const DenseEntry* te = tables.entry(to);
   const std::optional<NodeId> to_id =
-      te != nullptr && te->node != nullptr ? std::optional<NodeId>(te->id) : dense_to_node_id(to);
+      to_published ? std::optional<NodeId>(te->id) : dense_to_node_id(to);
   if (!to_id.has_value()) return false;
   candidates.push_back(LayerCandidate{*to_id, dt, to});
 
   // A full list whose entries are all published: the selection starts from what the last
   // replacement learned of the list, and leaves what it learns for the next one.
-  if (!pq && m <= 64 && count == m && candidates.size() == m + 1 && te != nullptr &&
-      te->node != nullptr) {
-    const std::optional<std::uint64_t> known =
-        list.statuses_version == list.version ? std::optional<std::uint64_t>(list.pruned_mask)
-                                              : std::nullopt;
+  if (shortcuts && m <= 64 && count == m && candidates.size() == m + 1 && to_published) {
     StatusSelection r = select_with_statuses(
-        *this, std::span<const LayerCandidate>(candidates.data(), candidates.size()), known, m,
+        *this, std::span<const LayerCandidate>(candidates.data(), candidates.size()),
+        statuses_known, list.pruned_mask, m,
         tables);
     if (r.usable) {
       if (!r.keeps_new) {
+        // The list is unchanged, and so is its order.
+        list.sorted_runs = statuses_known && list.sorted_runs;
         list.pruned_mask = r.entries_mask;
         list.statuses_version = list.version;
         return false;
       }
-      DenseIdList next(r.selection, r.selection + r.selection_size);
-      const std::size_t chosen = next.size();
-      // The one entry dropped keeps its place when it is an anchored edge (as
-      // replace_neighbors keeps such edges), without a set of the kept ones.
-      if (layer == 0 && r.left_out != kNoDenseId && anchored_edge(from, r.left_out, tables)) {
-        next.push_back(r.left_out);
-      }
-      list.neighbors.assign(next.begin(), next.end());
-      ++list.version;
-      // A kept anchored edge makes the list more than the selection: nothing learned holds.
-      if (list.neighbors.size() == chosen) {
-        list.pruned_mask = r.selection_mask;
-        list.statuses_version = list.version;
-      }
+      set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.selection_size),
+                    r.selection_size - static_cast<std::size_t>(std::popcount(r.selection_mask)),
+                    r.left_out, layer, tables);
       return true;
     }
   }
-  if (candidates.size() > m && te != nullptr && te->node != nullptr) {
+  if (!plain_replacement_ && candidates.size() > m && to_published) {
     // A new node that sorts last (no neighbour farther than it) is left out whenever it is
     // dominated: the selection stops with m before reaching it, or it is the last pruned
     // candidate, which the fill never reaches. The nearest neighbour is always selected, so

@@ -196,23 +196,26 @@ TEST_F(NeighborFixture, RepairFallsBackToTheEntryPoint) {
   EXPECT_EQ(layer0(other == 1 ? 2 : 1), (std::vector<NodeId>{other}));
 }
 
-void replacement_chain(DistanceMetric metric);
+void replacement_chain(DistanceMetric metric, std::uint64_t m0);
 
 // Edge replacement on a full list starts from what the list's last replacement learned
-// (which entries the heuristic selects, which it prunes) and measures only what the new
-// node changes. Chains of replacements on the same lists must give exactly the plain
-// selection over the list and the new node: with cosine distances (mostly positive) and
-// dot-product distances (mostly negative).
+// (which entries the heuristic selects, which it prunes, and, once a replacement has
+// ordered the list, where a new node falls in it) and measures only what the new node
+// changes. Chains of replacements on the same lists must give exactly the plain selection
+// over the list and the new node: with cosine distances (mostly positive), dot-product
+// distances (mostly negative) and squared Euclidean ones, on narrow and wide lists.
 TEST(HnswEdgeReplacement, ChainsOfReplacementsGiveThePlainSelection) {
-  for (const DistanceMetric metric : {DistanceMetric::kCosine, DistanceMetric::kDotProduct}) {
-    SCOPED_TRACE(testing::Message() << "metric " << static_cast<int>(metric));
-    replacement_chain(metric);
+  for (const DistanceMetric metric :
+       {DistanceMetric::kCosine, DistanceMetric::kDotProduct, DistanceMetric::kEuclidean}) {
+    for (const std::uint64_t m0 : {std::uint64_t{8}, std::uint64_t{24}}) {
+      SCOPED_TRACE(testing::Message() << "metric " << static_cast<int>(metric) << " M0 " << m0);
+      replacement_chain(metric, m0);
+    }
   }
 }
 
-void replacement_chain(DistanceMetric metric) {
+void replacement_chain(DistanceMetric metric, const std::uint64_t kM0) {
   constexpr std::size_t kDim = 8;
-  constexpr std::uint64_t kM0 = 8;
   HnswIndexConfig config = small_config(static_cast<std::uint8_t>(metric));
   config.max_connections = 4;
   config.max_connections_layer0 = kM0;

@@ -218,6 +218,11 @@ class NeighborList {
 // single-edge operations never add a dense id the list already holds.
 struct VersionedNeighbors {
   mutable ListLock lock;
+  // With the statuses valid: the list is in selection order, its selected entries first and
+  // then its pruned ones, each run in ascending distance from the owner, so `pruned_mask`
+  // is the entries from the first pruned one on. Written under the write lock, with
+  // `statuses_version`. (Sits in the padding before `version`.)
+  bool sorted_runs = false;
   std::uint64_t version = 0;
   NeighborList neighbors;
   // What the last edge replacement learned of the list, kept so the next one measures only

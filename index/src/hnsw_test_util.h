@@ -15,6 +15,8 @@ class HnswIndexTestPeer {
   static void set_next_dense_id(HnswIndex& index, std::uint64_t next) {
     index.next_dense_id_.store(next);
   }
+  // Edge replacement without its shortcuts: every entry measured, the plain selection run.
+  static void use_plain_replacement(HnswIndex& index) { index.plain_replacement_ = true; }
 };
 
 inline std::vector<float> random_vector(std::mt19937_64& rng, std::size_t dim) {
