@@ -54,21 +54,11 @@ std::string row_prefix(const std::string& table) { return table + "/"; }
 // Rows from which a scan reads and decodes on the oneTBB pool.
 constexpr size_t kParallelDecodeRows = 32768;
 
-// The row id of a key "<table>/<digits>" scanned under `prefix`: a u64 in decimal without
-// leading zeros, as parse_row_id reads it. Nothing for a key of any other shape (another
-// table whose name continues with '/', a path document).
+// The row id of a key "<table>/<digits>" scanned under `prefix`; nothing for a key of any
+// other shape (another table whose name continues with '/', a path document).
 std::optional<uint64_t> row_id_under(std::string_view key, size_t prefix_len) {
-  if (key.size() <= prefix_len) return std::nullopt;
-  const std::string_view digits = key.substr(prefix_len);
-  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-  uint64_t id = 0;
-  for (const char ch : digits) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    if (__builtin_mul_overflow(id, uint64_t{10}, &id) || __builtin_add_overflow(id, uint64_t(ch - '0'), &id)) {
-      return std::nullopt;
-    }
-  }
-  return id;
+  if (key.size() <= prefix_len || key.find('/', prefix_len) != std::string_view::npos) return std::nullopt;
+  return storage::parse_row_id(key);
 }
 
 // The stored rows of one table as a transaction sees them, in the store's key order.
@@ -77,14 +67,12 @@ struct StoredRows {
   std::vector<std::pair<uint64_t, size_t>> order;  // (row id, index into values)
 };
 
-// With `keep`, only the rows whose stored bytes it accepts are copied.
-Result<StoredRows, BrivakError> stored_rows(storage::Database& db, uint64_t txn, const std::string& table,
-                                            const std::function<bool(std::string_view)>& keep = {}) {
+Result<StoredRows, BrivakError> stored_rows(storage::Database& db, uint64_t txn, const std::string& table) {
   const std::string prefix = row_prefix(table);
   StoredRows out;
   // Only the values of row keys are copied, once; keys are read in place.
   auto visited = db.visit_unchecked(txn, prefix, [&](std::string_view key, std::string_view value) {
-    if (auto id = row_id_under(key, prefix.size()); id && (!keep || keep(value))) {
+    if (auto id = row_id_under(key, prefix.size())) {
       out.order.emplace_back(*id, out.values.size());
       out.values.emplace_back(value);
     }
@@ -93,15 +81,13 @@ Result<StoredRows, BrivakError> stored_rows(storage::Database& db, uint64_t txn,
   return out;
 }
 
-// Decodes the columns of `row` whose `wanted` flag is set (all without `wanted`) into
-// `out` by bare name; a column that cannot be read is NULL.
-void decode_row(storage::PackedRowView row, const storage::PackedTableSchema& packed,
-                const std::vector<bool>* wanted, RowMap& out) {
+// Decodes every column of `row` into `out` by bare name; a column that cannot be read is
+// NULL.
+void decode_row(storage::PackedRowView row, const storage::PackedTableSchema& packed, RowMap& out) {
   out.clear();
   const size_t ncols = packed.columns.size();
   if (out.bucket_count() < ncols) out.reserve(ncols);
   for (size_t c = 0; c < ncols; ++c) {
-    if (wanted && (c >= wanted->size() || !(*wanted)[c])) continue;
     std::optional<BrivValue> v = row.get_column(c, packed.columns[c].column_type);
     out.emplace(packed.columns[c].name, v ? std::move(*v) : BrivValue());
   }
@@ -219,15 +205,12 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
                                                                   const std::vector<bool>* wanted) {
   auto values = scan_values(table, wanted);
   if (values.is_err()) return make_err(std::move(values).error());
-  std::vector<const std::string*> names;
+  std::vector<std::string> names;
   for (size_t c = 0; c < table.columns.size(); ++c) {
-    if (wanted == nullptr || (c < wanted->size() && (*wanted)[c])) names.push_back(&table.columns[c].name);
+    if (wanted == nullptr || (c < wanted->size() && (*wanted)[c])) names.push_back(table.columns[c].name);
   }
   std::vector<RowMap> rows(values->count);
-  for (size_t r = 0; r < rows.size(); ++r) {
-    rows[r].reserve(names.size());
-    for (size_t c = 0; c < names.size(); ++c) rows[r].emplace(*names[c], std::move(values->values[r * values->width + c]));
-  }
+  for (size_t r = 0; r < rows.size(); ++r) rows[r] = row_map(names, values->values, r);
   return rows;
 }
 
@@ -422,8 +405,9 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
   };
   const std::string scan_failed = deleting ? "Scan for delete failed: " : "Scan for update failed: ";
   // Rows are tested as the scan passes them (`keep` is pure), each checked against the
-  // table's layout once; DELETE keeps only the ids of the rows it removes, UPDATE decodes
-  // the rows it changes in full, and nothing else is copied out of the store. A row that
+  // table's layout once; DELETE keeps only the ids of the rows it removes, UPDATE copies
+  // the stored bytes of the rows it changes (decoded after the scan, outside the store's
+  // locks), and nothing else is copied out of the store. A row that
   // does not fit the table's layout fails the statement.
   const size_t ncols = packed->columns.size();
   std::vector<size_t> tested_columns;
@@ -432,7 +416,8 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
     if (f == nullptr || (c < f->size() && (*f)[c])) tested_columns.push_back(c);
   }
   std::vector<BrivValue> probe(ncols);
-  std::vector<std::pair<uint64_t, RowMap>> kept;  // (row id, the row as stored; UPDATE only)
+  // (row id, the stored bytes; UPDATE only): decoded after the visit, outside the store's locks.
+  std::vector<std::pair<uint64_t, std::string>> kept;
   std::optional<std::string> misfit;
   const std::string prefix = row_prefix(table.name);
   auto scanned = db_->visit_unchecked(txn, prefix, [&](std::string_view key, std::string_view value) {
@@ -448,18 +433,21 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
       probe[c] = v ? std::move(*v) : BrivValue();
     }
     if (!spec.keep(probe)) return;
-    RowMap& full = kept.emplace_back(*id, RowMap()).second;
-    if (!deleting) decode_row(*row, *packed, nullptr, full);
+    kept.emplace_back(*id, deleting ? std::string() : std::string(value));
   });
   if (scanned.is_err()) return refuse(SqlError::execution(scan_failed + scanned.error().to_string()));
   if (misfit) return refuse(SqlError::execution(scan_failed + *misfit));
   std::vector<std::pair<uint64_t, std::string>> writes;  // (row id, packed row; empty: delete)
   writes.reserve(kept.size());
-  for (auto& [id, full] : kept) {
+  for (auto& [id, stored] : kept) {
     if (deleting) {
       writes.emplace_back(id, std::string());
       continue;
     }
+    auto row = storage::PackedRowView::from_stored(stored, *packed);
+    if (row.is_err()) return refuse(SqlError::execution(scan_failed + row.error().to_string()));
+    RowMap full;
+    decode_row(*row, *packed, full);
     auto rewritten = spec.rewrite(std::move(full));
     if (rewritten.is_err()) return refuse(std::move(rewritten).error());
     if (auto nn = check_not_null(*packed, *rewritten); nn.is_err()) return refuse(std::move(nn).error());
@@ -563,7 +551,7 @@ Status<SqlError> DatabaseSqlConnection::alter_table(const sql::SqlTable& old_tab
   for (const auto& [id, index] : scanned->order) {
     auto row = storage::PackedRow::from_stored(std::move(scanned->values[index]), *old_packed);
     if (row.is_err()) return failed(row.error());
-    decode_row(row->view(), *old_packed, nullptr, old_row);
+    decode_row(row->view(), *old_packed, old_row);
     RowMap values;
     values.reserve(change.table.columns.size());
     for (size_t c = 0; c < change.table.columns.size(); ++c) {

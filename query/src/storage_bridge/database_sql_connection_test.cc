@@ -314,7 +314,7 @@ TEST_F(SqlExecutionTest, OrderByWithLimitAnswersTheFirstRowsOfTheFullOrder) {
   }
 }
 
-// WHERE, UPDATE and DELETE test each row in one map reused from row to row: a value, a
+// WHERE, UPDATE and DELETE test each row in one slot array reused from row to row: a value, a
 // NULL or a longer text of the row before never leaks into the next one.
 TEST_F(SqlExecutionTest, FilteredScansSeeEachRowOnItsOwn) {
   auto c = client();

@@ -366,14 +366,8 @@ BoundColumns::BoundColumns(const std::vector<std::string>& columns, std::span<co
     if (const auto* c = e->get_if<Expr::Column>()) {
       // A reference reads the first column of its bare name, as a row keyed by bare
       // names would give it.
-      int32_t slot = -1;
-      for (size_t i = 0; i < columns.size(); ++i) {
-        if (columns[i] == c->name) {
-          slot = static_cast<int32_t>(i);
-          break;
-        }
-      }
-      columns_.push_back(Ref{c, slot});
+      const std::optional<size_t> slot = query::slot_of(columns, c->name);
+      columns_.push_back(Ref{c, slot ? static_cast<int32_t>(*slot) : -1});
     } else if (const auto* lit = e->get_if<sql::Literal>()) {
       literal_refs_.push_back(Ref{e, static_cast<int32_t>(literals_.size())});
       literals_.push_back(literal_to_core(*lit));

@@ -1,10 +1,14 @@
 #include "query/src/sql/aggregate/aggregate.h"
 
 #include <fmt/format.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/src/text_format.h"
@@ -772,8 +776,21 @@ Result<AggregateRows, SqlError> finish_aggregate(const SelectStmt& stmt, const s
                                                  std::vector<GroupState> groups, std::optional<uint64_t> limit,
                                                  std::optional<uint64_t> offset);
 
+// Drops a row set; a large one on the oneTBB pool, where freeing a million row maps one by
+// one would cost as much as aggregating them. Isolated: the caller may hold a lock.
+void release_rows(std::vector<RowMap>&& rows) {
+  std::vector<RowMap> doomed = std::move(rows);
+  if (doomed.size() < 65536) return;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, doomed.size(), 8192), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i < r.end(); ++i) RowMap().swap(doomed[i]);
+    });
+  });
+}
+
 // Groups `rows` by the column path where it applies, else `as_maps()` by the general path,
-// then finishes the statement.
+// then finishes the statement. Maps built for the general path are released by
+// `release_rows`.
 template <typename Rows, typename AsMaps>
 Result<AggregateRows, SqlError> run_aggregate(const SelectStmt& stmt, const Rows& rows, AsMaps&& as_maps,
                                               std::optional<uint64_t> limit, std::optional<uint64_t> offset) {
@@ -784,7 +801,9 @@ Result<AggregateRows, SqlError> run_aggregate(const SelectStmt& stmt, const Rows
     if (fast->is_err()) return make_err(std::move(*fast).error());
     groups = std::move(*fast).value();
   } else {
-    groups = accumulate_general(stmt, specs, as_maps());
+    decltype(auto) maps = as_maps();
+    groups = accumulate_general(stmt, specs, maps);
+    if constexpr (!std::is_reference_v<decltype(maps)>) release_rows(std::move(maps));
   }
   return finish_aggregate(stmt, specs, std::move(groups), limit, offset);
 }
@@ -801,11 +820,7 @@ Result<AggregateRows, SqlError> execute_aggregate(const SelectStmt& stmt, const 
   // The general path reads rows by name.
   auto as_maps = [&] {
     std::vector<RowMap> maps(rows.count);
-    const size_t width = rows.names->size();
-    for (size_t r = 0; r < rows.count; ++r) {
-      maps[r].reserve(width);
-      for (size_t c = 0; c < width; ++c) maps[r].emplace((*rows.names)[c], rows.values[r * width + c]);
-    }
+    for (size_t r = 0; r < rows.count; ++r) maps[r] = rows.row_map(r);
     return maps;
   };
   return run_aggregate(stmt, rows, as_maps, limit, offset);

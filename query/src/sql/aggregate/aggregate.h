@@ -126,6 +126,11 @@ struct ValueRowsView {
   std::span<const BrivValue> values;
   size_t count = 0;
   const std::vector<std::string>* names = nullptr;
+
+  // Row `r` keyed by bare column names.
+  RowMap row_map(size_t r) const { return query::row_map(*names, values, r); }
+  // The slot of column `name`, nothing when the rows lack it.
+  std::optional<size_t> slot_of(std::string_view name) const { return query::slot_of(*names, name); }
 };
 
 // `execute_aggregate` over rows in column slots, with the same answer as over the same rows

@@ -152,27 +152,12 @@ struct SlotRows {
   std::vector<std::optional<size_t>> slots;  // per plan column
 
   SlotRows(const Plan& plan, const ValueRowsView& view) : rows(view) {
-    for (const PlainCol& c : plan.cols) {
-      std::optional<size_t> slot;
-      for (size_t i = 0; i < view.names->size(); ++i) {
-        if ((*view.names)[i] == c.name) {
-          slot = i;
-          break;
-        }
-      }
-      slots.push_back(slot);
-    }
+    for (const PlainCol& c : plan.cols) slots.push_back(view.slot_of(c.name));
   }
   const BrivValue& get(size_t r, size_t col) const {
     return slots[col] ? rows.values[r * rows.names->size() + *slots[col]] : shared_null();
   }
-  RowMap first_row(size_t r) const {
-    RowMap row;
-    const size_t width = rows.names->size();
-    row.reserve(width);
-    for (size_t c = 0; c < width; ++c) row.emplace((*rows.names)[c], rows.values[r * width + c]);
-    return row;
-  }
+  RowMap first_row(size_t r) const { return rows.row_map(r); }
 };
 
 template <typename Rows>

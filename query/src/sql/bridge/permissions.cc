@@ -81,16 +81,6 @@ Status<SqlError> check_table_permission(SqlConnection& connection, const std::st
   return ok_status<SqlError>();
 }
 
-Result<std::vector<RowMap>, SqlError> filter_by_select_permission(SqlConnection& connection, const SqlTable& table,
-                                                                  std::vector<RowMap> rows) {
-  auto verdict = row_permission(connection, table.name, PermissionOp::Select);
-  if (verdict.is_err()) return make_err(std::move(verdict).error());
-  if (verdict->condition != nullptr) {
-    std::erase_if(rows, [&](const RowMap& r) { return !verdict->allows(r); });
-  }
-  return rows;
-}
-
 std::vector<std::string> permission_columns(SqlConnection& connection, const std::string& table, PermissionOp op) {
   std::vector<std::string> names;
   auto verdict = row_permission(connection, table, op);

@@ -88,14 +88,6 @@ Result<RowPermission, SqlError> row_permission(SqlConnection& connection, const 
 // The statement-level check: PermissionDenied when `op` is refused on `table` as a whole.
 Status<SqlError> check_table_permission(SqlConnection& connection, const std::string& table, PermissionOp op);
 
-// For SELECT, on one table or on each leaf of a join: PermissionDenied when `table` may not
-// be selected at all, else `rows` (bare column names, in order) without the rows its
-// condition does not allow. Rows must carry the columns the condition names
-// (`permission_columns`); a row lacking one is not allowed. Call it (or
-// `check_table_permission`) before reading to refuse without reading anything.
-Result<std::vector<RowMap>, SqlError> filter_by_select_permission(SqlConnection& connection, const SqlTable& table,
-                                                                  std::vector<RowMap> rows);
-
 // The bare column names that `op`'s row condition on `table` reads (nothing when every row
 // is allowed or the operation is refused), for callers that scan only some columns.
 std::vector<std::string> permission_columns(SqlConnection& connection, const std::string& table, PermissionOp op);

@@ -77,22 +77,24 @@ TEST_F(PermissionsTest, ConditionsAreEvaluatedPerRow) {
   });
 }
 
-TEST_F(PermissionsTest, FilterForJoinLeavesKeepsAllowedRows) {
-  auto table = c_->connection().find_table("p");
-  ASSERT_TRUE(table.has_value());
-  std::vector<RowMap> rows = {{{"a", BrivValue::integer(1)}}, {{"a", BrivValue::integer(5)}}, {{"b", BrivValue::text("no a")}}};
-  auto all = filter_by_select_permission(c_->connection(), *table, rows);
-  ASSERT_TRUE(all.is_ok());
-  EXPECT_EQ(all->size(), 3u);
-  ASSERT_EQ(c_->run("DEFINE TABLE p PERMISSIONS FOR select WHERE a > 1"), "OK");
-  auto some = filter_by_select_permission(c_->connection(), *table, rows);
-  ASSERT_TRUE(some.is_ok());
-  ASSERT_EQ(some->size(), 1u);
-  EXPECT_EQ(some->front().at("a").as_int(), 5);
-  ASSERT_EQ(c_->run("DEFINE TABLE p PERMISSIONS FOR create WHERE true"), "OK");
-  auto none = filter_by_select_permission(c_->connection(), *table, rows);
-  ASSERT_TRUE(none.is_err());
-  EXPECT_EQ(none.error().to_string(), "Permission denied: Select not permitted on table 'p' (no matching permission rule)");
+TEST_F(PermissionsTest, JoinLeavesKeepOnlyAllowedRows) {
+  expect_steps(*c_, {
+      {"CREATE TABLE q (a INT, c TEXT)", "OK"},
+      {"INSERT INTO q VALUES (1, 'one'), (2, 'two'), (3, 'three')", "AFFECTED 3"},
+      {"DEFINE TABLE p PERMISSIONS FOR select WHERE a > 1", "OK"},
+      {"SELECT p.b, q.c FROM p JOIN q ON p.a = q.a", "y|two;z|three"},
+      // The condition's column is read even when the statement names none of the leaf's.
+      {"DEFINE TABLE q PERMISSIONS FOR select WHERE c <> 'two'", "OK"},
+      {"SELECT p.b FROM p JOIN q ON p.a = q.a", "z"},
+      {"SELECT p.b FROM p CROSS JOIN q", "y;y;z;z"},
+      {"SELECT * FROM p JOIN q ON p.a = q.a", "3|z|3|three"},
+      // A condition that cannot be evaluated allows nothing; no rule for select refuses.
+      {"DEFINE TABLE q PERMISSIONS FOR select WHERE nosuch = 1", "OK"},
+      {"SELECT p.b FROM p CROSS JOIN q", ""},
+      {"DEFINE TABLE q PERMISSIONS FOR create WHERE true", "OK"},
+      {"SELECT p.b FROM p JOIN q ON p.a = q.a",
+       "ERR Permission denied: Select not permitted on table 'q' (no matching permission rule)"},
+  });
 }
 
 TEST_F(PermissionsTest, ScopesAreStoredAndRemoved) {

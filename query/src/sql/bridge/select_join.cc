@@ -10,6 +10,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "query/src/sql/aggregate/aggregate.h"
+#include "query/src/sql/bridge/data_change.h"
 #include "query/src/sql/bridge/join.h"
 #include "query/src/sql/bridge/permissions.h"
 #include "query/src/sql/bridge/sql_bridge.h"
@@ -385,6 +386,19 @@ Result<JoinLeaf, SqlError> SqlBridge::scan_leaf(const TableRef::Table& ref, cons
     }
   }
   const std::vector<bool> flags = wanted_flags(*table, wanted, &leaf.columns);
+  const Expr* condition = permission->condition;
+  if (!prefetched && condition != nullptr) {
+    // The condition goes into the scan, which tests each row on the columns it reads
+    // before it builds the row.
+    const BoundColumns bound(column_names(*table), {condition});
+    std::unordered_set<std::string> named;
+    for (std::string& c : permission_columns(connection_, leaf.table, PermissionOp::Select)) named.insert(std::move(c));
+    const std::vector<bool> read_by_filter = wanted_flags(*table, &named, nullptr);
+    prefetched.emplace(connection_.scan_values(
+        *table, wanted ? &flags : nullptr, [&](std::span<const BrivValue> r) { return permission->allows(bound, r); },
+        &read_by_filter));
+    condition = nullptr;  // applied
+  }
   if (!prefetched) prefetched.emplace(connection_.scan_values(*table, wanted ? &flags : nullptr));
   if (prefetched->is_err()) {
     constexpr std::string_view kPrefix = "Query failed: ";
@@ -393,15 +407,14 @@ Result<JoinLeaf, SqlError> SqlBridge::scan_leaf(const TableRef::Table& ref, cons
     return make_err(SqlError::execution("Scan failed: " + std::string(detail)));
   }
   leaf.rows = std::move(*prefetched).value();
-  if (permission->condition != nullptr) {
+  if (condition != nullptr) {
+    // Rows scanned before the condition was known: tested in their slots, kept in place.
     SqlValueRows& rows = leaf.rows;
     const size_t width = rows.width;
+    const BoundColumns bound(leaf.columns, {condition});
     size_t kept = 0;
-    RowMap row;
     for (size_t r = 0; r < rows.count; ++r) {
-      row.clear();
-      for (size_t c = 0; c < width; ++c) row.emplace(leaf.columns[c], rows.values[r * width + c]);
-      if (!permission->allows(row)) continue;
+      if (!permission->allows(bound, std::span<const BrivValue>(rows.values.data() + r * width, width))) continue;
       if (kept != r) {
         std::move(rows.values.begin() + static_cast<std::ptrdiff_t>(r * width),
                   rows.values.begin() + static_cast<std::ptrdiff_t>((r + 1) * width),

@@ -29,16 +29,17 @@
 namespace brivak::query::sql {
 namespace {
 
-// Whether the non-null values among `values` (absent ones are null pointers) are all of
-// one kind that compare_values orders as a strict weak order: Int, Float without NaN, UInt,
+// Whether the non-null values in slot `slot` of `count` rows of `stride` values each are
+// all of one kind that compare_values orders as a strict weak order: Int, Float without NaN, UInt,
 // Text, or the kinds it holds equal to one another (Bool, Binary, Array, Object, Ref).
 // NULL orders below all of them. (Int and Float together are not one kind: an Int past
 // 2^53 and a Float may compare equal while two such Ints do not.)
-bool one_ordered_kind(const std::vector<const BrivValue*>& values) {
+bool one_ordered_kind(std::span<const BrivValue> values, size_t slot, size_t stride, size_t count) {
   enum Kind { kNone, kInt, kFloat, kUnsigned, kText, kUnordered };
   Kind seen = kNone;
-  for (const BrivValue* v : values) {
-    if (v == nullptr || v->is_null()) continue;
+  for (size_t r = 0; r < count; ++r) {
+    const BrivValue* v = &values[r * stride + slot];
+    if (v->is_null()) continue;
     Kind kind = kUnordered;
     switch (v->tag()) {
       case BrivValue::Tag::kInt:
@@ -666,12 +667,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   auto row_span = [&](size_t r) {
     return std::span<const BrivValue>(rows.values.data() + r * width, width);
   };
-  auto slot_of = [&](const std::string& column) -> std::optional<size_t> {
-    for (size_t c = 0; c < slot_names.size(); ++c) {
-      if (slot_names[c] == column) return c;
-    }
-    return std::nullopt;
-  };
+  auto slot_of = [&](const std::string& column) { return query::slot_of(slot_names, column); };
 
   if (aggregate) {
     SQL_TRY_ASSIGN(aggregate::AggregateRows agg,
@@ -714,10 +710,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     const uint64_t wanted_rows = limit ? *limit + std::min<uint64_t>(offset.value_or(0), UINT64_MAX - *limit) : 0;
     bool ordered_kinds = limit && !select.distinct && wanted_rows < rows.count;
     for (size_t k = 0; ordered_kinds && k < nk; ++k) {
-      if (!key_slots[k]) continue;
-      std::vector<const BrivValue*> column(rows.count);
-      for (size_t r = 0; r < rows.count; ++r) column[r] = value(r, k);
-      ordered_kinds = one_ordered_kind(column);
+      if (key_slots[k]) ordered_kinds = one_ordered_kind(rows.values, *key_slots[k], width, rows.count);
     }
     if (ordered_kinds) {
       const auto middle = order.begin() + static_cast<std::ptrdiff_t>(wanted_rows);

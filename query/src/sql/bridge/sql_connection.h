@@ -139,7 +139,8 @@ class SqlConnection {
   virtual Result<SqlValueRows, SqlError> scan_values(const SqlTable& table, const std::vector<bool>* wanted = nullptr,
                                                      const RowFilter& keep = {},
                                                      const std::vector<bool>* /*keep_columns*/ = nullptr) {
-    auto rows = scan(table, nullptr);
+    // Without a filter only the wanted columns are read.
+    auto rows = scan(table, keep ? nullptr : wanted);
     if (rows.is_err()) return make_err(std::move(rows).error());
     SqlValueRows out;
     for (size_t c = 0; c < table.columns.size(); ++c) out.width += wanted == nullptr || (*wanted)[c] ? 1 : 0;
