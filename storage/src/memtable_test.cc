@@ -289,6 +289,35 @@ TEST_P(MemTableKinds, ReplayRewritesOfOneKeyReadTheLastWrite) {
   EXPECT_EQ(m_.read("j", 9, 4), "other");
 }
 
+// Replaying many rewrites of one key keeps the arena flat: values alternating between
+// two sizes, and values growing by a byte per write, take no new arena bytes per write.
+TEST_P(MemTableKinds, ReplayRewritesOfOneKeyDoNotGrowTheArena) {
+  // Enough writes that a copy per write (or per second write) would fill new blocks.
+  struct Case {
+    const char* name;
+    size_t writes;
+    size_t (*size_at)(size_t write);
+  };
+  const Case cases[] = {
+      {"alternating 11/10", 100'000, [](size_t w) -> size_t { return w % 2 == 0 ? 11 : 10; }},
+      {"growing", 2'000, [](size_t w) -> size_t { return 5 + w; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemTableKind m = MemTableKind::from_mode(GetParam());
+    m.replay_put("other", "keeps a block open", 1, 1);
+    const size_t before = m.value_block_bytes();
+    std::string value;
+    for (size_t w = 0; w < c.writes; ++w) {
+      value.assign(c.size_at(w), static_cast<char>('a' + w % 26));
+      m.replay_put("k", value, 7, 3);
+    }
+    EXPECT_EQ(m.read("k", 9, 4), value);
+    EXPECT_EQ(m.read("other", 9, 4), "keeps a block open");
+    EXPECT_EQ(m.value_block_bytes(), before);
+  }
+}
+
 TEST(MvccMemTable, FailedWriteStillEntersTheIndex) {
   MvccMemTable m(true);
   ASSERT_TRUE(m.write("k", "a", 1).is_ok());
