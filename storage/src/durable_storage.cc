@@ -216,7 +216,7 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
     spare.push_back(std::move(it->second));
     open_txns.erase(it);
   };
-  Bytes scratch;
+  TxnWalScratch scratch;
   uint64_t index = 0;
   while (reader->offset() < size) {
     auto entry = wal_->read_record_view(*reader, index, scratch);

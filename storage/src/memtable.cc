@@ -70,8 +70,8 @@ StoredValue kept_in(ValueArena& arena, std::optional<std::string_view> value) {
   return StoredValue::kept_elsewhere(arena.keep(*value));
 }
 
-// A write set's keys in byte order. Commit stamps them in this order, so the values it
-// moves into the arena lie in the order a prefix scan reads them (readers cannot tell
+// A write set's keys in byte order. With the ordered index, commit copies their values in
+// this order, so they lie in the arena in the order a prefix scan reads them (readers cannot tell
 // the order of stamping: the commit is invisible until its timestamp is finished).
 std::vector<std::string_view> in_byte_order(const KeySet& keys) {
   std::vector<std::string_view> out;
@@ -81,29 +81,80 @@ std::vector<std::string_view> in_byte_order(const KeySet& keys) {
   return out;
 }
 
-// Commit's step on a chain: T's uncommitted value moves into the arena, then the version
-// is stamped (BinarySearchChain::commit).
-void commit_chain(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts, ValueArena& arena) {
-  if (chain.uncommitted && chain.uncommitted->txn_id == txn_id &&
-      chain.uncommitted->commit_ts == 0 && chain.uncommitted->value.owned()) {
-    chain.uncommitted->value = kept_in(arena, *chain.uncommitted->value);
+std::string_view key_view(std::string_view k) { return k; }
+std::string_view key_view(const InlineKey& k) { return k.view(); }
+
+// Whether `chain` holds T's uncommitted version with bytes of its own.
+bool owns_uncommitted(const VersionChain& chain, uint64_t txn_id) {
+  return chain.uncommitted && chain.uncommitted->txn_id == txn_id &&
+         chain.uncommitted->commit_ts == 0 && chain.uncommitted->value.owned();
+}
+
+// Commit's step on a write set: T's uncommitted values move into the arena, then each
+// version is stamped (BinarySearchChain::commit) under its shard's write lock. The values
+// are copied under one holding of the arena's lock, in the order of `keys`, so commits on
+// different shards do not queue on the arena key by key. Between the two passes T's
+// uncommitted versions do not change (only T writes them, and T is committing), so the
+// bytes read in the first pass are the ones stamped in the second.
+template <typename Chains, typename Keys, typename ToRef>
+void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64_t commit_ts,
+                      const Keys& keys, ToRef to_ref) {
+  auto stamp = [&](VersionChain* chain, std::string_view kept) {
+    if (chain == nullptr) return;
+    if (owns_uncommitted(*chain, txn_id)) {
+      chain->uncommitted->value = StoredValue::kept_elsewhere(kept);
+    }
+    BinarySearchChain::commit(*chain, txn_id, commit_ts);
+  };
+  if (keys.size() == 1) {
+    chains.with_write(to_ref(key_view(*keys.begin())), [&](VersionChain* chain) {
+      if (chain != nullptr && owns_uncommitted(*chain, txn_id)) {
+        stamp(chain, arena.keep(*chain->uncommitted->value));
+      } else {
+        stamp(chain, {});
+      }
+    });
+    return;
   }
-  BinarySearchChain::commit(chain, txn_id, commit_ts);
+  std::vector<std::string_view> values;
+  values.reserve(keys.size());
+  for (const auto& k : keys) {
+    chains.with_read(to_ref(key_view(k)), [&](const VersionChain* chain) {
+      values.push_back(chain != nullptr && owns_uncommitted(*chain, txn_id)
+                           ? *chain->uncommitted->value
+                           : std::string_view());
+    });
+  }
+  arena.keep_all(values);
+  size_t i = 0;
+  for (const auto& k : keys) {
+    chains.with_write(to_ref(key_view(k)), [&](VersionChain* chain) { stamp(chain, values[i]); });
+    ++i;
+  }
 }
 
 // Recovery's step on a chain: T's version at commit_ts, replacing the one it placed before.
-// A replacing value that fits in the bytes of the one it replaces reuses them (no other
-// version refers to them, and the shard's write lock keeps readers out), so a key
-// rewritten many times in the log does not leave a copy per write in the arena.
+// A rewrite of a key does not leave a copy per write in the arena: a replacing value that
+// fits in the arena bytes of the one it replaces reuses them (no other version refers to
+// them, and the shard's write lock keeps readers out); one that does not fit is held as
+// bytes of the version's own, which later rewrites assign into, reusing their room.
 void place_committed(VersionChain& chain, std::optional<std::string_view> value,
                      uint64_t txn_id, uint64_t commit_ts, ValueArena& arena) {
   if (!chain.versions.empty() && chain.versions.back().txn_id == txn_id &&
       chain.versions.back().commit_ts == commit_ts) {
     StoredValue& old = chain.versions.back().value;
-    if (value && old && !old.owned() && (*old).size() >= value->size()) {
-      char* bytes = const_cast<char*>((*old).data());
-      if (!value->empty()) std::memcpy(bytes, value->data(), value->size());
-      old = StoredValue::kept_elsewhere(std::string_view(bytes, value->size()));
+    if (value && old) {
+      if (std::string* own = old.owned_bytes()) {
+        own->assign(*value);
+        return;
+      }
+      if ((*old).size() >= value->size()) {
+        char* bytes = const_cast<char*>((*old).data());
+        if (!value->empty()) std::memcpy(bytes, value->data(), value->size());
+        old = StoredValue::kept_elsewhere(std::string_view(bytes, value->size()));
+        return;
+      }
+      old = StoredValue(std::string(*value));
       return;
     }
     old = kept_in(arena, value);
@@ -130,8 +181,17 @@ void drop_uncommitted(VersionChain* chain, uint64_t txn_id) {
 std::string_view ValueArena::keep(std::string_view bytes) {
   if (bytes.empty()) return {};
   MutexLock lock(mu_);
+  return keep_locked(bytes);
+}
+
+void ValueArena::keep_all(std::span<std::string_view> bytes) {
+  MutexLock lock(mu_);
+  for (std::string_view& b : bytes) b = b.empty() ? std::string_view() : keep_locked(b);
+}
+
+std::string_view ValueArena::keep_locked(std::string_view bytes) {
   if (bytes.size() > kBlockSize / 4) {
-    auto own = std::make_unique<char[]>(bytes.size());
+    auto own = std::make_unique_for_overwrite<char[]>(bytes.size());
     std::memcpy(own.get(), bytes.data(), bytes.size());
     blocks_.emplace_back(std::move(own), bytes.size());
     return std::string_view(blocks_.back().first.get(), bytes.size());
@@ -180,10 +240,12 @@ BrivakStatus MvccMemTable::write(std::string_view key, std::optional<std::string
 }
 
 void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
-  for (std::string_view k : in_byte_order(keys)) {
-    chains_.with_write(k, [&](VersionChain* chain) {
-      if (chain != nullptr) commit_chain(*chain, txn_id, commit_ts, values_);
-    });
+  auto same = [](std::string_view k) { return k; };
+  // Scans read in byte order only through the index.
+  if (index_ && keys.size() > 1) {
+    commit_write_set(chains_, values_, txn_id, commit_ts, in_byte_order(keys), same);
+  } else {
+    commit_write_set(chains_, values_, txn_id, commit_ts, keys, same);
   }
 }
 
@@ -307,11 +369,8 @@ BrivakStatus ArenaMvccMemTable::write(std::string_view key, std::optional<std::s
 }
 
 void ArenaMvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
-  for (std::string_view k : in_byte_order(keys)) {
-    chains_.with_write(ArenaKeyRef(k), [&](VersionChain* chain) {
-      if (chain != nullptr) commit_chain(*chain, txn_id, commit_ts, values_);
-    });
-  }
+  commit_write_set(chains_, values_, txn_id, commit_ts, keys,
+                   [](std::string_view k) { return ArenaKeyRef(k); });
 }
 
 void ArenaMvccMemTable::replay_put(std::string_view key, std::optional<std::string_view> value,

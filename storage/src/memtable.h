@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,8 @@ class StoredValue {
   bool has_value() const { return v_.index() != 0; }
   explicit operator bool() const { return has_value(); }
   bool owned() const { return v_.index() == 1; }
+  // The bytes this value owns, or nullptr (none, or kept elsewhere).
+  std::string* owned_bytes() { return v_.index() == 1 ? &std::get<1>(v_) : nullptr; }
   // The bytes; only when has_value().
   std::string_view operator*() const {
     return v_.index() == 1 ? std::string_view(std::get<1>(v_)) : std::get<2>(v_);
@@ -93,10 +96,14 @@ class ValueArena {
 
   // A copy of `bytes` that lives as long as the arena.
   std::string_view keep(std::string_view bytes);
+  // keep() of every one of `bytes` (in order, so they lie side by side), under one lock.
+  void keep_all(std::span<std::string_view> bytes);
   // The bytes held in blocks (tests).
   size_t block_bytes() const;
 
  private:
+  std::string_view keep_locked(std::string_view bytes) BRIVAK_REQUIRES(mu_);
+
   mutable Mutex mu_;
   std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_ BRIVAK_GUARDED_BY(mu_);
   char* next_ BRIVAK_GUARDED_BY(mu_) = nullptr;
@@ -215,6 +222,8 @@ class MvccMemTable {
   // The number of keys (chains), shard by shard.
   size_t key_count() const { return chains_.size(); }
   DeferredSortedIndex* index() const { return index_.get(); }
+  // The bytes the committed values' arena holds (tests).
+  size_t value_block_bytes() const { return values_.block_bytes(); }
 
  private:
   ShardedMap<std::string, VersionChain> chains_;
@@ -299,6 +308,8 @@ class ArenaMvccMemTable {
   void reserve(size_t keys) { chains_.reserve(keys); }
   // Whether `key` is held inline (tests).
   std::optional<ArenaKeyHandle::Kind> handle_kind(std::string_view key) const;
+  // The bytes the committed values' arena holds (tests).
+  size_t value_block_bytes() const { return values_.block_bytes(); }
 
  private:
   ShardedMap<ArenaKeyHandle, VersionChain, ArenaKeyHash, ArenaKeyEqual> chains_;
@@ -335,6 +346,10 @@ class MemTableKind {
   // Makes room for about `keys` keys.
   void reserve(size_t keys);
   size_t key_count() const;
+  // The bytes the committed values' arena holds (tests).
+  size_t value_block_bytes() const {
+    return arena_ ? arena_->value_block_bytes() : hash_->value_block_bytes();
+  }
 
  private:
   std::unique_ptr<MvccMemTable> hash_;

@@ -272,6 +272,29 @@ TEST_P(MemTableKinds, EveryCommittedVersionKeepsItsValue) {
   }
 }
 
+// A commit of many keys moves every value of its write set into the arena at once: empty,
+// short and long values and a deletion all read back, a key of the set T never managed to
+// write stays absent, and another transaction's uncommitted value is left alone.
+TEST_P(MemTableKinds, CommitOfManyKeysKeepsEachValue) {
+  ASSERT_TRUE(m_.write("gone", "old", 1).is_ok());
+  m_.commit(1, 1, keys({"gone"}));
+  ASSERT_TRUE(m_.write("other", "theirs", 3).is_ok());
+  const std::string long_value(70'000, 'L');
+  const std::pair<std::string, std::optional<std::string>> writes[] = {
+      {"e", ""}, {"gone", std::nullopt}, {"long", long_value}, {"a", "short"}, {"b", "b2"}};
+  for (const auto& [k, v] : writes) ASSERT_TRUE(m_.write(k, v, 2).is_ok());
+  ASSERT_TRUE(m_.write("other", "mine", 2).is_err());
+  m_.commit(2, 2, keys({"e", "gone", "long", "a", "b", "other", "never"}));
+  for (const auto& [k, v] : writes) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(m_.read(k, 9, 3), v);
+  }
+  EXPECT_EQ(m_.read("gone", 9, 2), "old");
+  EXPECT_EQ(m_.read("never", 9, 3), std::nullopt);
+  EXPECT_EQ(m_.read("other", 9, 3), std::nullopt);
+  EXPECT_EQ(m_.read("other", 3, 3), "theirs");
+}
+
 // Replay rewrites a key in place when the new value fits in the old one's bytes, and
 // elsewhere when it does not; either way the last write is read, also after a tombstone.
 TEST_P(MemTableKinds, ReplayRewritesOfOneKeyReadTheLastWrite) {
@@ -287,6 +310,35 @@ TEST_P(MemTableKinds, ReplayRewritesOfOneKeyReadTheLastWrite) {
   m_.replay_put("j", "other", 7, 3);
   EXPECT_EQ(m_.read("k", 9, 4), "mid-size value");
   EXPECT_EQ(m_.read("j", 9, 4), "other");
+}
+
+// Replaying many rewrites of one key keeps the arena flat: values alternating between
+// two sizes, and values growing by a byte per write, take no new arena bytes per write.
+TEST_P(MemTableKinds, ReplayRewritesOfOneKeyDoNotGrowTheArena) {
+  // Enough writes that a copy per write (or per second write) would fill new blocks.
+  struct Case {
+    const char* name;
+    size_t writes;
+    size_t (*size_at)(size_t write);
+  };
+  const Case cases[] = {
+      {"alternating 11/10", 100'000, [](size_t w) -> size_t { return w % 2 == 0 ? 11 : 10; }},
+      {"growing", 2'000, [](size_t w) -> size_t { return 5 + w; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemTableKind m = MemTableKind::from_mode(GetParam());
+    m.replay_put("other", "keeps a block open", 1, 1);
+    const size_t before = m.value_block_bytes();
+    std::string value;
+    for (size_t w = 0; w < c.writes; ++w) {
+      value.assign(c.size_at(w), static_cast<char>('a' + w % 26));
+      m.replay_put("k", value, 7, 3);
+    }
+    EXPECT_EQ(m.read("k", 9, 4), value);
+    EXPECT_EQ(m.read("other", 9, 4), "keeps a block open");
+    EXPECT_EQ(m.value_block_bytes(), before);
+  }
 }
 
 TEST(MvccMemTable, FailedWriteStillEntersTheIndex) {

@@ -29,11 +29,12 @@ std::vector<std::string> names_in_rows(const std::vector<RowMap>& rows) {
   return out;
 }
 
-// Table mode: decodes the packed rows under "<table>/<id>" as the scan hands them over, by
-// view, so a stored row is never copied. Marks in `*present` the columns that some kept
-// row holds. Only the first `build` non-empty rows are built (the rest are dropped by
-// offset and limit), but every row is still checked: a stored row that does not fit the
-// table's layout ends the query with its error.
+// Table mode: the packed rows under "<table>/<id>". While the scan holds its locks each row
+// is only checked, and the bytes of the rows to build are copied; they are decoded after
+// the scan. Marks in `*present` the columns that some kept row holds. Only the first
+// `build` non-empty rows are built (the rest are dropped by offset and limit), but every
+// row is still checked: a stored row that does not fit the table's layout ends the query
+// with its error.
 BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view prefix,
                              const PackedTableSchema& packed,
                              const std::optional<std::vector<std::string>>& projection,
@@ -75,26 +76,52 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   }
   const bool copy_blank = !projection && n > 0 && column_of_node.size() == n;
   bool whole_rows = false;  // some row was copied from `blank`: it holds every column
-  // Room for every key the ordered index holds under the prefix (an upper bound on the
-  // rows), so the rows are not moved as the list grows.
-  if (const MvccMemTable* hash = db.storage().memtable().hash_table();
-      hash != nullptr && hash->index() != nullptr) {
-    hash->index()->with_prefix(prefix, [&](std::span<const DeferredSortedIndex::Entry> keys) {
-      rows->reserve(std::min(keys.size(), build));
-    });
-  }
+  // A row builds to no columns only when no column is kept: with a projection, when no
+  // projected name is in the layout; without one, when every column is Null and none may
+  // be (a stored row that fits the layout holds every column).
+  const bool never_empty = projection ? !wanted.empty()
+                                      : std::any_of(packed.columns.begin(), packed.columns.end(),
+                                                    [](const PackedColumn& c) { return c.nullable; });
+  const bool always_empty = projection ? wanted.empty() : n == 0;
+  auto builds_empty = [&](const PackedRow& row) {
+    if (never_empty) return false;
+    if (always_empty) return true;
+    for (size_t i = 0; i < n; ++i) {
+      std::optional<BrivValue> v = row.get_column(i, packed.columns[i].column_type);
+      if (v && !v->is_null()) return false;
+    }
+    return true;
+  };
+  // Under the scan's locks only the checks and a copy of the bytes of the rows to build;
+  // the rows are decoded and built after the scan, so writers do not wait on them.
+  std::vector<PackedRow> kept;
   std::optional<BrivakError> misfit;
   auto visited = db.visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
     if (misfit) return;
     const size_t slash = key.find('/');
     if (slash == std::string_view::npos || key.find('/', slash + 1) != std::string_view::npos) return;
     *bytes_scanned += value.size();
-    auto row = PackedRowView::from_stored(value, packed);
-    if (row.is_err()) {
-      misfit = BrivakError::corruption(fmt::format("{} (key {})", row.error().text(), key));
+    auto fail = [&](const BrivakError& e) {
+      misfit = BrivakError::corruption(fmt::format("{} (key {})", e.text(), key));
+    };
+    if (kept.size() >= build || always_empty) {
+      auto row = PackedRowView::from_stored(value, packed);
+      if (row.is_err()) fail(row.error());
       return;
     }
-    if (rows->size() >= build) return;
+    auto row = PackedRow::from_stored(std::string(value), packed);
+    if (row.is_err()) {
+      fail(row.error());
+      return;
+    }
+    if (!builds_empty(*row)) kept.push_back(std::move(*row));
+  });
+  if (visited.is_err()) return make_err(std::move(visited).error());
+  if (misfit) return make_err(std::move(*misfit));
+  rows->reserve(rows->size() + kept.size());
+  for (const PackedRow& stored : kept) {
+    const PackedRowView row_view = stored.view();
+    const PackedRowView* row = &row_view;
     if (copy_blank) {
       bool whole = true;
       for (size_t i = 0; i < n && whole; ++i) {
@@ -108,7 +135,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
         for (auto& entry : map) entry.second = std::move(values[column_of_node[node++]]);
         whole_rows = true;
         rows->push_back(std::move(map));
-        return;
+        continue;
       }
     }
     RowMap map;
@@ -130,9 +157,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
       }
     }
     if (!map.empty()) rows->push_back(std::move(map));
-  });
-  if (visited.is_err()) return make_err(std::move(visited).error());
-  if (misfit) return make_err(std::move(*misfit));
+  }
   if (whole_rows) present->assign(n, true);
   return ok_status<BrivakError>();
 }

@@ -162,6 +162,32 @@ TEST_F(QueryBuilderTest, NotNullColumnsAndProjections) {
   }
 }
 
+// Rows that build to no columns (every column Null and NOT NULL) are not counted by
+// offset and limit: the rows kept are the first non-empty ones past the offset.
+TEST_F(QueryBuilderTest, RowsWithNoColumnsDoNotCountTowardsTheLimit) {
+  ASSERT_TRUE(db_->register_table({"s", {{"k", false, ColumnType::kText}, {"x", false, ColumnType::kBool}}})
+                  .is_ok());
+  insert("s", 1, {});
+  insert("s", 2, {{"k", BrivValue::text("b")}});
+  insert("s", 3, {});
+  insert("s", 4, {{"x", BrivValue::boolean(true)}});
+  insert("s", 5, {{"k", BrivValue::text("e")}});
+  struct Case {
+    std::optional<uint64_t> offset, limit;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {std::nullopt, 2, {"k=Text(\"b\")", "x=Bool(true)"}},
+      {1, 2, {"x=Bool(true)", "k=Text(\"e\")"}},
+      {std::nullopt, 1, {"k=Text(\"b\")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset.value_or(0) << " limit " << *c.limit);
+    auto r = query("s", std::nullopt, c.offset, c.limit);
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_EQ(show_all(*r), c.rows);
+  }
+}
+
 // Each row map equals, in content and in iteration order, one built column by column
 // with room for every column; a name declared twice keeps the first column's value
 // unless that one is left out.

@@ -137,8 +137,7 @@ uint32_t TxnWalEntry::checksum() const {
   return crc_update(crc, value.data(), value.size());
 }
 
-BrivakResult<TxnWalRecordView> parse_record_body(std::span<const uint8_t> body,
-                                                 bool verify_checksum) {
+BrivakResult<TxnWalRecordView> parse_record_body(std::span<const uint8_t> body) {
   if (body.empty()) return make_err(unexpected_eof());
   if (!is_accepted_entry_type(body[0])) {
     return make_err(BrivakError::corruption(fmt::format("Invalid record type: {}", body[0])));
@@ -158,15 +157,13 @@ BrivakResult<TxnWalRecordView> parse_record_body(std::span<const uint8_t> body,
   e.value = body.subspan(pos, value_len);
   pos += value_len;
   if (body.size() - pos < 4) return make_err(unexpected_eof());
-  if (verify_checksum) {
-    // The stored form of entry_type .. value is the body up to here, in one piece.
-    const uint32_t stored = get_u32(body.data() + pos);
-    const uint32_t computed = crc_update(0, body.data(), pos);
-    if (stored != computed) {
-      return make_err(BrivakError::corruption(
-          fmt::format("WAL checksum mismatch for txn_id {}: expected {}, got {}", e.txn_id,
-                      computed, stored)));
-    }
+  // The stored form of entry_type .. value is the body up to here, in one piece.
+  const uint32_t stored = get_u32(body.data() + pos);
+  const uint32_t computed = crc_update(0, body.data(), pos);
+  if (stored != computed) {
+    return make_err(BrivakError::corruption(
+        fmt::format("WAL checksum mismatch for txn_id {}: expected {}, got {}", e.txn_id,
+                    computed, stored)));
   }
   pos += 4;
   if (pos != body.size()) {
@@ -520,20 +517,14 @@ BrivakStatus TxnWal::sync_shared() {
 }
 
 BrivakResult<TxnWalEntry> TxnWal::read_record(WalReader& reader, uint64_t& index) const {
-  Bytes scratch;
-  auto view = read_body(reader, index, scratch, /*trust_verified=*/false);
+  TxnWalScratch scratch;
+  auto view = read_record_view(reader, index, scratch);
   if (view.is_err()) return make_err(std::move(view).error());
   return TxnWalEntry::copy_of(*view);
 }
 
 BrivakResult<TxnWalRecordView> TxnWal::read_record_view(WalReader& reader, uint64_t& index,
-                                                        Bytes& scratch) const {
-  return read_body(reader, index, scratch, /*trust_verified=*/true);
-}
-
-BrivakResult<TxnWalRecordView> TxnWal::read_body(WalReader& reader, uint64_t& index,
-                                                 Bytes& scratch, bool trust_verified) const {
-  const uint64_t start = reader.offset();
+                                                        TxnWalScratch& scratch) const {
   uint8_t len_bytes[4];
   BRIVAK_TRY(reader.read_exact(len_bytes));
   const uint32_t n = get_u32(len_bytes);
@@ -545,19 +536,21 @@ BrivakResult<TxnWalRecordView> TxnWal::read_body(WalReader& reader, uint64_t& in
                                                         n, kMaxRecordLength)));
   }
   // Grown, never shrunk: one buffer serves every record of a replay.
-  if (scratch.size() < n) scratch.resize(n);
-  const std::span<uint8_t> body(scratch.data(), n);
+  if (scratch.frame.size() < n) scratch.frame.resize(n);
+  const std::span<uint8_t> body(scratch.frame.data(), n);
   BRIVAK_TRY(reader.read_exact(body));
   if (!enc) {
-    const bool verified = trust_verified && start + 4 + uint64_t{n} <= verified_length();
-    auto view = parse_record_body(body, !verified);
+    // Every record is checksummed again: the bytes read here are not the ones the open
+    // checked, and the file may have changed or failed to read since.
+    auto view = parse_record_body(body);
     if (view.is_ok()) ++index;
     return view;
   }
   auto plain = engine_->decrypt_with_aad(body, frame_aad(index));
   if (plain.is_err()) return make_err(plain.error().to_brivak());
-  scratch = std::move(*plain);
-  auto view = parse_record_body(scratch);
+  // The plaintext has its own buffer, so the frame buffer keeps its size for the next frame.
+  scratch.plain = std::move(*plain);
+  auto view = parse_record_body(scratch.plain);
   if (view.is_ok()) ++index;
   return view;
 }
@@ -733,7 +726,6 @@ BrivakStatus TxnWal::recover_state() {
     synced_length_ = off;
   }
   next_txn_id_.store((pid << 32) + highest + 1);
-  verified_length_.store(off);
   record_count_.store(count);
   frame_index_.store(count);
   return ok_status<BrivakError>();

@@ -98,6 +98,13 @@ struct TxnWalRecordView {
   std::span<const uint8_t> value;
 };
 
+// The buffers a record view points into, reused from record to record: the record (or
+// encrypted frame) as read, and an opened frame's plaintext.
+struct TxnWalScratch {
+  Bytes frame;
+  Bytes plain;
+};
+
 struct TxnWalEntry {
   uint8_t entry_type = 0;
   uint64_t txn_id = 0;
@@ -125,11 +132,9 @@ struct TxnWalEntry {
   friend bool operator==(const TxnWalEntry&, const TxnWalEntry&) = default;
 };
 
-// TxnWalEntry::parse_body without copies, with the same checks and errors; the checksum
-// is left unchecked only when `verify_checksum` is false (bytes already checked by this
-// process, such as the prefix recover_state read).
-BrivakResult<TxnWalRecordView> parse_record_body(std::span<const uint8_t> body,
-                                                 bool verify_checksum = true);
+// TxnWalEntry::parse_body without copies, with the same checks (checksum included) and
+// errors.
+BrivakResult<TxnWalRecordView> parse_record_body(std::span<const uint8_t> body);
 
 // Refuses a record whose body could not be read back; InvalidArgument.
 BrivakStatus check_record_size(size_t key_len, size_t value_len, bool encrypted);
@@ -221,12 +226,9 @@ class TxnWal {
   // Reads the next record (plain) or frame (encrypted) and advances `index` by one.
   BrivakResult<TxnWalEntry> read_record(WalReader& reader, uint64_t& index) const;
   // read_record without copies: the record's body (or opened frame) goes into `scratch`,
-  // which the view points into until the next call. A plain record that ends within
-  // verified_length() is not checksummed again.
+  // which the view points into until the next call. Every record is checksummed.
   BrivakResult<TxnWalRecordView> read_record_view(WalReader& reader, uint64_t& index,
-                                                  Bytes& scratch) const;
-  // The length of the prefix recover_state read and checked record by record.
-  uint64_t verified_length() const { return verified_length_.load(); }
+                                                  TxnWalScratch& scratch) const;
 
   // The next transaction id, taken by fetch-and-add.
   uint64_t take_txn_id() { return next_txn_id_.fetch_add(1); }
@@ -250,10 +252,6 @@ class TxnWal {
   BrivakStatus flush_locked() BRIVAK_REQUIRES(mu_);
   // Copies bytes [offset, size) of the log to a new side file beside it; returns its path.
   BrivakResult<std::string> preserve_tail(uint64_t offset, uint64_t size);
-  // One record or frame into `scratch` (read_record_view); the checksum of a plain record
-  // ending within verified_length() is skipped only when `trust_verified`.
-  BrivakResult<TxnWalRecordView> read_body(WalReader& reader, uint64_t& index, Bytes& scratch,
-                                           bool trust_verified) const;
   // Fails the log when its file was unlinked (link count 0).
   BrivakStatus check_linked_locked() BRIVAK_REQUIRES(mu_);
   // Marks the log failed with `error` (logging it once at ERROR) and returns it.
@@ -271,7 +269,6 @@ class TxnWal {
   std::atomic<uint64_t> record_count_{0};
   std::atomic<uint64_t> unsynced_bytes_{0};
   std::atomic<uint64_t> frame_index_{0};
-  std::atomic<uint64_t> verified_length_{0};  // set once, by recover_state
 
   // Held by sync_shared around its fsync; taken before mu_, never while holding it.
   Mutex sync_mu_;

@@ -133,7 +133,7 @@ TEST(TxnWal, RecordViewsAgreeWithCopiedRecordsAndCheckWhatTheOpenDidNotRead) {
     ASSERT_EQ(opened->entries.size(), 6u);
     auto reader = WalReader::open(path);
     ASSERT_TRUE(reader.is_ok());
-    Bytes scratch;
+    TxnWalScratch scratch;
     uint64_t index = 0;
     for (const TxnWalEntry& want : opened->entries) {
       auto got = opened->wal->read_record_view(*reader, index, scratch);
