@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -121,7 +122,8 @@ struct PendingWrite {
   const vector::PreparedDocument* doc = nullptr;
   const std::vector<uint64_t>* trigrams = nullptr;
   uint64_t id = 0;       // set when applied
-  bool applied = false;  // under the namespace's writes_mu
+  bool applied = false;  // under the namespace's writes_mu; also set when the batch failed
+  std::exception_ptr failure;  // under writes_mu: why the batch holding this write failed
 };
 
 // One namespace's tables. `episodes` and `next_episode_id` are read only under `mu`
