@@ -141,7 +141,7 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   {
     std::unique_lock<std::mutex> lock(ns.writes_mu.native());
     ns.pending_writes.push_back(&write);
-    ns.writes_applied.wait(lock, [&] { return write.applied || !ns.applying; });
+    write.wake.wait(lock, [&] { return write.applied || !ns.applying; });
     if (!write.applied) {
       // This writer applies the queue, oldest first, until its own write is applied, then
       // hands the role to a waiting writer: under a steady stream of writes no writer
@@ -162,14 +162,17 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
           failure = std::current_exception();
         }
         lock.lock();
+        // Only this batch's writers are woken. Each is notified under the lock: it cannot
+        // see `applied`, return and end its condition before the lock is released.
         for (PendingWrite* w : batch) {
           w->applied = true;
           w->failure = failure;
+          w->wake.notify_one();
         }
-        ns.writes_applied.notify_all();
       }
       ns.applying = false;
-      if (!ns.pending_writes.empty()) ns.writes_applied.notify_all();
+      // The oldest waiting writer takes the role on.
+      if (!ns.pending_writes.empty()) ns.pending_writes.front()->wake.notify_one();
     }
   }
   if (write.failure) std::rethrow_exception(write.failure);
