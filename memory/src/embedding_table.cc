@@ -50,11 +50,11 @@ EmbeddingTable::Sketch EmbeddingTable::sketch_of(std::span<const float> v, int8_
   // |E - A| <= ||q|| * (||v - v'|| + g * (||v|| + ||v'||)) with v' = scale * codes, where g
   // bounds the rounding of either float sum of n products (n * 2^-24, first order); g is
   // taken twice over so that it also covers the rounding of the bound's own arithmetic in
-  // the scan, and a tiny absolute term covers subnormal products.
+  // the scan; Sketch::margin adds the absolute term for subnormal products.
   const double n = static_cast<double>(v.size());
   const double g = (n + 2) * std::ldexp(1.0, -23);
   const double norm = std::sqrt(norm2), err = std::sqrt(err2);
-  const double slack = (err + g * (2 * norm + err)) * 1.001 + 1e-30;
+  const double slack = (err + g * (2 * norm + err)) * 1.001;
   s.slack = std::nextafter(static_cast<float>(slack), std::numeric_limits<float>::infinity());
   return s;
 }

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <span>
@@ -48,8 +49,8 @@ class EmbeddingTable {
   // A row's coarse copy. Take a query q of the row's length with finite elements of at
   // most 1e15 in magnitude, E the plain in-order float sum of q[i] * row[i], and A = scale
   // * S in floats, S any float summation of the products q[i] * code[i]. Then
-  // |E - A| <= slack * ||q||_2, with room to spare for the float rounding of
-  // A -+ slack * ||q||_2 itself. `slack` is +infinity for a row with an element not finite
+  // |E - A| <= margin(||q||_2), with room to spare for the float rounding of
+  // A -+ margin(||q||_2) itself. `slack` is +infinity for a row with an element not finite
   // or beyond 1e15: such a row must always be scored exactly.
   struct alignas(16) Sketch {
     const float* row;
@@ -59,6 +60,12 @@ class EmbeddingTable {
     // `size` codes follow, then padding to 16 bytes.
     const int8_t* codes() const { return reinterpret_cast<const int8_t*>(this + 1); }
     std::span<const float> view() const { return std::span<const float>(row, size); }
+    // slack * q_norm, plus an absolute term for the products and roundings that fall
+    // among subnormal numbers, where no relative bound holds (it is added after the
+    // scaling, which would otherwise flush it to zero for tiny queries).
+    float margin(float q_norm) const {
+      return q_norm * slack + static_cast<float>(size + 2) * std::numeric_limits<float>::denorm_min();
+    }
   };
   static_assert(sizeof(Sketch) == 32);
   // The sketch of `v` as put() stores it (codes written to `codes`, v.size() of them).

@@ -134,30 +134,48 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   WriteOutcome out;
   out.hlc_timestamp = stamp.hlc;
   PendingWrite write{std::move(record), &doc, &trigrams};
+  // Reserved before the write is queued: once it is, nothing but apply_writes allocates
+  // until it is applied, so no failure can leave it queued after its writer has gone.
+  thread_local std::vector<PendingWrite*> batch;
+  batch.reserve(kWriteBatch);
   {
     std::unique_lock<std::mutex> lock(ns.writes_mu.native());
     ns.pending_writes.push_back(&write);
-    ns.writes_applied.wait(lock, [&] { return write.applied || !ns.applying; });
+    write.wake.wait(lock, [&] { return write.applied || !ns.applying; });
     if (!write.applied) {
       // This writer applies the queue, oldest first, until its own write is applied, then
       // hands the role to a waiting writer: under a steady stream of writes no writer
       // applies for longer than the writes queued before its own.
+      // A batch that cannot be applied (memory ran out part way) fails every write in it
+      // alike: each of their writers gets the failure, none is reported as stored, and the
+      // role is still handed on, so no writer waits for a batch that will never finish.
       ns.applying = true;
-      std::vector<PendingWrite*> batch;
       while (!write.applied) {
         const size_t n = std::min(ns.pending_writes.size(), kWriteBatch);
         batch.assign(ns.pending_writes.begin(), ns.pending_writes.begin() + static_cast<std::ptrdiff_t>(n));
         ns.pending_writes.erase(ns.pending_writes.begin(), ns.pending_writes.begin() + static_cast<std::ptrdiff_t>(n));
         lock.unlock();
-        apply_writes(ns, batch);
+        std::exception_ptr failure;
+        try {
+          apply_writes(ns, batch);
+        } catch (...) {
+          failure = std::current_exception();
+        }
         lock.lock();
-        for (PendingWrite* w : batch) w->applied = true;
-        ns.writes_applied.notify_all();
+        // Only this batch's writers are woken. Each is notified under the lock: it cannot
+        // see `applied`, return and end its condition before the lock is released.
+        for (PendingWrite* w : batch) {
+          w->applied = true;
+          w->failure = failure;
+          w->wake.notify_one();
+        }
       }
       ns.applying = false;
-      if (!ns.pending_writes.empty()) ns.writes_applied.notify_all();
+      // The oldest waiting writer takes the role on.
+      if (!ns.pending_writes.empty()) ns.pending_writes.front()->wake.notify_one();
     }
   }
+  if (write.failure) std::rethrow_exception(write.failure);
   const uint64_t id = write.id;
   out.episode_id = id;
   job.episode_id = out.episode_id;

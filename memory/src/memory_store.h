@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -121,7 +122,9 @@ struct PendingWrite {
   const vector::PreparedDocument* doc = nullptr;
   const std::vector<uint64_t>* trigrams = nullptr;
   uint64_t id = 0;       // set when applied
-  bool applied = false;  // under the namespace's writes_mu
+  bool applied = false;  // under the namespace's writes_mu; also set when the batch failed
+  std::exception_ptr failure{};  // under writes_mu: why the batch holding this write failed
+  std::condition_variable wake{};  // its writer waits here: for `applied`, or to apply
 };
 
 // One namespace's tables. `episodes` and `next_episode_id` are read only under `mu`
@@ -139,7 +142,6 @@ struct NamespaceIndexes {
   EmbeddingTable embeddings;  // normalised, filled by enrichment
   // Writes queued for the tables above, and whether a writer is applying a batch of them.
   Mutex writes_mu;
-  std::condition_variable writes_applied;
   std::vector<PendingWrite*> pending_writes BRIVAK_GUARDED_BY(writes_mu);
   bool applying BRIVAK_GUARDED_BY(writes_mu) = false;
 };

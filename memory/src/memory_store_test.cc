@@ -3,10 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <future>
 #include <map>
 #include <set>
 #include <thread>
+
+// Allocation failure on demand: while armed, the calling thread's n-th allocation throws.
+namespace {
+thread_local size_t allocations_until_failure = 0;  // 0: never fail
+}  // namespace
+
+void* operator new(size_t size) {
+  if (allocations_until_failure != 0 && --allocations_until_failure == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC sees through the replacement above and takes free() here for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace brivak::memory {
 namespace {
@@ -273,6 +292,32 @@ TEST(MemoryStore, HugeNamespaceIsCutInErrorTexts) {
   auto unknown = store.enrich_episode(EnrichmentJob{huge, "text", 1});
   ASSERT_TRUE(unknown.is_err());
   EXPECT_EQ(unknown.error(), expected);
+}
+
+TEST(MemoryStore, AWriteThatRunsOutOfMemoryFailsAndLeavesTheNamespaceWritable) {
+  // Every allocation of a write fails in turn; the write then fails, and the next write to
+  // the same namespace must still be applied (not wait for the failed batch forever).
+  bool completed = false;
+  for (size_t n = 1; n < 100000 && !completed; ++n) {
+    MemoryStore store(mock());
+    (void)store.write_episode(episode("ns", "before"));
+    bool failed = false;
+    allocations_until_failure = n;
+    try {
+      (void)store.write_episode(episode("ns", "the write that fails part way"));
+      completed = true;
+    } catch (const std::bad_alloc&) {
+      failed = true;
+    }
+    allocations_until_failure = 0;
+    EXPECT_NE(failed, completed) << n;
+    const WriteOutcome after = store.write_episode(episode("ns", "after"));
+    ASSERT_NE(after.episode_id, 0u) << n;
+    const auto stored = store.get_episode("ns", after.episode_id);
+    ASSERT_TRUE(stored.is_ok()) << n;
+    EXPECT_EQ(stored.value().text, "after") << n;
+  }
+  EXPECT_TRUE(completed);
 }
 
 }  // namespace

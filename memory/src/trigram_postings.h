@@ -44,7 +44,7 @@ class TrigramPostings {
                         // id reads no list memory: the list's end is only written
     PostingList ids;
   };
-  size_t slot_of(uint64_t stored) const;  // the slot holding `stored` (a key plus 1), or an empty one  // the matching or empty slot
+  size_t slot_of(uint64_t stored) const;  // the slot holding `stored` (a key plus 1), or an empty one
   void grow();
 
   std::vector<Slot> slots_;  // a power of two

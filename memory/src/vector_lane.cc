@@ -94,9 +94,11 @@ void scan_slice(const EmbeddingTable& table, std::span<const float> q, float q_n
       return;
     }
     const float estimate = s.scale * approximate_dot(q.data(), s.codes(), q.size());
-    const float margin = q_norm * s.slack;
-    // A query element NaN or infinite makes the estimate NaN: no bound, score exactly.
-    const float upper = std::isnan(estimate) ? std::numeric_limits<float>::infinity() : estimate + margin;
+    const float margin = s.margin(q_norm);
+    // A query element NaN, infinite or huge can make the estimate infinite or NaN while
+    // the margin is +infinity: an upper bound that is NaN bounds nothing, score exactly.
+    const float sum = estimate + margin;
+    const float upper = std::isnan(sum) ? std::numeric_limits<float>::infinity() : sum;
     if (!(upper >= lows.floor())) return;
     candidates.push_back(Candidate{id, upper, s.row});
     lows.offer(estimate - margin);  // NaN offers nothing

@@ -81,7 +81,7 @@ TEST(VectorLane, SketchBoundsHoldForEveryEngine) {
         const double exact = plain_dot(q, v);
         for (ApproximateDotFn engine : engines) {
           const double estimate = s.scale * engine(q.data(), codes.data(), n);
-          EXPECT_LE(std::fabs(exact - estimate), static_cast<double>(s.slack) * std::sqrt(qn))
+          EXPECT_LE(std::fabs(exact - estimate), static_cast<double>(s.margin(static_cast<float>(std::sqrt(qn)))))
               << "n " << n << ", magnitude " << magnitude;
           ++checked;
         }
@@ -143,11 +143,55 @@ TEST(VectorLane, OddRowsAndQueriesAreScoredAsThePlainLoopScoresThem) {
   t.put(EmbeddingTable::kDirectIds + 3, vectors[0]);
   t.put(7, vectors[9]);  // replaced: only the newer vector counts
   const std::vector<std::vector<float>> queries = {vectors[0], {1, 1, 1, 1, 1, 1}, {kNan, 1, 1, 1, 1, 1},
-                                                   {kInf, 1, 0, 0, 0, 0}, {2e15f, 1, 0, 0, 0, 0}, {}};
+                                                   {kInf, 1, 0, 0, 0, 0}, {2e15f, 1, 0, 0, 0, 0}, {},
+                                                   // estimates overflow to -inf or +inf
+                                                   {-3e38f, 0, 0, 0, 0, 0}, {-kInf, 0, 0, 0, 0, 0},
+                                                   {3e38f, -3e38f, 0, 0, 0, 0}};
   for (size_t k = 0; k < queries.size(); ++k) {
     for (size_t depth : {1u, 10u, 64u}) {
       expect_same(best_similarities(t, queries[k], depth), scan_everything(t, queries[k], depth),
                   "query " + std::to_string(k) + ", depth " + std::to_string(depth));
+    }
+  }
+  // One-element rows whose estimates overflow while the exact scores stay finite.
+  EmbeddingTable single;
+  const std::vector<std::vector<float>> one = {{0.5f}, {-0.25f}, {0.0f}, {1.0f}};
+  for (size_t i = 0; i < one.size(); ++i) single.put(i + 1, one[i]);
+  for (float x : {-3e38f, 3e38f, 1e37f, -kInf}) {
+    const std::vector<float> q = {x};
+    for (size_t depth : {1u, 2u, 4u}) {
+      expect_same(best_similarities(single, q, depth), scan_everything(single, q, depth),
+                  "one element " + std::to_string(x) + ", depth " + std::to_string(depth));
+    }
+  }
+}
+
+TEST(VectorLane, TinyVectorsThatTieAnswerAsScoringEveryVector) {
+  // Products near and below the smallest normal float: the bound's relative part
+  // vanishes and only its absolute part keeps exact ties from being pruned.
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  for (float row_scale : {1e-18f, 1e-20f}) {
+    EmbeddingTable t;
+    std::vector<std::vector<float>> rows;
+    for (size_t i = 0; i < 40; ++i) {
+      std::vector<float> v(8);
+      for (float& x : v) x = unit(rng) * row_scale;
+      rows.push_back(v);
+      for (uint64_t copy = 0; copy < 5; ++copy) t.put(i + 1 + 100 * copy, v);  // exact ties
+    }
+    std::vector<std::vector<float>> queries = {rows[3]};
+    for (float q_scale : {1e-20f, 1e-22f, 1e-25f}) {
+      std::vector<float> q(8);
+      for (float& x : q) x = unit(rng) * q_scale;
+      queries.push_back(q);
+    }
+    for (size_t k = 0; k < queries.size(); ++k) {
+      for (size_t depth : {1u, 3u, 7u, 64u}) {
+        expect_same(best_similarities(t, queries[k], depth), scan_everything(t, queries[k], depth),
+                    "rows " + std::to_string(row_scale) + ", query " + std::to_string(k) + ", depth " +
+                        std::to_string(depth));
+      }
     }
   }
 }

@@ -1,9 +1,11 @@
 #pragma once
-// Character trigrams of texts and the per-namespace TrigramIndex of agent memory: for each
-// trigram (three lower-cased code points) the ascending ids of the episodes whose text
-// holds it.
-// Thread safety: `trigrams_of` is pure. TrigramIndex has no lock of its own: its owner (the
-// memory store's namespace lock) serialises `insert` against readers.
+// Character trigrams of texts (`trigrams_of`, which the memory store's trigram postings
+// are keyed by) and TrigramIndex: for each trigram (three lower-cased code points) the
+// ascending ids of the texts that hold it. The memory store keeps its own postings
+// (memory::TrigramPostings); TrigramIndex is kept only as the plain reference those
+// postings are checked against in their tests, and serves no request.
+// Thread safety: `trigrams_of` is pure. TrigramIndex has no lock of its own: its owner
+// serialises `insert` against readers.
 
 #include <array>
 #include <compare>
