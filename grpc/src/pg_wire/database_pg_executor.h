@@ -19,10 +19,11 @@
 // mutex, so they behave as if run one by one.
 //
 // Threads: `execute` may block (the mutex, the store's syncs), so the handler calls it on
-// the runtime's statement pool, never on an I/O thread nor on the blocking pool the
-// services share (a statement queued behind a long one waits there). The statement itself
-// runs on a thread of the executor's own with kStatementStackBytes of stack, enough for the
-// deepest tree the depth check lets through.
+// a statement thread (statement_threads.h), never on an I/O thread nor on the blocking pool
+// the services share. Statements need kStatementStackBytes of stack, enough for the deepest
+// tree the depth check lets through: on a statement thread one runs where it is called;
+// called from any other thread it runs on a thread of the executor's own with that stack
+// while the caller waits. Either way it holds the one mutex.
 //
 // Thread safety: `execute`, `start_session` and session destruction may be called
 // concurrently from any threads.
