@@ -81,8 +81,9 @@ PgValue pg_value_text(const BrivValue& v) {
 // they were handed in, under the same mutex.
 struct DatabasePgExecutor::Shared {
   ConnectionFactory factory;
-  // Held while a statement (or a session's end) runs, whichever thread runs it.
-  std::mutex bridge;
+  // The one mutex: held while a statement (or a session's end) runs, whichever thread
+  // runs it; waiters are served in arrival order.
+  StatementTurns bridge;
   std::mutex mu;  // guards jobs and stopping
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
@@ -90,11 +91,13 @@ struct DatabasePgExecutor::Shared {
   pthread_t thread{};
   bool started = false;
 
-  // Runs `job` under the bridge mutex: here on a statement thread (or when the executor's
-  // thread could not be started), else on the executor's thread, waiting for it.
+  // Runs `job` under the bridge mutex: at once when this thread holds it; here on a
+  // statement thread (or when the executor's thread could not be started); else on the
+  // executor's thread, waiting for it.
   template <typename F>
   auto run(F&& job) -> decltype(job()) {
     using R = decltype(job());
+    if (bridge.held_here()) return job();
     if (StatementThreads::on_this_thread() || !started) {
       std::lock_guard lock(bridge);
       return job();
@@ -308,6 +311,16 @@ DatabasePgExecutor::~DatabasePgExecutor() {
 
 std::unique_ptr<PgSession> DatabasePgExecutor::start_session(uint32_t) {
   return std::make_unique<DatabaseSession>(shared_, shared_->factory());
+}
+
+StatementTurns* DatabasePgExecutor::turns() { return &shared_->bridge; }
+
+bool DatabasePgExecutor::runs_without_turn(PgSession* session, std::string_view sql) const {
+  // The first test of execute's lock-free answers; texts it answers only after lexing
+  // are run under the turn, which changes nothing but their wait.
+  auto* db_session = dynamic_cast<DatabaseSession*>(session);
+  if (db_session == nullptr || db_session->connection().status() == query::sql::SqlTxnStatus::kFailed) return false;
+  return answer_set_reset_show(sql).has_value();
 }
 
 PgExecuteResult DatabasePgExecutor::execute(PgSession* session, std::string_view sql) {

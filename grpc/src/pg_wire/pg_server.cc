@@ -30,7 +30,7 @@ constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 constexpr std::chrono::milliseconds kLastAcceptPause{1000};
 // Threads that serve the listener's connections and run their statements. Statements run
 // one at a time, so more threads add only parallel reading, lexing and writing.
-constexpr size_t kStatementThreads = 4;
+constexpr size_t kStatementThreads = 2;
 // insufficient_resources: an answer refused because too many answers wait to be sent.
 constexpr const char* kInsufficientResources = "53000";
 
@@ -73,6 +73,16 @@ asio::awaitable<std::invoke_result_t<F&>> run_on(asio::any_io_executor ex, F f) 
 // one where statements run.
 bool may_run_here(const PgSqlExecutor& executor) {
   return !executor.may_block() || StatementThreads::on_this_thread();
+}
+
+// The turns a call of the executor on this thread should take first: on a statement
+// thread, those of an executor that has them, unless `sql` needs none. Null: none.
+// With a null session, for ending a session.
+StatementTurns* turns_needed(PgSqlExecutor& executor, PgSession* session, std::string_view sql) {
+  if (!StatementThreads::on_this_thread()) return nullptr;
+  StatementTurns* turns = executor.turns();
+  if (turns == nullptr || (session != nullptr && executor.runs_without_turn(session, sql))) return nullptr;
+  return turns;
 }
 
 // Bytes reserved against a budget by one connection, given back together: after the write
@@ -178,7 +188,10 @@ class SessionLease {
         return true;
       });
     }
+    StatementTurns* turns = turns_needed(*shared_.executor, nullptr, {});
+    if (turns != nullptr) co_await turns->acquire();
     session_.reset();
+    if (turns != nullptr) turns->unlock();
   }
 
  private:
@@ -366,7 +379,12 @@ class QueryLoop {
     // Query runs it and writes its answer, with no hand-off on the way.
     std::optional<PgExecuteResult> result;
     if (may_run_here(*shared_.executor)) {
+      // The statement's turn is awaited here, so while it waits this thread serves the
+      // other connections it holds.
+      StatementTurns* turns = turns_needed(*shared_.executor, session_.get(), sql);
+      if (turns != nullptr) co_await turns->acquire();
       result.emplace(execute_guarded(sql));
+      if (turns != nullptr) turns->unlock();
     } else {
       result.emplace(co_await run_on(shared_.blocking, [&] { return execute_guarded(sql); }));
     }
@@ -465,16 +483,16 @@ asio::awaitable<void> listen(PgWireConfig config, std::shared_ptr<PgSqlExecutor>
   // Connections live on the statement threads; this task owns them, and so they end, with
   // every connection still open, when the task does (at the runtime's end).
   auto statements = std::make_unique<StatementThreads>(kStatementThreads, query::sql::kStatementStackBytes);
-  const auto shared = make_connection_shared(config, std::move(pg_executor), statements->executor(), limits);
+  const auto shared = make_connection_shared(config, std::move(pg_executor), statements->next_executor(), limits);
   const size_t total_cap = descriptor_cap(limits.max_connections, 2, PgWireLimits::kReservedDescriptors);
   auto state = std::make_shared<ListenerState>(total_cap, total_cap / std::max<size_t>(1, limits.peer_share));
   AcceptBackoff backoff(kFirstAcceptPause, kLastAcceptPause);
   asio::steady_timer pause(executor);
   uint32_t counter = 0;
   while (true) {
-    // Each connection runs on a strand of its own, so its start-up deadline never races
-    // its coroutine.
-    tcp::socket socket(asio::make_strand(statements->executor()));
+    // Each connection runs on one statement thread, which runs one handler at a time, so
+    // its start-up deadline never races its coroutine.
+    tcp::socket socket(statements->next_executor());
     tcp::endpoint peer;
     co_await acceptor.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

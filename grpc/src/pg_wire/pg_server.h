@@ -115,8 +115,8 @@ boost::asio::awaitable<PgStatus> handle_pg_connection(boost::asio::ip::tcp::sock
 // Spawns the listener task on `io` and returns at once. The task binds `config.listen_addr`;
 // a failed bind is logged at ERROR and ends the task (the rest of the server runs on).
 // Once bound it starts the listener's statement threads (statement_threads.h): every
-// connection runs there on a strand of its own, and a statement runs on the thread that
-// read it. Connections are numbered from 1 (a 32-bit counter that wraps). `on_listening`,
+// connection lives on one of them, in turn, and a statement runs on the thread that read
+// it. Connections are numbered from 1 (a 32-bit counter that wraps). `on_listening`,
 // when given, is called with the bound port once listening. When the task ends (its
 // io_context destroyed), the statement threads are joined and the connections still open
 // end with them.

@@ -1,54 +1,116 @@
 #pragma once
 // StatementThreads: the threads that serve PostgreSQL connections and run their
-// statements. An io_context run by a few threads, each with a stack large enough for the
-// deepest statement the depth check lets through (kStatementStackBytes), so a connection's
-// coroutine reads its message, runs the statement (waiting for the executor's mutex if
-// another statement holds it) and writes the answer on one thread, with no hand-off in
-// between. These threads never wait on a client: reads and writes that cannot complete at
-// once are awaited asynchronously and free the thread. None of the services' threads is
-// among them, so statements queued behind a long one never hold a thread the services
-// share.
+// statements. A few threads, each running an io_context of its own and each with a stack
+// large enough for the deepest statement the depth check lets through
+// (kStatementStackBytes). A connection lives on one of them: its coroutine reads a
+// message, runs the statement (waiting for the executor's mutex if another statement holds
+// it) and writes the answer on that one thread, so a statement costs one wake-up, that of
+// its thread when the message arrives. One thread per io_context also means no thread
+// wakes another to watch the sockets while it runs a handler. These threads never wait on
+// a client: reads and writes that cannot complete at once are awaited asynchronously. None
+// of the services' threads is among them, so statements queued behind a long one never
+// hold a thread the services share; connections on a thread whose statement waits for the
+// mutex wait with it.
 //
-// Lifetime: the destructor stops the io_context, joins the threads, then destroys what is
-// still queued on it (suspended connections among them) on the destroying thread. It must
-// not run on one of its own threads.
-// Thread safety: executor() and on_this_thread() may be called from any thread.
+// Lifetime: the destructor stops the io_contexts, joins the threads, then destroys what is
+// still queued on them (suspended connections among them) on the destroying thread. It
+// must not run on one of its own threads.
+// Thread safety: next_executor() and on_this_thread() may be called from any thread.
 
 #include <utility>  // before Asio: its awaitable support needs std::exchange
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <pthread.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace brivak::grpc::pg_wire {
 
 class StatementThreads {
  public:
-  // Starts `threads` threads (at least one) with `stack_bytes` of stack each. A thread that
-  // cannot be started is left out; with none started, statements still run through the
-  // executor's own fallback (on_this_thread() is then false everywhere).
+  // Starts `threads` threads (at least one) with `stack_bytes` of stack each. When none can
+  // be started, one io_context is still handed out, unrun (connections on it never start),
+  // and on_this_thread() is false everywhere.
   StatementThreads(size_t threads, size_t stack_bytes);
   ~StatementThreads();
   StatementThreads(const StatementThreads&) = delete;
   StatementThreads& operator=(const StatementThreads&) = delete;
 
-  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+  // The io_context of the next thread, in turn; where a new connection lives.
+  boost::asio::any_io_executor next_executor();
   size_t thread_count() const { return threads_.size(); }
 
   // True on a thread of any StatementThreads: a statement may run here directly.
   static bool on_this_thread();
 
  private:
-  void run();
+  struct Loop {
+    Loop() : io(1), guard(boost::asio::make_work_guard(io)) {}
+    boost::asio::io_context io;  // run by one thread
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  };
+  static void run(boost::asio::io_context& io);
 
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<pthread_t> threads_;
+  std::atomic<size_t> turn_{0};
+};
+
+// StatementTurns: one statement at a time, in the order the statements asked. A mutex
+// whose waiters are served first come, first served, and that a coroutine waits for
+// without holding its thread: a connection whose statement waits for its turn leaves its
+// thread free for the other connections there. A thread may also wait for a turn by
+// blocking (lock()), in the same queue. unlock() hands the turn straight to the next
+// waiter: a blocked thread is woken, a coroutine is resumed on its own executor.
+//
+// A turn belongs to the thread that took it until unlock(): a coroutine must not suspend
+// while holding one (it might resume elsewhere).
+// Thread safety: every member may be called from any thread.
+class StatementTurns {
+ public:
+  StatementTurns() = default;
+  ~StatementTurns();
+  StatementTurns(const StatementTurns&) = delete;
+  StatementTurns& operator=(const StatementTurns&) = delete;
+
+  // Waits for the turn without holding the thread; resumes on the caller's executor.
+  boost::asio::awaitable<void> acquire();
+  // Waits for the turn, blocking the calling thread.
+  void lock();
+  // Ends the turn of the calling thread.
+  void unlock();
+  // True while the calling thread holds the turn.
+  bool held_here() const;
+  // Callers waiting for the turn.
+  size_t waiting() const;
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    // Called with mu_ held, the turn already passed to this waiter.
+    virtual void grant() = 0;
+  };
+  struct BlockedThread;
+  template <typename Handler>
+  struct SuspendedCoroutine;
+
+  mutable std::mutex mu_;
+  bool held_ = false;
+  std::thread::id owner_;
+  // Waiters in arrival order; blocked threads live on their own stacks, suspended
+  // coroutines are owned here until granted.
+  std::deque<Waiter*> waiters_;
 };
 
 }  // namespace brivak::grpc::pg_wire
