@@ -163,10 +163,9 @@ class SessionLease {
   explicit SessionLease(const PgConnectionShared& shared) : shared_(shared) {}
   SessionLease(const SessionLease&) = delete;
   SessionLease& operator=(const SessionLease&) = delete;
-  // A coroutine torn down mid-way (its context destroyed, or an escaped exception
-  // unwinding it) ends the session here; the orderly path calls release(). Connections
-  // run on statement threads, and a context is destroyed only once its threads are
-  // joined, so this never blocks a thread that serves other connections.
+  // A coroutine torn down mid-way (an escaped exception unwinding it on its statement
+  // thread, or a test's context destroyed) ends the session here, on that thread; the
+  // orderly path calls release().
   ~SessionLease() = default;
 
   PgSession* get() const { return session_.get(); }
@@ -373,10 +372,10 @@ class QueryLoop {
     }
     // Decided by the text before the statement runs, whatever its outcome.
     track_transaction_text(trimmed);
-    // An if, not a conditional expression: g++ 12 destroys the temporary of a conditional
-    // holding a co_await too early.
     // On a statement thread the statement runs right here: the thread that read the
-    // Query runs it and writes its answer, with no hand-off on the way.
+    // Query runs it and writes its answer, with no hand-off on the way. (An if, not a
+    // conditional expression: g++ 12 destroys the temporary of a conditional holding a
+    // co_await too early.)
     std::optional<PgExecuteResult> result;
     if (may_run_here(*shared_.executor)) {
       // The statement's turn is awaited here, so while it waits this thread serves the
@@ -480,8 +479,8 @@ asio::awaitable<void> listen(PgWireConfig config, std::shared_ptr<PgSqlExecutor>
   }
   log().info("PG wire server listening on {}", addr_text);
   if (on_listening) on_listening(acceptor.local_endpoint(ec).port());
-  // Connections live on the statement threads; this task owns them, and so they end, with
-  // every connection still open, when the task does (at the runtime's end).
+  // Connections live on the statement threads; this task owns them: they are joined when
+  // the task ends (at the runtime's end), connections still open left as they are.
   auto statements = std::make_unique<StatementThreads>(kStatementThreads, query::sql::kStatementStackBytes);
   const auto shared = make_connection_shared(config, std::move(pg_executor), statements->next_executor(), limits);
   const size_t total_cap = descriptor_cap(limits.max_connections, 2, PgWireLimits::kReservedDescriptors);

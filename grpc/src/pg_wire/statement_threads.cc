@@ -42,6 +42,15 @@ StatementThreads::~StatementThreads() {
     loop->io.stop();
   }
   for (pthread_t t : threads_) pthread_join(t, nullptr);
+  // What is still queued on the io_contexts (connections suspended mid-way, turns granted to
+  // coroutines that will not run now) is kept, unrun, until the process ends: destroying it
+  // would end those connections' sessions, and ending a session waits for a turn that only
+  // a handler still queued on another of these io_contexts could give back. Nothing of it
+  // is acknowledged to a client, so nothing durable depends on it.
+  static std::mutex kept_mu;
+  static auto* kept = new std::vector<std::unique_ptr<Loop>>();
+  std::lock_guard l(kept_mu);
+  for (auto& loop : loops_) kept->push_back(std::move(loop));
 }
 
 boost::asio::any_io_executor StatementThreads::next_executor() {

@@ -12,9 +12,9 @@
 // hold a thread the services share; connections on a thread whose statement waits for the
 // mutex wait with it.
 //
-// Lifetime: the destructor stops the io_contexts, joins the threads, then destroys what is
-// still queued on them (suspended connections among them) on the destroying thread. It
-// must not run on one of its own threads.
+// Lifetime: the destructor stops the io_contexts and joins the threads; what is still
+// queued on them (suspended connections among them) is kept, unrun, until the process
+// ends. It must not run on one of its own threads.
 // Thread safety: next_executor() and on_this_thread() may be called from any thread.
 
 #include <utility>  // before Asio: its awaitable support needs std::exchange
