@@ -241,6 +241,12 @@ class StatementsTest(SqlServerMixin, unittest.TestCase):
             threads = [threading.Thread(target=run, daemon=True) for _ in range(20)]
             for t in threads:
                 t.start()
+            # While statements wait for their turn, the threads they came in on serve other
+            # connections: a new client's start-up and lone SHOW need no turn, and are
+            # answered before half the queue (at least 8 s of statements) has run.
+            time.sleep(0.5)
+            served(srv, sql="SHOW x", within=30)
+            self.assertLess(len(answers) + len(errors), 10, "SHOW waited for the queued statements")
             slowest, calls = 0.0, 0
             deadline = time.monotonic() + 20 * took + 30
             while any(t.is_alive() for t in threads) and time.monotonic() < deadline:
