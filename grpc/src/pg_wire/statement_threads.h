@@ -7,10 +7,11 @@
 // it) and writes the answer on that one thread, so a statement costs one wake-up, that of
 // its thread when the message arrives. One thread per io_context also means no thread
 // wakes another to watch the sockets while it runs a handler. These threads never wait on
-// a client: reads and writes that cannot complete at once are awaited asynchronously. None
-// of the services' threads is among them, so statements queued behind a long one never
-// hold a thread the services share; connections on a thread whose statement waits for the
-// mutex wait with it.
+// a client: reads and writes that cannot complete at once are awaited asynchronously, and
+// a statement waits for its turn (StatementTurns) without holding its thread. While a
+// statement runs, the other connections on its thread wait for it. None of the services'
+// threads is among them, so statements queued behind a long one never hold a thread the
+// services share.
 //
 // Lifetime: the destructor stops the io_contexts and joins the threads; what is still
 // queued on them (suspended connections among them) is kept, unrun, until the process
