@@ -186,7 +186,19 @@ class ListenerLimitsTest(unittest.TestCase):
                     time.sleep(3.0)
                 finally:
                     close_all(socks)
-                self.assertLess(served(srv, within=5.0), 3.0)
+                # The server notices the closed connections as it reads them; until then a
+                # new one may still find the listener at its cap and be closed at once.
+                import psycopg2
+                took = None
+                deadline = time.monotonic() + 5.0
+                while took is None:
+                    try:
+                        took = served(srv, within=5.0)
+                    except psycopg2.OperationalError:
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.1)
+                self.assertLess(took, 3.0)
             out = srv.stdout()
             self.assertIn("PG wire accept error: Too many open files", out, out[-3000:])
             self.assertEqual(out.count("PG wire accept error"), 1)

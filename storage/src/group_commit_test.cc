@@ -187,7 +187,9 @@ TEST(GroupCommit, CommittersQueuedBehindAFlushLeaveTogetherInTheNext) {
         return std::nullopt;
       },
       p);
-  gc.set_estimates(10'000'000, 5000);  // target 10: the three behind never reach it
+  // Syncs estimated at 1,000 s: the target stays far above three whatever the arrival
+  // rate, and the first flush, still running, updates no estimate.
+  gc.set_estimates(10'000'000, 1'000'000'000);
   std::vector<std::thread> ts;
   ts.emplace_back([&] { EXPECT_TRUE(gc.submit(1).is_ok()); });
   first_entered.get_future().wait();
@@ -195,7 +197,9 @@ TEST(GroupCommit, CommittersQueuedBehindAFlushLeaveTogetherInTheNext) {
   for (uint64_t id : {2, 3, 4}) {
     ts.emplace_back([&, id] { EXPECT_TRUE(gc.submit(id).is_ok()); });
     ++n;
-    while (gc.queued() < n) std::this_thread::yield();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gc.queued() < n && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(gc.queued(), n);
   }
   const auto t0 = std::chrono::steady_clock::now();
   release_first.set_value();

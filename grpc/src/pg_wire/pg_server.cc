@@ -381,9 +381,13 @@ class QueryLoop {
       // The statement's turn is awaited here, so while it waits this thread serves the
       // other connections it holds.
       StatementTurns* turns = turns_needed(*shared_.executor, session_.get(), sql);
-      if (turns != nullptr) co_await turns->acquire();
-      result.emplace(execute_guarded(sql));
-      if (turns != nullptr) turns->unlock();
+      if (turns != nullptr) {
+        // Run in the turn: here, or by the statement thread that holds it as it ends its
+        // own, back to back with it.
+        co_await turns->run([&] { result.emplace(execute_guarded(sql)); });
+      } else {
+        result.emplace(execute_guarded(sql));
+      }
     } else {
       result.emplace(co_await run_on(shared_.blocking, [&] { return execute_guarded(sql); }));
     }

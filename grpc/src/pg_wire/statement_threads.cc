@@ -85,9 +85,18 @@ struct StatementTurns::BlockedThread final : Waiter {
 
 template <typename Handler>
 struct StatementTurns::SuspendedCoroutine final : Waiter {
-  explicit SuspendedCoroutine(Handler h) : handler(std::move(h)) {}
+  explicit SuspendedCoroutine(Handler h, std::function<void()>* j = nullptr, bool* d = nullptr)
+      : handler(std::move(h)), done(d) {
+    job = j;
+  }
   Handler handler;
-  void grant() override {
+  bool* done;  // run()'s flag: set when the job ran elsewhere
+  void grant() override { resume(); }
+  void finish() override {
+    *done = true;
+    resume();
+  }
+  void resume() {
     auto ex = boost::asio::get_associated_executor(handler);
     boost::asio::post(ex, std::move(handler));
     delete this;
@@ -128,6 +137,40 @@ boost::asio::awaitable<void> StatementTurns::acquire() {
   owner_ = std::this_thread::get_id();
 }
 
+boost::asio::awaitable<void> StatementTurns::run(std::function<void()> job) {
+  bool taken = false;
+  {
+    std::lock_guard l(mu_);
+    if (!held_) {
+      held_ = true;
+      taken = true;
+    }
+  }
+  if (!taken) {
+    bool done = false;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, &job, &done](auto handler) {
+          std::unique_lock l(mu_);
+          if (!held_) {
+            held_ = true;
+            l.unlock();
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, std::move(handler));
+            return;
+          }
+          waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(std::move(handler), &job, &done));
+        },
+        boost::asio::use_awaitable);
+    if (done) co_return;  // run by the thread that held the turn
+  }
+  {
+    std::lock_guard l(mu_);
+    owner_ = std::this_thread::get_id();
+  }
+  job();
+  unlock();
+}
+
 void StatementTurns::lock() {
   std::unique_lock l(mu_);
   if (held_) {
@@ -140,7 +183,24 @@ void StatementTurns::lock() {
 }
 
 void StatementTurns::unlock() {
-  std::lock_guard l(mu_);
+  std::unique_lock l(mu_);
+  // A statement thread ending its turn runs the jobs queued behind it while it still holds
+  // the turn: the next statement starts without waking its own thread, whose coroutine is
+  // resumed to answer in parallel. Bounded, so this thread's own connections are not kept
+  // waiting.
+  if (StatementThreads::on_this_thread() && owner_ == std::this_thread::get_id()) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int ran = 0; ran < kCombineJobs && !waiters_.empty() && waiters_.front()->job != nullptr &&
+                      std::chrono::steady_clock::now() - start < kCombineTime;
+         ++ran) {
+      Waiter* next = waiters_.front();
+      waiters_.pop_front();
+      l.unlock();
+      (*next->job)();
+      l.lock();
+      next->finish();
+    }
+  }
   owner_ = std::thread::id();
   if (waiters_.empty()) {
     held_ = false;

@@ -28,7 +28,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -87,6 +89,12 @@ class StatementTurns {
 
   // Waits for the turn without holding the thread; resumes on the caller's executor.
   boost::asio::awaitable<void> acquire();
+  // Runs `job` in a turn and resumes on the caller's executor once it has run: here at once
+  // when the turn is free; else queued, and run either by the statement thread that holds
+  // the turn, as it ends its own job (queued jobs back to back, with no wake-up between
+  // them, for up to kCombineJobs jobs and kCombineTime), or here once the turn is handed
+  // over. `job` must not throw.
+  boost::asio::awaitable<void> run(std::function<void()> job);
   // Waits for the turn, blocking the calling thread.
   void lock();
   // Ends the turn of the calling thread.
@@ -97,10 +105,17 @@ class StatementTurns {
   size_t waiting() const;
 
  private:
+  static constexpr int kCombineJobs = 16;
+  static constexpr std::chrono::microseconds kCombineTime{1000};
+
   struct Waiter {
     virtual ~Waiter() = default;
     // Called with mu_ held, the turn already passed to this waiter.
     virtual void grant() = 0;
+    // For a waiter of run(): its job was run by the holder of the turn; resume it.
+    virtual void finish() {}
+    // The job of a waiter of run(); null for the others.
+    std::function<void()>* job = nullptr;
   };
   struct BlockedThread;
   template <typename Handler>

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brivak::grpc::pg_wire {
@@ -97,6 +99,56 @@ TEST(StatementTurns, WaitersAreServedInArrivalOrderAndCoroutinesWaitWithoutTheir
   turns.lock();
   EXPECT_EQ(turns.waiting(), 0u);
   turns.unlock();
+}
+
+// A job queued behind the one running is run by the thread that holds the turn as it ends
+// its own, with no hand-over to the queued job's thread; jobs run in the order they came.
+TEST(StatementTurns, TheHolderRunsTheJobQueuedBehindIt) {
+  StatementThreads threads(2, size_t{1} << 20);
+  StatementTurns turns;
+  const auto first_thread = threads.next_executor();
+  const auto second_thread = threads.next_executor();
+  std::mutex mu;
+  std::vector<std::pair<int, std::thread::id>> ran;
+  std::promise<void> release_first;
+  std::shared_future<void> released = release_first.get_future().share();
+  std::promise<void> all_done;
+  std::atomic<int> finished{0};
+  auto spawn = [&](const asio::any_io_executor& ex, int i) {
+    asio::co_spawn(
+        ex,
+        [&, i]() -> asio::awaitable<void> {
+          co_await turns.run([&, i] {
+            {
+              std::lock_guard l(mu);
+              ran.emplace_back(i, std::this_thread::get_id());
+            }
+            if (i == 0) released.wait();
+          });
+          if (++finished == 3) all_done.set_value();
+        },
+        asio::detached);
+  };
+  auto ran_count = [&] {
+    std::lock_guard l(mu);
+    return ran.size();
+  };
+  spawn(first_thread, 0);
+  while (ran_count() < 1) std::this_thread::yield();
+  spawn(second_thread, 1);
+  while (turns.waiting() < 1) std::this_thread::yield();
+  spawn(second_thread, 2);
+  while (turns.waiting() < 2) std::this_thread::yield();
+  release_first.set_value();
+  auto done = all_done.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[0].first, 0);
+  EXPECT_EQ(ran[1].first, 1);
+  EXPECT_EQ(ran[2].first, 2);
+  EXPECT_EQ(ran[1].second, ran[0].second);  // run by the holder, not handed over
+  EXPECT_FALSE(turns.held_here());
+  EXPECT_EQ(turns.waiting(), 0u);
 }
 
 }  // namespace
