@@ -186,7 +186,19 @@ class ListenerLimitsTest(unittest.TestCase):
                     time.sleep(3.0)
                 finally:
                     close_all(socks)
-                self.assertLess(served(srv, within=5.0), 3.0)
+                # The server notices the closed connections as it reads them; until then a
+                # new one may still find the listener at its cap and be closed at once.
+                import psycopg2
+                took = None
+                deadline = time.monotonic() + 5.0
+                while took is None:
+                    try:
+                        took = served(srv, within=5.0)
+                    except psycopg2.OperationalError:
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.1)
+                self.assertLess(took, 3.0)
             out = srv.stdout()
             self.assertIn("PG wire accept error: Too many open files", out, out[-3000:])
             self.assertEqual(out.count("PG wire accept error"), 1)
@@ -241,6 +253,12 @@ class StatementsTest(SqlServerMixin, unittest.TestCase):
             threads = [threading.Thread(target=run, daemon=True) for _ in range(20)]
             for t in threads:
                 t.start()
+            # While statements wait for their turn, the threads they came in on serve other
+            # connections: a new client's start-up and lone SHOW need no turn, and are
+            # answered before half the queue (at least 8 s of statements) has run.
+            time.sleep(0.5)
+            served(srv, sql="SHOW x", within=30)
+            self.assertLess(len(answers) + len(errors), 10, "SHOW waited for the queued statements")
             slowest, calls = 0.0, 0
             deadline = time.monotonic() + 20 * took + 30
             while any(t.is_alive() for t in threads) and time.monotonic() < deadline:

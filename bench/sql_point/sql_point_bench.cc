@@ -1,15 +1,19 @@
 // bench_sql_point: short statements under concurrent clients, measured by pgbench on the
 // server's PostgreSQL front end (over a --pg-data-dir store) and on PostgreSQL 15 (started by
-// bench/pg_peer.sh). Both hold kv(k INT PRIMARY KEY, v INT) with 1,000 rows and an empty
-// ins(k INT, v INT); `pgbench -n -M simple -f <script>` runs each script for a fixed time at
-// 1, 8 and 32 clients:
+// bench/pg_peer.sh). Both hold kv(k INT PRIMARY KEY, v INT) with 1,000 rows, one(k INT
+// PRIMARY KEY, v INT) with one row and an empty ins(k INT, v INT); `pgbench -n -M simple -f
+// <script>` runs each script for a fixed time at 1, 8 and 32 clients:
+//   select1: SELECT v FROM one WHERE k = 1;
 //   select: \set k random(1, 1000)  SELECT v FROM kv WHERE k = :k;
 //   insert: \set k random(1, 1000)  INSERT INTO ins VALUES (:k, 1);
 //   update: \set k random(1, 1000)  UPDATE kv SET v = v + 1 WHERE k = :k;
 //   multi:  \set k random(1, 1000)  INSERT INTO ins VALUES (:k, 1)\; INSERT INTO ins
 //           VALUES (:k, 2)\; SELECT v FROM kv WHERE k = :k;  (one Query of three statements)
 // Prints the transactions per second of both and one line "result ratio_<script>_c<clients>
-// <x>" per cell, x being the server's tps over PostgreSQL's (above 1: the server is faster).
+// <x>" per cell, x being the server's tps over PostgreSQL's (above 1: the server is faster),
+// "result scaling_<script>_c<8|32>" (the server's tps there over its tps at one client), and
+// the server's CPU time and context switches per transaction ("result
+// cpu_us_per_statement_<script>_c1", "result switches_per_statement_<script>_c1").
 // A run in which any client ends on an error counts as failed ("error" in the table); a
 // script the server refuses outright (its first statement fails) is "n/a".
 //
@@ -54,6 +58,8 @@ struct Script {
 };
 
 const Script kScripts[] = {
+    // A point SELECT on a one-row table: the statement's path with almost no scan.
+    {"select1", "SELECT v FROM one WHERE k = 1;\n", "SELECT v FROM one WHERE k = 1"},
     {"select", "\\set k random(1, 1000)\nSELECT v FROM kv WHERE k = :k;\n", "SELECT v FROM kv WHERE k = 1"},
     {"insert", "\\set k random(1, 1000)\nINSERT INTO ins VALUES (:k, 1);\n", "INSERT INTO ins VALUES (0, 1)"},
     {"update", "\\set k random(1, 1000)\nUPDATE kv SET v = v + 1 WHERE k = :k;\n",
@@ -69,11 +75,16 @@ const Script kScripts[] = {
 struct Cell {
   std::optional<double> tps;
   std::string note = "n/a";
+  // The server's CPU microseconds and context switches per transaction, when measured.
+  std::optional<double> cpu_us;
+  std::optional<double> switches;
 };
 
 bool set_up(PGconn* c) {
   if (!brivak::bench::pq_run(c, "CREATE TABLE kv (k INT PRIMARY KEY, v INT)")) return false;
   if (!brivak::bench::pq_run(c, "CREATE TABLE ins (k INT, v INT)")) return false;
+  if (!brivak::bench::pq_run(c, "CREATE TABLE one (k INT PRIMARY KEY, v INT)")) return false;
+  if (!brivak::bench::pq_run(c, "INSERT INTO one VALUES (1, 0)")) return false;
   std::string sql = "INSERT INTO kv VALUES ";
   for (int k = 1; k <= kRows; ++k) sql += (k == 1 ? "(" : ", (") + std::to_string(k) + ", 0)";
   return brivak::bench::pq_run(c, sql);
@@ -105,10 +116,14 @@ Cell run_pgbench(const std::string& script_path, int port, const char* user, con
   return Cell{std::strtod(out.c_str() + at + 6, nullptr), ""};
 }
 
+double process_cpu_seconds(pid_t pid);
+uint64_t process_context_switches(pid_t pid);
+
 // Every script at every client count against one peer; a script whose probe statement fails
-// is not run.
+// is not run. With `server_pid` (the peer is one process), each cell also gets the
+// process's CPU time and context switches per transaction.
 std::map<std::string, Cell> measure(int port, const char* user, const char* db, const std::string& dir,
-                                    int seconds) {
+                                    int seconds, pid_t server_pid = 0) {
   std::map<std::string, Cell> cells;
   PGconn* c = brivak::bench::pq_connect(port, user, db);
   if (c == nullptr) return cells;
@@ -129,8 +144,15 @@ std::map<std::string, Cell> measure(int port, const char* user, const char* db, 
     const std::string path = dir + "/" + s->name + ".sql";
     std::ofstream(path) << s->body;
     for (int clients : kClients) {
-      cells[std::string(s->name) + "_c" + std::to_string(clients)] =
-          run_pgbench(path, port, user, db, clients, seconds);
+      const double cpu_before = server_pid != 0 ? process_cpu_seconds(server_pid) : -1;
+      const uint64_t switches_before = server_pid != 0 ? process_context_switches(server_pid) : 0;
+      Cell cell = run_pgbench(path, port, user, db, clients, seconds);
+      if (cell.tps && *cell.tps > 0 && cpu_before >= 0) {
+        const double transactions = *cell.tps * seconds;
+        cell.cpu_us = (process_cpu_seconds(server_pid) - cpu_before) * 1e6 / transactions;
+        cell.switches = static_cast<double>(process_context_switches(server_pid) - switches_before) / transactions;
+      }
+      cells[std::string(s->name) + "_c" + std::to_string(clients)] = std::move(cell);
     }
   }
   return cells;
@@ -296,7 +318,7 @@ int main(int argc, char** argv) {
   {  // the server
     const int port = brivak::bench::free_loopback_port();
     if (auto server = brivak::bench::start_pg_server(BRIVAK_SERVER_BIN, port, dir + "/brivak")) {
-      mine = measure(port, "bench", "brivak", dir, seconds);
+      mine = measure(port, "bench", "brivak", dir, seconds, server->pid());
     } else {
       std::fprintf(stderr, "the server did not start\n");
     }
@@ -335,6 +357,34 @@ int main(int argc, char** argv) {
         continue;
       }
       std::printf("result ratio_%s %.3f\n", key.c_str(), *a->second.tps / *b->second.tps);
+    }
+  }
+  // The server's rate at 8 and 32 clients over its rate at one: below 1 it collapses.
+  for (const Script& s : kScripts) {
+    auto one = mine.find(std::string(s.name) + "_c1");
+    for (int clients : kClients) {
+      if (clients == 1) continue;
+      const std::string key = std::string(s.name) + "_c" + std::to_string(clients);
+      auto many = mine.find(key);
+      if (one == mine.end() || many == mine.end() || !one->second.tps || !many->second.tps || *one->second.tps <= 0) {
+        std::printf("result scaling_%s n/a\n", key.c_str());
+        continue;
+      }
+      std::printf("result scaling_%s %.3f\n", key.c_str(), *many->second.tps / *one->second.tps);
+    }
+  }
+  std::printf("%-8s %8s %14s %14s   (the server, per transaction)\n", "script", "clients", "CPU us",
+              "switches");
+  for (const Script& s : kScripts) {
+    for (int clients : kClients) {
+      const std::string key = std::string(s.name) + "_c" + std::to_string(clients);
+      auto a = mine.find(key);
+      if (a == mine.end() || !a->second.cpu_us) continue;
+      std::printf("%-8s %8d %14.1f %14.2f\n", s.name, clients, *a->second.cpu_us, *a->second.switches);
+      if (clients == 1) {
+        std::printf("result cpu_us_per_statement_%s %.1f\n", key.c_str(), *a->second.cpu_us);
+        std::printf("result switches_per_statement_%s %.2f\n", key.c_str(), *a->second.switches);
+      }
     }
   }
   std::printf("%-8s %14s %14s   (point SELECT over a full scan, one client)\n", "rows", "server ns/row",

@@ -27,7 +27,7 @@ size_t Runtime::default_worker_count() {
 }
 
 Runtime::Runtime(size_t workers)
-    : guard_(boost::asio::make_work_guard(io_)), blocking_(blocking_pool_size()), statements_(kStatementThreads) {
+    : guard_(boost::asio::make_work_guard(io_)), blocking_(blocking_pool_size()) {
   if (workers == 0) workers = default_worker_count();
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
@@ -53,8 +53,6 @@ Runtime::~Runtime() {
   for (std::thread& t : workers_) t.join();
   blocking_.stop();
   blocking_.join();
-  statements_.stop();
-  statements_.join();
 }
 
 }  // namespace brivak::grpc

@@ -89,14 +89,21 @@ BrivakStatus EventDrivenGroupCommit::submit(uint64_t txn_id) {
   auto waiter = std::make_shared<CommitWaiter>();
   size_t queued;
   uint64_t target;
+  bool idle;
   {
     MutexLock lock(queue_mu_);
     queue_.push_back(PendingCommitV2{txn_id, waiter, std::chrono::steady_clock::now()});
     target = compute_target();
     target_batch_.store(target);
     queued = queue_.size();
+    // Read with the entry queued: a flush under way now ends after this and sees it.
+    idle = flushes_running_.load() == 0;
   }
-  if (queued >= target) flush_batch();
+  // Waiting for companions pays only while a flush is under way: those who queue behind
+  // it leave together in the next one. With none under way a committer at the configured
+  // minimum flushes at once; it would otherwise wait out the timeout for companions who
+  // may never come (a caller that commits one transaction at a time has none).
+  if (queued >= target || (queued >= params_.min_batch && idle)) flush_batch();
   const auto timeout = std::chrono::microseconds(saturating_mul<uint64_t>(2, params_.max_wait_us));
   for (;;) {
     std::string text;
@@ -113,10 +120,18 @@ BrivakStatus EventDrivenGroupCommit::submit(uint64_t txn_id) {
 }
 
 void EventDrivenGroupCommit::flush_batch() {
+  // Committers that queued behind this flush, waiting for it, leave in the next one: the
+  // last flush under way to end flushes them (at once, not after their timeout).
+  while (flush_one_batch()) {
+  }
+}
+
+bool EventDrivenGroupCommit::flush_one_batch() {
   std::vector<PendingCommitV2> batch;
   {
     MutexLock lock(queue_mu_);
-    if (queue_.empty()) return;
+    if (queue_.empty()) return false;
+    flushes_running_.fetch_add(1);
     const uint64_t target = compute_target();
     target_batch_.store(target);
     const size_t n = static_cast<size_t>(std::min<uint64_t>(queue_.size(), target));
@@ -126,7 +141,6 @@ void EventDrivenGroupCommit::flush_batch() {
       queue_.pop_front();
     }
   }
-  if (batch.empty()) return;
   std::vector<uint64_t> ids;
   ids.reserve(batch.size());
   for (const PendingCommitV2& p : batch) ids.push_back(p.txn_id);
@@ -150,6 +164,8 @@ void EventDrivenGroupCommit::flush_batch() {
       p.waiter->set(CommitWaiter::State::kCommitted);
     }
   }
+  MutexLock lock(queue_mu_);
+  return flushes_running_.fetch_sub(1) == 1 && queue_.size() >= params_.min_batch;
 }
 
 }  // namespace brivak::storage

@@ -6,6 +6,12 @@
 // every committer of the batch with the common outcome. There is no background flusher:
 // a committer that waits 2 x max_wait_us (20 ms) without news flushes by itself.
 //
+// When no flush is under way, a committer that finds at least min_batch queued (with the
+// default of 1: itself) flushes at once instead of waiting for the target: companions
+// arrive only while a flush runs, and they leave together in the next flush, which the
+// last flush under way runs as it ends. A caller that commits one transaction at a time
+// thus never waits out the timeout, and concurrent committers still share syncs.
+//
 // Target batch: sqrt(2 x (arrival_rate / 1000) x (flush_latency_us / 1e6)), truncated
 // (saturating), clamped to [min_batch, max_batch]. The running means are atomics updated
 // by a separate load and store (a sample may be lost under a race).
@@ -80,7 +86,9 @@ class EventDrivenGroupCommit {
   // Queues `txn_id` and blocks until a flush containing it has run. Error: Internal with
   // the flush's failure text ("Internal error: " + text).
   BrivakStatus submit(uint64_t txn_id);
-  // Takes one batch (up to the target) from the queue and flushes it. Called by submit.
+  // Takes one batch (up to the target) from the queue and flushes it; when that was the
+  // last flush under way and at least min_batch committers queued meanwhile, flushes them
+  // too, and so on. Called by submit.
   void flush_batch();
 
   // The target batch size for the current estimates (also stored in target_batch).
@@ -103,6 +111,8 @@ class EventDrivenGroupCommit {
 
  private:
   uint64_t alpha_permille() const;
+  // One batch of flush_batch; true when the queue should be flushed again by this caller.
+  bool flush_one_batch();
   void note_arrival();
 
   // Immutable after construction.
@@ -120,6 +130,8 @@ class EventDrivenGroupCommit {
   std::atomic<uint64_t> total_flushes_{0};
   std::atomic<uint64_t> total_flush_us_{0};
   std::atomic<uint64_t> last_arrival_us_{0};
+  // Flushes taken from the queue and not yet ended; changed under queue_mu_.
+  std::atomic<uint64_t> flushes_running_{0};
 };
 
 }  // namespace brivak::storage

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -140,6 +141,72 @@ TEST(GroupCommit, ManyCommittersBatchWithoutWaitingOutTimeouts) {
   EXPECT_EQ(gc.total_commits(), uint64_t{kThreads * kCommits});
   EXPECT_LE(flushes.load(), kThreads * kCommits / 2);  // at most one flush per two commits
   EXPECT_LT(secs, 5.0);
+}
+
+// Committers that commit one at a time (a caller serialising its transactions) with
+// estimates that ask for batches of 10: none has a companion to wait for, so each flushes
+// at once. The timeout is long enough that waiting for one would hang the test.
+TEST(GroupCommit, OneAtATimeCommittersNeverWaitForCompanions) {
+  GroupCommitParams p;
+  p.max_wait_us = 30'000'000;
+  std::vector<std::vector<uint64_t>> calls;
+  EventDrivenGroupCommit gc(
+      [&](const std::vector<uint64_t>& ids) {
+        calls.push_back(ids);
+        return std::nullopt;
+      },
+      p);
+  gc.set_estimates(10'000'000, 5000);  // 10,000 commits a second, 5 ms syncs: target 10
+  ASSERT_EQ(gc.compute_target(), 10u);
+  for (uint64_t id = 1; id <= 3; ++id) {
+    gc.set_estimates(10'000'000, 5000);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(gc.submit(id).is_ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(calls, (std::vector<std::vector<uint64_t>>{{1}, {2}, {3}}));
+}
+
+// Committers that queue while a flush is under way leave together in the next flush, run
+// as the first one ends, not after their timeout.
+TEST(GroupCommit, CommittersQueuedBehindAFlushLeaveTogetherInTheNext) {
+  GroupCommitParams p;
+  p.max_wait_us = 30'000'000;
+  std::mutex mu;
+  std::vector<std::vector<uint64_t>> calls;
+  std::promise<void> first_entered, release_first;
+  std::shared_future<void> released = release_first.get_future().share();
+  EventDrivenGroupCommit gc(
+      [&](const std::vector<uint64_t>& ids) {
+        {
+          std::lock_guard<std::mutex> l(mu);
+          calls.push_back(ids);
+          if (calls.size() == 1) first_entered.set_value();
+        }
+        if (ids == std::vector<uint64_t>{1}) released.wait();
+        return std::nullopt;
+      },
+      p);
+  // Syncs estimated at 1,000 s: the target stays far above three whatever the arrival
+  // rate, and the first flush, still running, updates no estimate.
+  gc.set_estimates(10'000'000, 1'000'000'000);
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] { EXPECT_TRUE(gc.submit(1).is_ok()); });
+  first_entered.get_future().wait();
+  size_t n = 0;
+  for (uint64_t id : {2, 3, 4}) {
+    ts.emplace_back([&, id] { EXPECT_TRUE(gc.submit(id).is_ok()); });
+    ++n;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (gc.queued() < n && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    EXPECT_EQ(gc.queued(), n);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  release_first.set_value();
+  for (auto& t : ts) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_EQ(calls, (std::vector<std::vector<uint64_t>>{{1}, {2, 3, 4}}));
+  EXPECT_EQ(gc.total_flushes(), 2u);
 }
 
 }  // namespace

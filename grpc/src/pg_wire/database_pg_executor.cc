@@ -11,6 +11,7 @@
 
 #include "core/src/text_format.h"
 #include "core/src/unicode.h"
+#include "grpc/src/pg_wire/statement_threads.h"
 #include "query/src/sql/bridge/sql_bridge.h"
 #include "query/src/sql/lexer.h"
 #include "query/src/sql/parser.h"
@@ -74,24 +75,31 @@ PgValue pg_value_text(const BrivValue& v) {
   }
 }
 
-// One thread with a large stack that runs the statements of all sessions, one at a time,
-// in the order they were handed in.
+// The one mutex that serialises the statements of all sessions, and a thread with a large
+// stack of the executor's own for callers that are not statement threads (tests, and a
+// session ended on another thread): it runs their statements, one at a time, in the order
+// they were handed in, under the same mutex.
 struct DatabasePgExecutor::Shared {
   ConnectionFactory factory;
-  std::mutex mu;
+  // The one mutex: held while a statement (or a session's end) runs, whichever thread
+  // runs it; waiters are served in arrival order.
+  StatementTurns bridge;
+  std::mutex mu;  // guards jobs and stopping
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
   bool stopping = false;
   pthread_t thread{};
   bool started = false;
 
-  // Runs `job` on the statement thread and waits for it; on the calling thread when the
-  // statement thread could not be started.
+  // Runs `job` under the bridge mutex: at once when this thread holds it; here on a
+  // statement thread (or when the executor's thread could not be started); else on the
+  // executor's thread, waiting for it.
   template <typename F>
   auto run(F&& job) -> decltype(job()) {
     using R = decltype(job());
-    if (!started) {
-      std::lock_guard lock(mu);
+    if (bridge.held_here()) return job();
+    if (StatementThreads::on_this_thread() || !started) {
+      std::lock_guard lock(bridge);
       return job();
     }
     std::promise<R> done;
@@ -100,6 +108,7 @@ struct DatabasePgExecutor::Shared {
       std::lock_guard lock(mu);
       jobs.push_back([&]() {
         try {
+          std::lock_guard held(bridge);
           done.set_value(job());
         } catch (...) {
           done.set_exception(std::current_exception());
@@ -302,6 +311,16 @@ DatabasePgExecutor::~DatabasePgExecutor() {
 
 std::unique_ptr<PgSession> DatabasePgExecutor::start_session(uint32_t) {
   return std::make_unique<DatabaseSession>(shared_, shared_->factory());
+}
+
+StatementTurns* DatabasePgExecutor::turns() { return &shared_->bridge; }
+
+bool DatabasePgExecutor::runs_without_turn(PgSession* session, std::string_view sql) const {
+  // The first test of execute's lock-free answers; texts it answers only after lexing
+  // are run under the turn, which changes nothing but their wait.
+  auto* db_session = dynamic_cast<DatabaseSession*>(session);
+  if (db_session == nullptr || db_session->connection().status() == query::sql::SqlTxnStatus::kFailed) return false;
+  return answer_set_reset_show(sql).has_value();
 }
 
 PgExecuteResult DatabasePgExecutor::execute(PgSession* session, std::string_view sql) {

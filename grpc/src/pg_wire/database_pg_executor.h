@@ -19,10 +19,13 @@
 // mutex, so they behave as if run one by one.
 //
 // Threads: `execute` may block (the mutex, the store's syncs), so the handler calls it on
-// the runtime's statement pool, never on an I/O thread nor on the blocking pool the
-// services share (a statement queued behind a long one waits there). The statement itself
-// runs on a thread of the executor's own with kStatementStackBytes of stack, enough for the
-// deepest tree the depth check lets through.
+// a statement thread (statement_threads.h), never on an I/O thread nor on the blocking pool
+// the services share. The one mutex is `turns()`, served in arrival order; the handler
+// takes the turn before the call, waiting without holding its thread. Statements need
+// kStatementStackBytes of stack, enough for the deepest tree the depth check lets through:
+// on a statement thread one runs where it is called (taking the turn, blocking, when the
+// caller holds none); called from any other thread it runs on a thread of the executor's
+// own with that stack while the caller waits.
 //
 // Thread safety: `execute`, `start_session` and session destruction may be called
 // concurrently from any threads.
@@ -68,6 +71,8 @@ class DatabasePgExecutor final : public PgSqlExecutor {
   bool may_block() const override { return true; }
   std::unique_ptr<PgSession> start_session(uint32_t conn_id) override;
   PgExecuteResult execute(PgSession* session, std::string_view sql) override;
+  StatementTurns* turns() override;
+  bool runs_without_turn(PgSession* session, std::string_view sql) const override;
 
   // The statement thread and its queue, shared with the sessions.
   struct Shared;

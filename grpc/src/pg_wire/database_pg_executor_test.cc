@@ -3,13 +3,20 @@
 
 #include "grpc/src/pg_wire/database_pg_executor.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "grpc/src/pg_wire/statement_threads.h"
 #include "query/src/sql/bridge/sql_bridge.h"
 #include "storage/src/database.h"
 #include "storage/src/internal/temp_dir.h"
@@ -115,6 +122,50 @@ TEST_F(DatabaseExecutorTest, AnswersStatementsAndErrors) {
   EXPECT_EQ(run(s.get(), "SHOW x ;"), "rows: x ;on");
   EXPECT_EQ(run(s.get(), "SET x = 1"), "SET");
   EXPECT_EQ(run(nullptr, "SELECT id FROM t WHERE id = 2"), "rows: id;2");
+}
+
+// Statements called on statement threads by callers that took the executor's turn first
+// run at once (the executor does not wait for the turn its caller holds), one at a time,
+// in the order they asked; a lone SET or SHOW needs no turn unless its block has failed.
+TEST_F(DatabaseExecutorTest, CallersOnStatementThreadsTakeTheTurnFirst) {
+  auto setup = executor_->start_session(0);
+  ASSERT_EQ(run(setup.get(), "CREATE TABLE t (id INT)"), "CREATE TABLE");
+  StatementTurns* turns = executor_->turns();
+  ASSERT_NE(turns, nullptr);
+  EXPECT_TRUE(executor_->runs_without_turn(setup.get(), "SHOW x"));
+  EXPECT_TRUE(executor_->runs_without_turn(setup.get(), " set x = 1"));
+  EXPECT_FALSE(executor_->runs_without_turn(setup.get(), "SELECT id FROM t"));
+  ASSERT_EQ(run(setup.get(), "BEGIN"), "BEGIN");
+  ASSERT_EQ(run(setup.get(), "SELECT ?").rfind("error", 0), 0u);
+  EXPECT_FALSE(executor_->runs_without_turn(setup.get(), "SHOW x"));  // answered 25P02 under the turn
+  ASSERT_EQ(run(setup.get(), "ROLLBACK"), "ROLLBACK");
+
+  namespace asio = boost::asio;
+  StatementThreads threads(2, query::sql::kStatementStackBytes);
+  std::vector<std::unique_ptr<PgSession>> sessions;
+  for (uint32_t i = 1; i <= 4; ++i) sessions.push_back(executor_->start_session(i));
+  std::promise<void> all_done;
+  std::atomic<int> finished{0};
+  std::vector<std::string> answers(4);
+  turns->lock();  // the four queue behind this
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(
+        threads.next_executor(),
+        [&, i]() -> asio::awaitable<void> {
+          co_await turns->acquire();
+          answers[i] = run(sessions[i].get(), "INSERT INTO t VALUES (" + std::to_string(i) + ")");
+          turns->unlock();
+          if (++finished == 4) all_done.set_value();
+        },
+        asio::detached);
+    while (turns->waiting() < static_cast<size_t>(i + 1)) std::this_thread::yield();
+  }
+  turns->unlock();
+  auto done = all_done.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(answers, (std::vector<std::string>(4, "INSERT 0 1")));
+  // Row ids follow the order the statements ran in.
+  EXPECT_EQ(run(setup.get(), "SELECT id FROM t"), "rows: id;0;1;2;3");
 }
 
 TEST_F(DatabaseExecutorTest, SessionsKeepTheirOwnTransactions) {

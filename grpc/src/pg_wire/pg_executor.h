@@ -26,6 +26,8 @@
 
 namespace brivak::grpc::pg_wire {
 
+class StatementTurns;  // statement_threads.h
+
 // One field of a RowDescription. The table OID, attribute number and format code are not
 // part of it: the writer sends 0 for each (every column in text format).
 struct PgColumn {
@@ -111,6 +113,15 @@ class PgSqlExecutor {
   // The state of a new connection `conn_id`, asked for once after its start-up; may be
   // null when the executor keeps no per-connection state.
   virtual std::unique_ptr<PgSession> start_session(uint32_t conn_id) = 0;
+
+  // When not null: the executor runs its statements (every `execute` but those
+  // `runs_without_turn` names) and the end of its sessions one at a time under these
+  // turns. A caller on a statement thread (statement_threads.h) should take the turn itself
+  // before the call (waiting without holding its thread) and end it after; the executor
+  // then runs the call without waiting. Otherwise the executor waits for the turn itself.
+  virtual StatementTurns* turns() { return nullptr; }
+  // True when `execute(session, sql)` takes no turn (a lone SET, RESET or SHOW).
+  virtual bool runs_without_turn(PgSession* /*session*/, std::string_view /*sql*/) const { return false; }
 
   // Executes `sql`, the whole text of one Query message as received (not trimmed, never
   // blank: the handler answers blank queries itself). `session` is what `start_session`

@@ -14,6 +14,8 @@
 #include "core/src/unicode.h"
 #include "grpc/src/listener_limits.h"
 #include "grpc/src/logging.h"
+#include "grpc/src/pg_wire/statement_threads.h"
+#include "query/src/sql/bridge/sql_bridge.h"
 
 namespace brivak::grpc::pg_wire {
 namespace {
@@ -26,6 +28,9 @@ constexpr const char* kTarget = "brivak_grpc::pg_wire";
 constexpr size_t kFlushAt = 64 * 1024;
 constexpr std::chrono::milliseconds kFirstAcceptPause{10};
 constexpr std::chrono::milliseconds kLastAcceptPause{1000};
+// Threads that serve the listener's connections and run their statements. Statements run
+// one at a time, so more threads add only parallel reading, lexing and writing.
+constexpr size_t kStatementThreads = 2;
 // insufficient_resources: an answer refused because too many answers wait to be sent.
 constexpr const char* kInsufficientResources = "53000";
 
@@ -62,6 +67,22 @@ asio::awaitable<std::invoke_result_t<F&>> run_on(asio::any_io_executor ex, F f) 
   std::optional<R> r = co_await asio::co_spawn(
       ex, [&f]() -> asio::awaitable<std::optional<R>> { co_return f(); }, asio::use_awaitable);
   co_return std::move(*r);
+}
+
+// True when the executor may be called on this thread: it never blocks, or this thread is
+// one where statements run.
+bool may_run_here(const PgSqlExecutor& executor) {
+  return !executor.may_block() || StatementThreads::on_this_thread();
+}
+
+// The turns a call of the executor on this thread should take first: on a statement
+// thread, those of an executor that has them, unless `sql` needs none. Null: none.
+// With a null session, for ending a session.
+StatementTurns* turns_needed(PgSqlExecutor& executor, PgSession* session, std::string_view sql) {
+  if (!StatementThreads::on_this_thread()) return nullptr;
+  StatementTurns* turns = executor.turns();
+  if (turns == nullptr || (session != nullptr && executor.runs_without_turn(session, sql))) return nullptr;
+  return turns;
 }
 
 // Bytes reserved against a budget by one connection, given back together: after the write
@@ -142,18 +163,16 @@ class SessionLease {
   explicit SessionLease(const PgConnectionShared& shared) : shared_(shared) {}
   SessionLease(const SessionLease&) = delete;
   SessionLease& operator=(const SessionLease&) = delete;
-  // Fallback for a coroutine torn down mid-way: the orderly path calls release().
-  ~SessionLease() {
-    if (session_ == nullptr) return;
-    if (!shared_.executor->may_block()) return;  // the unique_ptr ends it here
-    asio::post(shared_.blocking, [s = std::shared_ptr<PgSession>(std::move(session_))] {});
-  }
+  // A coroutine torn down mid-way (an escaped exception unwinding it on its statement
+  // thread, or a test's context destroyed) ends the session here, on that thread; the
+  // orderly path calls release().
+  ~SessionLease() = default;
 
   PgSession* get() const { return session_.get(); }
 
   asio::awaitable<void> start(uint32_t conn_id) {
     PgSqlExecutor& executor = *shared_.executor;
-    if (executor.may_block()) {
+    if (!may_run_here(executor)) {
       session_ = co_await run_on(shared_.blocking, [&] { return executor.start_session(conn_id); });
     } else {
       session_ = executor.start_session(conn_id);
@@ -162,13 +181,16 @@ class SessionLease {
 
   asio::awaitable<void> release() {
     if (session_ == nullptr) co_return;
-    if (shared_.executor->may_block()) {
+    if (!may_run_here(*shared_.executor)) {
       co_await run_on(shared_.blocking, [this] {
         session_.reset();
         return true;
       });
     }
+    StatementTurns* turns = turns_needed(*shared_.executor, nullptr, {});
+    if (turns != nullptr) co_await turns->acquire();
     session_.reset();
+    if (turns != nullptr) turns->unlock();
   }
 
  private:
@@ -350,13 +372,24 @@ class QueryLoop {
     }
     // Decided by the text before the statement runs, whatever its outcome.
     track_transaction_text(trimmed);
-    // An if, not a conditional expression: g++ 12 destroys the temporary of a conditional
-    // holding a co_await too early.
+    // On a statement thread the statement runs right here: the thread that read the
+    // Query runs it and writes its answer, with no hand-off on the way. (An if, not a
+    // conditional expression: g++ 12 destroys the temporary of a conditional holding a
+    // co_await too early.)
     std::optional<PgExecuteResult> result;
-    if (shared_.executor->may_block()) {
-      result.emplace(co_await run_on(shared_.blocking, [&] { return execute_guarded(sql); }));
+    if (may_run_here(*shared_.executor)) {
+      // The statement's turn is awaited here, so while it waits this thread serves the
+      // other connections it holds.
+      StatementTurns* turns = turns_needed(*shared_.executor, session_.get(), sql);
+      if (turns != nullptr) {
+        // Run in the turn: here, or by the statement thread that holds it as it ends its
+        // own, back to back with it.
+        co_await turns->run([&] { result.emplace(execute_guarded(sql)); });
+      } else {
+        result.emplace(execute_guarded(sql));
+      }
     } else {
-      result.emplace(execute_guarded(sql));
+      result.emplace(co_await run_on(shared_.blocking, [&] { return execute_guarded(sql); }));
     }
     // One answer per statement that ran, in order; the error of the one that ended the
     // Query last; EmptyQueryResponse for a Query of separators alone.
@@ -432,8 +465,7 @@ void log_connection_error(uint32_t conn_id, std::exception_ptr e) {
 }
 
 // The listener task: binds, then accepts for the life of the process.
-asio::awaitable<void> listen(PgWireConfig config, std::shared_ptr<PgSqlExecutor> pg_executor,
-                             asio::any_io_executor blocking, PgWireLimits limits,
+asio::awaitable<void> listen(PgWireConfig config, std::shared_ptr<PgSqlExecutor> pg_executor, PgWireLimits limits,
                              std::function<void(uint16_t)> on_listening) {
   auto executor = co_await asio::this_coro::executor;
   const std::string addr_text = config.listen_addr.to_string();
@@ -451,16 +483,19 @@ asio::awaitable<void> listen(PgWireConfig config, std::shared_ptr<PgSqlExecutor>
   }
   log().info("PG wire server listening on {}", addr_text);
   if (on_listening) on_listening(acceptor.local_endpoint(ec).port());
-  const auto shared = make_connection_shared(config, std::move(pg_executor), std::move(blocking), limits);
+  // Connections live on the statement threads; this task owns them: they are joined when
+  // the task ends (at the runtime's end), connections still open left as they are.
+  auto statements = std::make_unique<StatementThreads>(kStatementThreads, query::sql::kStatementStackBytes);
+  const auto shared = make_connection_shared(config, std::move(pg_executor), statements->next_executor(), limits);
   const size_t total_cap = descriptor_cap(limits.max_connections, 2, PgWireLimits::kReservedDescriptors);
   auto state = std::make_shared<ListenerState>(total_cap, total_cap / std::max<size_t>(1, limits.peer_share));
   AcceptBackoff backoff(kFirstAcceptPause, kLastAcceptPause);
   asio::steady_timer pause(executor);
   uint32_t counter = 0;
   while (true) {
-    // Each connection runs on a strand of its own, so its start-up deadline never races
-    // its coroutine.
-    tcp::socket socket(asio::make_strand(executor));
+    // Each connection runs on one statement thread, which runs one handler at a time, so
+    // its start-up deadline never races its coroutine.
+    tcp::socket socket(statements->next_executor());
     tcp::endpoint peer;
     co_await acceptor.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
@@ -579,10 +614,9 @@ asio::awaitable<PgStatus> handle_pg_connection(tcp::socket socket, std::shared_p
   co_return ended;
 }
 
-void start_pg_wire(asio::io_context& io, asio::any_io_executor blocking, PgWireConfig config,
-                   std::shared_ptr<PgSqlExecutor> executor, PgWireLimits limits,
-                   std::function<void(uint16_t)> on_listening) {
-  auto task = listen(std::move(config), std::move(executor), std::move(blocking), limits, std::move(on_listening));
+void start_pg_wire(asio::io_context& io, PgWireConfig config, std::shared_ptr<PgSqlExecutor> executor,
+                   PgWireLimits limits, std::function<void(uint16_t)> on_listening) {
+  auto task = listen(std::move(config), std::move(executor), limits, std::move(on_listening));
   asio::co_spawn(io, std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {

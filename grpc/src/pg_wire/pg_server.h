@@ -77,7 +77,8 @@ struct PgWireLimits {
 // What every connection of one listener shares, read-only but the budgets.
 struct PgConnectionShared {
   std::shared_ptr<PgSqlExecutor> executor;
-  // Where `executor` runs when it may block; never an I/O thread.
+  // Where `executor` runs when it may block and the connection's own thread is not a
+  // statement thread (StatementThreads::on_this_thread()); never an I/O thread.
   boost::asio::any_io_executor blocking;
   std::string server_version;
   // The SHA-256 digest of the configured password: the cleartext is not kept, and digests
@@ -102,7 +103,9 @@ std::shared_ptr<const PgConnectionShared> make_connection_shared(PgWireConfig& c
 // out of range) and the failure that ended it otherwise: also a start-up not completed
 // within `startup_timeout` and a PasswordMessage that would pass the budget of
 // unauthenticated bytes. The executor's session for this connection is destroyed before
-// this returns, on the blocking pool when the executor may block. The socket's executor
+// this returns, on the blocking pool when the executor may block and this is not a
+// statement thread. The executor is called on the connection's own thread when it never
+// blocks or that thread is a statement thread, else on `blocking`. The socket's executor
 // must run one handler at a time (a strand or a one-thread io_context): the start-up
 // deadline cancels the socket from it.
 boost::asio::awaitable<PgStatus> handle_pg_connection(boost::asio::ip::tcp::socket socket,
@@ -111,10 +114,13 @@ boost::asio::awaitable<PgStatus> handle_pg_connection(boost::asio::ip::tcp::sock
 
 // Spawns the listener task on `io` and returns at once. The task binds `config.listen_addr`;
 // a failed bind is logged at ERROR and ends the task (the rest of the server runs on).
-// Connections are numbered from 1 (a 32-bit counter that wraps); each runs on a strand of
-// its own. `on_listening`, when given, is called with the bound port once listening.
-void start_pg_wire(boost::asio::io_context& io, boost::asio::any_io_executor blocking, PgWireConfig config,
-                   std::shared_ptr<PgSqlExecutor> executor, PgWireLimits limits = {},
-                   std::function<void(uint16_t)> on_listening = nullptr);
+// Once bound it starts the listener's statement threads (statement_threads.h): every
+// connection lives on one of them, in turn, and a statement runs on the thread that read
+// it. Connections are numbered from 1 (a 32-bit counter that wraps). `on_listening`,
+// when given, is called with the bound port once listening. When the task ends (its
+// io_context destroyed), the statement threads are joined and the connections still open
+// end with them.
+void start_pg_wire(boost::asio::io_context& io, PgWireConfig config, std::shared_ptr<PgSqlExecutor> executor,
+                   PgWireLimits limits = {}, std::function<void(uint16_t)> on_listening = nullptr);
 
 }  // namespace brivak::grpc::pg_wire

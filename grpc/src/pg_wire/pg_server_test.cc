@@ -443,13 +443,12 @@ TEST_F(PgConnectionTest, AnswerPastTheSendBudgetIsRefusedAndTheConnectionServesO
 // Two clients from each of several loopback addresses against a listener whose caps are 4
 // in all and 2 per address.
 TEST(PgListener, ConnectionsPastTheTotalOrPeerCapAreClosedAtOnce) {
-  asio::thread_pool pool(1);  // outlives the io_context, whose coroutines hold its executor
   asio::io_context io;
   std::promise<uint16_t> bound;
   PgWireLimits limits;
   limits.max_connections = 4;
   limits.peer_share = 2;
-  start_pg_wire(io, pool.get_executor(), PgWireConfig{"v", std::nullopt, *SocketAddress::parse("127.0.0.1:0")},
+  start_pg_wire(io, PgWireConfig{"v", std::nullopt, *SocketAddress::parse("127.0.0.1:0")},
                 std::make_shared<EchoPgExecutor>(), limits, [&](uint16_t port) { bound.set_value(port); });
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });

@@ -88,8 +88,9 @@ Status<std::string> start_pg_front_end(const Args& args, Runtime& runtime, Secre
   }
 
   PgWireConfig config{std::string("Brivak ") + kServerVersion, std::move(password), *addr};
-  // Statements wait on a pool of their own, not on the one the services share.
-  start_pg_wire(runtime.io(), runtime.statements().get_executor(), std::move(config), std::move(executor));
+  // Connections and their statements run on threads of the listener's own, never on those
+  // the services share.
+  start_pg_wire(runtime.io(), std::move(config), std::move(executor));
   return ok_status<std::string>();
 }
 

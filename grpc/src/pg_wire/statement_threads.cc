@@ -1,0 +1,224 @@
+#include "grpc/src/pg_wire/statement_threads.h"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <exception>
+
+#include "grpc/src/logging.h"
+
+namespace brivak::grpc::pg_wire {
+namespace {
+
+thread_local bool tls_statement_thread = false;
+
+}  // namespace
+
+StatementThreads::StatementThreads(size_t threads, size_t stack_bytes) {
+  pthread_attr_t attr;
+  const bool attr_ok = pthread_attr_init(&attr) == 0;
+  if (attr_ok) pthread_attr_setstacksize(&attr, stack_bytes);
+  auto entry = [](void* arg) -> void* {
+    run(*static_cast<boost::asio::io_context*>(arg));
+    return nullptr;
+  };
+  for (size_t i = 0; attr_ok && i < std::max<size_t>(1, threads); ++i) {
+    auto loop = std::make_unique<Loop>();
+    pthread_t t;
+    if (pthread_create(&t, &attr, entry, &loop->io) != 0) continue;
+    threads_.push_back(t);
+    loops_.push_back(std::move(loop));
+  }
+  if (attr_ok) pthread_attr_destroy(&attr);
+  if (loops_.empty()) loops_.push_back(std::make_unique<Loop>());
+}
+
+StatementThreads::~StatementThreads() {
+  for (auto& loop : loops_) {
+    loop->guard.reset();
+    loop->io.stop();
+  }
+  for (pthread_t t : threads_) pthread_join(t, nullptr);
+  // What is still queued on the io_contexts (connections suspended mid-way, turns granted to
+  // coroutines that will not run now) is kept, unrun, until the process ends: destroying it
+  // would end those connections' sessions, and ending a session waits for a turn that only
+  // a handler still queued on another of these io_contexts could give back. Nothing of it
+  // is acknowledged to a client, so nothing durable depends on it.
+  static std::mutex kept_mu;
+  static auto* kept = new std::vector<std::unique_ptr<Loop>>();
+  std::lock_guard l(kept_mu);
+  for (auto& loop : loops_) kept->push_back(std::move(loop));
+}
+
+boost::asio::any_io_executor StatementThreads::next_executor() {
+  return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io.get_executor();
+}
+
+bool StatementThreads::on_this_thread() { return tls_statement_thread; }
+
+void StatementThreads::run(boost::asio::io_context& io) {
+  tls_statement_thread = true;
+  // A handler's escaped exception must not end the process; log it and keep serving.
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      logger("brivak_grpc::pg_wire").error("Unhandled exception in a statement thread: {}", e.what());
+    } catch (...) {
+      logger("brivak_grpc::pg_wire").error("Unhandled exception in a statement thread");
+    }
+  }
+}
+
+struct StatementTurns::BlockedThread final : Waiter {
+  std::condition_variable cv;
+  bool granted = false;
+  void grant() override {
+    granted = true;
+    cv.notify_one();
+  }
+};
+
+template <typename Handler>
+struct StatementTurns::SuspendedCoroutine final : Waiter {
+  explicit SuspendedCoroutine(Handler h, std::function<void()>* j = nullptr, bool* d = nullptr)
+      : handler(std::move(h)), done(d) {
+    job = j;
+  }
+  Handler handler;
+  bool* done;  // run()'s flag: set when the job ran elsewhere
+  void grant() override { resume(); }
+  void finish() override {
+    *done = true;
+    resume();
+  }
+  void resume() {
+    auto ex = boost::asio::get_associated_executor(handler);
+    boost::asio::post(ex, std::move(handler));
+    delete this;
+  }
+};
+
+StatementTurns::~StatementTurns() {
+  // Only suspended coroutines can still be queued here (a blocked thread holds a share of
+  // the owner); dropping them destroys their frames.
+  for (Waiter* w : waiters_) delete w;
+}
+
+boost::asio::awaitable<void> StatementTurns::acquire() {
+  bool taken = false;
+  {
+    std::lock_guard l(mu_);
+    if (!held_) {
+      held_ = true;
+      taken = true;
+    }
+  }
+  if (!taken) {
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this](auto handler) {
+          std::unique_lock l(mu_);
+          if (!held_) {
+            held_ = true;
+            l.unlock();
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, std::move(handler));
+            return;
+          }
+          waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(std::move(handler)));
+        },
+        boost::asio::use_awaitable);
+  }
+  std::lock_guard l(mu_);
+  owner_ = std::this_thread::get_id();
+}
+
+boost::asio::awaitable<void> StatementTurns::run(std::function<void()> job) {
+  bool taken = false;
+  {
+    std::lock_guard l(mu_);
+    if (!held_) {
+      held_ = true;
+      taken = true;
+    }
+  }
+  if (!taken) {
+    bool done = false;
+    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+        [this, &job, &done](auto handler) {
+          std::unique_lock l(mu_);
+          if (!held_) {
+            held_ = true;
+            l.unlock();
+            auto ex = boost::asio::get_associated_executor(handler);
+            boost::asio::post(ex, std::move(handler));
+            return;
+          }
+          waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(std::move(handler), &job, &done));
+        },
+        boost::asio::use_awaitable);
+    if (done) co_return;  // run by the thread that held the turn
+  }
+  {
+    std::lock_guard l(mu_);
+    owner_ = std::this_thread::get_id();
+  }
+  job();
+  unlock();
+}
+
+void StatementTurns::lock() {
+  std::unique_lock l(mu_);
+  if (held_) {
+    BlockedThread me;
+    waiters_.push_back(&me);
+    me.cv.wait(l, [&] { return me.granted; });
+  }
+  held_ = true;
+  owner_ = std::this_thread::get_id();
+}
+
+void StatementTurns::unlock() {
+  std::unique_lock l(mu_);
+  // A statement thread ending its turn runs the jobs queued behind it while it still holds
+  // the turn: the next statement starts without waking its own thread, whose coroutine is
+  // resumed to answer in parallel. Bounded, so this thread's own connections are not kept
+  // waiting.
+  if (StatementThreads::on_this_thread() && owner_ == std::this_thread::get_id()) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int ran = 0; ran < kCombineJobs && !waiters_.empty() && waiters_.front()->job != nullptr &&
+                      std::chrono::steady_clock::now() - start < kCombineTime;
+         ++ran) {
+      Waiter* next = waiters_.front();
+      waiters_.pop_front();
+      l.unlock();
+      (*next->job)();
+      l.lock();
+      next->finish();
+    }
+  }
+  owner_ = std::thread::id();
+  if (waiters_.empty()) {
+    held_ = false;
+    return;
+  }
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->grant();  // the turn stays taken: it passes to `next`
+}
+
+bool StatementTurns::held_here() const {
+  std::lock_guard l(mu_);
+  return held_ && owner_ == std::this_thread::get_id();
+}
+
+size_t StatementTurns::waiting() const {
+  std::lock_guard l(mu_);
+  return waiters_.size();
+}
+
+}  // namespace brivak::grpc::pg_wire

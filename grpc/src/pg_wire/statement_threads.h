@@ -1,0 +1,132 @@
+#pragma once
+// StatementThreads: the threads that serve PostgreSQL connections and run their
+// statements. A few threads, each running an io_context of its own and each with a stack
+// large enough for the deepest statement the depth check lets through
+// (kStatementStackBytes). A connection lives on one of them: its coroutine reads a
+// message, runs the statement (waiting for the executor's mutex if another statement holds
+// it) and writes the answer on that one thread, so a statement costs one wake-up, that of
+// its thread when the message arrives. One thread per io_context also means no thread
+// wakes another to watch the sockets while it runs a handler. These threads never wait on
+// a client: reads and writes that cannot complete at once are awaited asynchronously, and
+// a statement waits for its turn (StatementTurns) without holding its thread. While a
+// statement runs, the other connections on its thread wait for it. None of the services'
+// threads is among them, so statements queued behind a long one never hold a thread the
+// services share.
+//
+// Lifetime: the destructor stops the io_contexts and joins the threads; what is still
+// queued on them (suspended connections among them) is kept, unrun, until the process
+// ends. It must not run on one of its own threads.
+// Thread safety: next_executor() and on_this_thread() may be called from any thread.
+
+#include <utility>  // before Asio: its awaitable support needs std::exchange
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brivak::grpc::pg_wire {
+
+class StatementThreads {
+ public:
+  // Starts `threads` threads (at least one) with `stack_bytes` of stack each. When none can
+  // be started, one io_context is still handed out, unrun (connections on it never start),
+  // and on_this_thread() is false everywhere.
+  StatementThreads(size_t threads, size_t stack_bytes);
+  ~StatementThreads();
+  StatementThreads(const StatementThreads&) = delete;
+  StatementThreads& operator=(const StatementThreads&) = delete;
+
+  // The io_context of the next thread, in turn; where a new connection lives.
+  boost::asio::any_io_executor next_executor();
+  size_t thread_count() const { return threads_.size(); }
+
+  // True on a thread of any StatementThreads: a statement may run here directly.
+  static bool on_this_thread();
+
+ private:
+  struct Loop {
+    Loop() : io(1), guard(boost::asio::make_work_guard(io)) {}
+    boost::asio::io_context io;  // run by one thread
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  };
+  static void run(boost::asio::io_context& io);
+
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<pthread_t> threads_;
+  std::atomic<size_t> turn_{0};
+};
+
+// StatementTurns: one statement at a time, in the order the statements asked. A mutex
+// whose waiters are served first come, first served, and that a coroutine waits for
+// without holding its thread: a connection whose statement waits for its turn leaves its
+// thread free for the other connections there. A thread may also wait for a turn by
+// blocking (lock()), in the same queue. unlock() hands the turn straight to the next
+// waiter: a blocked thread is woken, a coroutine is resumed on its own executor.
+//
+// A turn belongs to the thread that took it until unlock(): a coroutine must not suspend
+// while holding one (it might resume elsewhere).
+// Thread safety: every member may be called from any thread.
+class StatementTurns {
+ public:
+  StatementTurns() = default;
+  ~StatementTurns();
+  StatementTurns(const StatementTurns&) = delete;
+  StatementTurns& operator=(const StatementTurns&) = delete;
+
+  // Waits for the turn without holding the thread; resumes on the caller's executor.
+  boost::asio::awaitable<void> acquire();
+  // Runs `job` in a turn and resumes on the caller's executor once it has run: here at once
+  // when the turn is free; else queued, and run either by the statement thread that holds
+  // the turn, as it ends its own job (queued jobs back to back, with no wake-up between
+  // them, for up to kCombineJobs jobs and kCombineTime), or here once the turn is handed
+  // over. `job` must not throw.
+  boost::asio::awaitable<void> run(std::function<void()> job);
+  // Waits for the turn, blocking the calling thread.
+  void lock();
+  // Ends the turn of the calling thread.
+  void unlock();
+  // True while the calling thread holds the turn.
+  bool held_here() const;
+  // Callers waiting for the turn.
+  size_t waiting() const;
+
+ private:
+  static constexpr int kCombineJobs = 16;
+  static constexpr std::chrono::microseconds kCombineTime{1000};
+
+  struct Waiter {
+    virtual ~Waiter() = default;
+    // Called with mu_ held, the turn already passed to this waiter.
+    virtual void grant() = 0;
+    // For a waiter of run(): its job was run by the holder of the turn; resume it.
+    virtual void finish() {}
+    // The job of a waiter of run(); null for the others.
+    std::function<void()>* job = nullptr;
+  };
+  struct BlockedThread;
+  template <typename Handler>
+  struct SuspendedCoroutine;
+
+  mutable std::mutex mu_;
+  bool held_ = false;
+  std::thread::id owner_;
+  // Waiters in arrival order; blocked threads live on their own stacks, suspended
+  // coroutines are owned here until granted.
+  std::deque<Waiter*> waiters_;
+};
+
+}  // namespace brivak::grpc::pg_wire

@@ -1,0 +1,155 @@
+#include "grpc/src/pg_wire/statement_threads.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace brivak::grpc::pg_wire {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs `f` on a thread of `threads` and returns its result.
+template <typename F>
+auto on_statement_thread(StatementThreads& threads, F f) {
+  std::promise<decltype(f())> done;
+  asio::post(threads.next_executor(), [&] { done.set_value(f()); });
+  auto result = done.get_future();
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return result.get();
+}
+
+TEST(StatementThreads, RunHandlersOnThreadsWithTheRequestedStack) {
+  constexpr size_t kStack = size_t{64} << 20;
+  StatementThreads threads(2, kStack);
+  ASSERT_EQ(threads.thread_count(), 2u);
+  EXPECT_FALSE(StatementThreads::on_this_thread());
+  for (int i = 0; i < 2; ++i) {  // each thread in turn
+    const size_t stack = on_statement_thread(threads, [] {
+      pthread_attr_t attr;
+      size_t bytes = 0;
+      if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &bytes);
+        pthread_attr_destroy(&attr);
+      }
+      return StatementThreads::on_this_thread() ? bytes : 0;
+    });
+    EXPECT_GE(stack, kStack);
+  }
+}
+
+// Three coroutines on one statement thread wait for a turn held elsewhere, then a thread
+// blocks for it: the turn goes to each in arrival order, and while the coroutines wait
+// their thread runs other work.
+TEST(StatementTurns, WaitersAreServedInArrivalOrderAndCoroutinesWaitWithoutTheirThread) {
+  StatementThreads threads(1, size_t{1} << 20);
+  StatementTurns turns;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string who) {
+    std::lock_guard l(mu);
+    order.push_back(std::move(who));
+  };
+
+  turns.lock();
+  EXPECT_TRUE(turns.held_here());
+  std::promise<void> all_done;
+  int finished = 0;
+  for (int i = 1; i <= 3; ++i) {
+    asio::co_spawn(
+        threads.next_executor(),
+        [&, i]() -> asio::awaitable<void> {
+          co_await turns.acquire();
+          note("coroutine " + std::to_string(i) + (turns.held_here() ? "" : " without the turn"));
+          turns.unlock();
+          if (++finished == 3) all_done.set_value();  // one thread: no race on `finished`
+        },
+        asio::detached);
+  }
+  // The thread that runs the three waiting coroutines is free for this.
+  EXPECT_TRUE(on_statement_thread(threads, [&] { return turns.waiting() == 3; }));
+
+  std::thread blocked([&] {
+    turns.lock();
+    note("thread");
+    turns.unlock();
+  });
+  for (int i = 0; i < 10'000 && turns.waiting() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(turns.waiting(), 4u);
+  note("first holder");
+  turns.unlock();
+  EXPECT_FALSE(turns.held_here());
+  blocked.join();
+  auto done = all_done.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<std::string>{"first holder", "coroutine 1", "coroutine 2", "coroutine 3", "thread"}));
+  // Free again: taken at once.
+  turns.lock();
+  EXPECT_EQ(turns.waiting(), 0u);
+  turns.unlock();
+}
+
+// A job queued behind the one running is run by the thread that holds the turn as it ends
+// its own, with no hand-over to the queued job's thread; jobs run in the order they came.
+TEST(StatementTurns, TheHolderRunsTheJobQueuedBehindIt) {
+  StatementThreads threads(2, size_t{1} << 20);
+  StatementTurns turns;
+  const auto first_thread = threads.next_executor();
+  const auto second_thread = threads.next_executor();
+  std::mutex mu;
+  std::vector<std::pair<int, std::thread::id>> ran;
+  std::promise<void> release_first;
+  std::shared_future<void> released = release_first.get_future().share();
+  std::promise<void> all_done;
+  std::atomic<int> finished{0};
+  auto spawn = [&](const asio::any_io_executor& ex, int i) {
+    asio::co_spawn(
+        ex,
+        [&, i]() -> asio::awaitable<void> {
+          co_await turns.run([&, i] {
+            {
+              std::lock_guard l(mu);
+              ran.emplace_back(i, std::this_thread::get_id());
+            }
+            if (i == 0) released.wait();
+          });
+          if (++finished == 3) all_done.set_value();
+        },
+        asio::detached);
+  };
+  auto ran_count = [&] {
+    std::lock_guard l(mu);
+    return ran.size();
+  };
+  spawn(first_thread, 0);
+  while (ran_count() < 1) std::this_thread::yield();
+  spawn(second_thread, 1);
+  while (turns.waiting() < 1) std::this_thread::yield();
+  spawn(second_thread, 2);
+  while (turns.waiting() < 2) std::this_thread::yield();
+  release_first.set_value();
+  auto done = all_done.get_future();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[0].first, 0);
+  EXPECT_EQ(ran[1].first, 1);
+  EXPECT_EQ(ran[2].first, 2);
+  EXPECT_EQ(ran[1].second, ran[0].second);  // run by the holder, not handed over
+  EXPECT_FALSE(turns.held_here());
+  EXPECT_EQ(turns.waiting(), 0u);
+}
+
+}  // namespace
+}  // namespace brivak::grpc::pg_wire
