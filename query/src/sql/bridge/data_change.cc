@@ -28,7 +28,7 @@ Result<ChangeTarget, SqlError> prepare_change(SqlConnection& connection, const s
   auto permission = row_permission(connection, name, op);
   if (permission.is_err()) return make_err(std::move(permission).error());
   if (where) BRIVAK_TRY(check_expression_evaluable(*where));
-  ChangeTarget target{std::move(permission).value(), connection.find_table(name), {}};
+  ChangeTarget target{std::move(permission).value(), connection.find_table(name), {}, {}};
   if (target.table) {
     target.wanted = filter_columns(*target.table, where, permission_columns(connection, name, op));
     const Expr* bound[] = {where ? &*where : nullptr, target.permission.condition};
