@@ -169,23 +169,6 @@ inline double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Context switches (voluntary and not) of all the process's threads so far: each wake-up of
-// a waiting thread is one.
-inline uint64_t context_switches(pid_t pid) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-      }
-    }
-  }
-  return total;
-}
-
 // run_grpc, also measuring the server's CPU time per call: a figure that background load
 // on a shared machine disturbs far less than the rate.
 inline Stats run_grpc_measured(pid_t server_pid, const std::string& address, const std::string& path,

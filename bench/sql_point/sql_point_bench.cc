@@ -76,8 +76,8 @@ struct Cell {
   std::optional<double> tps;
   std::string note = "n/a";
   // The server's CPU microseconds and context switches per transaction, when measured.
-  std::optional<double> cpu_us;
-  std::optional<double> switches;
+  std::optional<double> cpu_us = std::nullopt;
+  std::optional<double> switches = std::nullopt;
 };
 
 bool set_up(PGconn* c) {
@@ -100,7 +100,7 @@ Cell run_pgbench(const std::string& script_path, int port, const char* user, con
                           " " + db + " 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return Cell{std::nullopt, "error"};
+  if (p == nullptr) return Cell{.tps = std::nullopt, .note = "error"};
   char buf[1024];
   while (std::fgets(buf, sizeof buf, p)) out += buf;
   const int status = ::pclose(p);
@@ -111,13 +111,12 @@ Cell run_pgbench(const std::string& script_path, int port, const char* user, con
   if (!exited_ok || failed_tx || at == std::string::npos || out.find("aborted") != std::string::npos) {
     std::fprintf(stderr, "pgbench %s (%d clients) on port %d failed:\n%s\n", script_path.c_str(), clients, port,
                  out.c_str());
-    return Cell{std::nullopt, "error"};
+    return Cell{.tps = std::nullopt, .note = "error"};
   }
-  return Cell{std::strtod(out.c_str() + at + 6, nullptr), ""};
+  return Cell{.tps = std::strtod(out.c_str() + at + 6, nullptr), .note = ""};
 }
 
 double process_cpu_seconds(pid_t pid);
-uint64_t process_context_switches(pid_t pid);
 
 // Every script at every client count against one peer; a script whose probe statement fails
 // is not run. With `server_pid` (the peer is one process), each cell also gets the
@@ -145,12 +144,12 @@ std::map<std::string, Cell> measure(int port, const char* user, const char* db, 
     std::ofstream(path) << s->body;
     for (int clients : kClients) {
       const double cpu_before = server_pid != 0 ? process_cpu_seconds(server_pid) : -1;
-      const uint64_t switches_before = server_pid != 0 ? process_context_switches(server_pid) : 0;
+      const uint64_t switches_before = server_pid != 0 ? brivak::bench::context_switches(server_pid) : 0;
       Cell cell = run_pgbench(path, port, user, db, clients, seconds);
       if (cell.tps && *cell.tps > 0 && cpu_before >= 0) {
         const double transactions = *cell.tps * seconds;
         cell.cpu_us = (process_cpu_seconds(server_pid) - cpu_before) * 1e6 / transactions;
-        cell.switches = static_cast<double>(process_context_switches(server_pid) - switches_before) / transactions;
+        cell.switches = static_cast<double>(brivak::bench::context_switches(server_pid) - switches_before) / transactions;
       }
       cells[std::string(s->name) + "_c" + std::to_string(clients)] = std::move(cell);
     }
@@ -190,23 +189,6 @@ double process_cpu_seconds(pid_t pid) {
          static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// Context switches (voluntary and involuntary) of every thread of process `pid` so far: each
-// wake-up of a waiting thread is one.
-uint64_t process_context_switches(pid_t pid) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-      }
-    }
-  }
-  return total;
-}
-
 // Statements per table size: about two million scanned rows, at least 20 statements.
 uint64_t scan_statements(uint64_t rows, bool smoke) {
   return std::max<uint64_t>(20, (smoke ? 200'000 : 2'000'000) / rows);
@@ -239,7 +221,7 @@ std::map<uint64_t, double> measure_scan_rows(bool smoke, double& switches) {
       const uint64_t statements = scan_statements(rows, smoke);
       uint64_t state = 88172645463325252ull;
       const double before = process_cpu_seconds(server->pid());
-      const uint64_t switches_before = process_context_switches(server->pid());
+      const uint64_t switches_before = brivak::bench::context_switches(server->pid());
       bool ran = true;
       for (uint64_t i = 0; i < statements && ran; ++i) {
         state ^= state << 13;
@@ -250,7 +232,7 @@ std::map<uint64_t, double> measure_scan_rows(bool smoke, double& switches) {
       if (!ran) break;  // the connection and the folder are still cleaned up below
       const double after = process_cpu_seconds(server->pid());
       if (rows == kScanSizes[0]) {
-        switches = static_cast<double>(process_context_switches(server->pid()) - switches_before) /
+        switches = static_cast<double>(brivak::bench::context_switches(server->pid()) - switches_before) /
                    static_cast<double>(statements);
       }
       if (before >= 0 && after >= before) {
