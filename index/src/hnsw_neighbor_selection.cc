@@ -385,6 +385,8 @@ struct RunsOutcome {
   std::size_t size = 0;
   std::size_t selected = 0;  // the leading entries of `selection` that are selected
   std::uint32_t left_out = kNoDenseId;
+  // A list one over its limit drops two entries: `left_out`, then this one.
+  std::uint32_t left_out_next = kNoDenseId;
 };
 
 // Where `d` falls in the pruned run (ascending, `np` entries whose distances `pruned_at`
@@ -510,20 +512,28 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   return out;
 }
 
+// The list holds m entries, or m + 1 when it kept a dropped anchored edge: then its last
+// entry is the farthest pruned one (the selection before had fewer than m selected, so it
+// reached every entry), and the m + 2 candidates drop the two farthest pruned ones.
 RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_t> list,
-                            std::size_t k, const LayerCandidate& fresh,
+                            std::size_t k, std::size_t m, const LayerCandidate& fresh,
                             const PairedDistance& measure, const TablesView& tables) {
   using Kind = RunsOutcome::Kind;
   RunsOutcome out;
-  const std::size_t m = list.size();
   const float dt = fresh.distance;
-  if (std::isnan(dt) || k > m || m == 0) return out;
+  const bool over = list.size() == m + 1;
+  if (std::isnan(dt) || k > m || m == 0 || (list.size() != m && !over) ||
+      (over && (k == 0 || k >= m))) {
+    return out;
+  }
+  // The entries past the limit's last one are dropped with it when the new one is kept.
+  const std::uint32_t beyond = over ? list[m] : kNoDenseId;
   // The selected entries are random nodes, mostly not in cache: their vectors load a pair or
   // two ahead of the one measured.
   const VectorTable& vectors = tables.vectors();
   const std::size_t vector_bytes = vectors.vector_bytes();
   auto prefetch = [&](std::size_t i) {
-    if (i < m && list[i] < vectors.capacity()) {
+    if (i < list.size() && list[i] < vectors.capacity()) {
       prefetch_vector(vectors.slot(list[i]), vector_bytes, 8);
     }
   };
@@ -562,7 +572,7 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
                        [](const LayerCandidate& c, float d) { return c.distance < d; }) -
       selected);
   if (at < k && !(dt < selected[at].distance)) return out;  // equal distances
-  const std::size_t np = m - k;
+  const std::size_t np = list.size() - k;
   if (np == 0 && at == k) {
     // m entries are selected before the scan reaches the new candidate.
     out.kind = Kind::kLeftOut;
@@ -590,21 +600,24 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     const std::optional<std::size_t> position = pruned_position(pruned_at, np, dt);
     if (!position.has_value()) return out;
     const std::size_t lo = *position;
-    if (lo == np) {
-      // The last pruned candidate: the fill stops before it.
+    // The fill takes m - k of the pruned candidates, in distance order.
+    const std::size_t filled = m - k;
+    if (lo >= filled) {
+      // Among the last pruned candidates: the fill stops before it.
       out.kind = Kind::kLeftOut;
       return out;
     }
     std::size_t n = 0;
     for (std::size_t i = 0; i < k; ++i) out.selection[n++] = list[i];
-    for (std::size_t j = 0; j + 1 < np; ++j) {
+    for (std::size_t j = 0; j + 1 < filled; ++j) {
       if (j == lo) out.selection[n++] = fresh.dense;
       out.selection[n++] = list[k + j];
     }
-    if (lo == np - 1) out.selection[n++] = fresh.dense;
+    if (lo == filled - 1) out.selection[n++] = fresh.dense;
     out.size = n;
     out.selected = k;
     out.left_out = list[m - 1];
+    out.left_out_next = beyond;
     out.kind = Kind::kTaken;
     return out;
   }
@@ -614,6 +627,7 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   for (std::size_t i = at; i < reach; ++i) {
     if (dominated(selected[i], tables.dense_vector(selected[i].dense),
                   std::span<const LayerCandidate>(&fresh, 1))) {
+      if (over) return out;  // rerun in full
       return cascade(index, list, k, fresh, at, i, selected, pruned_at, tables);
     }
   }
@@ -621,10 +635,12 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   for (std::size_t i = 0; i < at; ++i) out.selection[n++] = list[i];
   out.selection[n++] = fresh.dense;
   for (std::size_t i = at; i < reach; ++i) out.selection[n++] = list[i];
-  for (std::size_t j = 0; j + 1 < np; ++j) out.selection[n++] = list[k + j];
+  // The fill: the nearest pruned ones, up to m in all.
+  for (std::size_t j = 0; j + reach + 1 < m; ++j) out.selection[n++] = list[k + j];
   out.size = n;
   out.selected = reach + 1;
   out.left_out = list[m - 1];
+  out.left_out_next = beyond;
   out.kind = Kind::kTaken;
   return out;
 }
@@ -787,13 +803,51 @@ void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
   }
   list.neighbors.assign(next.begin(), next.end());
   ++list.version;
-  // A kept anchored edge makes the list more than the selection: nothing learned holds.
-  if (list.neighbors.size() == selection.size()) {
+  // A kept anchored edge makes the list one more than the selection. With fewer than all
+  // selected the heuristic reached every entry and dropped the farthest pruned one, so the
+  // kept edge is that one, pruned, after the pruned run: the list is still in selection
+  // order. Otherwise it was never reached, its status is unknown, and nothing is recorded.
+  if (list.neighbors.size() == selection.size() ||
+      (list.neighbors.size() == selection.size() + 1 && selected < selection.size())) {
     list.pruned_mask = pruned_from(selected, selection.size());
     list.statuses_version = list.version;
     list.sorted_runs = true;
   }
 }
+
+namespace {
+
+// After a replacement that ran the plain selection over every entry of a list and a new
+// node: the list is the selection (`chosen` selected, then the pruned fill) in selection
+// order, perhaps with one dropped anchored edge after it. With fewer than m selected the
+// heuristic reached every candidate and dropped the farthest pruned ones, so such an edge is
+// pruned and farther than the fill: the list is still in selection order. The statuses are
+// recorded when the distances are distinct (the order is then unique) and every entry was
+// measured (`entries` + 1 candidates).
+void note_replacement_order(VersionedNeighbors& list, std::span<const LayerCandidate> candidates,
+                            std::size_t entries, std::size_t selection_size, std::size_t chosen,
+                            std::uint64_t m, bool eligible) {
+  const std::size_t size = list.neighbors.size();
+  if (!eligible || m > 64 || selection_size != m || chosen > m ||
+      candidates.size() != entries + 1 || candidates.size() > 66 ||
+      !(size == m || (size == m + 1 && chosen < m))) {
+    return;
+  }
+  float d[66];
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (std::isnan(candidates[i].distance)) return;
+    d[i] = candidates[i].distance;
+  }
+  std::sort(d, d + candidates.size());
+  for (std::size_t i = 1; i < candidates.size(); ++i) {
+    if (!(d[i - 1] < d[i])) return;
+  }
+  list.pruned_mask = pruned_from(chosen, m);
+  list.statuses_version = list.version;
+  list.sorted_runs = true;
+}
+
+}  // namespace
 
 bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswNode& from,
                                            std::uint32_t to, const QuantizedVector& to_vector,
@@ -815,16 +869,35 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   const bool to_published = te != nullptr && te->node != nullptr;
   const bool statuses_known = list.statuses_version == list.version;
   const bool shortcuts = !pq && !plain_replacement_;
-  if (shortcuts && m <= 64 && count == m && to_published && statuses_known && list.sorted_runs) {
+  // A list in selection order: m entries, or m + 1 when it kept an anchored edge that the
+  // last replacement dropped (the status of the first m recorded, the last one pruned).
+  if (shortcuts && m <= 64 && (count == m || (count == m + 1 && layer == 0)) && to_published &&
+      statuses_known && list.sorted_runs) {
     const LayerCandidate fresh{te->id, from_f(to_vector), to};
     const std::size_t k = m - static_cast<std::size_t>(std::popcount(list.pruned_mask));
     const RunsOutcome r = replace_in_runs(
-        *this, std::span<const std::uint32_t>(list.neighbors.begin(), count), k, fresh, measure,
-        tables);
+        *this, std::span<const std::uint32_t>(list.neighbors.begin(), count), k, m, fresh,
+        measure, tables);
     if (r.kind == RunsOutcome::Kind::kLeftOut) return false;
-    if (r.kind == RunsOutcome::Kind::kTaken) {
+    if (r.kind == RunsOutcome::Kind::kTaken && r.left_out_next == kNoDenseId) {
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
                     r.left_out, layer, tables);
+      return true;
+    }
+    if (r.kind == RunsOutcome::Kind::kTaken) {
+      // Two dropped: each stays when it is an anchored edge, in list order.
+      const bool first = anchored_edge(from, r.left_out, tables);
+      const bool second = anchored_edge(from, r.left_out_next, tables);
+      if (first && second) {
+        DenseIdList next(r.selection, r.selection + r.size);
+        next.push_back(r.left_out);
+        next.push_back(r.left_out_next);
+        list.neighbors.assign(next.begin(), next.end());
+        ++list.version;  // m + 2 entries: nothing learned is recorded
+        return true;
+      }
+      set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
+                    first ? r.left_out : (second ? r.left_out_next : kNoDenseId), layer, tables);
       return true;
     }
   }
@@ -907,11 +980,14 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       return false;
     }
   }
+  std::size_t chosen = m + 1;  // more than m: no heuristic ran
   const auto selected = select_neighbors(
-      std::span<const LayerCandidate>(candidates.data(), candidates.size()), m, tables);
+      std::span<const LayerCandidate>(candidates.data(), candidates.size()), m, tables, &chosen);
   if (std::find(selected.begin(), selected.end(), to) == selected.end()) return false;
   replace_neighbors(list, from, std::span<const std::uint32_t>(selected.data(), selected.size()), layer,
                     tables);
+  note_replacement_order(list, std::span<const LayerCandidate>(candidates.data(), candidates.size()),
+                         count, selected.size(), chosen, m, to_published && shortcuts);
   return true;
 }
 

@@ -196,7 +196,7 @@ TEST_F(NeighborFixture, RepairFallsBackToTheEntryPoint) {
   EXPECT_EQ(layer0(other == 1 ? 2 : 1), (std::vector<NodeId>{other}));
 }
 
-void replacement_chain(DistanceMetric metric, std::uint64_t m0);
+void replacement_chain(DistanceMetric metric, std::uint64_t m0, bool keep_anchors = false);
 
 // Edge replacement on a full list starts from what the list's last replacement learned
 // (which entries the heuristic selects, which it prunes, and, once a replacement has
@@ -214,7 +214,20 @@ TEST(HnswEdgeReplacement, ChainsOfReplacementsGiveThePlainSelection) {
   }
 }
 
-void replacement_chain(DistanceMetric metric, const std::uint64_t kM0) {
+// A layer-0 list keeps a dropped entry that is an anchored edge, and then holds one entry
+// over its limit; its next replacement selects among all of them and the new node, keeping
+// whichever anchored edges it drops. With the anchors of the build in place, the chains
+// reach such lists often, and the result must still be the plain selection.
+TEST(HnswEdgeReplacement, ListsOverTheLimitGiveThePlainSelection) {
+  for (const DistanceMetric metric : {DistanceMetric::kCosine, DistanceMetric::kEuclidean}) {
+    for (const std::uint64_t m0 : {std::uint64_t{8}, std::uint64_t{24}}) {
+      SCOPED_TRACE(testing::Message() << "metric " << static_cast<int>(metric) << " M0 " << m0);
+      replacement_chain(metric, m0, true);
+    }
+  }
+}
+
+void replacement_chain(DistanceMetric metric, const std::uint64_t kM0, bool keep_anchors) {
   constexpr std::size_t kDim = 8;
   HnswIndexConfig config = small_config(static_cast<std::uint8_t>(metric));
   config.max_connections = 4;
@@ -230,14 +243,18 @@ void replacement_chain(DistanceMetric metric, const std::uint64_t kM0) {
     for (float& x : v) x += noise(rng);
     ASSERT_TRUE(index.insert(id, v).is_ok());
   }
-  index.nodes().for_each([](const HnswNode& n) { const_cast<HnswNode&>(n).set_anchor(kNoDenseId); });
+  if (!keep_anchors) {
+    index.nodes().for_each(
+        [](const HnswNode& n) { const_cast<HnswNode&>(n).set_anchor(kNoDenseId); });
+  }
   auto tables = index.read_tables();
   std::size_t replaced = 0;
   std::size_t kept = 0;
+  std::size_t over_limit = 0;  // replacements on lists one over the limit
   for (std::size_t round = 0; round < 3000; ++round) {
     HnswNode& from = *tables.node(static_cast<std::uint32_t>(round * 37 % 300));
     const auto& list = from.layer(0).neighbors;
-    if (list.size() != kM0) continue;
+    if (list.size() != kM0 && !(keep_anchors && list.size() == kM0 + 1)) continue;
     // A neighbour's neighbour: near enough that the selection often keeps it.
     const auto& hop = tables.node(list[rng() % list.size()])->layer(0).neighbors;
     if (hop.empty()) continue;
@@ -256,15 +273,26 @@ void replacement_chain(DistanceMetric metric, const std::uint64_t kM0) {
     const bool keeps_new = std::find(expected.begin(), expected.end(), tables.node(t)->id) !=
                            expected.end();
     std::vector<NodeId> before;
-    for (std::uint32_t u : list) before.push_back(tables.node(u)->id);
+    const std::vector<std::uint32_t> before_dense(list.begin(), list.end());
+    for (std::uint32_t u : before_dense) before.push_back(tables.node(u)->id);
     SCOPED_TRACE(testing::Message() << "round " << round);
     EXPECT_EQ(index.add_connection_safe(from.id, tables.node(t)->id, tables.dense_vector(t), 0,
                                         kM0, tables),
               keeps_new);
     std::vector<NodeId> after;
     for (std::uint32_t u : list) after.push_back(tables.node(u)->id);
+    over_limit += before.size() > kM0;
     if (keeps_new) {
-      EXPECT_EQ(after, std::vector<NodeId>(expected.begin(), expected.end()));
+      // The selection, then the dropped entries that are anchored edges, in list order.
+      std::vector<NodeId> wanted(expected.begin(), expected.end());
+      for (std::size_t i = 0; i < before.size(); ++i) {
+        const std::uint32_t u = before_dense[i];
+        const bool anchored = from.anchor() == u || tables.node(u)->anchor() == from.dense_id;
+        if (anchored && std::find(expected.begin(), expected.end(), before[i]) == expected.end()) {
+          wanted.push_back(before[i]);
+        }
+      }
+      EXPECT_EQ(after, wanted);
       ++replaced;
     } else {
       EXPECT_EQ(after, before);
@@ -273,6 +301,7 @@ void replacement_chain(DistanceMetric metric, const std::uint64_t kM0) {
   }
   EXPECT_GT(replaced, 10u) << kept;
   EXPECT_GT(kept, 10u);
+  if (keep_anchors) EXPECT_GT(over_limit, 10u);
 }
 
 TEST(HnswRepair, SingleNodeStaysAlone) {
