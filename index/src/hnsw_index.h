@@ -290,7 +290,8 @@ class HnswIndex {
   // Replaces a full list with a selection of its entries and one new node, given in
   // selection order with its first `selected` entries selected and the rest pruned, keeping
   // the dropped entry `left_out` when it is an anchored layer-0 edge; records the statuses
-  // for the next replacement when the list is exactly the selection. List write-locked.
+  // for the next replacement when the list is the selection, or the selection and a kept
+  // edge that was its farthest pruned entry. List write-locked.
   static void set_selection(VersionedNeighbors& list, const HnswNode& owner,
                             std::span<const std::uint32_t> selection, std::size_t selected,
                             std::uint32_t left_out, std::uint64_t layer,
