@@ -175,6 +175,56 @@ size_t encoded_len(const BrivValue& v) {
   return 0;
 }
 
+// Column `index` of a row with `column_count` columns whose offset table starts at
+// `offsets_start`, as `Out` (std::optional<BrivValue> or BrivValue): Out() when there is no
+// such column; Null for a set null bit, a value starting at or past the end, a truncated
+// value, or (when kCheckText) Text that is not valid UTF-8. Reads no byte outside `data`.
+template <typename Out, bool kCheckText>
+Out decode_column(std::string_view data, size_t offsets_start, size_t column_count, size_t index,
+                  PackedColumnType column_type) {
+  if (index >= column_count) return Out();
+  if ((static_cast<uint8_t>(data[index / 8]) >> (index % 8)) & 1u) return BrivValue::null();
+  const size_t entry = read_u32(data, offsets_start + 4 * index);
+  const size_t p = offsets_start + 4 * column_count + entry;
+  if (p >= data.size()) return BrivValue::null();
+  const size_t r = data.size() - p;
+  switch (column_type) {
+    case PackedColumnType::kBool:
+      return BrivValue::boolean(data[p] != 0);
+    case PackedColumnType::kInt:
+      if (r < 8) return BrivValue::null();
+      return BrivValue::integer(static_cast<int64_t>(read_u64(data, p)));
+    case PackedColumnType::kUInt:
+      if (r < 8) return BrivValue::null();
+      return BrivValue::uinteger(read_u64(data, p));
+    case PackedColumnType::kFloat: {
+      if (r < 8) return BrivValue::null();
+      uint64_t bits = read_u64(data, p);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      return BrivValue::floating(d);
+    }
+    case PackedColumnType::kText: {
+      if (r < 4) return BrivValue::null();
+      const size_t len = read_u32(data, p);
+      if (r - 4 < len) return BrivValue::null();
+      std::string_view s(data.data() + p + 4, len);
+      if (kCheckText && !is_valid_utf8(s)) return BrivValue::null();
+      return BrivValue::text(std::string(s));
+    }
+    case PackedColumnType::kBinary: {
+      if (r < 4) return BrivValue::null();
+      const size_t len = read_u32(data, p);
+      if (r - 4 < len) return BrivValue::null();
+      const auto* bytes = reinterpret_cast<const uint8_t*>(data.data() + p + 4);
+      return BrivValue::binary(BrivValue::Bytes(bytes, bytes + len));
+    }
+    case PackedColumnType::kNull:
+      return BrivValue::null();
+  }
+  return BrivValue::null();
+}
+
 }  // namespace
 
 std::string_view packed_column_type_name(PackedColumnType t) {
@@ -378,47 +428,14 @@ std::optional<BrivValue> PackedRow::get_column(size_t index, PackedColumnType co
 }
 
 std::optional<BrivValue> PackedRowView::get_column(size_t index, PackedColumnType column_type) const {
-  if (index >= column_count_) return std::nullopt;
-  if ((static_cast<uint8_t>(data_[index / 8]) >> (index % 8)) & 1u) return BrivValue::null();
-  const size_t entry = read_u32(data_, offsets_start_ + 4 * index);
-  const size_t p = offsets_start_ + 4 * size_t{column_count_} + entry;
-  if (p >= data_.size()) return BrivValue::null();
-  const size_t r = data_.size() - p;
-  switch (column_type) {
-    case PackedColumnType::kBool:
-      return BrivValue::boolean(data_[p] != 0);
-    case PackedColumnType::kInt:
-      if (r < 8) return BrivValue::null();
-      return BrivValue::integer(static_cast<int64_t>(read_u64(data_, p)));
-    case PackedColumnType::kUInt:
-      if (r < 8) return BrivValue::null();
-      return BrivValue::uinteger(read_u64(data_, p));
-    case PackedColumnType::kFloat: {
-      if (r < 8) return BrivValue::null();
-      uint64_t bits = read_u64(data_, p);
-      double d;
-      std::memcpy(&d, &bits, 8);
-      return BrivValue::floating(d);
-    }
-    case PackedColumnType::kText: {
-      if (r < 4) return BrivValue::null();
-      const size_t len = read_u32(data_, p);
-      if (r - 4 < len) return BrivValue::null();
-      std::string_view s(data_.data() + p + 4, len);
-      if (!is_valid_utf8(s)) return BrivValue::null();
-      return BrivValue::text(std::string(s));
-    }
-    case PackedColumnType::kBinary: {
-      if (r < 4) return BrivValue::null();
-      const size_t len = read_u32(data_, p);
-      if (r - 4 < len) return BrivValue::null();
-      const auto* bytes = reinterpret_cast<const uint8_t*>(data_.data() + p + 4);
-      return BrivValue::binary(BrivValue::Bytes(bytes, bytes + len));
-    }
-    case PackedColumnType::kNull:
-      return BrivValue::null();
-  }
-  return BrivValue::null();
+  return decode_column<std::optional<BrivValue>, /*kCheckText=*/true>(data_, offsets_start_,
+                                                                      column_count_, index, column_type);
+}
+
+void PackedRowView::read_checked_column(size_t index, PackedColumnType column_type,
+                                        BrivValue& out) const {
+  out = decode_column<BrivValue, /*kCheckText=*/false>(data_, offsets_start_, column_count_, index,
+                                                       column_type);
 }
 
 }  // namespace brivak::storage

@@ -113,6 +113,12 @@ class PackedRowView {
   // truncated value, or Text that is not valid UTF-8.
   std::optional<BrivValue> get_column(size_t index, PackedColumnType column_type) const;
 
+  // Writes to `out` what get_column gives (Null where it gives nothing), for `column_type`
+  // the column's type in the schema this view was checked with: that check already found
+  // its Text valid UTF-8, so it is not read a second time. Bounds are kept for any type, so
+  // no byte outside the row is read; a different type may yield Text that is not UTF-8.
+  void read_checked_column(size_t index, PackedColumnType column_type, BrivValue& out) const;
+
   uint16_t column_count() const { return column_count_; }
 
  private:

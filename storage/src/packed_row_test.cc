@@ -82,8 +82,42 @@ TEST(PackedRow, RoundTripsEveryColumnType) {
     auto it = v.find(s.columns[i].name);
     BrivValue want = it == v.end() ? BrivValue::null() : it->second;
     EXPECT_EQ(got->debug(), want.debug());
+    // The checked read gives the same value and replaces whatever its slot held.
+    BrivValue slot = BrivValue::text("stale");
+    row->view().read_checked_column(i, s.columns[i].column_type, slot);
+    EXPECT_EQ(slot.debug(), want.debug());
   }
   EXPECT_TRUE(std::signbit(row->get_column(3, PackedColumnType::kFloat)->as_float()));
+  BrivValue past = BrivValue::integer(1);
+  row->view().read_checked_column(s.columns.size(), PackedColumnType::kInt, past);
+  EXPECT_TRUE(past.is_null());
+}
+
+// A checked read with a type other than the one the row was checked with still reads
+// nothing outside the row: a value that would run past the end is Null.
+TEST(PackedRow, CheckedReadsWithAnotherTypeStayInsideTheRow) {
+  const PackedTableSchema s{"t", {{"s", true, PackedColumnType::kText}}};
+  const std::string bytes = *pack_row(s, {{"s", BrivValue::text("ab")}});  // 4 + 2 value bytes
+  auto row = PackedRowView::from_stored(bytes, s);
+  ASSERT_TRUE(row.is_ok());
+  struct Case {
+    PackedColumnType type;
+    std::string want;
+  };
+  const Case cases[] = {
+      {PackedColumnType::kInt, BrivValue::null().debug()},
+      {PackedColumnType::kFloat, BrivValue::null().debug()},
+      {PackedColumnType::kBinary, BrivValue::binary({'a', 'b'}).debug()},
+      {PackedColumnType::kBool, BrivValue::boolean(true).debug()},
+      {PackedColumnType::kNull, BrivValue::null().debug()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(packed_column_type_name(c.type));
+    BrivValue slot = BrivValue::integer(9);
+    row->read_checked_column(0, c.type, slot);
+    EXPECT_EQ(slot.debug(), c.want);
+    EXPECT_EQ(row->get_column(0, c.type)->debug(), c.want);
+  }
 }
 
 // A row is read only with the layout it fits: rows written under another layout (a table

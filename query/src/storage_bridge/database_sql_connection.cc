@@ -81,15 +81,16 @@ Result<StoredRows, BrivakError> stored_rows(storage::Database& db, uint64_t txn,
   return out;
 }
 
-// Decodes every column of `row` into `out` by bare name; a column that cannot be read is
-// NULL.
+// Decodes every column of `row`, checked against `packed`, into `out` by bare name; a
+// column that cannot be read is NULL.
 void decode_row(storage::PackedRowView row, const storage::PackedTableSchema& packed, RowMap& out) {
   out.clear();
   const size_t ncols = packed.columns.size();
   if (out.bucket_count() < ncols) out.reserve(ncols);
   for (size_t c = 0; c < ncols; ++c) {
-    std::optional<BrivValue> v = row.get_column(c, packed.columns[c].column_type);
-    out.emplace(packed.columns[c].name, v ? std::move(*v) : BrivValue());
+    BrivValue v;
+    row.read_checked_column(c, packed.columns[c].column_type, v);
+    out.emplace(packed.columns[c].name, std::move(v));
   }
 }
 
@@ -270,12 +271,9 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
   };
   std::vector<Part> scanned(parts);
   const size_t width = out.width;
+  // `row` was checked against `packed` when it was taken.
   auto decode_into = [&](const storage::PackedRowView& row, size_t c, BrivValue& slot) {
-    if (std::optional<BrivValue> v = row.get_column(c, packed->columns[c].column_type)) {
-      slot = std::move(*v);
-    } else {
-      slot = BrivValue();
-    }
+    row.read_checked_column(c, packed->columns[c].column_type, slot);
   };
   // A stored value that does not fit the table's layout fails the query.
   auto take = [&](size_t p, std::string_view value) {
@@ -428,10 +426,7 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
       misfit = row.error().to_string();
       return;
     }
-    for (size_t c : tested_columns) {
-      std::optional<BrivValue> v = row->get_column(c, packed->columns[c].column_type);
-      probe[c] = v ? std::move(*v) : BrivValue();
-    }
+    for (size_t c : tested_columns) row->read_checked_column(c, packed->columns[c].column_type, probe[c]);
     if (!spec.keep(probe)) return;
     kept.emplace_back(*id, deleting ? std::string() : std::string(value));
   });
