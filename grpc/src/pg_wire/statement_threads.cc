@@ -109,63 +109,43 @@ StatementTurns::~StatementTurns() {
   for (Waiter* w : waiters_) delete w;
 }
 
-boost::asio::awaitable<void> StatementTurns::acquire() {
-  bool taken = false;
-  {
-    std::lock_guard l(mu_);
-    if (!held_) {
-      held_ = true;
-      taken = true;
-    }
-  }
-  if (!taken) {
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this](auto handler) {
-          std::unique_lock l(mu_);
-          if (!held_) {
-            held_ = true;
-            l.unlock();
-            auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(ex, std::move(handler));
-            return;
-          }
-          waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(std::move(handler)));
-        },
-        boost::asio::use_awaitable);
-  }
+bool StatementTurns::try_take() {
+  std::lock_guard l(mu_);
+  if (held_) return false;
+  held_ = true;
+  owner_ = std::this_thread::get_id();
+  return true;
+}
+
+boost::asio::awaitable<bool> StatementTurns::wait_for_turn(std::function<void()>* job) {
+  bool done = false;
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [this, job, &done](auto handler) {
+        std::unique_lock l(mu_);
+        if (!held_) {
+          held_ = true;
+          l.unlock();
+          auto ex = boost::asio::get_associated_executor(handler);
+          boost::asio::post(ex, std::move(handler));
+          return;
+        }
+        waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(std::move(handler), job, &done));
+      },
+      boost::asio::use_awaitable);
+  if (done) co_return true;  // run by the thread that held the turn
   std::lock_guard l(mu_);
   owner_ = std::this_thread::get_id();
+  co_return false;
+}
+
+boost::asio::awaitable<void> StatementTurns::acquire() {
+  if (!try_take()) co_await wait_for_turn(nullptr);
 }
 
 boost::asio::awaitable<void> StatementTurns::run(std::function<void()> job) {
-  bool taken = false;
-  {
-    std::lock_guard l(mu_);
-    if (!held_) {
-      held_ = true;
-      taken = true;
-    }
-  }
-  if (!taken) {
-    bool done = false;
-    co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-        [this, &job, &done](auto handler) {
-          std::unique_lock l(mu_);
-          if (!held_) {
-            held_ = true;
-            l.unlock();
-            auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(ex, std::move(handler));
-            return;
-          }
-          waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(std::move(handler), &job, &done));
-        },
-        boost::asio::use_awaitable);
-    if (done) co_return;  // run by the thread that held the turn
-  }
-  {
-    std::lock_guard l(mu_);
-    owner_ = std::this_thread::get_id();
+  if (!try_take()) {
+    const bool ran_elsewhere = co_await wait_for_turn(&job);
+    if (ran_elsewhere) co_return;
   }
   job();
   unlock();

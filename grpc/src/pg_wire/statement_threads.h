@@ -121,6 +121,13 @@ class StatementTurns {
   template <typename Handler>
   struct SuspendedCoroutine;
 
+  // Takes the turn for the calling thread when it is free.
+  bool try_take();
+  // Queues the caller (with its job, for run(); else null) until the turn passes to it, then
+  // takes it for the thread it resumes on and answers false; answers true when the holder
+  // of the turn ran the job instead (the turn is then not held here).
+  boost::asio::awaitable<bool> wait_for_turn(std::function<void()>* job);
+
   mutable std::mutex mu_;
   bool held_ = false;
   std::thread::id owner_;
