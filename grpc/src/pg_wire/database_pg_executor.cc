@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -320,6 +321,15 @@ bool DatabasePgExecutor::runs_without_turn(PgSession* session, std::string_view 
   // are run under the turn, which changes nothing but their wait.
   auto* db_session = dynamic_cast<DatabaseSession*>(session);
   if (db_session == nullptr || db_session->connection().status() == query::sql::SqlTxnStatus::kFailed) return false;
+  // execute answers without the turn only a Query of one statement; a text with a ';'
+  // before its trailing ones may hold several, which run under the turn, so it must be
+  // taken here (a statement thread must never wait for it blocked). A ';' inside a quoted
+  // value only costs such a SET its wait.
+  std::string_view text = trim_white_space(sql);
+  while (!text.empty() && (text.back() == ';' || std::isspace(static_cast<unsigned char>(text.back())))) {
+    text.remove_suffix(1);
+  }
+  if (text.find(';') != std::string_view::npos) return false;
   return answer_set_reset_show(sql).has_value();
 }
 

@@ -135,6 +135,10 @@ TEST_F(DatabaseExecutorTest, CallersOnStatementThreadsTakeTheTurnFirst) {
   EXPECT_TRUE(executor_->runs_without_turn(setup.get(), "SHOW x"));
   EXPECT_TRUE(executor_->runs_without_turn(setup.get(), " set x = 1"));
   EXPECT_FALSE(executor_->runs_without_turn(setup.get(), "SELECT id FROM t"));
+  EXPECT_TRUE(executor_->runs_without_turn(setup.get(), "SET x = 1 ; ;"));
+  // Several statements run under the turn, even when the first is a SET or SHOW.
+  EXPECT_FALSE(executor_->runs_without_turn(setup.get(), "SET x = 1; INSERT INTO t VALUES (1)"));
+  EXPECT_FALSE(executor_->runs_without_turn(setup.get(), "SHOW x; SELECT 1"));
   ASSERT_EQ(run(setup.get(), "BEGIN"), "BEGIN");
   ASSERT_EQ(run(setup.get(), "SELECT ?").rfind("error", 0), 0u);
   EXPECT_FALSE(executor_->runs_without_turn(setup.get(), "SHOW x"));  // answered 25P02 under the turn
