@@ -219,8 +219,9 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
                                                                        const std::vector<bool>* wanted,
                                                                        const sql::RowFilter& keep,
                                                                        const std::vector<bool>* keep_columns) {
+  const auto is_wanted = [wanted](size_t c) { return wanted == nullptr || (c < wanted->size() && (*wanted)[c]); };
   sql::SqlValueRows out;
-  for (size_t c = 0; c < table.columns.size(); ++c) out.width += wanted == nullptr || (*wanted)[c] ? 1 : 0;
+  for (size_t c = 0; c < table.columns.size(); ++c) out.width += is_wanted(c) ? 1 : 0;
   std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
   if (!packed) return out;
   const bool own = explicit_ && txn_.has_value();
@@ -258,7 +259,7 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
   std::vector<size_t> out_columns;
   std::vector<size_t> filter_columns;
   for (size_t c = 0; c < ncols && c < table.columns.size(); ++c) {
-    if (wanted == nullptr || (*wanted)[c]) out_columns.push_back(c);
+    if (is_wanted(c)) out_columns.push_back(c);
     if (keep && (keep_columns == nullptr || (c < keep_columns->size() && (*keep_columns)[c]))) filter_columns.push_back(c);
   }
   // Each part's rows (values in `out_columns` order), in key order.
