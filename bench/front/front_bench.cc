@@ -23,9 +23,13 @@
 #include <grpcpp/server_builder.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <cstdlib>
@@ -156,6 +160,58 @@ std::string key_of(int i) {
   return buf;
 }
 
+
+// One TLS handshake with the server on 127.0.0.1:`port` (ALPN "h2", no certificate check),
+// then a close: what a reconnecting client costs the server before its first call.
+bool tls_handshake_once(SSL_CTX* ctx, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    SSL* ssl = ::SSL_new(ctx);
+    ::SSL_set_fd(ssl, fd);
+    ok = ::SSL_connect(ssl) == 1;
+    ::SSL_free(ssl);
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct StormCount {
+  std::atomic<uint64_t> done{0};
+  std::atomic<uint64_t> failed{0};
+};
+
+// `total` handshakes with 127.0.0.1:`port`, spread evenly over `window` seconds from 8
+// threads, starting after `delay` seconds; bounded by the count and by twice the window.
+void handshake_storm(int port, int total, double delay, double window, StormCount& count) {
+  SSL_CTX* ctx = ::SSL_CTX_new(::TLS_client_method());
+  static constexpr unsigned char kH2[] = {2, 'h', '2'};
+  ::SSL_CTX_set_alpn_protos(ctx, kH2, sizeof(kH2));
+  constexpr int kThreads = 8;
+  const auto begin = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
+  const auto give_up = begin + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(2 * window));
+  const double spacing = window * kThreads / std::max(total, 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < total; i += kThreads) {
+        const auto slot = begin + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(spacing * (i / kThreads) + spacing * t / kThreads));
+        std::this_thread::sleep_until(slot);
+        if (Clock::now() > give_up) return;
+        (tls_handshake_once(ctx, port) ? count.done : count.failed).fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::SSL_CTX_free(ctx);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -166,9 +222,15 @@ int main(int argc, char** argv) {
   const char* dir = ::mkdtemp(dir_template);
   if (dir == nullptr) return 1;
   const std::string folder = dir;
-  const std::string make_cert = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-                                "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
-                                folder + "/key.pem -out " + folder + "/cert.pem >/dev/null 2>&1";
+  // BRIVAK_BENCH_FRONT_RSA=<bits>: an RSA key of that size (2048 to 8192) instead of P-256,
+  // whose handshakes cost the server far more CPU.
+  std::string key_kind = "ec -pkeyopt ec_paramgen_curve:prime256v1";
+  if (const char* rsa = std::getenv("BRIVAK_BENCH_FRONT_RSA")) {
+    key_kind = "rsa:" + std::to_string(std::clamp(std::atoi(rsa), 2048, 8192));
+  }
+  const std::string make_cert = "openssl req -x509 -newkey " + key_kind + " -nodes -days 1 " +
+                                "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " + folder +
+                                "/key.pem -out " + folder + "/cert.pem >/dev/null 2>&1";
   if (std::system(make_cert.c_str()) != 0) {
     std::fprintf(stderr, "bench_front: openssl could not make a certificate\n");
     std::filesystem::remove_all(folder);
@@ -253,6 +315,37 @@ int main(int argc, char** argv) {
         std::printf("result %s_cpu %.3f\n", name.c_str(), cpu);
         std::fflush(stdout);
       }
+    }
+  }
+  // The handshake storm: one established TLS client makes health Checks one after another,
+  // first alone, then while BRIVAK_BENCH_STORM_HANDSHAKES (default 400) new TLS clients
+  // connect within the phase, straight and through the front.
+  if (only == nullptr || std::string("tls_handshake_storm").find(only) != std::string::npos) {
+    const int handshakes = std::clamp(std::getenv("BRIVAK_BENCH_STORM_HANDSHAKES") != nullptr
+                                          ? std::atoi(std::getenv("BRIVAK_BENCH_STORM_HANDSHAKES"))
+                                          : 400,
+                                      1, 5000);
+    std::printf("\nhandshake storm: %d TLS handshakes within %.1f s while one TLS client calls Check\n", handshakes,
+                seconds);
+    std::printf("%-8s | %9s %7s %7s | %9s %7s %7s %6s | %7s %7s\n", "way", "quiet/s", "p50 us", "p99 us", "storm/s",
+                "p50 us", "p99 us", "hs ok", "p50 x", "p99 x");
+    const std::pair<const char*, Way> ways[] = {{"straight", pairs[1].first}, {"front", pairs[1].second}};
+    const int storm_ports[] = {ports[1], ports[3]};
+    for (int w = 0; w < 2; ++w) {
+      const Stats quiet = run_grpc(ways[w].second.address, health.path, health.requests, 1, seconds, {}, tls);
+      StormCount count;
+      std::thread storm([&] { handshake_storm(storm_ports[w], handshakes, 0.2, seconds - 0.3, count); });
+      const Stats loud = run_grpc(ways[w].second.address, health.path, health.requests, 1, seconds, {}, tls);
+      storm.join();
+      const double p50 = quiet.p50_us > 0 ? loud.p50_us / quiet.p50_us : 0;
+      const double p99 = quiet.p99_us > 0 ? loud.p99_us / quiet.p99_us : 0;
+      std::printf("%-8s | %9.0f %7.0f %7.0f | %9.0f %7.0f %7.0f %6llu | %6.2fx %6.2fx%s\n", ways[w].first,
+                  quiet.ops_per_sec, quiet.p50_us, quiet.p99_us, loud.ops_per_sec, loud.p50_us, loud.p99_us,
+                  static_cast<unsigned long long>(count.done.load()), p50, p99,
+                  quiet.errors + loud.errors + count.failed.load() ? "  (errors!)" : "");
+      std::printf("result storm_%s_p50_us %.0f\nresult storm_%s_p99_us %.0f\nresult storm_%s_p99_x %.3f\n",
+                  ways[w].first, loud.p50_us, ways[w].first, loud.p99_us, ways[w].first, p99);
+      std::fflush(stdout);
     }
   }
   return 0;

@@ -13,6 +13,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +56,8 @@ constexpr uint64_t kReservedDescriptors = 64;
 constexpr size_t kMinPeerConnections = 16;
 // How often a connection that grpc serves looks whether the port is crowded and it idle.
 constexpr std::chrono::milliseconds kLongestIdleCheck{1000};
+// The niceness of the TLS handshake threads (0 is the process's own).
+constexpr int kHandshakerNice = 10;
 
 spdlog::logger& log() { return logger(kTarget); }
 
@@ -160,15 +164,19 @@ size_t peer_connection_cap(size_t configured, size_t cap) {
 }  // namespace
 
 struct GrpcFront::State {
-  State(std::vector<asio::io_context*> shards, GrpcFrontLimits limits)
+  State(std::vector<asio::io_context*> shards, std::vector<asio::io_context*> handshakers, GrpcFrontLimits limits)
       : shards(std::move(shards)),
+        handshakers(std::move(handshakers)),
         limits(limits),
         acceptor(std::make_unique<tcp::acceptor>(*this->shards.front())),
         peer_resets(limits.peer_reset_burst, limits.peer_resets_per_second) {}
 
-  // Each shard is run by one thread; the listener lives on the first. Owned by GrpcFront.
+  // Each shard and each handshaker is run by one thread; the listener lives on the first
+  // shard. Owned by GrpcFront. Handshakers exist only with TLS.
   const std::vector<asio::io_context*> shards;
-  size_t next_shard = 0;  // only the accept loop touches it
+  const std::vector<asio::io_context*> handshakers;
+  std::atomic<size_t> next_shard{0};
+  size_t next_handshaker = 0;  // only the accept loop touches it
   const GrpcFrontLimits limits;
   std::unique_ptr<ssl::context> tls;  // set once in bind()
   // Destroyed by GrpcFront before the io_context it lives on.
@@ -198,34 +206,174 @@ struct GrpcFront::State {
   LogGate relay_errors;
 
   bool crowded() const { return crowded_now.load(std::memory_order_relaxed); }
+
+  // Connections are spread over the shards in turn; all of a connection's relaying then
+  // runs on its shard's one thread.
+  asio::io_context& pick_shard() {
+    return *shards[next_shard.fetch_add(1, std::memory_order_relaxed) % shards.size()];
+  }
 };
 
 namespace {
 
 using State = GrpcFront::State;
+using ErrorCode = boost::system::error_code;
 
-// One relayed connection. Every handler runs on its shard's one thread.
-template <class Stream>
-class Relay : public std::enable_shared_from_this<Relay<Stream>> {
+// A counted connection: gives its place in the connection counts back when destroyed.
+class ConnectionSlot {
  public:
-  Relay(std::shared_ptr<State> state, Stream stream, tcp::endpoint peer)
-      : state_(std::move(state)),
-        client_(std::move(stream)),
-        peer_(std::move(peer)),
-        inner_(client_.get_executor()),
-        deadline_(client_.get_executor()),
-        watch_(state_->limits.watch) {}
+  ConnectionSlot(std::shared_ptr<State> state, asio::ip::address peer)
+      : state_(std::move(state)), peer_(std::move(peer)) {}
+  ConnectionSlot(ConnectionSlot&&) noexcept = default;
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
 
-  ~Relay() {
-    state_->connections->remove(peer_.address());
+  ~ConnectionSlot() {
+    if (!state_) return;
+    state_->connections->remove(peer_);
     if (state_->connections->open() < state_->relieved_at) {
       state_->crowded_now.store(false, std::memory_order_relaxed);
     }
   }
 
+ private:
+  std::shared_ptr<State> state_;
+  asio::ip::address peer_;
+};
+
+// A TLS connection driven by OpenSSL straight on its non-blocking socket, so the handshake
+// can run on one thread and the records that follow on another: the socket is released
+// from the handshake's io_context and assigned to a shard's, and the SSL object goes with
+// it. Only one thread at a time may use it.
+class TlsSocket {
+ public:
+  TlsSocket(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
+  TlsSocket(TlsSocket&& other) noexcept : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
+  TlsSocket(const TlsSocket&) = delete;
+  TlsSocket& operator=(const TlsSocket&) = delete;
+  TlsSocket& operator=(TlsSocket&&) = delete;
+  ~TlsSocket() {
+    if (ssl_ != nullptr) ::SSL_free(ssl_);
+  }
+
+  tcp::socket& lowest_layer() { return socket_; }
+  auto get_executor() { return socket_.get_executor(); }
+
+  // Moves the connection onto `to`, a closed socket of another io_context, and gives up
+  // the SSL object for it (called on the thread that runs this socket's io_context).
+  // Null, with `ec` set, when the socket could not move; the connection is closed then.
+  SSL* move_to(tcp::socket& to, ErrorCode& ec) {
+    const auto protocol = socket_.local_endpoint(ec).protocol();
+    if (ec) return nullptr;
+    const int fd = socket_.release(ec);
+    if (ec) return nullptr;
+    to.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::exchange(ssl_, nullptr);
+  }
+
+  asio::awaitable<void> handshake(ErrorCode& ec) {
+    while (true) {
+      ::ERR_clear_error();
+      const int result = ::SSL_do_handshake(ssl_);
+      if (result == 1 || !co_await wait_for(result, ec)) co_return;
+    }
+  }
+
+  asio::awaitable<size_t> read_some(std::span<uint8_t> into, ErrorCode& ec) {
+    while (true) {
+      ::ERR_clear_error();
+      size_t n = 0;
+      const int result = ::SSL_read_ex(ssl_, into.data(), into.size(), &n);
+      if (result == 1) co_return n;
+      if (!co_await wait_for(result, ec)) co_return 0;
+    }
+  }
+
+  asio::awaitable<void> write_all(std::span<const uint8_t> from, ErrorCode& ec) {
+    while (!from.empty()) {
+      ::ERR_clear_error();
+      size_t n = 0;
+      const int result = ::SSL_write_ex(ssl_, from.data(), from.size(), &n);
+      if (result == 1) {
+        from = from.subspan(n);
+      } else if (!co_await wait_for(result, ec)) {
+        co_return;
+      }
+    }
+  }
+
+ private:
+  // Waits until the socket allows what OpenSSL asked for. False, with `ec` set, once the
+  // connection is over: closed by the peer, a socket error or a TLS error.
+  asio::awaitable<bool> wait_for(int result, ErrorCode& ec) {
+    const int error = ::SSL_get_error(ssl_, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      co_await socket_.async_wait(error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      co_return !ec;
+    }
+    if (error == SSL_ERROR_SSL) {
+      ec = ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+    } else if (error == SSL_ERROR_SYSCALL && errno != 0) {
+      ec = ErrorCode(errno, boost::system::system_category());
+    }
+    if (!ec) ec = asio::error::eof;
+    ::ERR_clear_error();
+    co_return false;
+  }
+
+  tcp::socket socket_;
+  SSL* ssl_;
+};
+
+// The same reads and writes on a plain connection.
+asio::awaitable<size_t> read_some(tcp::socket& socket, std::span<uint8_t> into, ErrorCode& ec) {
+  co_return co_await socket.async_read_some(asio::buffer(into.data(), into.size()),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> write_all(tcp::socket& socket, std::span<const uint8_t> from, ErrorCode& ec) {
+  co_await asio::async_write(socket, asio::buffer(from.data(), from.size()), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<size_t> read_some(TlsSocket& socket, std::span<uint8_t> into, ErrorCode& ec) {
+  return socket.read_some(into, ec);
+}
+
+asio::awaitable<void> write_all(TlsSocket& socket, std::span<const uint8_t> from, ErrorCode& ec) {
+  return socket.write_all(from, ec);
+}
+
+std::string endpoint_text(const tcp::endpoint& peer) {
+  boost::system::error_code ec;
+  const auto ip = peer.address().to_string(ec);
+  return (peer.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(peer.port());
+}
+
+// One relayed connection. Every handler runs on its shard's one thread.
+template <class Stream>
+class Relay : public std::enable_shared_from_this<Relay<Stream>> {
+ public:
+  // `handshake_deadline`: when the client must have sent the whole preface.
+  Relay(std::shared_ptr<State> state, ConnectionSlot slot, Stream stream, tcp::endpoint peer,
+        Clock::time_point handshake_deadline)
+      : state_(std::move(state)),
+        slot_(std::move(slot)),
+        client_(std::move(stream)),
+        peer_(std::move(peer)),
+        inner_(client_.get_executor()),
+        deadline_(client_.get_executor()),
+        handshake_deadline_(handshake_deadline),
+        watch_(state_->limits.watch) {}
+
   void start() {
     auto self = this->shared_from_this();
-    deadline_.expires_after(state_->limits.handshake_timeout);
+    deadline_.expires_at(handshake_deadline_);
     deadline_.async_wait([self](boost::system::error_code ec) {
       if (!ec && !self->handed_over_) self->close();
     });
@@ -241,24 +389,15 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
     deadline_.cancel();
   }
 
-  // TLS, the preface, hand-over to grpc, then the relay in both directions.
+  // The preface, hand-over to grpc, then the relay in both directions.
   asio::awaitable<void> run() {
     auto self = this->shared_from_this();
     boost::system::error_code ec;
-    if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
-      co_await client_.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        log().debug("gRPC TLS handshake with {} failed: {}", peer_text(), ec.message());
-        close();
-        co_return;
-      }
-    }
     // Everything read until the preface is complete goes to grpc right after the hand-over
     // (less than two small reads).
     up_.resize(kPrefaceBufferBytes);
     while (!watch_.preface_complete()) {
-      const size_t n =
-          co_await client_.async_read_some(asio::buffer(up_), asio::redirect_error(asio::use_awaitable, ec));
+      const size_t n = co_await read_some(client_, up_, ec);
       if (ec || !forward_allowed(n)) {
         close();
         co_return;
@@ -363,8 +502,7 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
     up_.resize(state_->limits.buffer_bytes);
     boost::system::error_code ec;
     while (true) {
-      const size_t n =
-          co_await client_.async_read_some(asio::buffer(up_), asio::redirect_error(asio::use_awaitable, ec));
+      const size_t n = co_await read_some(client_, up_, ec);
       if (ec || !forward_allowed(n)) break;
       co_await asio::async_write(inner_, asio::buffer(up_.data(), n), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -382,23 +520,21 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
           co_await inner_.async_read_some(asio::buffer(down), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
       watch_.feed_server(std::span<const uint8_t>(down.data(), n), Clock::now());
-      co_await asio::async_write(client_, asio::buffer(down.data(), n), asio::redirect_error(asio::use_awaitable, ec));
+      co_await write_all(client_, std::span<const uint8_t>(down.data(), n), ec);
       if (ec) break;
     }
     close();
   }
 
-  std::string peer_text() const {
-    boost::system::error_code ec;
-    const auto ip = peer_.address().to_string(ec);
-    return (peer_.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(peer_.port());
-  }
+  std::string peer_text() const { return endpoint_text(peer_); }
 
   std::shared_ptr<State> state_;
+  ConnectionSlot slot_;
   Stream client_;
   tcp::endpoint peer_;
   asio::local::stream_protocol::socket inner_;
   asio::steady_timer deadline_;
+  const Clock::time_point handshake_deadline_;
   H2ClientWatch watch_;
   std::vector<uint8_t> up_;
   std::vector<uint8_t> pending_;
@@ -406,18 +542,78 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
   bool closed_ = false;
 };
 
+// The TLS handshake of a new connection, on a handshaker thread: a handshake costs far more
+// CPU than relaying a call, and a storm of them must not hold up the calls of connections
+// already relayed. Once it is done the connection moves to a shard.
+class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
+ public:
+  TlsHandshake(std::shared_ptr<State> state, ConnectionSlot slot, TlsSocket stream, tcp::endpoint peer)
+      : state_(std::move(state)),
+        slot_(std::move(slot)),
+        client_(std::move(stream)),
+        peer_(std::move(peer)),
+        deadline_(client_.get_executor()),
+        handshake_deadline_(Clock::now() + state_->limits.handshake_timeout) {}
+
+  void start() {
+    auto self = shared_from_this();
+    deadline_.expires_at(handshake_deadline_);
+    deadline_.async_wait([self](boost::system::error_code ec) {
+      if (!ec) self->client_.lowest_layer().close(ec);
+    });
+    asio::co_spawn(client_.get_executor(), run(), asio::detached);
+  }
+
+ private:
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    ErrorCode ec;
+    co_await client_.handshake(ec);
+    if (!ec && !client_.lowest_layer().is_open()) ec = asio::error::timed_out;
+    deadline_.cancel();
+    if (ec) {
+      log().debug("gRPC TLS handshake with {} failed: {}", endpoint_text(peer_), ec.message());
+      client_.lowest_layer().close(ec);
+      co_return;
+    }
+    asio::io_context& shard = state_->pick_shard();
+    tcp::socket moved(shard);
+    SSL* ssl = client_.move_to(moved, ec);
+    if (ssl == nullptr) {
+      if (state_->relay_errors.open()) {
+        log().error("gRPC connection from {} dropped: {}", endpoint_text(peer_), format_os_error(ec.value()));
+      }
+      co_return;
+    }
+    auto relay = std::make_shared<Relay<TlsSocket>>(state_, std::move(slot_), TlsSocket(std::move(moved), ssl),
+                                                    peer_, handshake_deadline_);
+    asio::post(shard, [relay] { relay->start(); });
+  }
+
+  std::shared_ptr<State> state_;
+  ConnectionSlot slot_;
+  TlsSocket client_;
+  tcp::endpoint peer_;
+  asio::steady_timer deadline_;
+  const Clock::time_point handshake_deadline_;
+};
+
 asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
   asio::steady_timer pause(state->acceptor->get_executor());
   AcceptBackoff backoff(kFirstAcceptPause, kLastAcceptPause);
   boost::system::error_code ec;
   while (state->acceptor->is_open()) {
-    // Connections are spread over the shards in turn; all of a connection's work then
-    // runs on its shard's one thread.
-    asio::io_context& shard = *state->shards[state->next_shard];
-    state->next_shard = (state->next_shard + 1) % state->shards.size();
+    // A TLS connection starts on a handshaker (in turn), a plain one on its shard.
+    asio::io_context* home = nullptr;
+    if (state->tls) {
+      home = state->handshakers[state->next_handshaker];
+      state->next_handshaker = (state->next_handshaker + 1) % state->handshakers.size();
+    } else {
+      home = &state->pick_shard();
+    }
     tcp::endpoint peer;
     tcp::socket socket =
-        co_await state->acceptor->async_accept(shard, peer, asio::redirect_error(asio::use_awaitable, ec));
+        co_await state->acceptor->async_accept(*home, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !state->acceptor->is_open()) break;
     if (ec) {
       // Out of descriptors or memory the failure repeats until something is released:
@@ -450,11 +646,25 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
     if (state->connections->open() >= state->crowded_at) {
       state->crowded_now.store(true, std::memory_order_relaxed);
     }
+    ConnectionSlot slot(state, peer.address());
     if (state->tls) {
-      using TlsStream = ssl::stream<tcp::socket>;
-      std::make_shared<Relay<TlsStream>>(state, TlsStream(std::move(socket), *state->tls), peer)->start();
+      SSL* ssl = ::SSL_new(state->tls->native_handle());
+      if (ssl != nullptr) socket.native_non_blocking(true, ec);
+      if (ssl == nullptr || ec || ::SSL_set_fd(ssl, socket.native_handle()) != 1) {
+        if (ssl != nullptr) ::SSL_free(ssl);
+        ::ERR_clear_error();
+        socket.close(ec);
+        continue;
+      }
+      ::SSL_set_accept_state(ssl);
+      // Whole records are read in one system call rather than a header and then a body.
+      ::SSL_set_read_ahead(ssl, 1);
+      ::SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+      std::make_shared<TlsHandshake>(state, std::move(slot), TlsSocket(std::move(socket), ssl), peer)->start();
     } else {
-      std::make_shared<Relay<tcp::socket>>(state, std::move(socket), peer)->start();
+      std::make_shared<Relay<tcp::socket>>(state, std::move(slot), std::move(socket), peer,
+                                           Clock::now() + state->limits.handshake_timeout)
+          ->start();
     }
   }
 }
@@ -463,6 +673,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> state) {
 
 GrpcFront::GrpcFront(std::vector<std::unique_ptr<asio::io_context>> shards)
     : shards_(std::move(shards)) {
+  // Handshakers hold no shard's objects and shards none of theirs, so the order in which
+  // the io_contexts are destroyed does not matter.
   for (auto& shard : shards_) guards_.emplace_back(shard->get_executor());
 }
 
@@ -481,18 +693,27 @@ size_t GrpcFront::default_shard_count() {
   return std::clamp<size_t>(std::thread::hardware_concurrency() / 8, 1, 8);
 }
 
+size_t GrpcFront::default_handshaker_count() {
+  return std::clamp<size_t>(std::thread::hardware_concurrency() / 4, 1, 4);
+}
+
 Result<std::unique_ptr<GrpcFront>, std::string> GrpcFront::bind(const SocketAddress& address,
                                                                 std::optional<FrontTls> tls,
                                                                 GrpcFrontLimits limits) {
-  std::vector<std::unique_ptr<asio::io_context>> shards;
-  std::vector<asio::io_context*> shard_ptrs;
-  const size_t shard_count = limits.shards == 0 ? default_shard_count() : limits.shards;
-  for (size_t i = 0; i < shard_count; ++i) {
-    shards.push_back(std::make_unique<asio::io_context>(1));
-    shard_ptrs.push_back(shards.back().get());
-  }
-  std::unique_ptr<GrpcFront> front(new GrpcFront(std::move(shards)));
-  auto state = std::make_shared<State>(std::move(shard_ptrs), limits);
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  auto add_contexts = [&contexts](size_t count) {
+    std::vector<asio::io_context*> added;
+    for (size_t i = 0; i < count; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      added.push_back(contexts.back().get());
+    }
+    return added;
+  };
+  auto shard_ptrs = add_contexts(limits.shards == 0 ? default_shard_count() : limits.shards);
+  auto handshaker_ptrs =
+      add_contexts(!tls ? 0 : limits.handshake_threads == 0 ? default_handshaker_count() : limits.handshake_threads);
+  std::unique_ptr<GrpcFront> front(new GrpcFront(std::move(contexts)));
+  auto state = std::make_shared<State>(std::move(shard_ptrs), std::move(handshaker_ptrs), limits);
   front->state_ = state;
   if (tls) {
     auto ctx = make_tls_context(*tls);
@@ -522,8 +743,18 @@ uint16_t GrpcFront::port() const { return state_->port; }
 
 void GrpcFront::start(Adopt adopt) {
   state_->adopt = std::move(adopt);
-  for (auto& shard : shards_) {
-    threads_.emplace_back([io = shard.get()] {
+  for (size_t i = 0; i < shards_.size(); ++i) {
+    const bool handshaker = i >= state_->shards.size();
+    threads_.emplace_back([io = shards_[i].get(), handshaker] {
+      // Handshakes are bulk work: under a storm of them the scheduler serves the relay and
+      // grpc's threads first, and the handshakes wait (at most `handshake_timeout`).
+      if (handshaker) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHandshakerNice);
+      // OpenSSL writes to TLS sockets with write(2): a peer gone away must cost an EPIPE on
+      // these threads, not the process.
+      sigset_t pipe_signal;
+      ::sigemptyset(&pipe_signal);
+      ::sigaddset(&pipe_signal, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       // A handler's escaped exception must not end the process; log it and keep serving.
       while (true) {
         try {

@@ -22,6 +22,10 @@
 // `buffer_bytes` and reads again only once it has been written, so a slow reader holds
 // back its writer instead of growing memory.
 //
+// TLS handshakes run on threads of their own (handshakers), so a storm of new TLS clients
+// costs the calls of established connections no wait; a connection moves to a shard once
+// its handshake is done.
+//
 // The relay runs on shards of its own: single-threaded io_contexts, each connection on
 // one of them, so a call's bytes cross no thread inside the relay (an io_context shared by
 // many threads wakes a different thread for each step and cost a call more than twice
@@ -85,6 +89,8 @@ struct GrpcFrontLimits {
   double peer_resets_per_second = 1'000;
   size_t buffer_bytes = 32 * 1024;  // per direction and connection
   size_t shards = 0;                // relay threads; 0: an eighth of the processors, 1 to 8
+  // Threads for TLS handshakes (with TLS only); 0: a quarter of the processors, 1 to 4.
+  size_t handshake_threads = 0;
 };
 
 class GrpcFront {
@@ -121,13 +127,14 @@ class GrpcFront {
   uint64_t closed_idle() const;
 
   static size_t default_shard_count();
+  static size_t default_handshaker_count();
 
   struct State;
 
  private:
   explicit GrpcFront(std::vector<std::unique_ptr<boost::asio::io_context>> shards);
 
-  std::vector<std::unique_ptr<boost::asio::io_context>> shards_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> shards_;  // relay shards, then handshakers
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
   std::shared_ptr<State> state_;  // shared with the connections, which may outlive a stop()
