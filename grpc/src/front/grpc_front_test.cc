@@ -8,11 +8,17 @@
 #include <grpcpp/server_posix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,16 +61,56 @@ std::string header_block() {
   return b;
 }
 
-// A grpc server with the health service and no port, fed by a front on a loopback port.
+// A self-signed P-256 certificate for "localhost", as PEM text.
+FrontTls make_identity() {
+  EVP_PKEY* key = ::EVP_EC_gen("P-256");
+  X509* cert = ::X509_new();
+  ::X509_set_version(cert, 2);
+  ::ASN1_INTEGER_set(::X509_get_serialNumber(cert), 1);
+  ::X509_gmtime_adj(::X509_getm_notBefore(cert), 0);
+  ::X509_gmtime_adj(::X509_getm_notAfter(cert), 86400);
+  ::X509_set_pubkey(cert, key);
+  X509_NAME* name = ::X509_get_subject_name(cert);
+  ::X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
+                               0);
+  ::X509_set_issuer_name(cert, name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  ::X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* san = ::X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost");
+  ::X509_add_ext(cert, san, -1);
+  ::X509_EXTENSION_free(san);
+  ::X509_sign(cert, key, ::EVP_sha256());
+  auto pem = [](auto write) {
+    BIO* bio = ::BIO_new(::BIO_s_mem());
+    write(bio);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<size_t>(n));
+    ::BIO_free(bio);
+    return text;
+  };
+  FrontTls tls;
+  tls.cert_chain_pem = pem([&](BIO* bio) { ::PEM_write_bio_X509(bio, cert); });
+  tls.private_key_pem =
+      pem([&](BIO* bio) { ::PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  ::X509_free(cert);
+  ::EVP_PKEY_free(key);
+  return tls;
+}
+
+// A grpc server with the health service and no port, fed by a front on a loopback port
+// (with `tls`, a TLS port).
 class FrontFixture {
  public:
-  explicit FrontFixture(GrpcFrontLimits limits = {}) {
+  explicit FrontFixture(GrpcFrontLimits limits = {}, std::optional<FrontTls> tls = std::nullopt) {
+    if (tls) cert_pem_ = tls->cert_chain_pem;
     ::grpc::EnableDefaultHealthCheckService(true);
     ::grpc::ServerBuilder builder;
     builder.RegisterCallbackGenericService(&generic_);  // grpc needs one polled queue
     server_ = builder.BuildAndStart();
     EXPECT_NE(server_, nullptr);
-    auto bound = GrpcFront::bind(*SocketAddress::parse("127.0.0.1:0"), std::nullopt, limits);
+    auto bound = GrpcFront::bind(*SocketAddress::parse("127.0.0.1:0"), std::move(tls), limits);
     EXPECT_TRUE(bound.is_ok()) << (bound.is_err() ? bound.error() : "");
     front_ = std::move(*bound);
     front_->start([this](int fd) {
@@ -87,8 +133,14 @@ class FrontFixture {
   std::pair<::grpc::StatusCode, std::string> health() const {
     ::grpc::ChannelArguments args;
     args.SetInt("grpc.use_local_subchannel_pool", 1);  // a connection of its own
-    auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port()),
-                                               ::grpc::InsecureChannelCredentials(), args);
+    auto credentials = ::grpc::InsecureChannelCredentials();
+    if (!cert_pem_.empty()) {
+      ::grpc::SslCredentialsOptions options;
+      options.pem_root_certs = cert_pem_;
+      credentials = ::grpc::SslCredentials(options);
+      args.SetSslTargetNameOverride("localhost");
+    }
+    auto channel = ::grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port()), credentials, args);
     ::grpc::GenericStub stub(channel);
     ::grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + 5s);
@@ -113,6 +165,7 @@ class FrontFixture {
   }
 
  private:
+  std::string cert_pem_;  // with TLS
   ::grpc::CallbackGenericService generic_;
   std::unique_ptr<::grpc::Server> server_;
   std::unique_ptr<GrpcFront> front_;
@@ -336,6 +389,45 @@ TEST(GrpcFront, ClosesAConnectionThatFloodsPings) {
   ::close(fd);
   EXPECT_EQ(f.front().closed_for_control_frames(), 1u);
   EXPECT_EQ(f.health().first, ::grpc::StatusCode::OK);
+}
+
+// TLS handshakes run on other threads than the relay, and the connection moves between
+// them: clients that vanish at every point of the handshake (before the server's answer,
+// right after their Finished, before the preface) cost nothing but their own connection,
+// not even in a process that leaves SIGPIPE at its default.
+TEST(GrpcFront, TlsClientsThatVanishMidHandshakeLeaveOthersServed) {
+  GrpcFrontLimits limits;
+  limits.handshake_threads = 2;
+  FrontFixture f(limits, make_identity());
+  SSL_CTX* client = ::SSL_CTX_new(::TLS_client_method());
+  static constexpr unsigned char kH2[] = {2, 'h', '2'};
+  ::SSL_CTX_set_alpn_protos(client, kH2, sizeof(kH2));
+  for (int i = 0; i < 60; ++i) {
+    SCOPED_TRACE(i);
+    const int fd = connect_to(f.port());
+    SSL* ssl = ::SSL_new(client);
+    ::SSL_set_fd(ssl, fd);
+    if (i % 3 == 0) {
+      // The ClientHello alone, then a reset.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      ::SSL_connect(ssl);  // sends the ClientHello; the answer may or may not be in yet
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    } else {
+      EXPECT_EQ(::SSL_connect(ssl), 1);
+      if (i % 3 == 2) {
+        const std::string hello = kPreface + frame(0x4, 0, 0, "");
+        EXPECT_EQ(::SSL_write(ssl, hello.data(), static_cast<int>(hello.size())), static_cast<int>(hello.size()));
+      }
+    }
+    ::SSL_free(ssl);
+    ::close(fd);
+  }
+  ::SSL_CTX_free(client);
+  auto [code, bytes] = f.health();
+  EXPECT_EQ(code, ::grpc::StatusCode::OK);
+  EXPECT_EQ(bytes, std::string("\x08\x01", 2));  // SERVING
+  EXPECT_TRUE(eventually([&] { return f.front().open_connections() == 0; }));
 }
 
 }  // namespace
