@@ -281,6 +281,8 @@ int main(int argc, char** argv) {
 
   // BRIVAK_BENCH_FRONT_ONLY=<text>: only the cases whose name ("front_plain_health_1") holds it.
   const char* only = std::getenv("BRIVAK_BENCH_FRONT_ONLY");
+  // BRIVAK_BENCH_FRONT_CALLERS=<n>: only that caller count.
+  const int only_callers = std::getenv("BRIVAK_BENCH_FRONT_CALLERS") ? std::atoi(std::getenv("BRIVAK_BENCH_FRONT_CALLERS")) : 0;
   // Per pair: the table's first column and the prefix of its result lines.
   const char* const transports[] = {"plain", "tls", "adopt"};
   const char* const prefixes[] = {"front_plain", "front_tls", "adopted_plain"};
@@ -294,6 +296,7 @@ int main(int argc, char** argv) {
       for (int callers : kCallerCounts) {
         const std::string name = std::string(prefixes[w]) + "_" + op->name + "_" + std::to_string(callers);
         if (only != nullptr && name.find(only) == std::string::npos) continue;
+        if (only_callers != 0 && callers != only_callers) continue;
         std::vector<Stats> straight, front;
         double s_switches = 0, f_switches = 0;
         for (int r = 0; r < rounds; ++r) {
