@@ -331,14 +331,13 @@ class TlsSocket {
   SSL* ssl_;
 };
 
-// The same reads and writes on a plain connection.
+// The same reads and writes on a plain connection (Asio's own operations, no frame between).
 asio::awaitable<size_t> read_some(tcp::socket& socket, std::span<uint8_t> into, ErrorCode& ec) {
-  co_return co_await socket.async_read_some(asio::buffer(into.data(), into.size()),
-                                            asio::redirect_error(asio::use_awaitable, ec));
+  return socket.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> write_all(tcp::socket& socket, std::span<const uint8_t> from, ErrorCode& ec) {
-  co_await asio::async_write(socket, asio::buffer(from.data(), from.size()), asio::redirect_error(asio::use_awaitable, ec));
+asio::awaitable<size_t> write_all(tcp::socket& socket, std::span<const uint8_t> from, ErrorCode& ec) {
+  return asio::async_write(socket, asio::buffer(from.data(), from.size()), asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<size_t> read_some(TlsSocket& socket, std::span<uint8_t> into, ErrorCode& ec) {
