@@ -430,5 +430,30 @@ TEST(GrpcFront, TlsClientsThatVanishMidHandshakeLeaveOthersServed) {
   EXPECT_TRUE(eventually([&] { return f.front().open_connections() == 0; }));
 }
 
+// The handshake deadline covers both threads: a client silent before its ClientHello is
+// closed by the handshaker, one silent after the handshake by the relay, each within
+// `handshake_timeout` of the accept.
+TEST(GrpcFront, TlsClientsThatStallAreClosedAtTheHandshakeDeadline) {
+  GrpcFrontLimits limits;
+  limits.handshake_timeout = 300ms;
+  FrontFixture f(limits, make_identity());
+  const int silent = connect_to(f.port());
+  SSL_CTX* client = ::SSL_CTX_new(::TLS_client_method());
+  const int no_preface = connect_to(f.port());
+  SSL* ssl = ::SSL_new(client);
+  ::SSL_set_fd(ssl, no_preface);
+  ASSERT_EQ(::SSL_connect(ssl), 1);
+  EXPECT_TRUE(closed_by_server(silent));
+  char byte;
+  EXPECT_LE(::SSL_read(ssl, &byte, 1), 0);  // the server's tickets, then the close
+  EXPECT_EQ(f.adopted(), 0);
+  EXPECT_TRUE(eventually([&] { return f.front().open_connections() == 0; }));
+  ::SSL_free(ssl);
+  ::SSL_CTX_free(client);
+  ::close(silent);
+  ::close(no_preface);
+  EXPECT_EQ(f.health().first, ::grpc::StatusCode::OK);
+}
+
 }  // namespace
 }  // namespace brivak::grpc
