@@ -9,6 +9,12 @@
 // (`adopted_plain_*`): what the same server costs when grpc adopts a connection instead of
 // accepting it, with nothing relayed.
 //
+// Last, the handshake storm (`tls_handshake_storm`): one TLS client calls Check one call
+// after another, alone and then while hundreds of new TLS clients handshake, straight and
+// through the front, printing that client's p50/p99 in both phases
+// (`result storm_<way>_p99_us`): what a reconnect storm costs the calls of connections
+// already served.
+//
 // Every phase lasts BRIVAK_BENCH_SECONDS (default 1.5); BRIVAK_BENCH_ROUNDS (default 1, at
 // most 20) repeats the straight and front phases in turn and averages them, so a change
 // in background load weighs on both alike. The server listens on free loopback ports
