@@ -85,11 +85,14 @@ class HandshakeStormTest(unittest.TestCase):
                 # The connection already served answers while the handshakes are pending.
                 for _ in range(20):
                     self.assertEqual(decode_health_status(check(b"", timeout=30)), SERVING)
-                # Every client still waiting gets the server's answer to its ClientHello.
+                # Every client still waiting gets the server's answer to its ClientHello: a
+                # TLS handshake record, not a close (which select also reports as readable).
                 deadline = time.monotonic() + 60
                 waiting = list(storm)
                 while waiting and time.monotonic() < deadline:
                     ready, _, _ = select.select(waiting, [], [], 1)
+                    for sock in ready:
+                        self.assertEqual(sock.recv(5)[:1], b"\x16")
                     waiting = [s for s in waiting if s not in ready]
                 self.assertEqual(waiting, [])
             finally:

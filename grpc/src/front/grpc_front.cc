@@ -260,12 +260,11 @@ class TlsSocket {
   tcp::socket& lowest_layer() { return socket_; }
   auto get_executor() { return socket_.get_executor(); }
 
-  // Moves the connection onto `to`, a closed socket of another io_context, and gives up
-  // the SSL object for it (called on the thread that runs this socket's io_context).
+  // Moves the connection, whose protocol is `protocol`, onto `to`, a closed socket of another
+  // io_context, and gives up the SSL object for it (called on the thread that runs this
+  // socket's io_context).
   // Null, with `ec` set, when the socket could not move; the connection is closed then.
-  SSL* move_to(tcp::socket& to, ErrorCode& ec) {
-    const auto protocol = socket_.local_endpoint(ec).protocol();
-    if (ec) return nullptr;
+  SSL* move_to(tcp::socket& to, tcp protocol, ErrorCode& ec) {
     const int fd = socket_.release(ec);
     if (ec) return nullptr;
     to.assign(protocol, fd, ec);
@@ -277,7 +276,7 @@ class TlsSocket {
   }
 
   asio::awaitable<void> handshake(ErrorCode& ec) {
-    while (true) {
+    while (!closed(ec)) {
       ::ERR_clear_error();
       const int result = ::SSL_do_handshake(ssl_);
       if (result == 1 || !co_await wait_for(result, ec)) co_return;
@@ -285,17 +284,18 @@ class TlsSocket {
   }
 
   asio::awaitable<size_t> read_some(std::span<uint8_t> into, ErrorCode& ec) {
-    while (true) {
+    while (!closed(ec)) {
       ::ERR_clear_error();
       size_t n = 0;
       const int result = ::SSL_read_ex(ssl_, into.data(), into.size(), &n);
       if (result == 1) co_return n;
       if (!co_await wait_for(result, ec)) co_return 0;
     }
+    co_return 0;
   }
 
   asio::awaitable<void> write_all(std::span<const uint8_t> from, ErrorCode& ec) {
-    while (!from.empty()) {
+    while (!from.empty() && !closed(ec)) {
       ::ERR_clear_error();
       size_t n = 0;
       const int result = ::SSL_write_ex(ssl_, from.data(), from.size(), &n);
@@ -308,6 +308,15 @@ class TlsSocket {
   }
 
  private:
+  // True, with `ec` set, once the socket is closed (by a deadline or the other direction's
+  // end). The SSL object still holds the descriptor's number, which may by now belong to
+  // another connection: no SSL_* call may touch it after that.
+  bool closed(ErrorCode& ec) const {
+    if (socket_.is_open()) return false;
+    ec = asio::error::bad_descriptor;
+    return true;
+  }
+
   // Waits until the socket allows what OpenSSL asked for. False, with `ec` set, once the
   // connection is over: closed by the peer, a socket error or a TLS error.
   asio::awaitable<bool> wait_for(int result, ErrorCode& ec) {
@@ -315,7 +324,8 @@ class TlsSocket {
     if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
       co_await socket_.async_wait(error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
                                   asio::redirect_error(asio::use_awaitable, ec));
-      co_return !ec;
+      // A wait that completed just before a close still resumes without an error.
+      co_return !ec && !closed(ec);
     }
     if (error == SSL_ERROR_SSL) {
       ec = ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
@@ -568,7 +578,8 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     auto self = shared_from_this();
     ErrorCode ec;
     co_await client_.handshake(ec);
-    if (!ec && !client_.lowest_layer().is_open()) ec = asio::error::timed_out;
+    // Only the deadline closes the socket here; the aborted wait it leaves is a timeout.
+    if (!client_.lowest_layer().is_open()) ec = asio::error::timed_out;
     deadline_.cancel();
     if (ec) {
       log().debug("gRPC TLS handshake with {} failed: {}", endpoint_text(peer_), ec.message());
@@ -577,7 +588,7 @@ class TlsHandshake : public std::enable_shared_from_this<TlsHandshake> {
     }
     asio::io_context& shard = state_->pick_shard();
     tcp::socket moved(shard);
-    SSL* ssl = client_.move_to(moved, ec);
+    SSL* ssl = client_.move_to(moved, peer_.protocol(), ec);
     if (ssl == nullptr) {
       if (state_->relay_errors.open()) {
         log().error("gRPC connection from {} dropped: {}", endpoint_text(peer_), format_os_error(ec.value()));

@@ -432,20 +432,25 @@ TEST(GrpcFront, TlsClientsThatVanishMidHandshakeLeaveOthersServed) {
 
 // The handshake deadline covers both threads: a client silent before its ClientHello is
 // closed by the handshaker, one silent after the handshake by the relay, each within
-// `handshake_timeout` of the accept.
+// `handshake_timeout` of the accept. The relay keeps the accept's deadline: a client that
+// finishes its handshake late is closed well before a fresh `handshake_timeout` would end.
 TEST(GrpcFront, TlsClientsThatStallAreClosedAtTheHandshakeDeadline) {
   GrpcFrontLimits limits;
-  limits.handshake_timeout = 300ms;
+  limits.handshake_timeout = 1s;
   FrontFixture f(limits, make_identity());
   const int silent = connect_to(f.port());
   SSL_CTX* client = ::SSL_CTX_new(::TLS_client_method());
   const int no_preface = connect_to(f.port());
   SSL* ssl = ::SSL_new(client);
   ::SSL_set_fd(ssl, no_preface);
+  std::this_thread::sleep_for(600ms);
   ASSERT_EQ(::SSL_connect(ssl), 1);
-  EXPECT_TRUE(closed_by_server(silent));
+  const auto handshake_done = std::chrono::steady_clock::now();
   char byte;
   EXPECT_LE(::SSL_read(ssl, &byte, 1), 0);  // the server's tickets, then the close
+  // About 400 ms with the accept's deadline; a restarted one would need 1 s at least.
+  EXPECT_LT(std::chrono::steady_clock::now() - handshake_done, 900ms);
+  EXPECT_TRUE(closed_by_server(silent));
   EXPECT_EQ(f.adopted(), 0);
   EXPECT_TRUE(eventually([&] { return f.front().open_connections() == 0; }));
   ::SSL_free(ssl);
