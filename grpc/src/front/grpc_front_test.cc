@@ -1,4 +1,5 @@
 #include "grpc/src/front/grpc_front.h"
+#include "grpc/src/security/test_pki.h"
 
 #include <gtest/gtest.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -8,10 +9,7 @@
 #include <grpcpp/server_posix.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -61,39 +59,13 @@ std::string header_block() {
   return b;
 }
 
-// A self-signed P-256 certificate for "localhost", as PEM text.
+// A self-signed certificate for "localhost" and its key, as PEM text.
 FrontTls make_identity() {
-  EVP_PKEY* key = ::EVP_EC_gen("P-256");
-  X509* cert = ::X509_new();
-  ::X509_set_version(cert, 2);
-  ::ASN1_INTEGER_set(::X509_get_serialNumber(cert), 1);
-  ::X509_gmtime_adj(::X509_getm_notBefore(cert), 0);
-  ::X509_gmtime_adj(::X509_getm_notAfter(cert), 86400);
-  ::X509_set_pubkey(cert, key);
-  X509_NAME* name = ::X509_get_subject_name(cert);
-  ::X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                               0);
-  ::X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  ::X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* san = ::X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "DNS:localhost");
-  ::X509_add_ext(cert, san, -1);
-  ::X509_EXTENSION_free(san);
-  ::X509_sign(cert, key, ::EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* bio = ::BIO_new(::BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    std::string text(data, static_cast<size_t>(n));
-    ::BIO_free(bio);
-    return text;
-  };
+  EVP_PKEY* key = test_support::Pki::new_key();
+  X509* cert = test_support::Pki::new_cert(key, "localhost", nullptr, nullptr);
   FrontTls tls;
-  tls.cert_chain_pem = pem([&](BIO* bio) { ::PEM_write_bio_X509(bio, cert); });
-  tls.private_key_pem =
-      pem([&](BIO* bio) { ::PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  tls.cert_chain_pem = test_support::Pki::cert_pem(cert);
+  tls.private_key_pem = test_support::Pki::pkcs8_pem(key);
   ::X509_free(cert);
   ::EVP_PKEY_free(key);
   return tls;
