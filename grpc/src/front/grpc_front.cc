@@ -1,4 +1,5 @@
 #include "grpc/src/front/grpc_front.h"
+#include "grpc/src/front/tls_socket.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -240,105 +241,6 @@ class ConnectionSlot {
  private:
   std::shared_ptr<State> state_;
   asio::ip::address peer_;
-};
-
-// A TLS connection driven by OpenSSL straight on its non-blocking socket, so the handshake
-// can run on one thread and the records that follow on another: the socket is released
-// from the handshake's io_context and assigned to a shard's, and the SSL object goes with
-// it. Only one thread at a time may use it.
-class TlsSocket {
- public:
-  TlsSocket(tcp::socket socket, SSL* ssl) : socket_(std::move(socket)), ssl_(ssl) {}
-  TlsSocket(TlsSocket&& other) noexcept : socket_(std::move(other.socket_)), ssl_(std::exchange(other.ssl_, nullptr)) {}
-  TlsSocket(const TlsSocket&) = delete;
-  TlsSocket& operator=(const TlsSocket&) = delete;
-  TlsSocket& operator=(TlsSocket&&) = delete;
-  ~TlsSocket() {
-    if (ssl_ != nullptr) ::SSL_free(ssl_);
-  }
-
-  tcp::socket& lowest_layer() { return socket_; }
-  auto get_executor() { return socket_.get_executor(); }
-
-  // Moves the connection, whose protocol is `protocol`, onto `to`, a closed socket of another
-  // io_context, and gives up the SSL object for it (called on the thread that runs this
-  // socket's io_context).
-  // Null, with `ec` set, when the socket could not move; the connection is closed then.
-  SSL* move_to(tcp::socket& to, tcp protocol, ErrorCode& ec) {
-    const int fd = socket_.release(ec);
-    if (ec) return nullptr;
-    to.assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::exchange(ssl_, nullptr);
-  }
-
-  asio::awaitable<void> handshake(ErrorCode& ec) {
-    while (!closed(ec)) {
-      ::ERR_clear_error();
-      const int result = ::SSL_do_handshake(ssl_);
-      if (result == 1 || !co_await wait_for(result, ec)) co_return;
-    }
-  }
-
-  asio::awaitable<size_t> read_some(std::span<uint8_t> into, ErrorCode& ec) {
-    while (!closed(ec)) {
-      ::ERR_clear_error();
-      size_t n = 0;
-      const int result = ::SSL_read_ex(ssl_, into.data(), into.size(), &n);
-      if (result == 1) co_return n;
-      if (!co_await wait_for(result, ec)) co_return 0;
-    }
-    co_return 0;
-  }
-
-  asio::awaitable<void> write_all(std::span<const uint8_t> from, ErrorCode& ec) {
-    while (!from.empty() && !closed(ec)) {
-      ::ERR_clear_error();
-      size_t n = 0;
-      const int result = ::SSL_write_ex(ssl_, from.data(), from.size(), &n);
-      if (result == 1) {
-        from = from.subspan(n);
-      } else if (!co_await wait_for(result, ec)) {
-        co_return;
-      }
-    }
-  }
-
- private:
-  // True, with `ec` set, once the socket is closed (by a deadline or the other direction's
-  // end). The SSL object still holds the descriptor's number, which may by now belong to
-  // another connection: no SSL_* call may touch it after that.
-  bool closed(ErrorCode& ec) const {
-    if (socket_.is_open()) return false;
-    ec = asio::error::bad_descriptor;
-    return true;
-  }
-
-  // Waits until the socket allows what OpenSSL asked for. False, with `ec` set, once the
-  // connection is over: closed by the peer, a socket error or a TLS error.
-  asio::awaitable<bool> wait_for(int result, ErrorCode& ec) {
-    const int error = ::SSL_get_error(ssl_, result);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      co_await socket_.async_wait(error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
-                                  asio::redirect_error(asio::use_awaitable, ec));
-      // A wait that completed just before a close still resumes without an error.
-      co_return !ec && !closed(ec);
-    }
-    if (error == SSL_ERROR_SSL) {
-      ec = ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-    } else if (error == SSL_ERROR_SYSCALL && errno != 0) {
-      ec = ErrorCode(errno, boost::system::system_category());
-    }
-    if (!ec) ec = asio::error::eof;
-    ::ERR_clear_error();
-    co_return false;
-  }
-
-  tcp::socket socket_;
-  SSL* ssl_;
 };
 
 // The same reads and writes on a plain connection (Asio's own operations, no frame between).
