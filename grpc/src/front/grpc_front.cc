@@ -243,7 +243,8 @@ class ConnectionSlot {
   asio::ip::address peer_;
 };
 
-// The same reads and writes on a plain connection (Asio's own operations, no frame between).
+// Reads and writes on either kind of connection: a plain one through Asio's own operations
+// (no frame between), a TLS one through TlsSocket.
 asio::awaitable<size_t> read_some(tcp::socket& socket, std::span<uint8_t> into, ErrorCode& ec) {
   return socket.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
 }
