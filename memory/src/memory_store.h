@@ -10,12 +10,14 @@
 // stays valid unlocked). Inside a namespace each table has its own reader-writer lock: the
 // episode records (`mu`), the BM25 index (its own three) and the trigram index
 // (`trigram_mu`). A write builds everything derived from its text first (tokens, trigrams,
-// the record), then takes these one at a time, each for its own updates only: the record
-// first, so an id that any index shows always has its record. Concurrent writes to one
-// namespace are combined: a writer queues its prepared write, and one writer at a time
-// applies the queued writes in batches of up to kWriteBatch, each table locked once per
-// batch, until its own is applied, while the others wait for theirs; a handful of lock
-// hand-offs per batch instead of five per write. Every reader-writer
+// the record), then, under `mu` alone, gives the episode its id, stores its record and
+// queues it for indexing; so an id that any index shows always has its record.
+//
+// Indexing happens off the write's path: the store's indexer thread tokenises each
+// namespace's queued episodes and applies their entries in id order, in batches of up to
+// kWriteBatch, each index locked once per batch. Every index reader first catches up: it applies whatever is still
+// queued (or waits for the batch being applied), so a search issued after a write returns
+// sees that write, exactly as if the write had indexed it itself. Every reader-writer
 // lock prefers writers, so a stream of searches cannot starve writes, and a reader waits
 // at most for one short write section. Enrichment takes none of them: its embedding is
 // computed with no lock held and published into the namespace's lock-free EmbeddingTable,
@@ -24,16 +26,17 @@
 // Thread safety: every public member function is safe to call concurrently.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -115,23 +118,20 @@ struct MemoryError {
   std::string message() const;
 };
 
-// A write waiting for the namespace's tables: built by its writer before any lock, applied
-// by whichever writer applies the batch it falls in (MemoryStore::write_episode).
-struct PendingWrite {
-  Episode record;
-  const vector::PreparedDocument* doc = nullptr;
-  const std::vector<uint64_t>* trigrams = nullptr;
-  uint64_t id = 0;       // set when applied
-  bool applied = false;  // under the namespace's writes_mu; also set when the batch failed
-  std::exception_ptr failure{};  // under writes_mu: why the batch holding this write failed
-  std::condition_variable wake{};  // its writer waits here: for `applied`, or to apply
+// A stored episode waiting for its index entries: its id and its record's text (a stored
+// record never changes and never moves, so the text stays valid and readable without a
+// lock). The indexer or a catching-up reader tokenises it and applies the entries.
+struct PendingEntry {
+  uint64_t id = 0;
+  const std::string* text = nullptr;
 };
 
 // One namespace's tables. `episodes` and `next_episode_id` are read only under `mu`
 // (`MemoryStore::read_namespace` holds it shared), `trigrams` only under `trigram_mu`
 // (`MemoryStore::read_trigrams`); `bm25` has locks of its own and `embeddings` needs none.
 // An episode's `enriched` flag is not kept in `episodes`: it is the presence of its
-// embedding, filled in by the store's readers.
+// embedding, filled in by the store's readers. `bm25` and `trigrams` hold the entries of
+// the first `applied` episodes; the rest wait in `pending`, in id order.
 struct NamespaceIndexes {
   mutable TableLock mu;
   std::unordered_map<uint64_t, Episode> episodes BRIVAK_GUARDED_BY(mu);
@@ -140,10 +140,19 @@ struct NamespaceIndexes {
   mutable TableLock trigram_mu;
   TrigramPostings trigrams BRIVAK_GUARDED_BY(trigram_mu);
   EmbeddingTable embeddings;  // normalised, filled by enrichment
-  // Writes queued for the tables above, and whether a writer is applying a batch of them.
-  Mutex writes_mu;
-  std::vector<PendingWrite*> pending_writes BRIVAK_GUARDED_BY(writes_mu);
-  bool applying BRIVAK_GUARDED_BY(writes_mu) = false;
+  // Index entries of stored episodes not yet in `bm25` and `trigrams`. Queued under `mu`
+  // then `pending_mu`; taken under `pending_mu` alone by the one applier holding
+  // `apply_mu`. `queued` and `applied` count entries ever queued and ever applied (an
+  // entry whose batch failed counts as applied).
+  Mutex pending_mu;
+  std::vector<PendingEntry> pending BRIVAK_GUARDED_BY(pending_mu);
+  std::atomic<uint64_t> queued{0};
+  Mutex apply_mu;
+  std::atomic<uint64_t> applied{0};
+  // Under the store's index_mu_: whether the namespace is on the indexer's list, and the
+  // next namespace on it.
+  bool scheduled = false;
+  NamespaceIndexes* next_scheduled = nullptr;
 };
 
 // Microseconds since the Unix epoch from the real-time clock; negative before 1970.
@@ -161,15 +170,22 @@ class MemoryStore {
 
   explicit MemoryStore(std::shared_ptr<const query::EmbeddingProvider> embedder,
                        WallClock clock = system_wall_clock_us);
+  // Stops and joins the indexer; entries still queued are dropped with the store.
+  ~MemoryStore();
   MemoryStore(const MemoryStore&) = delete;
   MemoryStore& operator=(const MemoryStore&) = delete;
 
-  // Writes applied under one taking of each table lock at most.
+  // Index entries applied under one taking of each index lock at most.
   static constexpr size_t kWriteBatch = 32;
+  // How long the idle indexer keeps looking for queued entries on its own before it waits
+  // to be woken: writes arriving closer together than this never wake it. Entries wait at
+  // most this long when no search needs them.
+  static constexpr std::chrono::microseconds kIndexerLinger{1000};
 
   // Stores, indexes and queues one episode. Never fails; a full queue only answers
   // `queued` false. Without `t_valid_from` the episode is dated by the tick's real time in
-  // milliseconds.
+  // milliseconds. The indexes take the episode's entries after the call returns, but every
+  // search that starts after it returns finds the episode (readers catch up first).
   WriteOutcome write_episode(NewEpisode episode);
 
   // A copy of the episode; kNamespaceNotFound is reported before the id is looked at.
@@ -203,8 +219,9 @@ class MemoryStore {
   // namespace's trigram lock held shared. `fn` must not call back into the store.
   template <typename Fn>
   auto read_trigrams(std::string_view ns, Fn&& fn) const {
-    const NamespaceIndexes* n = find_namespace(ns);
+    NamespaceIndexes* n = lookup(ns);
     if (n == nullptr) return fn(static_cast<const TrigramPostings*>(nullptr));
+    catch_up(*n);
     std::shared_lock<TableLock> lock(n->trigram_mu);
     return fn(&n->trigrams);
   }
@@ -231,8 +248,17 @@ class MemoryStore {
   uint64_t now_physical_us() const;
   NamespaceIndexes* lookup(std::string_view ns) const;
   NamespaceIndexes& find_or_create_namespace(std::string_view ns);
-  // Applies `batch` in order: ids, records, BM25, trigrams, each table locked once.
-  static void apply_writes(NamespaceIndexes& ns, const std::vector<PendingWrite*>& batch);
+  // Applies every entry queued in `ns` when called, in batches of kWriteBatch, BM25 then
+  // trigrams, each index locked once per batch. A batch that throws (memory ran out)
+  // counts as applied all the same and the exception goes on to the caller.
+  static void apply_pending(NamespaceIndexes& ns) BRIVAK_REQUIRES(ns.apply_mu);
+  // Returns once every entry queued in `ns` before the call is in its indexes.
+  static void catch_up(NamespaceIndexes& ns);
+  // Puts `ns` on the indexer's list and wakes the indexer; without an indexer thread, the
+  // caller applies the entries itself.
+  void schedule(NamespaceIndexes& ns);
+  // The indexer thread: applies the listed namespaces' entries until the store stops.
+  void run_indexer();
   // Stores an embedding computed for `job`; the error text for an unknown namespace.
   Status<std::string> store_embedding(const EnrichmentJob& job, const Embedding& v);
 
@@ -244,6 +270,15 @@ class MemoryStore {
 
   mutable TableLock namespaces_mu_;
   NamespaceMap namespaces_ BRIVAK_GUARDED_BY(namespaces_mu_);
+
+  // The indexer: namespaces with queued entries, linked through `next_scheduled`.
+  Mutex index_mu_;
+  std::condition_variable index_wake_;
+  NamespaceIndexes* scheduled_ BRIVAK_GUARDED_BY(index_mu_) = nullptr;
+  bool stopping_ BRIVAK_GUARDED_BY(index_mu_) = false;
+  // True while the indexer waits without a deadline: only then does a write wake it.
+  bool indexer_parked_ BRIVAK_GUARDED_BY(index_mu_) = false;
+  std::thread indexer_;  // not joinable when it could not be started
 };
 
 }  // namespace brivak::memory

@@ -320,5 +320,94 @@ TEST(MemoryStore, AWriteThatRunsOutOfMemoryFailsAndLeavesTheNamespaceWritable) {
   EXPECT_TRUE(completed);
 }
 
+// True when `text`'s every trigram lists `id`.
+bool trigrams_hold(const MemoryStore& store, const std::string& ns, const std::string& text, uint64_t id) {
+  return store.read_trigrams(ns, [&](const TrigramPostings* index) {
+    std::vector<uint64_t> keys;
+    TrigramPostings::keys_of(text, keys);
+    return index != nullptr && std::all_of(keys.begin(), keys.end(), [&](uint64_t k) {
+             const auto* list = index->find(k);
+             return list != nullptr && std::binary_search(list->begin(), list->end(), id);
+           });
+  });
+}
+
+// Writes take no index lock: they return while the trigram index is held exclusively (as
+// a long reader or a stalled indexer would hold it). A search started after them waits
+// until every one of them is in the indexes, then finds each.
+TEST(MemoryStore, WritesSkipTheIndexLocksAndLaterSearchesSeeThem) {
+  MemoryStore store(mock());
+  (void)store.write_episode(episode("ns", "opening"));
+  const NamespaceIndexes* n = store.find_namespace("ns");
+  ASSERT_NE(n, nullptr);
+  constexpr int kWrites = 200;
+  std::vector<uint64_t> ids;
+  std::future<std::vector<MemoryHit>> search;
+  {
+    std::unique_lock<TableLock> trigrams(n->trigram_mu);
+    auto writes = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kWrites; ++i) {
+        ids.push_back(store.write_episode(episode("ns", "common tok" + std::to_string(i))).episode_id);
+      }
+    });
+    ASSERT_EQ(writes.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    writes.get();
+    // Records are stored before the write returns.
+    EXPECT_EQ(store.get_episode("ns", ids.back())->text, "common tok" + std::to_string(kWrites - 1));
+    search = std::async(std::launch::async, [&] { return store.search_bm25("ns", "tok199", 10); });
+    EXPECT_EQ(search.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "a search answered before the writes it follows were indexed";
+  }
+  const std::vector<MemoryHit> last = search.get();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].episode_id, ids.back());
+  EXPECT_EQ(store.search_bm25("ns", "common", 1000).size(), static_cast<size_t>(kWrites));
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_TRUE(trigrams_hold(store, "ns", "common tok" + std::to_string(i), ids[static_cast<size_t>(i)])) << i;
+  }
+}
+
+// A search whose catching up runs out of memory fails alone: the entries it was applying
+// count as done, and later searches and writes of the namespace go on. The indexer is kept
+// busy with another namespace, so the searching thread applies the entries itself.
+TEST(MemoryStore, ACatchUpThatRunsOutOfMemoryLeavesTheNamespaceSearchable) {
+  MemoryStore store(mock());
+  (void)store.write_episode(episode("busy", "first"));
+  NamespaceIndexes* busy = const_cast<NamespaceIndexes*>(store.find_namespace("busy"));
+  ASSERT_NE(busy, nullptr);
+  (void)store.search_bm25("busy", "first", 1);  // applied
+  std::unique_lock<TableLock> stall(busy->trigram_mu);
+  (void)store.write_episode(episode("busy", "second"));
+  // Wait (bounded) until the indexer holds busy's applier lock, stuck on its trigram lock.
+  bool indexer_stuck = false;
+  for (int i = 0; i < 10000 && !indexer_stuck; ++i) {
+    if (busy->apply_mu.try_lock()) {
+      busy->apply_mu.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      indexer_stuck = true;
+    }
+  }
+  ASSERT_TRUE(indexer_stuck);
+
+  bool completed = false;
+  for (size_t k = 1; k < 100000 && !completed; ++k) {
+    const std::string ns = "ns" + std::to_string(k);
+    for (int i = 0; i < 3; ++i) (void)store.write_episode(episode(ns, "word" + std::to_string(i)));
+    allocations_until_failure = k;
+    try {
+      completed = store.search_bm25(ns, "word2", 10).size() == 1;
+    } catch (const std::bad_alloc&) {
+    }
+    allocations_until_failure = 0;
+    const uint64_t after = store.write_episode(episode(ns, "later")).episode_id;
+    const std::vector<MemoryHit> hits = store.search_bm25(ns, "later", 10);
+    ASSERT_EQ(hits.size(), 1u) << k;
+    EXPECT_EQ(hits[0].episode_id, after) << k;
+    EXPECT_TRUE(trigrams_hold(store, ns, "later", after)) << k;
+  }
+  EXPECT_TRUE(completed);
+}
+
 }  // namespace
 }  // namespace brivak::memory
