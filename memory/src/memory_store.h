@@ -1,24 +1,26 @@
 #pragma once
 // MemoryStore: the episodic memory of agents, in memory only. Episodes (short texts) are
 // grouped by namespace; each write gets a per-namespace id (from 1) and a hybrid-logical-
-// clock stamp, is indexed at once for BM25 and trigram search, and queues an enrichment
-// job that later stores the text's embedding. Namespaces are created by their first write;
-// nothing is ever removed.
+// clock stamp, is indexed for BM25 and trigram search (visible to every search that starts
+// after the write returns), and queues an enrichment job that later stores the text's
+// embedding. Namespaces are created by their first write; nothing is ever removed.
 //
 // Locks: the namespace map's reader-writer lock is held exclusively only to create a
 // namespace and shared only to find one (namespaces are never removed, so a found one
 // stays valid unlocked). Inside a namespace each table has its own reader-writer lock: the
 // episode records (`mu`), the BM25 index (its own three) and the trigram index
-// (`trigram_mu`). A write builds everything derived from its text first (tokens, trigrams,
-// the record), then, under `mu` alone, gives the episode its id, stores its record and
-// queues it for indexing; so an id that any index shows always has its record.
+// (`trigram_mu`). A write builds its record first, then, under `mu` alone, gives the
+// episode its id, stores its record and queues it for indexing; so an id that any index
+// shows always has its record. A write takes no index lock.
 //
 // Indexing happens off the write's path: the store's indexer thread tokenises each
 // namespace's queued episodes and applies their entries in id order, in batches of up to
-// kWriteBatch, each index locked once per batch. Every index reader first catches up: it applies whatever is still
-// queued (or waits for the batch being applied), so a search issued after a write returns
-// sees that write, exactly as if the write had indexed it itself. Every reader-writer
-// lock prefers writers, so a stream of searches cannot starve writes, and a reader waits
+// kWriteBatch, each index locked once per batch. Every index reader first catches up: it
+// applies whatever is still queued (or waits for the batch being applied), so a search
+// issued after a write returns sees that write, exactly as if the write had indexed it
+// itself. The indexer lingers kIndexerLinger after its last batch before it waits to be
+// woken, so a stream of writes never pays for a wake-up. Every reader-writer lock prefers
+// writers, so a stream of searches cannot starve writes, and a reader waits
 // at most for one short write section. Enrichment takes none of them: its embedding is
 // computed with no lock held and published into the namespace's lock-free EmbeddingTable,
 // so no reader ever waits for the enrichment writer. The queue's mutex is taken alone.
@@ -178,8 +180,8 @@ class MemoryStore {
   // Index entries applied under one taking of each index lock at most.
   static constexpr size_t kWriteBatch = 32;
   // How long the idle indexer keeps looking for queued entries on its own before it waits
-  // to be woken: writes arriving closer together than this never wake it. Entries wait at
-  // most this long when no search needs them.
+  // to be woken: writes arriving closer together than this never wake it, and an episode
+  // queued while it lingers waits at most this long before the indexer takes it.
   static constexpr std::chrono::microseconds kIndexerLinger{1000};
 
   // Stores, indexes and queues one episode. Never fails; a full queue only answers
