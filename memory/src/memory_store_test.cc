@@ -367,6 +367,30 @@ TEST(MemoryStore, WritesSkipTheIndexLocksAndLaterSearchesSeeThem) {
   }
 }
 
+// The indexer applies writes by itself, with no search asking: a burst while it lingers,
+// and a lone write after it has parked (the write must wake it).
+TEST(MemoryStore, TheIndexerAppliesWritesWithoutASearch) {
+  MemoryStore store(mock());
+  auto all_applied = [&](const NamespaceIndexes& n) {
+    for (int i = 0; i < 10000; ++i) {  // at most about 10 s
+      if (n.applied.load() == n.queued.load()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  for (int i = 0; i < 100; ++i) (void)store.write_episode(episode("ns", "burst " + std::to_string(i)));
+  const NamespaceIndexes* n = store.find_namespace("ns");
+  ASSERT_NE(n, nullptr);
+  EXPECT_TRUE(all_applied(*n));
+  EXPECT_EQ(n->applied.load(), 100u);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(MemoryStore::kIndexerLinger * 5);  // the indexer parks
+    (void)store.write_episode(episode("ns", "lone write"));
+    EXPECT_TRUE(all_applied(*n)) << round;
+  }
+  EXPECT_EQ(n->applied.load(), 103u);
+}
+
 // A search whose catching up runs out of memory fails alone: the entries it was applying
 // count as done, and later searches and writes of the namespace go on. The indexer is kept
 // busy with another namespace, so the searching thread applies the entries itself.
