@@ -12,8 +12,9 @@
 // spread over up to 8 connections, in three interleaved rounds of a third each (every
 // operation once per round), so that a change in the machine's load falls on all of them
 // alike rather than on whichever ran at that moment. Rows: calls per second, p50 and p99
-// microseconds, the server's processor time per call (all its threads, so work a call
-// leaves to a background thread counts too), and the rate divided by the Check's and by
+// microseconds, the server's processor time per call (the whole process, so work a call
+// leaves to a background thread counts too; each WriteEpisode round ends with one search of
+// the written namespace, so the indexing its writes left queued falls within it), and the rate divided by the Check's and by
 // ListPolicies' (goals: EstimateTokens at 0.90x the Check or better, WriteEpisode at 0.90x
 // ListPolicies or better). The ratios are also printed as "result <name> <x>" lines.
 // Wall-clock on a possibly shared machine: compare within one run. The server listens on a
@@ -24,12 +25,14 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench/support/service_process.h"
 #include "proto/context.grpc.pb.h"
@@ -108,25 +111,33 @@ struct Phase {
   }
 };
 
-// Processor time used so far by the server's threads, in nanoseconds (the first field of
-// each thread's schedstat): work done off a call's path, on any thread, is counted too.
+// Processor time used so far by the server process, in nanoseconds: user plus system time
+// from /proc/<pid>/stat, which keeps the time of threads that have exited, so work done off
+// a call's path, on any thread, is counted too. 0 when it cannot be read.
 uint64_t server_cpu_ns(pid_t pid) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    uint64_t ns = 0;
-    if (schedstat >> ns) total += ns;
-  }
-  return total;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;  // state .. cmajflt
+  uint64_t utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return 0;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? (utime + stime) * (1'000'000'000ull / static_cast<uint64_t>(ticks)) : 0;
 }
 
 // `callers` threads issuing blocking unary calls of `path` for `seconds`, each taking the
 // encoded requests round-robin from its own offset; the calls and the server's processor
-// time meanwhile are added to `phase`.
+// time meanwhile are added to `phase`. A non-empty `settle` (an encoded Query) is sent once
+// after the calls, inside the phase's time, so that work they left queued on the server is
+// done and counted before the phase ends.
 void run_calls(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, const std::string& path,
                const std::vector<std::string>& requests, int callers, double seconds, pid_t server,
-               Phase& phase) {
+               const std::string& settle, Phase& phase) {
   const uint64_t cpu_before = server_cpu_ns(server);
   const ::grpc::internal::RpcMethod method(path.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC);
   std::atomic<bool> stop{false};
@@ -154,8 +165,21 @@ void run_calls(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, co
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop.store(true);
   for (auto& t : threads) t.join();
+  if (!settle.empty()) {
+    const ::grpc::internal::RpcMethod query("/brivak.v1.ContextService/Query", ::grpc::internal::RpcMethod::NORMAL_RPC);
+    ::grpc::Slice slice(settle);
+    ::grpc::ByteBuffer request(&slice, 1);
+    ::grpc::ByteBuffer response;
+    ::grpc::ClientContext ctx;
+    if (!::grpc::internal::BlockingUnaryCall<::grpc::ByteBuffer, ::grpc::ByteBuffer>(channels[0].get(), query, &ctx,
+                                                                                      request, &response)
+             .ok()) {
+      errors.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   phase.seconds += brivak::bench::seconds_since(begin);
-  phase.server_cpu_ns += server_cpu_ns(server) - cpu_before;
+  const uint64_t cpu_after = server_cpu_ns(server);
+  phase.server_cpu_ns += cpu_after > cpu_before ? cpu_after - cpu_before : 0;
   phase.errors += errors.load();
   for (auto& l : latencies) {
     phase.calls += l.size();
@@ -222,6 +246,7 @@ int main() {
   // Encoded requests.
   const std::vector<std::string> empty = {std::string()};
   std::vector<std::string> estimates, writes, queries;
+  std::string settle_writes;  // a BM25 search of the written namespace: it indexes every write first
   for (size_t i = 0; i < 1000; ++i) {
     v1::EstimateTokensRequest est;
     est.set_content(texts[i]);
@@ -243,6 +268,10 @@ int main() {
     search->set_query(gen.text(2));
     (*search->mutable_options())["lanes"] = "bm25";
     queries.push_back(q.SerializeAsString());
+    if (i == 0) {
+      q.set_session_id("bench-writes");
+      settle_writes = q.SerializeAsString();
+    }
   }
 
   struct Result {
@@ -265,7 +294,9 @@ int main() {
         {"/brivak.v1.ContextService/Query", &queries}};
     for (int round = 0; round < kRounds; ++round) {
       for (size_t k = 0; k < std::size(ops); ++k) {
-        run_calls(channels, ops[k].first, *ops[k].second, callers, seconds / kRounds, server->first.pid(), phases[k]);
+        // The writes' phase ends once the server has indexed them.
+        run_calls(channels, ops[k].first, *ops[k].second, callers, seconds / kRounds, server->first.pid(),
+                  k == 3 ? settle_writes : std::string(), phases[k]);
       }
     }
     const Run check = phases[0].run(), router = phases[1].run(), est = phases[2].run(), wr = phases[3].run(),

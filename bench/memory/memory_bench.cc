@@ -60,9 +60,8 @@ const LaneSetting kLaneSettings[] = {
 constexpr size_t kLanes = std::size(kLaneSettings);
 
 // Writes texts[from, to) into the store; returns the seconds the writes and their indexing
-// took. Between
-// chunks of one queue's worth, outside the timing, the enrichment queue is drained so that
-// every episode gets its embedding (the vector lane then scans all of them).
+// took. Between chunks of one queue's worth, outside the timing, the enrichment queue is
+// drained so that every episode gets its embedding (the vector lane then scans all of them).
 double write_range(MemoryBackend& backend, const std::vector<std::string>& texts, size_t from, size_t to) {
   double seconds = 0;
   MemoryStore& store = *backend.store();

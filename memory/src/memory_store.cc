@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -156,7 +157,14 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
     ns.queued.fetch_add(1, std::memory_order_release);
     out.episode_id = id;
   }
-  schedule(ns);
+  // A writer that finds the indexer kMaxBacklog entries behind applies them itself, so
+  // writes that outpace the indexer cannot grow the queue (and the next search's wait)
+  // without bound.
+  if (ns.queued.load(std::memory_order_acquire) - ns.applied.load(std::memory_order_acquire) > kMaxBacklog) {
+    catch_up(ns);
+  } else {
+    schedule(ns);
+  }
   job.episode_id = out.episode_id;
   out.queued = enrichment_.push(std::move(job));
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -174,11 +182,7 @@ void MemoryStore::schedule(NamespaceIndexes& ns) {
   bool wake = false;
   {
     MutexLock lock(index_mu_);
-    if (!ns.scheduled) {
-      ns.scheduled = true;
-      ns.next_scheduled = scheduled_;
-      scheduled_ = &ns;
-    }
+    if (!ns.scheduled) enlist(ns);
     wake = indexer_parked_;
   }
   // A lingering indexer looks again on its own: under a stream of writes no writer pays
@@ -186,9 +190,25 @@ void MemoryStore::schedule(NamespaceIndexes& ns) {
   if (wake) index_wake_.notify_one();
 }
 
+void MemoryStore::enlist(NamespaceIndexes& ns) {
+  // First in, first out: a namespace written during each of its own catch-ups goes behind
+  // the others rather than ahead of them.
+  ns.scheduled = true;
+  ns.next_scheduled = nullptr;
+  if (scheduled_tail_ != nullptr) {
+    scheduled_tail_->next_scheduled = &ns;
+  } else {
+    scheduled_ = &ns;
+  }
+  scheduled_tail_ = &ns;
+}
+
 void MemoryStore::run_indexer() {
   std::unique_lock<std::mutex> lock(index_mu_.native());
   const auto has_work = [&] { return stopping_ || scheduled_ != nullptr; };
+  // The first namespace found busy since the indexer last applied anything: meeting it
+  // busy again means every listed namespace is, and the indexer pauses rather than spin.
+  const NamespaceIndexes* first_busy = nullptr;
   while (!stopping_) {
     if (scheduled_ == nullptr) {
       // Linger, then park until a write wakes it.
@@ -201,26 +221,47 @@ void MemoryStore::run_indexer() {
     }
     NamespaceIndexes& ns = *scheduled_;
     scheduled_ = ns.next_scheduled;
+    if (scheduled_ == nullptr) scheduled_tail_ = nullptr;
     // Unlisted before its entries are taken: a write queued from now on lists it again.
     ns.scheduled = false;
     ns.next_scheduled = nullptr;
     lock.unlock();
+    bool busy = false;
     try {
-      catch_up(ns);
+      // Never waits for a reader applying the namespace's entries, which would stall every
+      // other namespace: the namespace goes to the back of the list instead.
+      busy = !catch_up(ns, /*wait=*/false);
     } catch (...) {
-      // Memory ran out: the failed batch is counted as applied, later entries still apply.
+      // Memory ran out: the failed batches count as applied, the later ones were applied.
     }
     lock.lock();
+    if (!busy) {
+      first_busy = nullptr;
+      continue;
+    }
+    if (!ns.scheduled) enlist(ns);
+    if (first_busy == &ns) {
+      index_wake_.wait_for(lock, kIndexerLinger, [&] { return stopping_; });
+      first_busy = nullptr;
+    } else if (first_busy == nullptr) {
+      first_busy = &ns;
+    }
   }
 }
 
-void MemoryStore::catch_up(NamespaceIndexes& ns) {
+bool MemoryStore::catch_up(NamespaceIndexes& ns, bool wait) {
   const uint64_t target = ns.queued.load(std::memory_order_acquire);
-  if (ns.applied.load(std::memory_order_acquire) >= target) return;
-  MutexLock lock(ns.apply_mu);
+  if (ns.applied.load(std::memory_order_acquire) >= target) return true;
+  std::unique_lock<std::mutex> lock(ns.apply_mu.native(), std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return false;
+  }
   // Everything counted in `queued` was queued before it was counted, so one pass that
   // takes the queue reaches the target.
   while (ns.applied.load(std::memory_order_acquire) < target) apply_pending(ns);
+  return true;
 }
 
 void MemoryStore::apply_pending(NamespaceIndexes& ns) {
@@ -231,8 +272,10 @@ void MemoryStore::apply_pending(NamespaceIndexes& ns) {
     // The queue keeps the buffer taken last time, so queueing rarely allocates.
     taken.swap(ns.pending);
   }
-  // Entries are counted as applied batch by batch; should a batch throw, it and every later
-  // one are counted all the same, so no reader waits for them forever.
+  // Entries are counted as applied batch by batch. A batch that throws counts as applied
+  // all the same (its entries may be missing) and the later ones still apply; should the
+  // buffers below fail to allocate, every entry taken is counted, so no reader waits for
+  // them forever.
   size_t done = 0;
   struct CountRest {
     std::atomic<uint64_t>& applied;
@@ -246,24 +289,28 @@ void MemoryStore::apply_pending(NamespaceIndexes& ns) {
   thread_local std::vector<vector::PreparedDocument> docs(kWriteBatch);
   thread_local std::vector<std::vector<uint64_t>> keys(kWriteBatch);
   thread_local std::vector<vector::InvertedIndex::PreparedEntry> entries;
+  std::exception_ptr first_failure;
   while (done < taken.size()) {
     const size_t from = done;
     const size_t n = std::min(taken.size() - from, kWriteBatch);
-    entries.clear();
-    for (size_t i = 0; i < n; ++i) {
-      const PendingEntry& e = taken[from + i];
-      vector::InvertedIndex::prepare(*e.text, docs[i]);
-      TrigramPostings::keys_of(*e.text, keys[i]);
-      entries.push_back({e.id, &docs[i]});
-    }
-    ns.bm25.add_prepared(entries);
-    {
+    try {
+      entries.clear();
+      for (size_t i = 0; i < n; ++i) {
+        const PendingEntry& e = taken[from + i];
+        vector::InvertedIndex::prepare(*e.text, docs[i]);
+        TrigramPostings::keys_of(*e.text, keys[i]);
+        entries.push_back({e.id, &docs[i]});
+      }
+      ns.bm25.add_prepared(entries);
       std::unique_lock<TableLock> trigrams(ns.trigram_mu);
       for (size_t i = 0; i < n; ++i) ns.trigrams.insert(taken[from + i].id, keys[i]);
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
     }
     done = from + n;
     ns.applied.fetch_add(n, std::memory_order_release);
   }
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 Result<Episode, MemoryError> MemoryStore::get_episode(std::string_view ns, uint64_t id) const {

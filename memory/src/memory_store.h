@@ -183,10 +183,15 @@ class MemoryStore {
   // to be woken: writes arriving closer together than this never wake it, and an episode
   // queued while it lingers waits at most this long before the indexer takes it.
   static constexpr std::chrono::microseconds kIndexerLinger{1000};
+  // The most entries a namespace keeps queued after a write returns: a write that finds
+  // more applies them itself before it returns.
+  static constexpr size_t kMaxBacklog = 64 * kWriteBatch;
 
-  // Stores, indexes and queues one episode. Never fails; a full queue only answers
-  // `queued` false. Without `t_valid_from` the episode is dated by the tick's real time in
-  // milliseconds. The indexes take the episode's entries after the call returns, but every
+  // Stores one episode, queues it for indexing and queues its enrichment job. Fails only
+  // when memory runs out (the exception goes on to the caller); a full enrichment queue only
+  // answers `queued` false. Without `t_valid_from` the episode is dated by the tick's real
+  // time in milliseconds. The indexes usually take the episode's entries after the call
+  // returns (a write finding more than kMaxBacklog queued applies them itself), but every
   // search that starts after it returns finds the episode (readers catch up first).
   WriteOutcome write_episode(NewEpisode episode);
 
@@ -217,8 +222,10 @@ class MemoryStore {
     return fn(n);
   }
 
-  // Runs `fn(const TrigramPostings*)` (nullptr for an unknown namespace) with the
-  // namespace's trigram lock held shared. `fn` must not call back into the store.
+  // Catches up first (applying the namespace's queued entries, or waiting for the batch
+  // being applied), then runs `fn(const TrigramPostings*)` (nullptr for an unknown
+  // namespace) with the namespace's trigram lock held shared. `fn` must not call back into
+  // the store.
   template <typename Fn>
   auto read_trigrams(std::string_view ns, Fn&& fn) const {
     NamespaceIndexes* n = lookup(ns);
@@ -252,13 +259,18 @@ class MemoryStore {
   NamespaceIndexes& find_or_create_namespace(std::string_view ns);
   // Applies every entry queued in `ns` when called, in batches of kWriteBatch, BM25 then
   // trigrams, each index locked once per batch. A batch that throws (memory ran out)
-  // counts as applied all the same and the exception goes on to the caller.
+  // counts as applied all the same, the later batches still apply, and the first failure
+  // goes on to the caller once they have.
   static void apply_pending(NamespaceIndexes& ns) BRIVAK_REQUIRES(ns.apply_mu);
-  // Returns once every entry queued in `ns` before the call is in its indexes.
-  static void catch_up(NamespaceIndexes& ns);
+  // Returns true once every entry queued in `ns` before the call is in its indexes. With
+  // `wait` false, returns false at once (applying nothing) while another thread applies
+  // the namespace's entries.
+  static bool catch_up(NamespaceIndexes& ns, bool wait = true);
   // Puts `ns` on the indexer's list and wakes the indexer; without an indexer thread, the
   // caller applies the entries itself.
   void schedule(NamespaceIndexes& ns);
+  // Appends `ns` (not listed) to the indexer's list.
+  void enlist(NamespaceIndexes& ns) BRIVAK_REQUIRES(index_mu_);
   // The indexer thread: applies the listed namespaces' entries until the store stops.
   void run_indexer();
   // Stores an embedding computed for `job`; the error text for an unknown namespace.
@@ -276,7 +288,8 @@ class MemoryStore {
   // The indexer: namespaces with queued entries, linked through `next_scheduled`.
   Mutex index_mu_;
   std::condition_variable index_wake_;
-  NamespaceIndexes* scheduled_ BRIVAK_GUARDED_BY(index_mu_) = nullptr;
+  NamespaceIndexes* scheduled_ BRIVAK_GUARDED_BY(index_mu_) = nullptr;  // first out
+  NamespaceIndexes* scheduled_tail_ BRIVAK_GUARDED_BY(index_mu_) = nullptr;  // last in
   bool stopping_ BRIVAK_GUARDED_BY(index_mu_) = false;
   // True while the indexer waits without a deadline: only then does a write wake it.
   bool indexer_parked_ BRIVAK_GUARDED_BY(index_mu_) = false;

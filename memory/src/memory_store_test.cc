@@ -237,8 +237,8 @@ TEST(MemoryStore, EnrichmentTakesNoNamespaceLock) {
   EXPECT_TRUE(store.get_episode("ns", 50)->enriched);
 }
 
-// Writers to one namespace at once (their writes applied in batches by one of them): every
-// write gets its own id, its own record under that id, and both indexes, as written alone.
+// Writers to one namespace at once (their writes indexed in batches by the indexer or a
+// catching-up reader): every write gets its own id, its own record under that id, and both indexes, as written alone.
 TEST(MemoryStore, ConcurrentWritesEachGetTheirOwnIdRecordAndIndexes) {
   MemoryStore store(mock());
   constexpr int kThreads = 8, kWrites = 300;
@@ -296,7 +296,7 @@ TEST(MemoryStore, HugeNamespaceIsCutInErrorTexts) {
 
 TEST(MemoryStore, AWriteThatRunsOutOfMemoryFailsAndLeavesTheNamespaceWritable) {
   // Every allocation of a write fails in turn; the write then fails, and the next write to
-  // the same namespace must still be applied (not wait for the failed batch forever).
+  // the same namespace must still be stored under a fresh id.
   bool completed = false;
   for (size_t n = 1; n < 100000 && !completed; ++n) {
     MemoryStore store(mock());
@@ -391,39 +391,73 @@ TEST(MemoryStore, TheIndexerAppliesWritesWithoutASearch) {
   EXPECT_EQ(n->applied.load(), 103u);
 }
 
-// A search whose catching up runs out of memory fails alone: the entries it was applying
-// count as done, and later searches and writes of the namespace go on. The indexer is kept
-// busy with another namespace, so the searching thread applies the entries itself.
-TEST(MemoryStore, ACatchUpThatRunsOutOfMemoryLeavesTheNamespaceSearchable) {
-  MemoryStore store(mock());
+// Holds the store's indexer off: it is left applying a write to namespace "busy" whose
+// trigram lock `stall` then holds exclusively. Other namespaces' entries stay queued until
+// a reader or a writer applies them. False if the indexer never got there (bounded wait).
+[[nodiscard]] bool hold_indexer_off(MemoryStore& store, std::unique_lock<TableLock>& stall) {
   (void)store.write_episode(episode("busy", "first"));
   NamespaceIndexes* busy = const_cast<NamespaceIndexes*>(store.find_namespace("busy"));
-  ASSERT_NE(busy, nullptr);
+  if (busy == nullptr) return false;
   (void)store.search_bm25("busy", "first", 1);  // applied
-  std::unique_lock<TableLock> stall(busy->trigram_mu);
+  stall = std::unique_lock<TableLock>(busy->trigram_mu);
   (void)store.write_episode(episode("busy", "second"));
-  // Wait (bounded) until the indexer holds busy's applier lock, stuck on its trigram lock.
-  bool indexer_stuck = false;
-  for (int i = 0; i < 10000 && !indexer_stuck; ++i) {
-    if (busy->apply_mu.try_lock()) {
-      busy->apply_mu.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    } else {
-      indexer_stuck = true;
-    }
+  // The indexer holds busy's applier lock once it is stuck on the trigram lock.
+  for (int i = 0; i < 10000; ++i) {
+    if (!busy->apply_mu.try_lock()) return true;
+    busy->apply_mu.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(indexer_stuck);
+  return false;
+}
 
+// Writes that outpace the indexer leave at most kMaxBacklog entries queued: the write that
+// finds more applies them itself, so no later search pays for an unbounded backlog.
+TEST(MemoryStore, WritesOutpacingTheIndexerLeaveABoundedBacklog) {
+  MemoryStore store(mock());
+  std::unique_lock<TableLock> stall;
+  ASSERT_TRUE(hold_indexer_off(store, stall));
+  const size_t writes = 2 * MemoryStore::kMaxBacklog + 10;
+  uint64_t most = 0;
+  for (size_t i = 0; i < writes; ++i) {
+    (void)store.write_episode(episode("ns", "w" + std::to_string(i)));
+    const NamespaceIndexes* n = store.find_namespace("ns");
+    most = std::max(most, n->queued.load() - n->applied.load());
+  }
+  // Reached (nothing else applied the entries) and never passed.
+  EXPECT_EQ(most, MemoryStore::kMaxBacklog);
+  for (size_t i : {size_t{0}, MemoryStore::kMaxBacklog, writes - 1}) {
+    const std::vector<MemoryHit> hits = store.search_bm25("ns", "w" + std::to_string(i), 10);
+    ASSERT_EQ(hits.size(), 1u) << i;
+    EXPECT_EQ(hits[0].episode_id, i + 1);
+  }
+}
+
+// A search whose catching up runs out of memory fails alone: the batch that failed counts
+// as done, the later batches are still applied, and later searches and writes of the
+// namespace go on. With the indexer held off, the searching thread applies the entries.
+TEST(MemoryStore, ACatchUpThatRunsOutOfMemoryLeavesTheNamespaceSearchable) {
+  MemoryStore store(mock());
+  std::unique_lock<TableLock> stall;
+  ASSERT_TRUE(hold_indexer_off(store, stall));
+  constexpr size_t kEntries = 3 * MemoryStore::kWriteBatch;
   bool completed = false;
   for (size_t k = 1; k < 100000 && !completed; ++k) {
     const std::string ns = "ns" + std::to_string(k);
-    for (int i = 0; i < 3; ++i) (void)store.write_episode(episode(ns, "word" + std::to_string(i)));
+    for (size_t i = 0; i < kEntries; ++i) (void)store.write_episode(episode(ns, "common word" + std::to_string(i)));
     allocations_until_failure = k;
     try {
       completed = store.search_bm25(ns, "word2", 10).size() == 1;
     } catch (const std::bad_alloc&) {
     }
     allocations_until_failure = 0;
+    // Only the batch that failed may miss entries.
+    std::vector<bool> found(kEntries + 1);
+    for (const MemoryHit& h : store.search_bm25(ns, "common", 1000)) found[h.episode_id] = true;
+    std::set<size_t> missing_batches;
+    for (size_t id = 1; id <= kEntries; ++id) {
+      if (!found[id]) missing_batches.insert((id - 1) / MemoryStore::kWriteBatch);
+    }
+    EXPECT_LE(missing_batches.size(), 1u) << k;
     const uint64_t after = store.write_episode(episode(ns, "later")).episode_id;
     const std::vector<MemoryHit> hits = store.search_bm25(ns, "later", 10);
     ASSERT_EQ(hits.size(), 1u) << k;
