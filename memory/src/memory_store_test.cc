@@ -367,17 +367,19 @@ TEST(MemoryStore, WritesSkipTheIndexLocksAndLaterSearchesSeeThem) {
   }
 }
 
+// Waits (at most about 10 s) until every entry queued in `n` is applied; false if never.
+bool all_applied(const NamespaceIndexes& n) {
+  for (int i = 0; i < 10000; ++i) {
+    if (n.applied.load() == n.queued.load()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 // The indexer applies writes by itself, with no search asking: a burst while it lingers,
 // and a lone write after it has parked (the write must wake it).
 TEST(MemoryStore, TheIndexerAppliesWritesWithoutASearch) {
   MemoryStore store(mock());
-  auto all_applied = [&](const NamespaceIndexes& n) {
-    for (int i = 0; i < 10000; ++i) {  // at most about 10 s
-      if (n.applied.load() == n.queued.load()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-  };
   for (int i = 0; i < 100; ++i) (void)store.write_episode(episode("ns", "burst " + std::to_string(i)));
   const NamespaceIndexes* n = store.find_namespace("ns");
   ASSERT_NE(n, nullptr);
@@ -389,6 +391,26 @@ TEST(MemoryStore, TheIndexerAppliesWritesWithoutASearch) {
     EXPECT_TRUE(all_applied(*n)) << round;
   }
   EXPECT_EQ(n->applied.load(), 103u);
+}
+
+// A reader applying one namespace's entries (holding its applier lock) does not hold up the
+// indexer: it serves the namespaces listed after that one, and comes back to it.
+TEST(MemoryStore, TheIndexerDoesNotWaitForANamespaceAReaderIsApplying) {
+  MemoryStore store(mock());
+  (void)store.write_episode(episode("held", "first"));
+  NamespaceIndexes* held = const_cast<NamespaceIndexes*>(store.find_namespace("held"));
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(all_applied(*held));
+  {
+    MutexLock applying(held->apply_mu);
+    (void)store.write_episode(episode("held", "second"));  // listed first
+    for (int i = 0; i < 10; ++i) (void)store.write_episode(episode("other", "word" + std::to_string(i)));
+    const NamespaceIndexes* other = store.find_namespace("other");
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(all_applied(*other));
+    EXPECT_EQ(held->applied.load(), 1u);
+  }
+  EXPECT_TRUE(all_applied(*held));
 }
 
 // Holds the store's indexer off: it is left applying a write to namespace "busy" whose
