@@ -12,21 +12,27 @@
 // spread over up to 8 connections, in three interleaved rounds of a third each (every
 // operation once per round), so that a change in the machine's load falls on all of them
 // alike rather than on whichever ran at that moment. Rows: calls per second, p50 and p99
-// microseconds, and the rate divided by the Check's and by ListPolicies' (goals:
-// EstimateTokens at 0.90x the Check or better, WriteEpisode at 0.90x ListPolicies or
-// better). The ratios are also printed as "result <name> <x>" lines. Wall-clock on a
-// possibly shared machine: compare within one run. The server listens on a free loopback port and is stopped by the
-// driver.
+// microseconds, the server's processor time per call (the whole process, so work a call
+// leaves to a background thread counts too; each WriteEpisode round ends with one search of
+// the written namespace, so the indexing its writes left queued falls within it), and the rate divided by the Check's and by
+// ListPolicies' (goals: EstimateTokens at 0.90x the Check or better, WriteEpisode at 0.90x
+// ListPolicies or better). The ratios are also printed as "result <name> <x>" lines.
+// Wall-clock on a possibly shared machine: compare within one run. The server listens on a
+// free loopback port and is stopped by the driver.
 
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "bench/support/service_process.h"
 #include "proto/context.grpc.pb.h"
@@ -46,6 +52,7 @@ struct Run {
   double per_sec = 0;
   brivak::bench::Latency latency;
   uint64_t errors = 0;
+  double server_cpu_us = 0;  // the server's processor time per call, all threads
 };
 
 // Seeded texts over a vocabulary of kVocabulary words, the low ranks far more frequent.
@@ -91,6 +98,7 @@ struct Phase {
   uint64_t calls = 0;
   double seconds = 0;
   uint64_t errors = 0;
+  uint64_t server_cpu_ns = 0;
   std::vector<double> latencies;
 
   Run run() const {
@@ -98,14 +106,39 @@ struct Phase {
     r.per_sec = seconds > 0 ? static_cast<double>(calls) / seconds : 0.0;
     r.errors = errors;
     r.latency = brivak::bench::summarise(latencies);
+    r.server_cpu_us = calls > 0 ? static_cast<double>(server_cpu_ns) / 1000.0 / static_cast<double>(calls) : 0.0;
     return r;
   }
 };
 
+// Processor time used so far by the server process, in nanoseconds: user plus system time
+// from /proc/<pid>/stat, which keeps the time of threads that have exited, so work done off
+// a call's path, on any thread, is counted too. 0 when it cannot be read.
+uint64_t server_cpu_ns(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  // The command name may hold spaces and parentheses: the fields start after the last ')'.
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close + 1));
+  std::string skipped;
+  for (int i = 0; i < 11; ++i) fields >> skipped;  // state .. cmajflt
+  uint64_t utime = 0, stime = 0;
+  if (!(fields >> utime >> stime)) return 0;
+  const long ticks = sysconf(_SC_CLK_TCK);
+  return ticks > 0 ? (utime + stime) * (1'000'000'000ull / static_cast<uint64_t>(ticks)) : 0;
+}
+
 // `callers` threads issuing blocking unary calls of `path` for `seconds`, each taking the
-// encoded requests round-robin from its own offset; the calls are added to `phase`.
+// encoded requests round-robin from its own offset; the calls and the server's processor
+// time meanwhile are added to `phase`. A non-empty `settle` (an encoded Query) is sent once
+// after the calls, inside the phase's time, so that work they left queued on the server is
+// done and counted before the phase ends.
 void run_calls(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, const std::string& path,
-               const std::vector<std::string>& requests, int callers, double seconds, Phase& phase) {
+               const std::vector<std::string>& requests, int callers, double seconds, pid_t server,
+               const std::string& settle, Phase& phase) {
+  const uint64_t cpu_before = server_cpu_ns(server);
   const ::grpc::internal::RpcMethod method(path.c_str(), ::grpc::internal::RpcMethod::NORMAL_RPC);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> errors{0};
@@ -132,7 +165,21 @@ void run_calls(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, co
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop.store(true);
   for (auto& t : threads) t.join();
+  if (!settle.empty()) {
+    const ::grpc::internal::RpcMethod query("/brivak.v1.ContextService/Query", ::grpc::internal::RpcMethod::NORMAL_RPC);
+    ::grpc::Slice slice(settle);
+    ::grpc::ByteBuffer request(&slice, 1);
+    ::grpc::ByteBuffer response;
+    ::grpc::ClientContext ctx;
+    if (!::grpc::internal::BlockingUnaryCall<::grpc::ByteBuffer, ::grpc::ByteBuffer>(channels[0].get(), query, &ctx,
+                                                                                      request, &response)
+             .ok()) {
+      errors.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
   phase.seconds += brivak::bench::seconds_since(begin);
+  const uint64_t cpu_after = server_cpu_ns(server);
+  phase.server_cpu_ns += cpu_after > cpu_before ? cpu_after - cpu_before : 0;
   phase.errors += errors.load();
   for (auto& l : latencies) {
     phase.calls += l.size();
@@ -164,8 +211,8 @@ bool seed_corpus(const std::vector<std::shared_ptr<::grpc::Channel>>& channels, 
 }
 
 void print_row(const char* op, int callers, const Run& r, const Run& check, const Run& router, const char* goal) {
-  std::printf("%-15s %7d | %11.0f %9.0f %9.0f | %7.2fx %7.2fx%s%s\n", op, callers, r.per_sec, r.latency.p50_us,
-              r.latency.p99_us, check.per_sec > 0 ? r.per_sec / check.per_sec : 0.0,
+  std::printf("%-15s %7d | %11.0f %9.0f %9.0f %9.1f | %7.2fx %7.2fx%s%s\n", op, callers, r.per_sec, r.latency.p50_us,
+              r.latency.p99_us, r.server_cpu_us, check.per_sec > 0 ? r.per_sec / check.per_sec : 0.0,
               router.per_sec > 0 ? r.per_sec / router.per_sec : 0.0, goal, r.errors ? "  (errors!)" : "");
   std::fflush(stdout);
 }
@@ -199,6 +246,7 @@ int main() {
   // Encoded requests.
   const std::vector<std::string> empty = {std::string()};
   std::vector<std::string> estimates, writes, queries;
+  std::string settle_writes;  // a BM25 search of the written namespace: it indexes every write first
   for (size_t i = 0; i < 1000; ++i) {
     v1::EstimateTokensRequest est;
     est.set_content(texts[i]);
@@ -220,6 +268,10 @@ int main() {
     search->set_query(gen.text(2));
     (*search->mutable_options())["lanes"] = "bm25";
     queries.push_back(q.SerializeAsString());
+    if (i == 0) {
+      q.set_session_id("bench-writes");
+      settle_writes = q.SerializeAsString();
+    }
   }
 
   struct Result {
@@ -228,8 +280,8 @@ int main() {
     double ratio;
   };
   std::vector<Result> results;
-  std::printf("%-15s %7s | %11s %9s %9s | %8s %8s\n", "op", "callers", "calls/s", "p50 us", "p99 us", "/Check",
-              "/ListPol");
+  std::printf("%-15s %7s | %11s %9s %9s %9s | %8s %8s\n", "op", "callers", "calls/s", "p50 us", "p99 us",
+              "srv us", "/Check", "/ListPol");
   for (int callers : kCallerCounts) {
     const auto channels = connect(address, std::min(callers, 8));
     constexpr int kRounds = 3;
@@ -242,7 +294,9 @@ int main() {
         {"/brivak.v1.ContextService/Query", &queries}};
     for (int round = 0; round < kRounds; ++round) {
       for (size_t k = 0; k < std::size(ops); ++k) {
-        run_calls(channels, ops[k].first, *ops[k].second, callers, seconds / kRounds, phases[k]);
+        // The writes' phase ends once the server has indexed them.
+        run_calls(channels, ops[k].first, *ops[k].second, callers, seconds / kRounds, server->first.pid(),
+                  k == 3 ? settle_writes : std::string(), phases[k]);
       }
     }
     const Run check = phases[0].run(), router = phases[1].run(), est = phases[2].run(), wr = phases[3].run(),
@@ -254,9 +308,14 @@ int main() {
     print_row("Query", callers, q, check, router, "");
     results.push_back({"estimate_tokens_vs_check", callers, check.per_sec > 0 ? est.per_sec / check.per_sec : 0.0});
     results.push_back({"write_episode_vs_list_policies", callers, router.per_sec > 0 ? wr.per_sec / router.per_sec : 0.0});
+    results.push_back({"write_episode_server_cpu_vs_list_policies", callers,
+                       router.server_cpu_us > 0 ? wr.server_cpu_us / router.server_cpu_us : 0.0});
     results.push_back({"query_vs_list_policies", callers, router.per_sec > 0 ? q.per_sec / router.per_sec : 0.0});
   }
-  std::printf("ratios: calls per second divided by the health Check's and by ListPolicies' in the same round\n");
+  std::printf("ratios: calls per second divided by the health Check's and by ListPolicies' in the same round;\n"
+              "srv us: the server's processor time per call (all its threads), the cpu ratio that of\n"
+              "WriteEpisode over ListPolicies (lower is better; unlike the rates it does not depend on\n"
+              "the machine's other load)\n");
   for (const Result& r : results) std::printf("result context_%s_%d %.3f\n", r.name, r.callers, r.ratio);
   return 0;
 }

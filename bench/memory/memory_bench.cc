@@ -59,9 +59,9 @@ const LaneSetting kLaneSettings[] = {
 };
 constexpr size_t kLanes = std::size(kLaneSettings);
 
-// Writes texts[from, to) into the store; returns the seconds the writes took. Between
-// chunks of one queue's worth, outside the timing, the enrichment queue is drained so that
-// every episode gets its embedding (the vector lane then scans all of them).
+// Writes texts[from, to) into the store; returns the seconds the writes and their indexing
+// took. Between chunks of one queue's worth, outside the timing, the enrichment queue is
+// drained so that every episode gets its embedding (the vector lane then scans all of them).
 double write_range(MemoryBackend& backend, const std::vector<std::string>& texts, size_t from, size_t to) {
   double seconds = 0;
   MemoryStore& store = *backend.store();
@@ -69,6 +69,9 @@ double write_range(MemoryBackend& backend, const std::vector<std::string>& texts
     const size_t end = std::min(to, chunk + brivak::memory::EnrichmentQueue::kCapacity);
     const auto start = Clock::now();
     for (size_t i = chunk; i < end; ++i) (void)backend.write_episode(kNamespace, texts[i], std::nullopt, std::nullopt);
+    // Writes return before their index entries are applied: the timing ends once a reader
+    // has caught up, so it covers the indexing too.
+    (void)store.read_trigrams(kNamespace, [](const brivak::memory::TrigramPostings*) { return 0; });
     seconds += seconds_since(start);
     for (auto jobs = store.enrichment().pop_batch(1024); !jobs.empty(); jobs = store.enrichment().pop_batch(1024)) {
       (void)store.enrich_batch(jobs);

@@ -293,9 +293,9 @@ Status<RouteError> register_context_service(RouteTable& routes, std::shared_ptr<
   BRIVAK_TRY((routes.add_unary<v1::ContextQueryRequest, v1::ContextQueryResponse>(
       kService, "Query",
       [server](CallContext& ctx, const v1::ContextQueryRequest& req) { return server->query(req, ctx); })));
-  // WriteEpisode tokenises before any lock and then holds each of the namespace's table
-  // locks for its own few updates; it never embeds (the daemon does) and waits at most for
-  // searches already reading its namespace's BM25 index: inline on grpc's threads.
+  // WriteEpisode stores its record under the namespace's record lock and queues it; it
+  // neither indexes (the store's indexer does) nor embeds (the daemon does), and waits at
+  // most for readers of the namespace's records: inline on grpc's threads.
   BRIVAK_TRY((routes.add_unary<v1::WriteEpisodeRequest, v1::WriteEpisodeResponse>(
       kService, "WriteEpisode",
       [server](CallContext&, const v1::WriteEpisodeRequest& req) { return server->write_episode(req); },

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -64,6 +65,20 @@ MemoryStore::MemoryStore(std::shared_ptr<const query::EmbeddingProvider> embedde
   const uint64_t now = now_physical_us();
   packed_.store(now << 16);
   last_physical_.store(now);
+  try {
+    indexer_ = std::thread([this] { run_indexer(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: every writer then applies its namespace's entries itself.
+  }
+}
+
+MemoryStore::~MemoryStore() {
+  {
+    MutexLock lock(index_mu_);
+    stopping_ = true;
+  }
+  index_wake_.notify_one();
+  if (indexer_.joinable()) indexer_.join();
 }
 
 uint64_t MemoryStore::now_physical_us() const {
@@ -120,12 +135,6 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   // write's date comes from the tick's real-time reading.
   const uint64_t t_valid_from = episode.t_valid_from.value_or(stamp.physical_us / 1000);
 
-  // Everything derived from the text is built before the namespace lock, which then covers
-  // only the table updates.
-  thread_local vector::PreparedDocument doc;
-  vector::InvertedIndex::prepare(episode.text, doc);
-  thread_local std::vector<uint64_t> trigrams;
-  TrigramPostings::keys_of(episode.text, trigrams);
   EnrichmentJob job{episode.namespace_, episode.text, 0};
   Episode record{0, std::move(episode.namespace_), std::move(episode.text), std::move(episode.metadata),
                  stamp.hlc, t_valid_from, false};
@@ -133,51 +142,29 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   NamespaceIndexes& ns = find_or_create_namespace(record.namespace_);
   WriteOutcome out;
   out.hlc_timestamp = stamp.hlc;
-  PendingWrite write{std::move(record), &doc, &trigrams};
-  // Reserved before the write is queued: once it is, nothing but apply_writes allocates
-  // until it is applied, so no failure can leave it queued after its writer has gone.
-  thread_local std::vector<PendingWrite*> batch;
-  batch.reserve(kWriteBatch);
   {
-    std::unique_lock<std::mutex> lock(ns.writes_mu.native());
-    ns.pending_writes.push_back(&write);
-    write.wake.wait(lock, [&] { return write.applied || !ns.applying; });
-    if (!write.applied) {
-      // This writer applies the queue, oldest first, until its own write is applied, then
-      // hands the role to a waiting writer: under a steady stream of writes no writer
-      // applies for longer than the writes queued before its own.
-      // A batch that cannot be applied (memory ran out part way) fails every write in it
-      // alike: each of their writers gets the failure, none is reported as stored, and the
-      // role is still handed on, so no writer waits for a batch that will never finish.
-      ns.applying = true;
-      while (!write.applied) {
-        const size_t n = std::min(ns.pending_writes.size(), kWriteBatch);
-        batch.assign(ns.pending_writes.begin(), ns.pending_writes.begin() + static_cast<std::ptrdiff_t>(n));
-        ns.pending_writes.erase(ns.pending_writes.begin(), ns.pending_writes.begin() + static_cast<std::ptrdiff_t>(n));
-        lock.unlock();
-        std::exception_ptr failure;
-        try {
-          apply_writes(ns, batch);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-        lock.lock();
-        // Only this batch's writers are woken. Each is notified under the lock: it cannot
-        // see `applied`, return and end its condition before the lock is released.
-        for (PendingWrite* w : batch) {
-          w->applied = true;
-          w->failure = failure;
-          w->wake.notify_one();
-        }
-      }
-      ns.applying = false;
-      // The oldest waiting writer takes the role on.
-      if (!ns.pending_writes.empty()) ns.pending_writes.front()->wake.notify_one();
-    }
+    // Ids, records and the indexing queue advance together: the queue's room is reserved
+    // before the record is stored, so a write either fails with nothing changed or is
+    // stored and queued, in id order.
+    std::unique_lock<TableLock> records(ns.mu);
+    MutexLock pending(ns.pending_mu);
+    if (ns.pending.size() == ns.pending.capacity()) ns.pending.reserve(std::max<size_t>(64, 2 * ns.pending.size()));
+    const uint64_t id = ns.next_episode_id;
+    record.id = id;
+    const auto stored = ns.episodes.emplace(id, std::move(record)).first;
+    ns.next_episode_id = id + 1;
+    ns.pending.push_back(PendingEntry{id, &stored->second.text});
+    ns.queued.fetch_add(1, std::memory_order_release);
+    out.episode_id = id;
   }
-  if (write.failure) std::rethrow_exception(write.failure);
-  const uint64_t id = write.id;
-  out.episode_id = id;
+  // A writer that finds the indexer kMaxBacklog entries behind applies them itself, so
+  // writes that outpace the indexer cannot grow the queue (and the next search's wait)
+  // without bound.
+  if (ns.queued.load(std::memory_order_acquire) - ns.applied.load(std::memory_order_acquire) > kMaxBacklog) {
+    catch_up(ns);
+  } else {
+    schedule(ns);
+  }
   job.episode_id = out.episode_id;
   out.queued = enrichment_.push(std::move(job));
   const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -187,21 +174,143 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   return out;
 }
 
-void MemoryStore::apply_writes(NamespaceIndexes& ns, const std::vector<PendingWrite*>& batch) {
+void MemoryStore::schedule(NamespaceIndexes& ns) {
+  if (!indexer_.joinable()) {
+    catch_up(ns);
+    return;
+  }
+  bool wake = false;
   {
-    std::unique_lock<TableLock> lock(ns.mu);
-    for (PendingWrite* w : batch) {
-      w->id = ns.next_episode_id++;
-      w->record.id = w->id;
-      ns.episodes.emplace(w->id, std::move(w->record));
+    MutexLock lock(index_mu_);
+    if (!ns.scheduled) enlist(ns);
+    wake = indexer_parked_;
+  }
+  // A lingering indexer looks again on its own: under a stream of writes no writer pays
+  // for a wake-up.
+  if (wake) index_wake_.notify_one();
+}
+
+void MemoryStore::enlist(NamespaceIndexes& ns) {
+  // First in, first out: a namespace written during each of its own catch-ups goes behind
+  // the others rather than ahead of them.
+  ns.scheduled = true;
+  ns.next_scheduled = nullptr;
+  if (scheduled_tail_ != nullptr) {
+    scheduled_tail_->next_scheduled = &ns;
+  } else {
+    scheduled_ = &ns;
+  }
+  scheduled_tail_ = &ns;
+}
+
+void MemoryStore::run_indexer() {
+  std::unique_lock<std::mutex> lock(index_mu_.native());
+  const auto has_work = [&] { return stopping_ || scheduled_ != nullptr; };
+  // The first namespace found busy since the indexer last applied anything: meeting it
+  // busy again means every listed namespace is, and the indexer pauses rather than spin.
+  const NamespaceIndexes* first_busy = nullptr;
+  while (!stopping_) {
+    if (scheduled_ == nullptr) {
+      // Linger, then park until a write wakes it.
+      if (!index_wake_.wait_for(lock, kIndexerLinger, has_work)) {
+        indexer_parked_ = true;
+        index_wake_.wait(lock, has_work);
+        indexer_parked_ = false;
+      }
+      continue;
+    }
+    NamespaceIndexes& ns = *scheduled_;
+    scheduled_ = ns.next_scheduled;
+    if (scheduled_ == nullptr) scheduled_tail_ = nullptr;
+    // Unlisted before its entries are taken: a write queued from now on lists it again.
+    ns.scheduled = false;
+    ns.next_scheduled = nullptr;
+    lock.unlock();
+    bool busy = false;
+    try {
+      // Never waits for a reader applying the namespace's entries, which would stall every
+      // other namespace: the namespace goes to the back of the list instead.
+      busy = !catch_up(ns, /*wait=*/false);
+    } catch (...) {
+      // Memory ran out: the failed batches count as applied, the later ones were applied.
+    }
+    lock.lock();
+    if (!busy) {
+      first_busy = nullptr;
+      continue;
+    }
+    if (!ns.scheduled) enlist(ns);
+    if (first_busy == &ns) {
+      index_wake_.wait_for(lock, kIndexerLinger, [&] { return stopping_; });
+      first_busy = nullptr;
+    } else if (first_busy == nullptr) {
+      first_busy = &ns;
     }
   }
+}
+
+bool MemoryStore::catch_up(NamespaceIndexes& ns, bool wait) {
+  const uint64_t target = ns.queued.load(std::memory_order_acquire);
+  if (ns.applied.load(std::memory_order_acquire) >= target) return true;
+  std::unique_lock<std::mutex> lock(ns.apply_mu.native(), std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return false;
+  }
+  // Everything counted in `queued` was queued before it was counted, so one pass that
+  // takes the queue reaches the target.
+  while (ns.applied.load(std::memory_order_acquire) < target) apply_pending(ns);
+  return true;
+}
+
+void MemoryStore::apply_pending(NamespaceIndexes& ns) {
+  thread_local std::vector<PendingEntry> taken;
+  taken.clear();
+  {
+    MutexLock lock(ns.pending_mu);
+    // The queue keeps the buffer taken last time, so queueing rarely allocates.
+    taken.swap(ns.pending);
+  }
+  // Entries are counted as applied batch by batch. A batch that throws counts as applied
+  // all the same (its entries may be missing) and the later ones still apply; should the
+  // buffers below fail to allocate, every entry taken is counted, so no reader waits for
+  // them forever.
+  size_t done = 0;
+  struct CountRest {
+    std::atomic<uint64_t>& applied;
+    const size_t& done;
+    const size_t total;
+    ~CountRest() {
+      if (done < total) applied.fetch_add(total - done, std::memory_order_release);
+    }
+  } const rest{ns.applied, done, taken.size()};
+  // Tokenised before each batch's locks, into buffers that keep their memory.
+  thread_local std::vector<vector::PreparedDocument> docs(kWriteBatch);
+  thread_local std::vector<std::vector<uint64_t>> keys(kWriteBatch);
   thread_local std::vector<vector::InvertedIndex::PreparedEntry> entries;
-  entries.clear();
-  for (const PendingWrite* w : batch) entries.push_back({w->id, w->doc});
-  ns.bm25.add_prepared(entries);
-  std::unique_lock<TableLock> lock(ns.trigram_mu);
-  for (const PendingWrite* w : batch) ns.trigrams.insert(w->id, *w->trigrams);
+  std::exception_ptr first_failure;
+  while (done < taken.size()) {
+    const size_t from = done;
+    const size_t n = std::min(taken.size() - from, kWriteBatch);
+    try {
+      entries.clear();
+      for (size_t i = 0; i < n; ++i) {
+        const PendingEntry& e = taken[from + i];
+        vector::InvertedIndex::prepare(*e.text, docs[i]);
+        TrigramPostings::keys_of(*e.text, keys[i]);
+        entries.push_back({e.id, &docs[i]});
+      }
+      ns.bm25.add_prepared(entries);
+      std::unique_lock<TableLock> trigrams(ns.trigram_mu);
+      for (size_t i = 0; i < n; ++i) ns.trigrams.insert(taken[from + i].id, keys[i]);
+    } catch (...) {
+      if (!first_failure) first_failure = std::current_exception();
+    }
+    done = from + n;
+    ns.applied.fetch_add(n, std::memory_order_release);
+  }
+  if (first_failure) std::rethrow_exception(first_failure);
 }
 
 Result<Episode, MemoryError> MemoryStore::get_episode(std::string_view ns, uint64_t id) const {
@@ -230,8 +339,10 @@ std::optional<std::string> MemoryStore::episode_text(std::string_view ns, uint64
 std::vector<MemoryHit> MemoryStore::search_bm25(std::string_view ns, std::string_view query, size_t limit) const {
   const std::vector<std::string> terms = vector::tokenize_minimal(query);
   if (terms.empty()) return {};
-  const NamespaceIndexes* n = find_namespace(ns);
-  return n == nullptr ? std::vector<MemoryHit>() : n->bm25.search(terms, limit);
+  NamespaceIndexes* n = lookup(ns);
+  if (n == nullptr) return {};
+  catch_up(*n);
+  return n->bm25.search(terms, limit);
 }
 
 Status<std::string> MemoryStore::store_embedding(const EnrichmentJob& job, const Embedding& v) {

@@ -1,22 +1,26 @@
 #pragma once
 // MemoryStore: the episodic memory of agents, in memory only. Episodes (short texts) are
 // grouped by namespace; each write gets a per-namespace id (from 1) and a hybrid-logical-
-// clock stamp, is indexed at once for BM25 and trigram search, and queues an enrichment
-// job that later stores the text's embedding. Namespaces are created by their first write;
-// nothing is ever removed.
+// clock stamp, is indexed for BM25 and trigram search (visible to every search that starts
+// after the write returns), and queues an enrichment job that later stores the text's
+// embedding. Namespaces are created by their first write; nothing is ever removed.
 //
 // Locks: the namespace map's reader-writer lock is held exclusively only to create a
 // namespace and shared only to find one (namespaces are never removed, so a found one
 // stays valid unlocked). Inside a namespace each table has its own reader-writer lock: the
 // episode records (`mu`), the BM25 index (its own three) and the trigram index
-// (`trigram_mu`). A write builds everything derived from its text first (tokens, trigrams,
-// the record), then takes these one at a time, each for its own updates only: the record
-// first, so an id that any index shows always has its record. Concurrent writes to one
-// namespace are combined: a writer queues its prepared write, and one writer at a time
-// applies the queued writes in batches of up to kWriteBatch, each table locked once per
-// batch, until its own is applied, while the others wait for theirs; a handful of lock
-// hand-offs per batch instead of five per write. Every reader-writer
-// lock prefers writers, so a stream of searches cannot starve writes, and a reader waits
+// (`trigram_mu`). A write builds its record first, then, under `mu` alone, gives the
+// episode its id, stores its record and queues it for indexing; so an id that any index
+// shows always has its record. A write takes no index lock.
+//
+// Indexing happens off the write's path: the store's indexer thread tokenises each
+// namespace's queued episodes and applies their entries in id order, in batches of up to
+// kWriteBatch, each index locked once per batch. Every index reader first catches up: it
+// applies whatever is still queued (or waits for the batch being applied), so a search
+// issued after a write returns sees that write, exactly as if the write had indexed it
+// itself. The indexer lingers kIndexerLinger after its last batch before it waits to be
+// woken, so a stream of writes never pays for a wake-up. Every reader-writer lock prefers
+// writers, so a stream of searches cannot starve writes, and a reader waits
 // at most for one short write section. Enrichment takes none of them: its embedding is
 // computed with no lock held and published into the namespace's lock-free EmbeddingTable,
 // so no reader ever waits for the enrichment writer. The queue's mutex is taken alone.
@@ -24,16 +28,17 @@
 // Thread safety: every public member function is safe to call concurrently.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -115,23 +120,20 @@ struct MemoryError {
   std::string message() const;
 };
 
-// A write waiting for the namespace's tables: built by its writer before any lock, applied
-// by whichever writer applies the batch it falls in (MemoryStore::write_episode).
-struct PendingWrite {
-  Episode record;
-  const vector::PreparedDocument* doc = nullptr;
-  const std::vector<uint64_t>* trigrams = nullptr;
-  uint64_t id = 0;       // set when applied
-  bool applied = false;  // under the namespace's writes_mu; also set when the batch failed
-  std::exception_ptr failure{};  // under writes_mu: why the batch holding this write failed
-  std::condition_variable wake{};  // its writer waits here: for `applied`, or to apply
+// A stored episode waiting for its index entries: its id and its record's text (a stored
+// record never changes and never moves, so the text stays valid and readable without a
+// lock). The indexer or a catching-up reader tokenises it and applies the entries.
+struct PendingEntry {
+  uint64_t id = 0;
+  const std::string* text = nullptr;
 };
 
 // One namespace's tables. `episodes` and `next_episode_id` are read only under `mu`
 // (`MemoryStore::read_namespace` holds it shared), `trigrams` only under `trigram_mu`
 // (`MemoryStore::read_trigrams`); `bm25` has locks of its own and `embeddings` needs none.
 // An episode's `enriched` flag is not kept in `episodes`: it is the presence of its
-// embedding, filled in by the store's readers.
+// embedding, filled in by the store's readers. `bm25` and `trigrams` hold the entries of
+// the first `applied` episodes; the rest wait in `pending`, in id order.
 struct NamespaceIndexes {
   mutable TableLock mu;
   std::unordered_map<uint64_t, Episode> episodes BRIVAK_GUARDED_BY(mu);
@@ -140,10 +142,19 @@ struct NamespaceIndexes {
   mutable TableLock trigram_mu;
   TrigramPostings trigrams BRIVAK_GUARDED_BY(trigram_mu);
   EmbeddingTable embeddings;  // normalised, filled by enrichment
-  // Writes queued for the tables above, and whether a writer is applying a batch of them.
-  Mutex writes_mu;
-  std::vector<PendingWrite*> pending_writes BRIVAK_GUARDED_BY(writes_mu);
-  bool applying BRIVAK_GUARDED_BY(writes_mu) = false;
+  // Index entries of stored episodes not yet in `bm25` and `trigrams`. Queued under `mu`
+  // then `pending_mu`; taken under `pending_mu` alone by the one applier holding
+  // `apply_mu`. `queued` and `applied` count entries ever queued and ever applied (an
+  // entry whose batch failed counts as applied).
+  Mutex pending_mu;
+  std::vector<PendingEntry> pending BRIVAK_GUARDED_BY(pending_mu);
+  std::atomic<uint64_t> queued{0};
+  Mutex apply_mu;
+  std::atomic<uint64_t> applied{0};
+  // Under the store's index_mu_: whether the namespace is on the indexer's list, and the
+  // next namespace on it.
+  bool scheduled = false;
+  NamespaceIndexes* next_scheduled = nullptr;
 };
 
 // Microseconds since the Unix epoch from the real-time clock; negative before 1970.
@@ -161,15 +172,27 @@ class MemoryStore {
 
   explicit MemoryStore(std::shared_ptr<const query::EmbeddingProvider> embedder,
                        WallClock clock = system_wall_clock_us);
+  // Stops and joins the indexer; entries still queued are dropped with the store.
+  ~MemoryStore();
   MemoryStore(const MemoryStore&) = delete;
   MemoryStore& operator=(const MemoryStore&) = delete;
 
-  // Writes applied under one taking of each table lock at most.
+  // Index entries applied under one taking of each index lock at most.
   static constexpr size_t kWriteBatch = 32;
+  // How long the idle indexer keeps looking for queued entries on its own before it waits
+  // to be woken: writes arriving closer together than this never wake it, and an episode
+  // queued while it lingers waits at most this long before the indexer takes it.
+  static constexpr std::chrono::microseconds kIndexerLinger{1000};
+  // The most entries a namespace keeps queued after a write returns: a write that finds
+  // more applies them itself before it returns.
+  static constexpr size_t kMaxBacklog = 64 * kWriteBatch;
 
-  // Stores, indexes and queues one episode. Never fails; a full queue only answers
-  // `queued` false. Without `t_valid_from` the episode is dated by the tick's real time in
-  // milliseconds.
+  // Stores one episode, queues it for indexing and queues its enrichment job. Fails only
+  // when memory runs out (the exception goes on to the caller); a full enrichment queue only
+  // answers `queued` false. Without `t_valid_from` the episode is dated by the tick's real
+  // time in milliseconds. The indexes usually take the episode's entries after the call
+  // returns (a write finding more than kMaxBacklog queued applies them itself), but every
+  // search that starts after it returns finds the episode (readers catch up first).
   WriteOutcome write_episode(NewEpisode episode);
 
   // A copy of the episode; kNamespaceNotFound is reported before the id is looked at.
@@ -199,12 +222,15 @@ class MemoryStore {
     return fn(n);
   }
 
-  // Runs `fn(const TrigramPostings*)` (nullptr for an unknown namespace) with the
-  // namespace's trigram lock held shared. `fn` must not call back into the store.
+  // Catches up first (applying the namespace's queued entries, or waiting for the batch
+  // being applied), then runs `fn(const TrigramPostings*)` (nullptr for an unknown
+  // namespace) with the namespace's trigram lock held shared. `fn` must not call back into
+  // the store.
   template <typename Fn>
   auto read_trigrams(std::string_view ns, Fn&& fn) const {
-    const NamespaceIndexes* n = find_namespace(ns);
+    NamespaceIndexes* n = lookup(ns);
     if (n == nullptr) return fn(static_cast<const TrigramPostings*>(nullptr));
+    catch_up(*n);
     std::shared_lock<TableLock> lock(n->trigram_mu);
     return fn(&n->trigrams);
   }
@@ -231,8 +257,22 @@ class MemoryStore {
   uint64_t now_physical_us() const;
   NamespaceIndexes* lookup(std::string_view ns) const;
   NamespaceIndexes& find_or_create_namespace(std::string_view ns);
-  // Applies `batch` in order: ids, records, BM25, trigrams, each table locked once.
-  static void apply_writes(NamespaceIndexes& ns, const std::vector<PendingWrite*>& batch);
+  // Applies every entry queued in `ns` when called, in batches of kWriteBatch, BM25 then
+  // trigrams, each index locked once per batch. A batch that throws (memory ran out)
+  // counts as applied all the same, the later batches still apply, and the first failure
+  // goes on to the caller once they have.
+  static void apply_pending(NamespaceIndexes& ns) BRIVAK_REQUIRES(ns.apply_mu);
+  // Returns true once every entry queued in `ns` before the call is in its indexes. With
+  // `wait` false, returns false at once (applying nothing) while another thread applies
+  // the namespace's entries.
+  static bool catch_up(NamespaceIndexes& ns, bool wait = true);
+  // Puts `ns` on the indexer's list and wakes the indexer; without an indexer thread, the
+  // caller applies the entries itself.
+  void schedule(NamespaceIndexes& ns);
+  // Appends `ns` (not listed) to the indexer's list.
+  void enlist(NamespaceIndexes& ns) BRIVAK_REQUIRES(index_mu_);
+  // The indexer thread: applies the listed namespaces' entries until the store stops.
+  void run_indexer();
   // Stores an embedding computed for `job`; the error text for an unknown namespace.
   Status<std::string> store_embedding(const EnrichmentJob& job, const Embedding& v);
 
@@ -244,6 +284,16 @@ class MemoryStore {
 
   mutable TableLock namespaces_mu_;
   NamespaceMap namespaces_ BRIVAK_GUARDED_BY(namespaces_mu_);
+
+  // The indexer: namespaces with queued entries, linked through `next_scheduled`.
+  Mutex index_mu_;
+  std::condition_variable index_wake_;
+  NamespaceIndexes* scheduled_ BRIVAK_GUARDED_BY(index_mu_) = nullptr;  // first out
+  NamespaceIndexes* scheduled_tail_ BRIVAK_GUARDED_BY(index_mu_) = nullptr;  // last in
+  bool stopping_ BRIVAK_GUARDED_BY(index_mu_) = false;
+  // True while the indexer waits without a deadline: only then does a write wake it.
+  bool indexer_parked_ BRIVAK_GUARDED_BY(index_mu_) = false;
+  std::thread indexer_;  // not joinable when it could not be started
 };
 
 }  // namespace brivak::memory

@@ -237,8 +237,8 @@ TEST(MemoryStore, EnrichmentTakesNoNamespaceLock) {
   EXPECT_TRUE(store.get_episode("ns", 50)->enriched);
 }
 
-// Writers to one namespace at once (their writes applied in batches by one of them): every
-// write gets its own id, its own record under that id, and both indexes, as written alone.
+// Writers to one namespace at once (their writes indexed in batches by the indexer or a
+// catching-up reader): every write gets its own id, its own record under that id, and both indexes, as written alone.
 TEST(MemoryStore, ConcurrentWritesEachGetTheirOwnIdRecordAndIndexes) {
   MemoryStore store(mock());
   constexpr int kThreads = 8, kWrites = 300;
@@ -296,7 +296,7 @@ TEST(MemoryStore, HugeNamespaceIsCutInErrorTexts) {
 
 TEST(MemoryStore, AWriteThatRunsOutOfMemoryFailsAndLeavesTheNamespaceWritable) {
   // Every allocation of a write fails in turn; the write then fails, and the next write to
-  // the same namespace must still be applied (not wait for the failed batch forever).
+  // the same namespace must still be stored under a fresh id.
   bool completed = false;
   for (size_t n = 1; n < 100000 && !completed; ++n) {
     MemoryStore store(mock());
@@ -316,6 +316,175 @@ TEST(MemoryStore, AWriteThatRunsOutOfMemoryFailsAndLeavesTheNamespaceWritable) {
     const auto stored = store.get_episode("ns", after.episode_id);
     ASSERT_TRUE(stored.is_ok()) << n;
     EXPECT_EQ(stored.value().text, "after") << n;
+  }
+  EXPECT_TRUE(completed);
+}
+
+// True when `text`'s every trigram lists `id`.
+bool trigrams_hold(const MemoryStore& store, const std::string& ns, const std::string& text, uint64_t id) {
+  return store.read_trigrams(ns, [&](const TrigramPostings* index) {
+    std::vector<uint64_t> keys;
+    TrigramPostings::keys_of(text, keys);
+    return index != nullptr && std::all_of(keys.begin(), keys.end(), [&](uint64_t k) {
+             const auto* list = index->find(k);
+             return list != nullptr && std::binary_search(list->begin(), list->end(), id);
+           });
+  });
+}
+
+// Writes take no index lock: they return while the trigram index is held exclusively (as
+// a long reader or a stalled indexer would hold it). A search started after them waits
+// until every one of them is in the indexes, then finds each.
+TEST(MemoryStore, WritesSkipTheIndexLocksAndLaterSearchesSeeThem) {
+  MemoryStore store(mock());
+  (void)store.write_episode(episode("ns", "opening"));
+  const NamespaceIndexes* n = store.find_namespace("ns");
+  ASSERT_NE(n, nullptr);
+  constexpr int kWrites = 200;
+  std::vector<uint64_t> ids;
+  std::future<std::vector<MemoryHit>> search;
+  {
+    std::unique_lock<TableLock> trigrams(n->trigram_mu);
+    auto writes = std::async(std::launch::async, [&] {
+      for (int i = 0; i < kWrites; ++i) {
+        ids.push_back(store.write_episode(episode("ns", "common tok" + std::to_string(i))).episode_id);
+      }
+    });
+    ASSERT_EQ(writes.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    writes.get();
+    // Records are stored before the write returns.
+    EXPECT_EQ(store.get_episode("ns", ids.back())->text, "common tok" + std::to_string(kWrites - 1));
+    search = std::async(std::launch::async, [&] { return store.search_bm25("ns", "tok199", 10); });
+    EXPECT_EQ(search.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "a search answered before the writes it follows were indexed";
+  }
+  const std::vector<MemoryHit> last = search.get();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].episode_id, ids.back());
+  EXPECT_EQ(store.search_bm25("ns", "common", 1000).size(), static_cast<size_t>(kWrites));
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_TRUE(trigrams_hold(store, "ns", "common tok" + std::to_string(i), ids[static_cast<size_t>(i)])) << i;
+  }
+}
+
+// Waits (at most about 10 s) until every entry queued in `n` is applied; false if never.
+bool all_applied(const NamespaceIndexes& n) {
+  for (int i = 0; i < 10000; ++i) {
+    if (n.applied.load() == n.queued.load()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The indexer applies writes by itself, with no search asking: a burst while it lingers,
+// and a lone write after it has parked (the write must wake it).
+TEST(MemoryStore, TheIndexerAppliesWritesWithoutASearch) {
+  MemoryStore store(mock());
+  for (int i = 0; i < 100; ++i) (void)store.write_episode(episode("ns", "burst " + std::to_string(i)));
+  const NamespaceIndexes* n = store.find_namespace("ns");
+  ASSERT_NE(n, nullptr);
+  EXPECT_TRUE(all_applied(*n));
+  EXPECT_EQ(n->applied.load(), 100u);
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(MemoryStore::kIndexerLinger * 5);  // the indexer parks
+    (void)store.write_episode(episode("ns", "lone write"));
+    EXPECT_TRUE(all_applied(*n)) << round;
+  }
+  EXPECT_EQ(n->applied.load(), 103u);
+}
+
+// A reader applying one namespace's entries (holding its applier lock) does not hold up the
+// indexer: it serves the namespaces listed after that one, and comes back to it.
+TEST(MemoryStore, TheIndexerDoesNotWaitForANamespaceAReaderIsApplying) {
+  MemoryStore store(mock());
+  (void)store.write_episode(episode("held", "first"));
+  NamespaceIndexes* held = const_cast<NamespaceIndexes*>(store.find_namespace("held"));
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(all_applied(*held));
+  {
+    MutexLock applying(held->apply_mu);
+    (void)store.write_episode(episode("held", "second"));  // listed first
+    for (int i = 0; i < 10; ++i) (void)store.write_episode(episode("other", "word" + std::to_string(i)));
+    const NamespaceIndexes* other = store.find_namespace("other");
+    ASSERT_NE(other, nullptr);
+    EXPECT_TRUE(all_applied(*other));
+    EXPECT_EQ(held->applied.load(), 1u);
+  }
+  EXPECT_TRUE(all_applied(*held));
+}
+
+// Holds the store's indexer off: it is left applying a write to namespace "busy" whose
+// trigram lock `stall` then holds exclusively. Other namespaces' entries stay queued until
+// a reader or a writer applies them. False if the indexer never got there (bounded wait).
+[[nodiscard]] bool hold_indexer_off(MemoryStore& store, std::unique_lock<TableLock>& stall) {
+  (void)store.write_episode(episode("busy", "first"));
+  NamespaceIndexes* busy = const_cast<NamespaceIndexes*>(store.find_namespace("busy"));
+  if (busy == nullptr) return false;
+  (void)store.search_bm25("busy", "first", 1);  // applied
+  stall = std::unique_lock<TableLock>(busy->trigram_mu);
+  (void)store.write_episode(episode("busy", "second"));
+  // The indexer holds busy's applier lock once it is stuck on the trigram lock.
+  for (int i = 0; i < 10000; ++i) {
+    if (!busy->apply_mu.try_lock()) return true;
+    busy->apply_mu.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Writes that outpace the indexer leave at most kMaxBacklog entries queued: the write that
+// finds more applies them itself, so no later search pays for an unbounded backlog.
+TEST(MemoryStore, WritesOutpacingTheIndexerLeaveABoundedBacklog) {
+  MemoryStore store(mock());
+  std::unique_lock<TableLock> stall;
+  ASSERT_TRUE(hold_indexer_off(store, stall));
+  const size_t writes = 2 * MemoryStore::kMaxBacklog + 10;
+  uint64_t most = 0;
+  for (size_t i = 0; i < writes; ++i) {
+    (void)store.write_episode(episode("ns", "w" + std::to_string(i)));
+    const NamespaceIndexes* n = store.find_namespace("ns");
+    most = std::max(most, n->queued.load() - n->applied.load());
+  }
+  // Reached (nothing else applied the entries) and never passed.
+  EXPECT_EQ(most, MemoryStore::kMaxBacklog);
+  for (size_t i : {size_t{0}, MemoryStore::kMaxBacklog, writes - 1}) {
+    const std::vector<MemoryHit> hits = store.search_bm25("ns", "w" + std::to_string(i), 10);
+    ASSERT_EQ(hits.size(), 1u) << i;
+    EXPECT_EQ(hits[0].episode_id, i + 1);
+  }
+}
+
+// A search whose catching up runs out of memory fails alone: the batch that failed counts
+// as done, the later batches are still applied, and later searches and writes of the
+// namespace go on. With the indexer held off, the searching thread applies the entries.
+TEST(MemoryStore, ACatchUpThatRunsOutOfMemoryLeavesTheNamespaceSearchable) {
+  MemoryStore store(mock());
+  std::unique_lock<TableLock> stall;
+  ASSERT_TRUE(hold_indexer_off(store, stall));
+  constexpr size_t kEntries = 3 * MemoryStore::kWriteBatch;
+  bool completed = false;
+  for (size_t k = 1; k < 100000 && !completed; ++k) {
+    const std::string ns = "ns" + std::to_string(k);
+    for (size_t i = 0; i < kEntries; ++i) (void)store.write_episode(episode(ns, "common word" + std::to_string(i)));
+    allocations_until_failure = k;
+    try {
+      completed = store.search_bm25(ns, "word2", 10).size() == 1;
+    } catch (const std::bad_alloc&) {
+    }
+    allocations_until_failure = 0;
+    // Only the batch that failed may miss entries.
+    std::vector<bool> found(kEntries + 1);
+    for (const MemoryHit& h : store.search_bm25(ns, "common", 1000)) found[h.episode_id] = true;
+    std::set<size_t> missing_batches;
+    for (size_t id = 1; id <= kEntries; ++id) {
+      if (!found[id]) missing_batches.insert((id - 1) / MemoryStore::kWriteBatch);
+    }
+    EXPECT_LE(missing_batches.size(), 1u) << k;
+    const uint64_t after = store.write_episode(episode(ns, "later")).episode_id;
+    const std::vector<MemoryHit> hits = store.search_bm25(ns, "later", 10);
+    ASSERT_EQ(hits.size(), 1u) << k;
+    EXPECT_EQ(hits[0].episode_id, after) << k;
+    EXPECT_TRUE(trigrams_hold(store, ns, "later", after)) << k;
   }
   EXPECT_TRUE(completed);
 }

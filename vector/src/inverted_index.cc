@@ -381,15 +381,17 @@ InvertedIndex::TermEntry* InvertedIndex::TermTable::find_or_insert(std::string_v
 }
 
 void InvertedIndex::TermTable::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
-  const size_t mask = slots_.size() - 1;
-  for (const Slot& s : old) {
+  // The new slots are allocated before the old ones are given up: should memory run out,
+  // the table keeps every term.
+  std::vector<Slot> grown(slots_.empty() ? 64 : slots_.size() * 2, Slot{});
+  const size_t mask = grown.size() - 1;
+  for (const Slot& s : slots_) {
     if (s.entry == nullptr) continue;
     size_t i = s.hash & mask;
-    while (slots_[i].entry != nullptr) i = (i + 1) & mask;
-    slots_[i] = s;
+    while (grown[i].entry != nullptr) i = (i + 1) & mask;
+    grown[i] = s;
   }
+  slots_.swap(grown);
 }
 
 uint64_t InvertedIndex::doc_count() const {
