@@ -103,6 +103,16 @@ struct StatementTurns::SuspendedCoroutine final : Waiter {
   }
 };
 
+struct StatementTurns::DetachedJob final : Waiter {
+  explicit DetachedJob(std::function<void()> j) : work(std::move(j)) {
+    job = &work;
+    detached = true;
+  }
+  std::function<void()> work;
+  void grant() override {}  // never granted: unlock() runs it and passes the turn on
+  void finish() override { delete this; }
+};
+
 StatementTurns::~StatementTurns() {
   // Only suspended coroutines can still be queued here (a blocked thread holds a share of
   // the owner); dropping them destroys their frames.
@@ -151,6 +161,20 @@ boost::asio::awaitable<void> StatementTurns::run(std::function<void()> job) {
   unlock();
 }
 
+void StatementTurns::run_detached(std::function<void()> job) {
+  {
+    std::lock_guard l(mu_);
+    if (held_) {
+      waiters_.push_back(new DetachedJob(std::move(job)));
+      return;
+    }
+    held_ = true;
+    owner_ = std::this_thread::get_id();
+  }
+  job();
+  unlock();
+}
+
 void StatementTurns::lock() {
   std::unique_lock l(mu_);
   if (held_) {
@@ -167,19 +191,21 @@ void StatementTurns::unlock() {
   // A statement thread ending its turn runs the jobs queued behind it while it still holds
   // the turn: the next statement starts without waking its own thread, whose coroutine is
   // resumed to answer in parallel. Bounded, so this thread's own connections are not kept
-  // waiting.
-  if (StatementThreads::on_this_thread() && owner_ == std::this_thread::get_id()) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int ran = 0; ran < kCombineJobs && !waiters_.empty() && waiters_.front()->job != nullptr &&
-                      std::chrono::steady_clock::now() - start < kCombineTime;
-         ++ran) {
-      Waiter* next = waiters_.front();
-      waiters_.pop_front();
-      l.unlock();
-      (*next->job)();
-      l.lock();
-      next->finish();
-    }
+  // waiting. Detached jobs have no one to hand the turn to, so every thread runs those.
+  const bool combine = StatementThreads::on_this_thread() && owner_ == std::this_thread::get_id();
+  const auto start = std::chrono::steady_clock::now();
+  int ran = 0;
+  while (!waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    const bool run_here = next->detached || (combine && next->job != nullptr && ran < kCombineJobs &&
+                                             std::chrono::steady_clock::now() - start < kCombineTime);
+    if (!run_here) break;
+    waiters_.pop_front();
+    if (!next->detached) ++ran;
+    l.unlock();
+    (*next->job)();
+    l.lock();
+    next->finish();
   }
   owner_ = std::thread::id();
   if (waiters_.empty()) {

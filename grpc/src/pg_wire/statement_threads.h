@@ -95,6 +95,12 @@ class StatementTurns {
   // them, for up to kCombineJobs jobs and kCombineTime), or here once the turn is handed
   // over. `job` must not throw.
   boost::asio::awaitable<void> run(std::function<void()> job);
+  // Runs `job` in a turn without waiting for it: here at once when the turn is free; else
+  // queued, and run by whichever thread ends the turn before it passes the turn on (any
+  // thread, so no executor has to be running for it). Never blocks; for work that must not
+  // overlap a statement but has no caller left to resume (a torn-down connection's session).
+  // `job` must not throw.
+  void run_detached(std::function<void()> job);
   // Waits for the turn, blocking the calling thread.
   void lock();
   // Ends the turn of the calling thread.
@@ -114,10 +120,13 @@ class StatementTurns {
     virtual void grant() = 0;
     // For a waiter of run(): its job was run by the holder of the turn; resume it.
     virtual void finish() {}
-    // The job of a waiter of run(); null for the others.
+    // The job of a waiter of run() or run_detached(); null for the others.
     std::function<void()>* job = nullptr;
+    // A job of run_detached(): run by the thread that ends the turn, whatever thread it is.
+    bool detached = false;
   };
   struct BlockedThread;
+  struct DetachedJob;
   template <typename Handler>
   struct SuspendedCoroutine;
 

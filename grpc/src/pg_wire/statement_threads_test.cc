@@ -151,5 +151,58 @@ TEST(StatementTurns, TheHolderRunsTheJobQueuedBehindIt) {
   EXPECT_EQ(turns.waiting(), 0u);
 }
 
+// A detached job runs at once in a free turn; behind a held turn it waits, without blocking
+// its caller, and runs in the turn on the thread that ends it, before the turn passes to the
+// waiter queued after it.
+TEST(StatementTurns, DetachedJobRunsInTheTurnOfWhoeverEndsIt) {
+  StatementTurns turns;
+  bool held_in_free_turn = false;
+  turns.run_detached([&] { held_in_free_turn = turns.held_here(); });
+  EXPECT_TRUE(held_in_free_turn);
+  EXPECT_FALSE(turns.held_here());
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread::id holder_id;
+  std::thread holder([&] {
+    turns.lock();
+    holder_id = std::this_thread::get_id();
+    holding.set_value();
+    release.get_future().wait();
+    turns.unlock();
+  });
+  holding.get_future().wait();
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::thread::id detached_on;
+  bool detached_held = false;
+  turns.run_detached([&] {
+    std::lock_guard l(mu);
+    order.push_back("detached");
+    detached_on = std::this_thread::get_id();
+    detached_held = turns.held_here();
+  });
+  std::thread next([&] {
+    turns.lock();
+    {
+      std::lock_guard l(mu);
+      order.push_back("next");
+    }
+    turns.unlock();
+  });
+  while (turns.waiting() < 2) std::this_thread::yield();
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(order.empty());  // nothing ran while the turn was held
+  }
+  release.set_value();
+  holder.join();
+  next.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"detached", "next"}));
+  EXPECT_EQ(detached_on, holder_id);
+  EXPECT_TRUE(detached_held);
+  EXPECT_EQ(turns.waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace brivak::grpc::pg_wire
