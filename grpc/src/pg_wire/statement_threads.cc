@@ -15,7 +15,36 @@ namespace {
 
 thread_local bool tls_statement_thread = false;
 
+// Turns handed to coroutines whose context was shut down before they could take them.
+std::atomic<uint64_t> abandoned_turns{0};
+
 }  // namespace
+
+// A coroutine's resumption with the turn passed to it. Destroyed without being run (its
+// context shut down first), it ends that turn, so the turn is not lost with the coroutine.
+template <typename Handler>
+class StatementTurns::GrantedTurn {
+ public:
+  GrantedTurn(StatementTurns* turns, Handler handler) : turns_(turns), handler_(std::move(handler)) {}
+  GrantedTurn(GrantedTurn&& other) noexcept
+      : turns_(std::exchange(other.turns_, nullptr)), handler_(std::move(other.handler_)) {}
+  GrantedTurn(const GrantedTurn&) = delete;
+  GrantedTurn& operator=(const GrantedTurn&) = delete;
+  GrantedTurn& operator=(GrantedTurn&&) = delete;
+  ~GrantedTurn() {
+    if (turns_ == nullptr) return;
+    abandoned_turns.fetch_add(1);
+    turns_->unlock();
+  }
+  void operator()() {
+    turns_ = nullptr;
+    handler_();
+  }
+
+ private:
+  StatementTurns* turns_;
+  Handler handler_;
+};
 
 StatementThreads::StatementThreads(size_t threads, size_t stack_bytes) {
   pthread_attr_t attr;
@@ -43,10 +72,18 @@ StatementThreads::~StatementThreads() {
   }
   for (pthread_t t : threads_) pthread_join(t, nullptr);
   // What is still queued on the io_contexts (connections suspended mid-way, turns granted to
-  // coroutines that will not run now) is kept, unrun, until the process ends: destroying it
-  // would end those connections' sessions, and ending a session waits for a turn that only
-  // a handler still queued on another of these io_contexts could give back. Nothing of it
-  // is acknowledged to a client, so nothing durable depends on it.
+  // coroutines that will not run now) is destroyed: a connection torn down so hands its
+  // session's end to a turn job, which never blocks, and a turn granted to a coroutine that
+  // will not run is ended, passing it on to the next waiter, whose resumption may land on a
+  // context already shut down. Shutting every context down again until no turn was ended in
+  // a pass reaches them all: each such pass moves the turn past at least one waiter.
+  for (uint64_t pass = 0; pass < kMaxShutdownPasses; ++pass) {
+    const uint64_t before = abandoned_turns.load();
+    for (auto& loop : loops_) loop->io.shut_down();
+    if (abandoned_turns.load() == before) break;
+  }
+  // The contexts themselves are kept until the process ends: a handler posted to one after
+  // its last pass must not find it freed.
   static std::mutex kept_mu;
   static auto* kept = new std::vector<std::unique_ptr<Loop>>();
   std::lock_guard l(kept_mu);
@@ -85,18 +122,20 @@ struct StatementTurns::BlockedThread final : Waiter {
 
 template <typename Handler>
 struct StatementTurns::SuspendedCoroutine final : Waiter {
-  explicit SuspendedCoroutine(Handler h, std::function<void()>* j = nullptr, bool* d = nullptr)
-      : handler(std::move(h)), done(d) {
+  SuspendedCoroutine(StatementTurns* t, Handler h, std::function<void()>* j, bool* d)
+      : handler(std::move(h)), done(d), turns(t) {
     job = j;
   }
   Handler handler;
   bool* done;  // run()'s flag: set when the job ran elsewhere
-  void grant() override { resume(); }
+  StatementTurns* turns;
+  void grant() override {
+    auto ex = boost::asio::get_associated_executor(handler);
+    boost::asio::post(ex, GrantedTurn<Handler>(turns, std::move(handler)));
+    delete this;
+  }
   void finish() override {
     *done = true;
-    resume();
-  }
-  void resume() {
     auto ex = boost::asio::get_associated_executor(handler);
     boost::asio::post(ex, std::move(handler));
     delete this;
@@ -136,10 +175,10 @@ boost::asio::awaitable<bool> StatementTurns::wait_for_turn(std::function<void()>
           held_ = true;
           l.unlock();
           auto ex = boost::asio::get_associated_executor(handler);
-          boost::asio::post(ex, std::move(handler));
+          boost::asio::post(ex, GrantedTurn<decltype(handler)>(this, std::move(handler)));
           return;
         }
-        waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(std::move(handler), job, &done));
+        waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(this, std::move(handler), job, &done));
       },
       boost::asio::use_awaitable);
   if (done) co_return true;  // run by the thread that held the turn
