@@ -472,12 +472,13 @@ TEST_F(DatabaseTest, InlineSyncPolicies) {
     ASSERT_TRUE(db.is_ok());
     auto ticks = std::make_shared<uint64_t>(1'000'000'000);
     (*db)->storage().sync_state().clock_us = [ticks] { return *ticks += 1000; };
-    const int before = fs.calls(Op::kFsync);
+    auto syncs = [&] { return fs.calls(Op::kFsync) + fs.calls(Op::kFdatasync); };
+    const int before = syncs();
     for (int i = 0; i < c.commits; ++i) {
       auto t = (*db)->begin_write();
       ASSERT_TRUE((*db)->commit(*t).is_ok());
     }
-    EXPECT_EQ(fs.calls(Op::kFsync) - before, c.want_syncs);
+    EXPECT_EQ(syncs() - before, c.want_syncs);
   }
 }
 

@@ -257,7 +257,7 @@ TxnWal::TxnWal(std::string path, std::shared_ptr<const EncryptionEngine> engine,
                const DbUuid& db_uuid, uint32_t key_epoch, FileSystem& fs, UniqueFd fd)
     : path_(std::move(path)), engine_(std::move(engine)), db_uuid_(db_uuid),
       key_epoch_(key_epoch), fs_(fs), fd_(std::move(fd)),
-      buf_(new uint8_t[kWalWriteBufferSize]) {}
+      buf_(new uint8_t[kWalWriteBufferSize]), reserve_ahead_(!engine_->enabled()) {}
 
 BrivakResult<std::unique_ptr<TxnWal>> TxnWal::open(const std::string& path,
                                                    std::shared_ptr<const EncryptionEngine> engine,
@@ -266,7 +266,9 @@ BrivakResult<std::unique_ptr<TxnWal>> TxnWal::open(const std::string& path,
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
   BRIVAK_TRY(create_dir_all(fs, dir));
-  auto created = open_file(fs, path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
+  // Writes go at the end of the records (the fd's offset), which may lie before the end of
+  // the file's reserved space: no O_APPEND.
+  auto created = open_file(fs, path, O_RDWR | O_CREAT | O_EXCL, 0666);
   UniqueFd fd;
   if (created.is_ok()) {
     fd = std::move(*created);
@@ -275,9 +277,11 @@ BrivakResult<std::unique_ptr<TxnWal>> TxnWal::open(const std::string& path,
   } else {
     const IoError* io = created.error().io_error();
     if (io == nullptr || io->os_errno() != EEXIST) return make_err(std::move(created).error());
-    auto existing = open_file(fs, path, O_RDWR | O_APPEND);
+    auto existing = open_file(fs, path, O_RDWR);
     if (existing.is_err()) return make_err(std::move(existing).error());
     fd = std::move(*existing);
+    // recover_state moves it to the end of the records.
+    if (fs.lseek(fd.get(), 0, SEEK_END) < 0) return make_err(BrivakError::io_errno(errno));
   }
   if (engine == nullptr) engine = EncryptionEngine::disabled();
   return std::unique_ptr<TxnWal>(
@@ -330,16 +334,54 @@ BrivakError TxnWal::fail_locked(BrivakError error) {
     if (fs_.ftruncate(fd_.get(), static_cast<off_t>(synced_length_)) == 0) {
       (void)fs_.fsync(fd_.get());
       file_length_ = synced_length_;
+      allocated_ = synced_length_;
     }
   }
   return error;
 }
 
+BrivakStatus TxnWal::write_out_locked(std::span<const uint8_t> bytes) {
+  const uint64_t end = file_length_ + bytes.size();
+  if (end > allocated_) {
+    // The write or the reservation moves the file's size.
+    size_changed_ = true;
+    if (reserve_ahead_) {
+      // A quarter of the log ahead, from 1 MiB to 64 MiB: few reservations (each costs an
+      // fsync) and little unused space.
+      constexpr uint64_t kMinStep = uint64_t{1} << 20;
+      constexpr uint64_t kMaxStep = uint64_t{64} << 20;
+      const uint64_t want = end + std::clamp<uint64_t>(end / 4, kMinStep, kMaxStep);
+      if (fs_.fallocate(fd_.get(), static_cast<off_t>(allocated_),
+                        static_cast<off_t>(want - allocated_)) == 0) {
+        allocated_ = want;
+      } else {
+        reserve_ahead_ = false;  // the log then grows by its writes, every sync an fsync
+      }
+    }
+  }
+  auto written = write_all(fs_, fd_.get(), bytes);
+  if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
+  file_length_ = end;
+  allocated_ = std::max(allocated_, end);
+  return ok_status<BrivakError>();
+}
+
+BrivakStatus TxnWal::sync_fd_locked() {
+  const bool full = size_changed_;
+  size_changed_ = false;
+  const int rc = full ? fs_.fsync(fd_.get()) : fs_.fdatasync(fd_.get());
+  if (rc != 0) return make_err(fail_locked(BrivakError::io_errno(errno)));
+  return ok_status<BrivakError>();
+}
+
+uint64_t TxnWal::length() const {
+  MutexLock lock(mu_);
+  return file_length_;
+}
+
 BrivakStatus TxnWal::flush_locked() {
   if (used_ == 0) return ok_status<BrivakError>();
-  auto written = write_all(fs_, fd_.get(), std::span<const uint8_t>(buf_.get(), used_));
-  if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
-  file_length_ += used_;
+  BRIVAK_TRY(write_out_locked(std::span<const uint8_t>(buf_.get(), used_)));
   used_ = 0;
   return ok_status<BrivakError>();
 }
@@ -347,12 +389,7 @@ BrivakStatus TxnWal::flush_locked() {
 BrivakStatus TxnWal::write_locked(std::span<const uint8_t> bytes) {
   if (bytes.size() > kWalWriteBufferSize - used_) {
     BRIVAK_TRY(flush_locked());
-    if (bytes.size() > kWalWriteBufferSize) {
-      auto written = write_all(fs_, fd_.get(), bytes);
-      if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
-      file_length_ += bytes.size();
-      return ok_status<BrivakError>();
-    }
+    if (bytes.size() > kWalWriteBufferSize) return write_out_locked(bytes);
   }
   std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
@@ -475,8 +512,7 @@ BrivakStatus TxnWal::sync() {
   MutexLock lock(mu_);
   if (failed_ != nullptr) return make_err(*failed_);
   BRIVAK_TRY(flush_locked());
-  auto synced = fsync_fd(fs_, fd_.get());
-  if (synced.is_err()) return make_err(fail_locked(std::move(synced).error()));
+  BRIVAK_TRY(sync_fd_locked());
   BRIVAK_TRY(check_linked_locked());
   synced_length_ = file_length_;
   unsynced_bytes_.store(0);
@@ -495,6 +531,7 @@ BrivakStatus TxnWal::sync_shared() {
   MutexLock one_fsync(sync_mu_);
   uint64_t covered;
   int fd;
+  bool full;
   {
     MutexLock lock(mu_);
     if (failed_ != nullptr) return make_err(*failed_);
@@ -504,10 +541,14 @@ BrivakStatus TxnWal::sync_shared() {
     BRIVAK_TRY(flush_locked());
     covered = file_length_;
     fd = fd_.get();  // the descriptor never changes while the log is open
+    full = size_changed_;
+    size_changed_ = false;
   }
-  auto synced = fsync_fd(fs_, fd);
+  // No retry on failure: after a failed sync the kernel may have dropped the dirty pages.
+  const int rc = full ? fs_.fsync(fd) : fs_.fdatasync(fd);
+  const int err = errno;
   MutexLock lock(mu_);
-  if (synced.is_err()) return make_err(fail_locked(std::move(synced).error()));
+  if (rc != 0) return make_err(fail_locked(BrivakError::io_errno(err)));
   // A failure meanwhile cut the file back, possibly below `covered`: report it.
   if (failed_ != nullptr) return make_err(*failed_);
   BRIVAK_TRY(check_linked_locked());
@@ -616,6 +657,7 @@ BrivakStatus TxnWal::recover_state() {
   const bool enc = engine_->enabled();
   // Why the scan stopped before the end of the file (reported when the rest is cut).
   std::string cause;
+  bool zero_tail = false;
   auto corrupt = [&](const BrivakError& found) {
     return BrivakError::data_corruption(
         found.kind() == BrivakError::Kind::kCorruption ? found.text() : found.to_string(), fmt::format("{} at byte offset {} (record {})", path_, off, count),
@@ -653,6 +695,10 @@ BrivakStatus TxnWal::recover_state() {
         BRIVAK_TRY(reader.read_exact(std::span<uint8_t>(rest.data(), chunk)));
         all_zero = std::all_of(rest.begin(), rest.begin() + chunk, [](uint8_t b) { return b == 0; });
         left -= chunk;
+      }
+      if (all_zero && !enc) {
+        zero_tail = true;  // space reserved ahead of the writes: the log ends here
+        break;
       }
       if (all_zero) {
         cause = "a zero-filled tail (torn write)";
@@ -705,7 +751,7 @@ BrivakStatus TxnWal::recover_state() {
     off += 4 + uint64_t{n};
   }
 
-  if (off < size) {
+  if (off < size && !zero_tail) {
     // Cut the rest now, so that records appended from here on are read back; but first
     // keep the cut bytes beside the log: nothing an operator may still need is destroyed.
     auto side = preserve_tail(off, size);
@@ -722,8 +768,12 @@ BrivakStatus TxnWal::recover_state() {
   }
   {
     MutexLock lock(mu_);
+    if (fs_.lseek(fd_.get(), static_cast<off_t>(off), SEEK_SET) < 0) {
+      return make_err(BrivakError::io_errno(errno));
+    }
     file_length_ = off;
     synced_length_ = off;
+    allocated_ = zero_tail ? size : off;
   }
   next_txn_id_.store((pid << 32) + highest + 1);
   record_count_.store(count);
