@@ -257,7 +257,7 @@ TxnWal::TxnWal(std::string path, std::shared_ptr<const EncryptionEngine> engine,
                const DbUuid& db_uuid, uint32_t key_epoch, FileSystem& fs, UniqueFd fd)
     : path_(std::move(path)), engine_(std::move(engine)), db_uuid_(db_uuid),
       key_epoch_(key_epoch), fs_(fs), fd_(std::move(fd)),
-      buf_(new uint8_t[kWalWriteBufferSize]), reserve_ahead_(!engine_->enabled()) {}
+      buf_(new uint8_t[kWalWriteBufferSize]), reserve_ahead_(true) {}
 
 BrivakResult<std::unique_ptr<TxnWal>> TxnWal::open(const std::string& path,
                                                    std::shared_ptr<const EncryptionEngine> engine,
@@ -664,6 +664,20 @@ BrivakStatus TxnWal::recover_state() {
         kCorruptionAdvice);
   };
 
+  // Reads the next `bytes` bytes: true when all are zero (or there are none).
+  Bytes zeros_buf;
+  auto rest_is_zero = [&](uint64_t bytes) -> BrivakResult<bool> {
+    zeros_buf.resize(static_cast<size_t>(std::min<uint64_t>(bytes, 64 * 1024)));
+    for (uint64_t left = bytes; left > 0;) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, zeros_buf.size()));
+      BRIVAK_TRY(reader.read_exact(std::span<uint8_t>(zeros_buf.data(), chunk)));
+      if (!std::all_of(zeros_buf.begin(), zeros_buf.begin() + chunk, [](uint8_t b) { return b == 0; })) {
+        return false;
+      }
+      left -= chunk;
+    }
+    return true;
+  };
   Bytes payload_buf;  // one buffer for every record, grown as needed
   // A plain log stops at the first record it cannot read; an encrypted one refuses to
   // open on anything but a torn tail, since a frame that fails to open may be tampering.
@@ -687,21 +701,10 @@ BrivakStatus TxnWal::recover_state() {
       break;
     }
     if (n == 0) {
-      // A tail of zero bytes (space the file system extended but never filled) is torn.
-      bool all_zero = true;
-      Bytes rest(std::min<uint64_t>(remaining - 4, 64 * 1024));
-      for (uint64_t left = remaining - 4; left > 0 && all_zero;) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, rest.size()));
-        BRIVAK_TRY(reader.read_exact(std::span<uint8_t>(rest.data(), chunk)));
-        all_zero = std::all_of(rest.begin(), rest.begin() + chunk, [](uint8_t b) { return b == 0; });
-        left -= chunk;
-      }
-      if (all_zero && !enc) {
+      auto all_zero = rest_is_zero(remaining - 4);
+      if (all_zero.is_err()) return make_err(std::move(all_zero).error());
+      if (*all_zero) {
         zero_tail = true;  // space reserved ahead of the writes: the log ends here
-        break;
-      }
-      if (all_zero) {
-        cause = "a zero-filled tail (torn write)";
         break;
       }
       if (enc) return make_err(corrupt(BrivakError::corruption("encrypted WAL frame of length 0")));
@@ -716,7 +719,7 @@ BrivakStatus TxnWal::recover_state() {
       cause = "the last record runs past the end of the file (torn write)";
       break;
     }
-    const bool last = uint64_t{n} == remaining - 4;
+    const uint64_t after = remaining - 4 - n;  // bytes of the file after this record
     if (payload_buf.size() < n) payload_buf.resize(n);
     const std::span<uint8_t> payload(payload_buf.data(), n);
     BRIVAK_TRY(reader.read_exact(payload));
@@ -724,9 +727,16 @@ BrivakStatus TxnWal::recover_state() {
     if (enc) {
       auto plain = engine_->decrypt_with_aad(payload, frame_aad(index));
       if (plain.is_err()) {
-        // A last frame that fails authentication is a torn write, unless no frame has
-        // opened at all: then a wrong key is as likely, and cutting would hide data.
-        if (last && count > 0) {
+        // A last frame that fails authentication (nothing but reserved zero space after
+        // it) is a torn write, unless no frame has opened at all: then a wrong key is as
+        // likely, and cutting would hide data. Reading the rest only ends this open.
+        bool torn = false;
+        if (count > 0) {
+          auto zeros = rest_is_zero(after);
+          if (zeros.is_err()) return make_err(std::move(zeros).error());
+          torn = *zeros;
+        }
+        if (torn) {
           cause = "the last frame fails authentication (torn write)";
           break;
         }

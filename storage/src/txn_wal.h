@@ -30,8 +30,7 @@
 //   unlinked under a live store (its data directory removed) fails the log, since nothing
 //   written to it could be found again.
 // - At open a plain log is read up to the first record that cannot be read: a torn tail
-//   (fewer than 4 bytes left, a length running past the end of the file, nothing but zero
-//   bytes from a record's start) or a damaged record (a length above kMaxRecordLength,
+//   (fewer than 4 bytes left, a length running past the end of the file) or a damaged record (a length above kMaxRecordLength,
 //   tested first, or below 29, a bad type, inner lengths or checksum). An encrypted log
 //   is read likewise up to a torn tail (also a last frame that fails authentication,
 //   unless it is the only frame); any other bad frame fails the open and leaves the file
@@ -40,15 +39,15 @@
 //   published, then cut from the log (truncate + fsync) before anything is appended, so
 //   new records stay reachable and no byte is destroyed. One WARN line names the log, the
 //   offset, the cause, the byte count and the side file.
-// - A plain log reserves its file ahead of its writes (fallocate, in steps that grow with
+// - The log reserves its file ahead of its writes (fallocate, in steps that grow with
 //   the log), so a sync inside the reserved space changes no file size and uses fdatasync;
 //   a sync after the size changed (a reservation, or a write past it where the file system
-//   cannot reserve) uses fsync. The reserved space reads as zeros, so at open a plain log
+//   cannot reserve) uses fsync. The reserved space reads as zeros, so at open a log
 //   whose bytes from a record's start to the end of the file are all zero ends there:
 //   nothing is cut or copied and no line is logged, and appends continue at that offset.
 //   A real record never starts with a zero length, and any nonzero byte after the last
-//   readable record is treated as above. An encrypted log reserves nothing and keeps the
-//   rule above for a zero tail (a torn frame must stay the last bytes of the file).
+//   readable record is treated as above. For an encrypted log a frame that fails
+//   authentication with nothing but zeros after it counts as its last frame.
 // - Records that could not be read back (body over kMaxRecordLength, key or value over
 //   32 bits) are refused with InvalidArgument before anything is buffered.
 //

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -431,7 +432,10 @@ TEST(TxnWal, DamagedEncryptedLogs) {
     std::shared_ptr<const EncryptionEngine> engine;
     size_t records;
     std::string error;
+    // Bytes the open keeps (default: the readable frames).
+    std::optional<size_t> kept = std::nullopt;
   };
+  const std::string reserved(4096, '\0');  // space the log reserved ahead of its frames
   // Two equal-sized frames swapped: each opens only at its own position.
   std::string swapped = pristine.substr(last, 62) + pristine.substr(begin_frame, write_frame) +
                         pristine.substr(0, begin_frame);
@@ -442,6 +446,11 @@ TEST(TxnWal, DamagedEncryptedLogs) {
       {"frame cut short", pristine.substr(0, pristine.size() - 10), engine, 2, ""},
       {"length past the end", pristine + std::string("\x40\0\0\0\x01", 5), engine, 3, ""},
       {"last frame fails authentication", flip(pristine.size() - 3), engine, 2, ""},
+      {"zero tail", pristine + reserved, engine, 3, "", pristine.size() + reserved.size()},
+      {"frame cut short inside reserved space",
+       pristine.substr(0, pristine.size() - 10) + std::string(10, '\0') + reserved, engine, 2, ""},
+      {"bit flipped in a middle frame before reserved space", flip(begin_frame + 30) + reserved, engine, 0,
+       refused},
       {"first and last frames swapped", swapped, engine, 0, refused},
       {"frame length above the maximum", pristine.substr(0, begin_frame) + std::string("\x01\0\0\x80", 4) +
        pristine.substr(begin_frame + 4), engine, 0,
@@ -467,8 +476,8 @@ TEST(TxnWal, DamagedEncryptedLogs) {
     ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
     EXPECT_EQ(opened->entries.size(), c.records);
     EXPECT_EQ(opened->wal->frame_index(), c.records);
-    const size_t kept = c.records == 3 ? pristine.size() : last;
-    EXPECT_EQ(slurp(path), pristine.substr(0, kept));
+    const size_t kept = c.kept ? *c.kept : c.records == 3 ? pristine.size() : last;
+    EXPECT_EQ(slurp(path), c.file.substr(0, kept));
     if (c.file.size() > kept) EXPECT_EQ(slurp(path + ".cut-" + std::to_string(kept)), c.file.substr(kept));
   }
 }
@@ -796,56 +805,60 @@ TEST(TxnWal, SharedSyncsCoverConcurrentCallersAndStaySticky) {
   EXPECT_EQ(reopened->entries.size(), size_t{kThreads * kRounds});
 }
 
-// A plain log reserves its file ahead of its writes: syncs inside the reservation are
+// A log (plain or encrypted) reserves its file ahead of its writes: syncs inside it are
 // fdatasyncs (the file's size does not change), the first sync after a reservation an
 // fsync; reopened, the zero space after the records is the log's end (nothing cut, no
 // side file, no line), appends continue right after the last record, and a record torn
 // inside the reserved space is cut as a torn record is.
 TEST(TxnWal, ReservedSpaceSyncsDataOnlyAndEndsTheLogAtOpen) {
-  TempDir dir;
-  const std::string path = dir.file(kWalFile);
-  FaultInjectingFileSystem fs;
-  {
-    auto opened = open_and_read(path, nullptr, fs);
-    ASSERT_TRUE(opened.is_ok());
-    TxnWal& wal = *opened->wal;
-    for (uint64_t i = 0; i < 5; ++i) {
-      ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kCommit, 10 + i, 1)).is_ok());
-      ASSERT_TRUE(wal.sync_shared().is_ok());
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    auto engine = encrypted ? engine_of(0x61) : nullptr;
+    TempDir dir;
+    const std::string path = dir.file(kWalFile);
+    FaultInjectingFileSystem fs;
+    {
+      auto opened = open_and_read(path, engine, fs);
+      ASSERT_TRUE(opened.is_ok());
+      TxnWal& wal = *opened->wal;
+      for (uint64_t i = 0; i < 5; ++i) {
+        ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kCommit, 10 + i, 1)).is_ok());
+        ASSERT_TRUE(wal.sync_shared().is_ok());
+      }
+      EXPECT_EQ(fs.calls(Op::kFallocate), 1);
+      EXPECT_EQ(fs.calls(Op::kFsync), 2);      // the new log's directory, the reservation
+      EXPECT_EQ(fs.calls(Op::kFdatasync), 4);  // every later commit
+      EXPECT_GT(slurp(path).size(), wal.length());
     }
-    EXPECT_EQ(fs.calls(Op::kFallocate), 1);
-    EXPECT_EQ(fs.calls(Op::kFsync), 2);      // the new log's directory, the reservation
-    EXPECT_EQ(fs.calls(Op::kFdatasync), 4);  // every later commit
-    EXPECT_GT(slurp(path).size(), wal.length());
-  }
-  LogCapture log;
-  uint64_t end = 0;
-  {
-    auto opened = open_and_read(path, nullptr, fs);
+    LogCapture log;
+    uint64_t end = 0;
+    {
+      auto opened = open_and_read(path, engine, fs);
+      ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
+      EXPECT_EQ(opened->entries.size(), 5u);
+      end = opened->wal->length();
+      ASSERT_TRUE(opened->wal->append(TxnWalEntry::make(Type::kCommit, 20, 1)).is_ok());
+      ASSERT_TRUE(opened->wal->sync().is_ok());
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    EXPECT_FALSE(path_exists(FileSystem::posix(), fmt::format("{}.cut-{}", path, end)));
+    {
+      auto opened = open_and_read(path, engine);
+      ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
+      ASSERT_EQ(opened->entries.size(), 6u);
+      EXPECT_EQ(opened->entries[5], TxnWalEntry::make(Type::kCommit, 20, 1));
+      end = opened->wal->length();
+    }
+    // A crash part-way through a write: 20 bytes of a record inside the reserved space.
+    const Bytes torn = TxnWalEntry::make(Type::kBegin, 30, 1).to_bytes();
+    write_at(path, end, std::string(torn.begin(), torn.begin() + 20));
+    auto opened = open_and_read(path, engine);
     ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
-    EXPECT_EQ(opened->entries.size(), 5u);
-    end = opened->wal->length();
-    ASSERT_TRUE(opened->wal->append(TxnWalEntry::make(Type::kCommit, 20, 1)).is_ok());
-    ASSERT_TRUE(opened->wal->sync().is_ok());
+    EXPECT_EQ(opened->entries.size(), 6u);
+    EXPECT_EQ(slurp(path).size(), end);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(path_exists(FileSystem::posix(), fmt::format("{}.cut-{}", path, end)));
   }
-  EXPECT_EQ(log.lines(), std::vector<std::string>{});
-  EXPECT_FALSE(path_exists(FileSystem::posix(), fmt::format("{}.cut-{}", path, end)));
-  {
-    auto opened = open_and_read(path);
-    ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
-    ASSERT_EQ(opened->entries.size(), 6u);
-    EXPECT_EQ(opened->entries[5], TxnWalEntry::make(Type::kCommit, 20, 1));
-    end = opened->wal->length();
-  }
-  // A crash part-way through a write: 20 bytes of a record inside the reserved space.
-  const Bytes torn = TxnWalEntry::make(Type::kBegin, 30, 1).to_bytes();
-  write_at(path, end, std::string(torn.begin(), torn.begin() + 20));
-  auto opened = open_and_read(path);
-  ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
-  EXPECT_EQ(opened->entries.size(), 6u);
-  EXPECT_EQ(slurp(path).size(), end);
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_TRUE(path_exists(FileSystem::posix(), fmt::format("{}.cut-{}", path, end)));
 }
 
 }  // namespace
