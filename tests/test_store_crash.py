@@ -284,6 +284,9 @@ class StoreShellTest(unittest.TestCase):
                 with open(path, "rb") as f:
                     original = f.read()
                 records, _ = wal_records(path)
+                # Without the space the log reserves after its records: bytes added below
+                # land right after the last record.
+                original = original[:records[-1][1]]
                 if what == "corrupt length":
                     # Bit 31 of the first Write record's length: above the maximum, and far
                     # past the end of the file.

@@ -423,7 +423,7 @@ BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {
 BrivakStatus Database::commit_inline(uint64_t txn_id) {
   CommitSyncState& s = storage_->sync_state();
   const uint64_t pending = s.pending_syncs.fetch_add(1);
-  const uint64_t now = wall_now_us();
+  const uint64_t now = s.clock_us ? s.clock_us() : wall_now_us();
   const uint64_t prev = s.last_arrival_us.exchange(now);
   if (prev != 0 && now > prev && now - prev < 10'000'000) {
     s.arrival_rate.store((1'000'000'000 / (now - prev) + 9 * s.arrival_rate.load()) / 10);
@@ -446,12 +446,17 @@ BrivakStatus Database::commit_inline(uint64_t txn_id) {
     }
     if (pending < batch) return wal.check_linked();
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto steady_us = [&s]() -> uint64_t {
+    if (s.clock_us) return s.clock_us();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    return us > 0 ? static_cast<uint64_t>(us) : 0;
+  };
+  const uint64_t t0 = steady_us();
   BRIVAK_TRY(wal.sync());  // writes the buffer out, then fsyncs
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                      std::chrono::steady_clock::now() - t0)
-                      .count();
-  s.sync_latency_us.store((9 * s.sync_latency_us.load() + static_cast<uint64_t>(us > 0 ? us : 0)) / 10);
+  const uint64_t t1 = steady_us();
+  s.sync_latency_us.store((9 * s.sync_latency_us.load() + (t1 > t0 ? t1 - t0 : 0)) / 10);
   s.pending_syncs.store(0);
   return ok_status<BrivakError>();
 }

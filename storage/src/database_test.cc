@@ -455,8 +455,12 @@ TEST_F(DatabaseTest, InlineSyncPolicies) {
     int commits;
     int want_syncs;
   };
-  // Policy 1 on a fresh open, commits in quick succession: the fourth commit syncs.
-  for (const Case& c : {Case{0, 6, 0}, Case{1, 3, 0}, Case{1, 4, 1}, Case{2, 3, 3}}) {
+  // The policy's clock advances 1 ms at every reading: commits arrive 1 ms apart (3 ms
+  // after a sync, which reads it twice) and a sync takes 1 ms. Policy 1 from a fresh open
+  // (1,000 commits per second, 5 ms syncs): the square-root rule gives batches of 3, so the
+  // fourth commit syncs; the estimates then give batches of 2, so the seventh syncs again.
+  for (const Case& c : {Case{0, 6, 0}, Case{1, 3, 0}, Case{1, 4, 1}, Case{1, 6, 1}, Case{1, 7, 2},
+                        Case{2, 3, 3}}) {
     SCOPED_TRACE(::testing::Message() << "mode " << int(c.mode) << " commits " << c.commits);
     TempDir dir;
     FaultInjectingFileSystem fs;
@@ -466,14 +470,15 @@ TEST_F(DatabaseTest, InlineSyncPolicies) {
     auto db = Database::open_with_config_and_encryption(dir.path(), config,
                                                         StorageEncryption::disabled(), fs);
     ASSERT_TRUE(db.is_ok());
-    const int before = fs.calls(Op::kFsync);
+    auto ticks = std::make_shared<uint64_t>(1'000'000'000);
+    (*db)->storage().sync_state().clock_us = [ticks] { return *ticks += 1000; };
+    auto syncs = [&] { return fs.calls(Op::kFsync) + fs.calls(Op::kFdatasync); };
+    const int before = syncs();
     for (int i = 0; i < c.commits; ++i) {
-      // About a millisecond apart, so the rate estimate stays near 1,000 per second.
-      std::this_thread::sleep_for(std::chrono::microseconds(1000));
       auto t = (*db)->begin_write();
       ASSERT_TRUE((*db)->commit(*t).is_ok());
     }
-    EXPECT_EQ(fs.calls(Op::kFsync) - before, c.want_syncs);
+    EXPECT_EQ(syncs() - before, c.want_syncs);
   }
 }
 

@@ -179,9 +179,9 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
   RecoveryStats stats;
   if (!needs_recovery_.load()) return stats;
   const std::string wal_path = join_path(path_, kWalFile);
-  struct stat st;
-  if (fs_.stat(wal_path, &st) != 0) return make_err(BrivakError::io_errno(errno));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The records end where the open's check found their end, before any space reserved
+  // ahead of them.
+  const uint64_t size = wal_->length();
   auto reader = WalReader::open(wal_path, fs_);
   if (reader.is_err()) return make_err(std::move(reader).error());
 

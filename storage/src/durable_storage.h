@@ -25,6 +25,7 @@
 // threads at once; recover runs during open, before the store is shared.
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ struct CommitSyncState {
   std::atomic<uint64_t> arrival_rate{1'000'000};  // commits per second x 1000
   std::atomic<uint64_t> last_arrival_us{0};
   std::atomic<uint64_t> sync_latency_us{5000};
+  // The clock of the policy's estimates, in microseconds: arrivals and sync latency. Empty:
+  // the wall clock for arrivals, the steady clock for latency. Set before the first commit.
+  std::function<uint64_t()> clock_us;
 };
 
 class DurableStorage {

@@ -25,8 +25,15 @@ int FaultInjectingFileSystem::injected() const {
 }
 
 bool FaultInjectingFileSystem::should_fail(Op op, const std::string& path, Fault* fired) {
+  {
+    MutexLock lock(mu_);
+    ++calls_[static_cast<size_t>(op)];
+  }
+  return matches_fault(op, path, fired);
+}
+
+bool FaultInjectingFileSystem::matches_fault(Op op, const std::string& path, Fault* fired) {
   MutexLock lock(mu_);
-  ++calls_[static_cast<size_t>(op)];
   for (Fault& f : faults_) {
     if (f.op != op || f.times == 0) continue;
     if (!f.path_part.empty() && path.find(f.path_part) == std::string::npos) continue;
@@ -111,11 +118,21 @@ int FaultInjectingFileSystem::fsync(int fd) {
 
 int FaultInjectingFileSystem::fdatasync(int fd) {
   Fault f;
-  if (should_fail(Op::kFdatasync, path_of(fd), &f)) {
+  const std::string path = path_of(fd);
+  if (should_fail(Op::kFdatasync, path, &f) || matches_fault(Op::kFsync, path, &f)) {
     errno = f.error;
     return -1;
   }
   return base_.fdatasync(fd);
+}
+
+int FaultInjectingFileSystem::fallocate(int fd, off_t offset, off_t len) {
+  Fault f;
+  if (should_fail(Op::kFallocate, path_of(fd), &f)) {
+    errno = f.error;
+    return -1;
+  }
+  return base_.fallocate(fd, offset, len);
 }
 
 int FaultInjectingFileSystem::ftruncate(int fd, off_t size) {

@@ -21,9 +21,9 @@ class FaultInjectingFileSystem final : public FileSystem {
  public:
   enum class Op : uint8_t {
     kOpen, kClose, kRead, kWrite, kFsync, kFdatasync, kFtruncate, kLseek, kFstat, kStat,
-    kMkdir, kRenameNoReplace, kUnlink,
+    kMkdir, kRenameNoReplace, kUnlink, kFallocate,
   };
-  static constexpr size_t kOpCount = 13;
+  static constexpr size_t kOpCount = 14;
 
   struct Fault {
     Op op = Op::kOpen;
@@ -48,7 +48,10 @@ class FaultInjectingFileSystem final : public FileSystem {
   ssize_t read(int fd, void* buf, size_t n) override;
   ssize_t write(int fd, const void* buf, size_t n) override;
   int fsync(int fd) override;
+  // Also fails by a kFsync fault: both flush the file's data, and a fault on a file's sync
+  // should fire whichever of the two its writer uses.
   int fdatasync(int fd) override;
+  int fallocate(int fd, off_t offset, off_t len) override;
   int ftruncate(int fd, off_t size) override;
   off_t lseek(int fd, off_t offset, int whence) override;
   int fstat(int fd, struct stat* st) override;
@@ -60,6 +63,8 @@ class FaultInjectingFileSystem final : public FileSystem {
  private:
   // Counts the call and returns the fault to inject, if any (copied out under the lock).
   bool should_fail(Op op, const std::string& path, Fault* fired);
+  // The fault to inject for a call of `op`, if any, without counting the call.
+  bool matches_fault(Op op, const std::string& path, Fault* fired);
   std::string path_of(int fd) const;
 
   FileSystem& base_ = FileSystem::posix();

@@ -20,6 +20,7 @@ class PosixFileSystem final : public FileSystem {
   int fsync(int fd) override { return ::fsync(fd); }
   int fdatasync(int fd) override { return ::fdatasync(fd); }
   int ftruncate(int fd, off_t size) override { return ::ftruncate(fd, size); }
+  int fallocate(int fd, off_t offset, off_t len) override { return ::fallocate(fd, 0, offset, len); }
   off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
   int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
   int stat(const std::string& path, struct stat* st) override {

@@ -34,6 +34,9 @@ class FileSystem {
   virtual int fsync(int fd) = 0;
   virtual int fdatasync(int fd) = 0;
   virtual int ftruncate(int fd, off_t size) = 0;
+  // Reserves the blocks of [offset, offset + len) and extends the file's size to cover
+  // them (reads of the new range give zeros), as posix fallocate with mode 0.
+  virtual int fallocate(int fd, off_t offset, off_t len) = 0;
   virtual off_t lseek(int fd, off_t offset, int whence) = 0;
   virtual int fstat(int fd, struct stat* st) = 0;
   virtual int stat(const std::string& path, struct stat* st) = 0;

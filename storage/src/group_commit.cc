@@ -27,11 +27,29 @@ void CommitWaiter::set(State state, std::string text) {
   cv_.notify_one();
 }
 
+void CommitWaiter::ask_to_lead() {
+  {
+    std::lock_guard<std::mutex> lock(mu_.native());
+    if (state_ != State::kPending) return;
+    state_ = State::kLead;
+  }
+  cv_.notify_one();
+}
+
 CommitWaiter::State CommitWaiter::wait_for(std::chrono::microseconds timeout, std::string* text) {
   std::unique_lock<std::mutex> lock(mu_.native());
   cv_.wait_for(lock, timeout, [&] { return state_ != State::kPending; });
   if (state_ == State::kFailed) *text = text_;
+  if (state_ == State::kLead) {
+    state_ = State::kPending;
+    return State::kLead;
+  }
   return state_;
+}
+
+bool CommitWaiter::settled() {
+  std::lock_guard<std::mutex> lock(mu_.native());
+  return state_ == State::kCommitted || state_ == State::kFailed;
 }
 
 EventDrivenGroupCommit::EventDrivenGroupCommit(GroupFlushFn flush_fn, GroupCommitParams params)
@@ -103,7 +121,7 @@ BrivakStatus EventDrivenGroupCommit::submit(uint64_t txn_id) {
   // it leave together in the next one. With none under way a committer at the configured
   // minimum flushes at once; it would otherwise wait out the timeout for companions who
   // may never come (a caller that commits one transaction at a time has none).
-  if (queued >= target || (queued >= params_.min_batch && idle)) flush_batch();
+  if (queued >= target || (queued >= params_.min_batch && idle)) flush_batch(waiter.get());
   const auto timeout = std::chrono::microseconds(saturating_mul<uint64_t>(2, params_.max_wait_us));
   for (;;) {
     std::string text;
@@ -113,17 +131,35 @@ BrivakStatus EventDrivenGroupCommit::submit(uint64_t txn_id) {
       case CommitWaiter::State::kFailed:
         return make_err(BrivakError::internal(std::move(text)));
       case CommitWaiter::State::kPending:
-        flush_batch();
+      case CommitWaiter::State::kLead:
+        flush_batch(waiter.get());
         break;
     }
   }
 }
 
-void EventDrivenGroupCommit::flush_batch() {
+void EventDrivenGroupCommit::flush_batch(CommitWaiter* own) {
   // Committers that queued behind this flush, waiting for it, leave in the next one: the
-  // last flush under way to end flushes them (at once, not after their timeout).
+  // last flush under way to end flushes them (at once, not after their timeout). Its
+  // caller waits meanwhile, so once its own commit is settled it flushes one batch more
+  // and hands the role on.
+  bool extra_round_done = false;
   while (flush_one_batch()) {
+    if (own != nullptr && !own->settled()) continue;
+    if (extra_round_done) {
+      hand_on();
+      return;
+    }
+    extra_round_done = true;
   }
+}
+
+void EventDrivenGroupCommit::hand_on() {
+  MutexLock lock(queue_mu_);
+  // A flush under way hands on (or flushes) as it ends; so does a committer that queues
+  // now and finds none under way.
+  if (flushes_running_.load() != 0 || queue_.empty()) return;
+  queue_.front().waiter->ask_to_lead();
 }
 
 bool EventDrivenGroupCommit::flush_one_batch() {

@@ -12,6 +12,11 @@
 // last flush under way runs as it ends. A caller that commits one transaction at a time
 // thus never waits out the timeout, and concurrent committers still share syncs.
 //
+// A leader is itself a committer whose caller waits for it, so under steady load it does
+// not flush for others indefinitely: once its own commit is settled it flushes at most one
+// more batch (those who queued behind its own flush), then hands the role to the first
+// committer still queued, which wakes and leads in its place.
+//
 // Target batch: sqrt(2 x (arrival_rate / 1000) x (flush_latency_us / 1e6)), truncated
 // (saturating), clamped to [min_batch, max_batch]. The running means are atomics updated
 // by a separate load and store (a sample may be lost under a race).
@@ -49,11 +54,17 @@ using GroupFlushFn = std::function<std::optional<std::string>(const std::vector<
 // Shared by a committer and its queue entry.
 class CommitWaiter {
  public:
-  enum class State : uint8_t { kPending, kCommitted, kFailed };
+  // kLead: no outcome yet, but the committer is asked to flush the queue itself.
+  enum class State : uint8_t { kPending, kCommitted, kFailed, kLead };
 
   void set(State state, std::string text = {});
-  // Waits up to `timeout` for an outcome; returns the state (kPending on timeout).
+  // Asks a pending committer to lead; no effect once it has an outcome.
+  void ask_to_lead();
+  // Waits up to `timeout` for an outcome or a request to lead; returns the state (kPending
+  // on timeout; kLead once per request, the waiter then pending again).
   State wait_for(std::chrono::microseconds timeout, std::string* text);
+  // True once the commit has an outcome.
+  bool settled();
 
  private:
   Mutex mu_;
@@ -88,8 +99,9 @@ class EventDrivenGroupCommit {
   BrivakStatus submit(uint64_t txn_id);
   // Takes one batch (up to the target) from the queue and flushes it; when that was the
   // last flush under way and at least min_batch committers queued meanwhile, flushes them
-  // too, and so on. Called by submit.
-  void flush_batch();
+  // too, and so on, but only one batch more once `own` (the caller's commit; null: none)
+  // is settled; then the first committer still queued is asked to lead. Called by submit.
+  void flush_batch(CommitWaiter* own = nullptr);
 
   // The target batch size for the current estimates (also stored in target_batch).
   uint64_t compute_target() const;
@@ -113,6 +125,8 @@ class EventDrivenGroupCommit {
   uint64_t alpha_permille() const;
   // One batch of flush_batch; true when the queue should be flushed again by this caller.
   bool flush_one_batch();
+  // Asks the first queued committer to lead, when no flush is under way.
+  void hand_on();
   void note_arrival();
 
   // Immutable after construction.

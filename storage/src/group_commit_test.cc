@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -207,6 +209,57 @@ TEST(GroupCommit, CommittersQueuedBehindAFlushLeaveTogetherInTheNext) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(calls, (std::vector<std::vector<uint64_t>>{{1}, {2, 3, 4}}));
   EXPECT_EQ(gc.total_flushes(), 2u);
+}
+
+// Under steady load someone is always queued behind the running flush. The committer that
+// flushes its own commit then flushes one batch more and hands the role on, so no caller is
+// kept flushing for others while its own answer waits.
+TEST(GroupCommit, LeaderHandsTheRoleOnAfterOneExtraBatch) {
+  GroupCommitParams p;
+  p.max_wait_us = 30'000'000;  // no committer flushes by timeout in this test
+  constexpr uint64_t kCommitters = 6;
+  std::mutex mu;
+  std::vector<std::pair<std::vector<uint64_t>, std::thread::id>> calls;
+  std::vector<std::thread> committers;
+  std::unique_ptr<EventDrivenGroupCommit> gc;
+  auto commit = [&](uint64_t id) { EXPECT_TRUE(gc->submit(id).is_ok()); };
+  gc = std::make_unique<EventDrivenGroupCommit>(
+      [&](const std::vector<uint64_t>& ids) {
+        uint64_t next;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          calls.emplace_back(ids, std::this_thread::get_id());
+          next = calls.size() + 1;
+          // Each flush sees the next committer queue behind it before it ends.
+          if (next <= kCommitters) committers.emplace_back(commit, next);
+        }
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (next <= kCommitters && gc->queued() < 1 && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::yield();
+        }
+        return std::nullopt;
+      },
+      p);
+  gc->set_estimates(10'000'000, 1'000'000'000);  // a target far above one
+  commit(1);
+  for (;;) {
+    std::thread t;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (committers.empty()) break;
+      t = std::move(committers.back());
+      committers.pop_back();
+    }
+    t.join();
+  }
+  ASSERT_EQ(calls.size(), kCommitters);
+  std::map<std::thread::id, int> flushes_per_thread;
+  for (uint64_t i = 0; i < kCommitters; ++i) {
+    EXPECT_EQ(calls[i].first, std::vector<uint64_t>{i + 1});
+    ++flushes_per_thread[calls[i].second];
+  }
+  for (const auto& [thread, n] : flushes_per_thread) EXPECT_LE(n, 2);
+  EXPECT_EQ(gc->total_commits(), kCommitters);
 }
 
 }  // namespace

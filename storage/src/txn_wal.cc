@@ -257,7 +257,7 @@ TxnWal::TxnWal(std::string path, std::shared_ptr<const EncryptionEngine> engine,
                const DbUuid& db_uuid, uint32_t key_epoch, FileSystem& fs, UniqueFd fd)
     : path_(std::move(path)), engine_(std::move(engine)), db_uuid_(db_uuid),
       key_epoch_(key_epoch), fs_(fs), fd_(std::move(fd)),
-      buf_(new uint8_t[kWalWriteBufferSize]) {}
+      buf_(new uint8_t[kWalWriteBufferSize]), reserve_ahead_(true) {}
 
 BrivakResult<std::unique_ptr<TxnWal>> TxnWal::open(const std::string& path,
                                                    std::shared_ptr<const EncryptionEngine> engine,
@@ -266,7 +266,9 @@ BrivakResult<std::unique_ptr<TxnWal>> TxnWal::open(const std::string& path,
   const size_t slash = path.find_last_of('/');
   const std::string dir = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
   BRIVAK_TRY(create_dir_all(fs, dir));
-  auto created = open_file(fs, path, O_RDWR | O_APPEND | O_CREAT | O_EXCL, 0666);
+  // Writes go at the end of the records (the fd's offset), which may lie before the end of
+  // the file's reserved space: no O_APPEND.
+  auto created = open_file(fs, path, O_RDWR | O_CREAT | O_EXCL, 0666);
   UniqueFd fd;
   if (created.is_ok()) {
     fd = std::move(*created);
@@ -275,9 +277,11 @@ BrivakResult<std::unique_ptr<TxnWal>> TxnWal::open(const std::string& path,
   } else {
     const IoError* io = created.error().io_error();
     if (io == nullptr || io->os_errno() != EEXIST) return make_err(std::move(created).error());
-    auto existing = open_file(fs, path, O_RDWR | O_APPEND);
+    auto existing = open_file(fs, path, O_RDWR);
     if (existing.is_err()) return make_err(std::move(existing).error());
     fd = std::move(*existing);
+    // recover_state moves it to the end of the records.
+    if (fs.lseek(fd.get(), 0, SEEK_END) < 0) return make_err(BrivakError::io_errno(errno));
   }
   if (engine == nullptr) engine = EncryptionEngine::disabled();
   return std::unique_ptr<TxnWal>(
@@ -330,16 +334,54 @@ BrivakError TxnWal::fail_locked(BrivakError error) {
     if (fs_.ftruncate(fd_.get(), static_cast<off_t>(synced_length_)) == 0) {
       (void)fs_.fsync(fd_.get());
       file_length_ = synced_length_;
+      allocated_ = synced_length_;
     }
   }
   return error;
 }
 
+BrivakStatus TxnWal::write_out_locked(std::span<const uint8_t> bytes) {
+  const uint64_t end = file_length_ + bytes.size();
+  if (end > allocated_) {
+    // The write or the reservation moves the file's size.
+    size_changed_ = true;
+    if (reserve_ahead_) {
+      // A quarter of the log ahead, from 1 MiB to 64 MiB: few reservations (each costs an
+      // fsync) and little unused space.
+      constexpr uint64_t kMinStep = uint64_t{1} << 20;
+      constexpr uint64_t kMaxStep = uint64_t{64} << 20;
+      const uint64_t want = end + std::clamp<uint64_t>(end / 4, kMinStep, kMaxStep);
+      if (fs_.fallocate(fd_.get(), static_cast<off_t>(allocated_),
+                        static_cast<off_t>(want - allocated_)) == 0) {
+        allocated_ = want;
+      } else {
+        reserve_ahead_ = false;  // the log then grows by its writes, every sync an fsync
+      }
+    }
+  }
+  auto written = write_all(fs_, fd_.get(), bytes);
+  if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
+  file_length_ = end;
+  allocated_ = std::max(allocated_, end);
+  return ok_status<BrivakError>();
+}
+
+BrivakStatus TxnWal::sync_fd_locked() {
+  const bool full = size_changed_;
+  size_changed_ = false;
+  const int rc = full ? fs_.fsync(fd_.get()) : fs_.fdatasync(fd_.get());
+  if (rc != 0) return make_err(fail_locked(BrivakError::io_errno(errno)));
+  return ok_status<BrivakError>();
+}
+
+uint64_t TxnWal::length() const {
+  MutexLock lock(mu_);
+  return file_length_;
+}
+
 BrivakStatus TxnWal::flush_locked() {
   if (used_ == 0) return ok_status<BrivakError>();
-  auto written = write_all(fs_, fd_.get(), std::span<const uint8_t>(buf_.get(), used_));
-  if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
-  file_length_ += used_;
+  BRIVAK_TRY(write_out_locked(std::span<const uint8_t>(buf_.get(), used_)));
   used_ = 0;
   return ok_status<BrivakError>();
 }
@@ -347,12 +389,7 @@ BrivakStatus TxnWal::flush_locked() {
 BrivakStatus TxnWal::write_locked(std::span<const uint8_t> bytes) {
   if (bytes.size() > kWalWriteBufferSize - used_) {
     BRIVAK_TRY(flush_locked());
-    if (bytes.size() > kWalWriteBufferSize) {
-      auto written = write_all(fs_, fd_.get(), bytes);
-      if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
-      file_length_ += bytes.size();
-      return ok_status<BrivakError>();
-    }
+    if (bytes.size() > kWalWriteBufferSize) return write_out_locked(bytes);
   }
   std::memcpy(buf_.get() + used_, bytes.data(), bytes.size());
   used_ += bytes.size();
@@ -475,8 +512,7 @@ BrivakStatus TxnWal::sync() {
   MutexLock lock(mu_);
   if (failed_ != nullptr) return make_err(*failed_);
   BRIVAK_TRY(flush_locked());
-  auto synced = fsync_fd(fs_, fd_.get());
-  if (synced.is_err()) return make_err(fail_locked(std::move(synced).error()));
+  BRIVAK_TRY(sync_fd_locked());
   BRIVAK_TRY(check_linked_locked());
   synced_length_ = file_length_;
   unsynced_bytes_.store(0);
@@ -495,6 +531,7 @@ BrivakStatus TxnWal::sync_shared() {
   MutexLock one_fsync(sync_mu_);
   uint64_t covered;
   int fd;
+  bool full;
   {
     MutexLock lock(mu_);
     if (failed_ != nullptr) return make_err(*failed_);
@@ -504,10 +541,14 @@ BrivakStatus TxnWal::sync_shared() {
     BRIVAK_TRY(flush_locked());
     covered = file_length_;
     fd = fd_.get();  // the descriptor never changes while the log is open
+    full = size_changed_;
+    size_changed_ = false;
   }
-  auto synced = fsync_fd(fs_, fd);
+  // No retry on failure: after a failed sync the kernel may have dropped the dirty pages.
+  const int rc = full ? fs_.fsync(fd) : fs_.fdatasync(fd);
+  const int err = errno;
   MutexLock lock(mu_);
-  if (synced.is_err()) return make_err(fail_locked(std::move(synced).error()));
+  if (rc != 0) return make_err(fail_locked(BrivakError::io_errno(err)));
   // A failure meanwhile cut the file back, possibly below `covered`: report it.
   if (failed_ != nullptr) return make_err(*failed_);
   BRIVAK_TRY(check_linked_locked());
@@ -616,12 +657,27 @@ BrivakStatus TxnWal::recover_state() {
   const bool enc = engine_->enabled();
   // Why the scan stopped before the end of the file (reported when the rest is cut).
   std::string cause;
+  bool zero_tail = false;
   auto corrupt = [&](const BrivakError& found) {
     return BrivakError::data_corruption(
         found.kind() == BrivakError::Kind::kCorruption ? found.text() : found.to_string(), fmt::format("{} at byte offset {} (record {})", path_, off, count),
         kCorruptionAdvice);
   };
 
+  // Reads the next `bytes` bytes: true when all are zero (or there are none).
+  Bytes zeros_buf;
+  auto rest_is_zero = [&](uint64_t bytes) -> BrivakResult<bool> {
+    zeros_buf.resize(static_cast<size_t>(std::min<uint64_t>(bytes, 64 * 1024)));
+    for (uint64_t left = bytes; left > 0;) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, zeros_buf.size()));
+      BRIVAK_TRY(reader.read_exact(std::span<uint8_t>(zeros_buf.data(), chunk)));
+      if (!std::all_of(zeros_buf.begin(), zeros_buf.begin() + chunk, [](uint8_t b) { return b == 0; })) {
+        return false;
+      }
+      left -= chunk;
+    }
+    return true;
+  };
   Bytes payload_buf;  // one buffer for every record, grown as needed
   // A plain log stops at the first record it cannot read; an encrypted one refuses to
   // open on anything but a torn tail, since a frame that fails to open may be tampering.
@@ -645,17 +701,10 @@ BrivakStatus TxnWal::recover_state() {
       break;
     }
     if (n == 0) {
-      // A tail of zero bytes (space the file system extended but never filled) is torn.
-      bool all_zero = true;
-      Bytes rest(std::min<uint64_t>(remaining - 4, 64 * 1024));
-      for (uint64_t left = remaining - 4; left > 0 && all_zero;) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, rest.size()));
-        BRIVAK_TRY(reader.read_exact(std::span<uint8_t>(rest.data(), chunk)));
-        all_zero = std::all_of(rest.begin(), rest.begin() + chunk, [](uint8_t b) { return b == 0; });
-        left -= chunk;
-      }
-      if (all_zero) {
-        cause = "a zero-filled tail (torn write)";
+      auto all_zero = rest_is_zero(remaining - 4);
+      if (all_zero.is_err()) return make_err(std::move(all_zero).error());
+      if (*all_zero) {
+        zero_tail = true;  // space reserved ahead of the writes: the log ends here
         break;
       }
       if (enc) return make_err(corrupt(BrivakError::corruption("encrypted WAL frame of length 0")));
@@ -670,7 +719,7 @@ BrivakStatus TxnWal::recover_state() {
       cause = "the last record runs past the end of the file (torn write)";
       break;
     }
-    const bool last = uint64_t{n} == remaining - 4;
+    const uint64_t after = remaining - 4 - n;  // bytes of the file after this record
     if (payload_buf.size() < n) payload_buf.resize(n);
     const std::span<uint8_t> payload(payload_buf.data(), n);
     BRIVAK_TRY(reader.read_exact(payload));
@@ -678,9 +727,16 @@ BrivakStatus TxnWal::recover_state() {
     if (enc) {
       auto plain = engine_->decrypt_with_aad(payload, frame_aad(index));
       if (plain.is_err()) {
-        // A last frame that fails authentication is a torn write, unless no frame has
-        // opened at all: then a wrong key is as likely, and cutting would hide data.
-        if (last && count > 0) {
+        // A last frame that fails authentication (nothing but reserved zero space after
+        // it) is a torn write, unless no frame has opened at all: then a wrong key is as
+        // likely, and cutting would hide data. Reading the rest only ends this open.
+        bool torn = false;
+        if (count > 0) {
+          auto zeros = rest_is_zero(after);
+          if (zeros.is_err()) return make_err(std::move(zeros).error());
+          torn = *zeros;
+        }
+        if (torn) {
           cause = "the last frame fails authentication (torn write)";
           break;
         }
@@ -705,7 +761,7 @@ BrivakStatus TxnWal::recover_state() {
     off += 4 + uint64_t{n};
   }
 
-  if (off < size) {
+  if (off < size && !zero_tail) {
     // Cut the rest now, so that records appended from here on are read back; but first
     // keep the cut bytes beside the log: nothing an operator may still need is destroyed.
     auto side = preserve_tail(off, size);
@@ -722,8 +778,12 @@ BrivakStatus TxnWal::recover_state() {
   }
   {
     MutexLock lock(mu_);
+    if (fs_.lseek(fd_.get(), static_cast<off_t>(off), SEEK_SET) < 0) {
+      return make_err(BrivakError::io_errno(errno));
+    }
     file_length_ = off;
     synced_length_ = off;
+    allocated_ = zero_tail ? size : off;
   }
   next_txn_id_.store((pid << 32) + highest + 1);
   record_count_.store(count);

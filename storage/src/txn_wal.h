@@ -30,8 +30,7 @@
 //   unlinked under a live store (its data directory removed) fails the log, since nothing
 //   written to it could be found again.
 // - At open a plain log is read up to the first record that cannot be read: a torn tail
-//   (fewer than 4 bytes left, a length running past the end of the file, nothing but zero
-//   bytes from a record's start) or a damaged record (a length above kMaxRecordLength,
+//   (fewer than 4 bytes left, a length running past the end of the file) or a damaged record (a length above kMaxRecordLength,
 //   tested first, or below 29, a bad type, inner lengths or checksum). An encrypted log
 //   is read likewise up to a torn tail (also a last frame that fails authentication,
 //   unless it is the only frame); any other bad frame fails the open and leaves the file
@@ -40,6 +39,15 @@
 //   published, then cut from the log (truncate + fsync) before anything is appended, so
 //   new records stay reachable and no byte is destroyed. One WARN line names the log, the
 //   offset, the cause, the byte count and the side file.
+// - The log reserves its file ahead of its writes (fallocate, in steps that grow with
+//   the log), so a sync inside the reserved space changes no file size and uses fdatasync;
+//   a sync after the size changed (a reservation, or a write past it where the file system
+//   cannot reserve) uses fsync. The reserved space reads as zeros, so at open a log
+//   whose bytes from a record's start to the end of the file are all zero ends there:
+//   nothing is cut or copied and no line is logged, and appends continue at that offset.
+//   A real record never starts with a zero length, and any nonzero byte after the last
+//   readable record is treated as above. For an encrypted log a frame that fails
+//   authentication with nothing but zeros after it counts as its last frame.
 // - Records that could not be read back (body over kMaxRecordLength, key or value over
 //   32 bits) are refused with InvalidArgument before anything is buffered.
 //
@@ -235,6 +243,8 @@ class TxnWal {
   uint64_t next_txn_id() const { return next_txn_id_.load(); }
   uint64_t record_count() const { return record_count_.load(); }
   uint64_t unsynced_bytes() const { return unsynced_bytes_.load(); }
+  // Bytes of records in the file (the reserved space after them not counted).
+  uint64_t length() const;
   uint64_t frame_index() const { return frame_index_.load(); }
   bool encrypted() const { return engine_->enabled(); }
   const std::string& path() const { return path_; }
@@ -250,6 +260,10 @@ class TxnWal {
   // Copies bytes into the write buffer, writing the buffer out when they do not fit.
   BrivakStatus write_locked(std::span<const uint8_t> bytes) BRIVAK_REQUIRES(mu_);
   BrivakStatus flush_locked() BRIVAK_REQUIRES(mu_);
+  // Writes `bytes` at the end of the records, reserving room first (a plain log).
+  BrivakStatus write_out_locked(std::span<const uint8_t> bytes) BRIVAK_REQUIRES(mu_);
+  // fdatasync, or fsync when the file's size changed since the last sync began.
+  BrivakStatus sync_fd_locked() BRIVAK_REQUIRES(mu_);
   // Copies bytes [offset, size) of the log to a new side file beside it; returns its path.
   BrivakResult<std::string> preserve_tail(uint64_t offset, uint64_t size);
   // Fails the log when its file was unlinked (link count 0).
@@ -281,6 +295,12 @@ class TxnWal {
   // recover_state); a failure cuts the file back to the latter.
   uint64_t file_length_ BRIVAK_GUARDED_BY(mu_) = 0;
   uint64_t synced_length_ BRIVAK_GUARDED_BY(mu_) = 0;
+  // The file's size: file_length_ plus the space reserved after the records.
+  uint64_t allocated_ BRIVAK_GUARDED_BY(mu_) = 0;
+  // False for an encrypted log, and once the file system refused a reservation.
+  bool reserve_ahead_ BRIVAK_GUARDED_BY(mu_) = false;
+  // The file's size changed since the last sync began: the next one must be an fsync.
+  bool size_changed_ BRIVAK_GUARDED_BY(mu_) = true;
   // Set by the first failed write or sync; returned by every later write.
   std::unique_ptr<BrivakError> failed_ BRIVAK_GUARDED_BY(mu_);
   // Set with failed_, read without the mutex on the write path.

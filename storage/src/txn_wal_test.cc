@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +47,14 @@ void append_raw(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
+// Writes `bytes` over the file at `offset` (inside space a log reserved, as a write there
+// would), leaving the rest of the file as it is.
+void write_at(const std::string& path, uint64_t offset, const std::string& bytes) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 std::shared_ptr<const EncryptionEngine> engine_of(uint8_t fill) {
   SecretKey k;
   for (uint8_t& x : k.mutable_bytes()) x = fill;
@@ -78,7 +87,8 @@ BrivakResult<Opened> open_and_read(const std::string& path,
   auto reader = WalReader::open(path);
   if (reader.is_err()) return make_err(std::move(reader).error());
   uint64_t index = 0;
-  for (;;) {
+  // Up to the end of the records, as replay reads: space reserved after them is no record.
+  while (reader->offset() < (*wal)->length()) {
     auto e = (*wal)->read_record(*reader, index);
     if (e.is_err()) {
       if (!e.error().is_unexpected_eof()) return make_err(std::move(e).error());
@@ -103,6 +113,9 @@ void write_log(const std::string& path, int n, std::shared_ptr<const EncryptionE
     ASSERT_TRUE(wal.append(TxnWalEntry::make(type, (kPid << 32) + 1, 1000 + i, key, value)).is_ok());
   }
   ASSERT_TRUE(wal.sync().is_ok());
+  // The file keeps just its records, without the space the log reserved after them, so
+  // bytes a test appends land right after the last record.
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(wal.length())), 0);
 }
 
 // Replay reads records in place: the views agree with the copying reader, plain and
@@ -131,6 +144,12 @@ TEST(TxnWal, RecordViewsAgreeWithCopiedRecordsAndCheckWhatTheOpenDidNotRead) {
     auto opened = open_and_read(path, engine);
     ASSERT_TRUE(opened.is_ok());
     ASSERT_EQ(opened->entries.size(), 6u);
+    if (!encrypted) {
+      // A record with a wrong checksum after the part the open checked.
+      Bytes bad = TxnWalEntry::make(Type::kWrite, 9, 1, b("k"), b("v")).to_bytes();
+      bad.back() ^= 0xff;
+      write_at(path, opened->wal->length(), std::string(bad.begin(), bad.end()));
+    }
     auto reader = WalReader::open(path);
     ASSERT_TRUE(reader.is_ok());
     TxnWalScratch scratch;
@@ -146,10 +165,6 @@ TEST(TxnWal, RecordViewsAgreeWithCopiedRecordsAndCheckWhatTheOpenDidNotRead) {
     }
     EXPECT_EQ(index, 6u);
     if (encrypted) continue;
-    // A record with a wrong checksum after the part the open checked.
-    Bytes bad = TxnWalEntry::make(Type::kWrite, 9, 1, b("k"), b("v")).to_bytes();
-    bad.back() ^= 0xff;
-    append_raw(path, std::string(bad.begin(), bad.end()));
     auto late = opened->wal->read_record_view(*reader, index, scratch);
     ASSERT_TRUE(late.is_err());
     EXPECT_NE(late.error().to_string().find("WAL checksum mismatch for txn_id 9"), std::string::npos);
@@ -330,7 +345,9 @@ TEST(TxnWal, DamagedPlainLogsAreCutAfterTheirBytesAreKept) {
       {"three bytes of a length field", pristine + std::string("\x21\0\0", 3), 4, end, torn_length},
       {"length runs past the end", pristine + std::string("\x21\0\0\0\x10\x01", 6), 4, end, torn_record},
       {"last record cut short", pristine.substr(0, end - 5), 3, fourth, torn_record},
-      {"zero-filled tail", pristine + std::string(4096, '\0'), 4, end, "a zero-filled tail (torn write)"},
+      // Space the log reserved ahead of its writes (or a file system extended and never
+      // filled): the log's end, with nothing cut.
+      {"zero-filled tail", pristine + std::string(4096, '\0'), 4, end + 4096, ""},
       {"zero-filled tail after a cut record", pristine.substr(0, fourth + 4) + std::string(29, '\0'), 3,
        fourth, corrupt + "Invalid record type: 0"},
       // Bit 31 of a length: far past the end of the file, but above the maximum first.
@@ -415,7 +432,10 @@ TEST(TxnWal, DamagedEncryptedLogs) {
     std::shared_ptr<const EncryptionEngine> engine;
     size_t records;
     std::string error;
+    // Bytes the open keeps (default: the readable frames).
+    std::optional<size_t> kept = std::nullopt;
   };
+  const std::string reserved(4096, '\0');  // space the log reserved ahead of its frames
   // Two equal-sized frames swapped: each opens only at its own position.
   std::string swapped = pristine.substr(last, 62) + pristine.substr(begin_frame, write_frame) +
                         pristine.substr(0, begin_frame);
@@ -426,6 +446,11 @@ TEST(TxnWal, DamagedEncryptedLogs) {
       {"frame cut short", pristine.substr(0, pristine.size() - 10), engine, 2, ""},
       {"length past the end", pristine + std::string("\x40\0\0\0\x01", 5), engine, 3, ""},
       {"last frame fails authentication", flip(pristine.size() - 3), engine, 2, ""},
+      {"zero tail", pristine + reserved, engine, 3, "", pristine.size() + reserved.size()},
+      {"frame cut short inside reserved space",
+       pristine.substr(0, pristine.size() - 10) + std::string(10, '\0') + reserved, engine, 2, ""},
+      {"bit flipped in a middle frame before reserved space", flip(begin_frame + 30) + reserved, engine, 0,
+       refused},
       {"first and last frames swapped", swapped, engine, 0, refused},
       {"frame length above the maximum", pristine.substr(0, begin_frame) + std::string("\x01\0\0\x80", 4) +
        pristine.substr(begin_frame + 4), engine, 0,
@@ -451,8 +476,8 @@ TEST(TxnWal, DamagedEncryptedLogs) {
     ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
     EXPECT_EQ(opened->entries.size(), c.records);
     EXPECT_EQ(opened->wal->frame_index(), c.records);
-    const size_t kept = c.records == 3 ? pristine.size() : last;
-    EXPECT_EQ(slurp(path), pristine.substr(0, kept));
+    const size_t kept = c.kept ? *c.kept : c.records == 3 ? pristine.size() : last;
+    EXPECT_EQ(slurp(path), c.file.substr(0, kept));
     if (c.file.size() > kept) EXPECT_EQ(slurp(path + ".cut-" + std::to_string(kept)), c.file.substr(kept));
   }
 }
@@ -678,7 +703,11 @@ TEST(TxnWal, PlainBufferIsCopiedAsIs) {
     EXPECT_EQ(opened->wal->unsynced_bytes(), buf.buf().size());
     // Dropped without sync: the buffered bytes are still written out.
   }
-  EXPECT_EQ(slurp(path), std::string(buf.buf().begin(), buf.buf().end()));
+  const std::string file = slurp(path);
+  const std::string want(buf.buf().begin(), buf.buf().end());
+  ASSERT_GE(file.size(), want.size());
+  EXPECT_EQ(file.substr(0, want.size()), want);
+  EXPECT_EQ(file.find_first_not_of('\0', want.size()), std::string::npos) << "reserved space reads as zeros";
 }
 
 TEST(TxnWal, ConcurrentAppendsKeepFrameIndicesInFileOrder) {
@@ -746,7 +775,8 @@ TEST(TxnWal, SharedSyncsCoverConcurrentCallersAndStaySticky) {
   auto wal = TxnWal::open(path, nullptr, DbUuid{}, 0, fs);
   ASSERT_TRUE(wal.is_ok());
   ASSERT_TRUE((*wal)->recover_state().is_ok());
-  const int before = fs.calls(Op::kFsync);
+  auto syncs = [&] { return fs.calls(Op::kFsync) + fs.calls(Op::kFdatasync); };
+  const int before = syncs();
   constexpr int kThreads = 8, kRounds = 20;
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
@@ -758,12 +788,12 @@ TEST(TxnWal, SharedSyncsCoverConcurrentCallersAndStaySticky) {
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_LE(fs.calls(Op::kFsync) - before, kThreads * kRounds);
+  EXPECT_LE(syncs() - before, kThreads * kRounds);
   EXPECT_EQ((*wal)->unsynced_bytes(), 0u);
-  // Nothing new: no fsync at all.
-  const int idle = fs.calls(Op::kFsync);
+  // Nothing new: no sync at all.
+  const int idle = syncs();
   ASSERT_TRUE((*wal)->sync_shared().is_ok());
-  EXPECT_EQ(fs.calls(Op::kFsync), idle);
+  EXPECT_EQ(syncs(), idle);
   // A failed shared fsync is sticky and cuts the unsynced record off.
   ASSERT_TRUE((*wal)->append(TxnWalEntry::make(Type::kCommit, 999, 1)).is_ok());
   fs.add_fault({.op = Op::kFsync, .path_part = kWalFile, .times = 1});
@@ -773,6 +803,62 @@ TEST(TxnWal, SharedSyncsCoverConcurrentCallersAndStaySticky) {
   auto reopened = open_and_read(path);
   ASSERT_TRUE(reopened.is_ok());
   EXPECT_EQ(reopened->entries.size(), size_t{kThreads * kRounds});
+}
+
+// A log (plain or encrypted) reserves its file ahead of its writes: syncs inside it are
+// fdatasyncs (the file's size does not change), the first sync after a reservation an
+// fsync; reopened, the zero space after the records is the log's end (nothing cut, no
+// side file, no line), appends continue right after the last record, and a record torn
+// inside the reserved space is cut as a torn record is.
+TEST(TxnWal, ReservedSpaceSyncsDataOnlyAndEndsTheLogAtOpen) {
+  for (bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    auto engine = encrypted ? engine_of(0x61) : nullptr;
+    TempDir dir;
+    const std::string path = dir.file(kWalFile);
+    FaultInjectingFileSystem fs;
+    {
+      auto opened = open_and_read(path, engine, fs);
+      ASSERT_TRUE(opened.is_ok());
+      TxnWal& wal = *opened->wal;
+      for (uint64_t i = 0; i < 5; ++i) {
+        ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kCommit, 10 + i, 1)).is_ok());
+        ASSERT_TRUE(wal.sync_shared().is_ok());
+      }
+      EXPECT_EQ(fs.calls(Op::kFallocate), 1);
+      EXPECT_EQ(fs.calls(Op::kFsync), 2);      // the new log's directory, the reservation
+      EXPECT_EQ(fs.calls(Op::kFdatasync), 4);  // every later commit
+      EXPECT_GT(slurp(path).size(), wal.length());
+    }
+    LogCapture log;
+    uint64_t end = 0;
+    {
+      auto opened = open_and_read(path, engine, fs);
+      ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
+      EXPECT_EQ(opened->entries.size(), 5u);
+      end = opened->wal->length();
+      ASSERT_TRUE(opened->wal->append(TxnWalEntry::make(Type::kCommit, 20, 1)).is_ok());
+      ASSERT_TRUE(opened->wal->sync().is_ok());
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    EXPECT_FALSE(path_exists(FileSystem::posix(), fmt::format("{}.cut-{}", path, end)));
+    {
+      auto opened = open_and_read(path, engine);
+      ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
+      ASSERT_EQ(opened->entries.size(), 6u);
+      EXPECT_EQ(opened->entries[5], TxnWalEntry::make(Type::kCommit, 20, 1));
+      end = opened->wal->length();
+    }
+    // A crash part-way through a write: 20 bytes of a record inside the reserved space.
+    const Bytes torn = TxnWalEntry::make(Type::kBegin, 30, 1).to_bytes();
+    write_at(path, end, std::string(torn.begin(), torn.begin() + 20));
+    auto opened = open_and_read(path, engine);
+    ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
+    EXPECT_EQ(opened->entries.size(), 6u);
+    EXPECT_EQ(slurp(path).size(), end);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(path_exists(FileSystem::posix(), fmt::format("{}.cut-{}", path, end)));
+  }
 }
 
 }  // namespace

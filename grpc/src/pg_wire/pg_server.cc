@@ -163,10 +163,18 @@ class SessionLease {
   explicit SessionLease(const PgConnectionShared& shared) : shared_(shared) {}
   SessionLease(const SessionLease&) = delete;
   SessionLease& operator=(const SessionLease&) = delete;
-  // A coroutine torn down mid-way (an escaped exception unwinding it on its statement
-  // thread, or a test's context destroyed) ends the session here, on that thread; the
-  // orderly path calls release().
-  ~SessionLease() = default;
+  // A coroutine torn down mid-way (an escaped exception unwinding it, or its context
+  // destroyed) cannot await the turn, and blocking here could wait for a turn already
+  // granted to a coroutine queued on this very thread. The session's end is handed to the
+  // executor's turns instead, so it still never overlaps a statement: it runs here when the
+  // turn is free, else on the thread that ends the turn. The orderly path calls release().
+  ~SessionLease() {
+    if (session_ == nullptr) return;
+    StatementTurns* turns = shared_.executor->turns();
+    if (turns == nullptr) return;  // the member's destructor ends it
+    std::shared_ptr<PgSession> ending(std::move(session_));
+    turns->run_detached([ending]() mutable { ending.reset(); });
+  }
 
   PgSession* get() const { return session_.get(); }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "grpc/src/pg_wire/pg_test_support.h"
+#include "grpc/src/pg_wire/statement_threads.h"
 
 namespace brivak::grpc::pg_wire {
 namespace {
@@ -350,6 +351,77 @@ TEST_F(PgConnectionTest, SessionStatusWinsOverTheStatementText) {
   executor_ = test_executor_;
   EXPECT_EQ(queries(query_message("commit") + query_message(" ")),
             (std::vector<std::string>{"T:result", "D:Executed: commit", "C:SELECT 1", "Z:T", "I:", "Z:T"}));
+}
+
+// An executor with turns whose sessions note how they end: in the turn or not, and on
+// which thread.
+class TurnsExecutor final : public PgSqlExecutor {
+ public:
+  class Session final : public PgSession {
+   public:
+    explicit Session(TurnsExecutor& owner) : owner_(owner) {}
+    ~Session() override {
+      std::lock_guard l(owner_.mu_);
+      owner_.ended_in_turn_ = owner_.turns_.held_here();
+      owner_.ended_on_ = std::this_thread::get_id();
+      owner_.ended_ = true;
+    }
+    std::optional<PgTxnStatus> transaction_status() const override { return std::nullopt; }
+
+   private:
+    TurnsExecutor& owner_;
+  };
+
+  bool may_block() const override { return true; }
+  std::unique_ptr<PgSession> start_session(uint32_t) override { return std::make_unique<Session>(*this); }
+  PgExecuteResult execute(PgSession* session, std::string_view sql) override { return echo_.execute(session, sql); }
+  StatementTurns* turns() override { return &turns_; }
+
+  bool ended() {
+    std::lock_guard l(mu_);
+    return ended_;
+  }
+
+  StatementTurns turns_;
+  std::mutex mu_;
+  bool ended_ = false;
+  bool ended_in_turn_ = false;
+  std::thread::id ended_on_;
+
+ private:
+  EchoPgExecutor echo_;
+};
+
+// A connection torn down mid-way (here its context is destroyed while it waits for the
+// client) ends its session inside the turn: while another thread holds the turn the
+// session lives on, and that thread ends it as it ends its turn.
+TEST_F(PgConnectionTest, SessionOfATornDownConnectionEndsInsideTheTurn) {
+  auto turns_executor = std::make_shared<TurnsExecutor>();
+  executor_ = turns_executor;
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread::id holder_id;
+  std::thread holder([&] {
+    turns_executor->turns_.lock();
+    holder_id = std::this_thread::get_id();
+    holding.set_value();
+    release.get_future().wait();
+    turns_executor->turns_.unlock();
+  });
+  holding.get_future().wait();
+  PgWireConfig config{"Brivak 2.0.12", std::nullopt, *SocketAddress::parse("127.0.0.1:0")};
+  auto shared = make_connection_shared(config, executor_, pool_.get_executor(), limits_);
+  auto ex = exchange<PgStatus>(
+      startup_packet(), /*close_input=*/false,
+      [&](tcp::socket sock) { return handle_pg_connection(std::move(sock), shared, 7); },
+      std::chrono::milliseconds(300));
+  EXPECT_FALSE(ex.result.has_value());  // still waiting for the client when torn down
+  EXPECT_FALSE(turns_executor->ended());
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(turns_executor->ended());
+  EXPECT_TRUE(turns_executor->ended_in_turn_);
+  EXPECT_EQ(turns_executor->ended_on_, holder_id);
 }
 
 TEST_F(PgConnectionTest, PipelinedQueriesAreAnsweredInOrder) {

@@ -15,7 +15,36 @@ namespace {
 
 thread_local bool tls_statement_thread = false;
 
+// Turns handed to coroutines whose context was shut down before they could take them.
+std::atomic<uint64_t> abandoned_turns{0};
+
 }  // namespace
+
+// A coroutine's resumption with the turn passed to it. Destroyed without being run (its
+// context shut down first), it ends that turn, so the turn is not lost with the coroutine.
+template <typename Handler>
+class StatementTurns::GrantedTurn {
+ public:
+  GrantedTurn(StatementTurns* turns, Handler handler) : turns_(turns), handler_(std::move(handler)) {}
+  GrantedTurn(GrantedTurn&& other) noexcept
+      : turns_(std::exchange(other.turns_, nullptr)), handler_(std::move(other.handler_)) {}
+  GrantedTurn(const GrantedTurn&) = delete;
+  GrantedTurn& operator=(const GrantedTurn&) = delete;
+  GrantedTurn& operator=(GrantedTurn&&) = delete;
+  ~GrantedTurn() {
+    if (turns_ == nullptr) return;
+    abandoned_turns.fetch_add(1);
+    turns_->unlock();
+  }
+  void operator()() {
+    turns_ = nullptr;
+    handler_();
+  }
+
+ private:
+  StatementTurns* turns_;
+  Handler handler_;
+};
 
 StatementThreads::StatementThreads(size_t threads, size_t stack_bytes) {
   pthread_attr_t attr;
@@ -43,10 +72,18 @@ StatementThreads::~StatementThreads() {
   }
   for (pthread_t t : threads_) pthread_join(t, nullptr);
   // What is still queued on the io_contexts (connections suspended mid-way, turns granted to
-  // coroutines that will not run now) is kept, unrun, until the process ends: destroying it
-  // would end those connections' sessions, and ending a session waits for a turn that only
-  // a handler still queued on another of these io_contexts could give back. Nothing of it
-  // is acknowledged to a client, so nothing durable depends on it.
+  // coroutines that will not run now) is destroyed: a connection torn down so hands its
+  // session's end to a turn job, which never blocks, and a turn granted to a coroutine that
+  // will not run is ended, passing it on to the next waiter, whose resumption may land on a
+  // context already shut down. Shutting every context down again until no turn was ended in
+  // a pass reaches them all: each such pass moves the turn past at least one waiter.
+  for (uint64_t pass = 0; pass < kMaxShutdownPasses; ++pass) {
+    const uint64_t before = abandoned_turns.load();
+    for (auto& loop : loops_) loop->io.shut_down();
+    if (abandoned_turns.load() == before) break;
+  }
+  // The contexts themselves are kept until the process ends: a handler posted to one after
+  // its last pass must not find it freed.
   static std::mutex kept_mu;
   static auto* kept = new std::vector<std::unique_ptr<Loop>>();
   std::lock_guard l(kept_mu);
@@ -85,22 +122,34 @@ struct StatementTurns::BlockedThread final : Waiter {
 
 template <typename Handler>
 struct StatementTurns::SuspendedCoroutine final : Waiter {
-  explicit SuspendedCoroutine(Handler h, std::function<void()>* j = nullptr, bool* d = nullptr)
-      : handler(std::move(h)), done(d) {
+  SuspendedCoroutine(StatementTurns* t, Handler h, std::function<void()>* j, bool* d)
+      : handler(std::move(h)), done(d), turns(t) {
     job = j;
   }
   Handler handler;
   bool* done;  // run()'s flag: set when the job ran elsewhere
-  void grant() override { resume(); }
+  StatementTurns* turns;
+  void grant() override {
+    auto ex = boost::asio::get_associated_executor(handler);
+    boost::asio::post(ex, GrantedTurn<Handler>(turns, std::move(handler)));
+    delete this;
+  }
   void finish() override {
     *done = true;
-    resume();
-  }
-  void resume() {
     auto ex = boost::asio::get_associated_executor(handler);
     boost::asio::post(ex, std::move(handler));
     delete this;
   }
+};
+
+struct StatementTurns::DetachedJob final : Waiter {
+  explicit DetachedJob(std::function<void()> j) : work(std::move(j)) {
+    job = &work;
+    detached = true;
+  }
+  std::function<void()> work;
+  void grant() override {}  // never granted: unlock() runs it and passes the turn on
+  void finish() override { delete this; }
 };
 
 StatementTurns::~StatementTurns() {
@@ -126,10 +175,10 @@ boost::asio::awaitable<bool> StatementTurns::wait_for_turn(std::function<void()>
           held_ = true;
           l.unlock();
           auto ex = boost::asio::get_associated_executor(handler);
-          boost::asio::post(ex, std::move(handler));
+          boost::asio::post(ex, GrantedTurn<decltype(handler)>(this, std::move(handler)));
           return;
         }
-        waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(std::move(handler), job, &done));
+        waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(this, std::move(handler), job, &done));
       },
       boost::asio::use_awaitable);
   if (done) co_return true;  // run by the thread that held the turn
@@ -151,6 +200,20 @@ boost::asio::awaitable<void> StatementTurns::run(std::function<void()> job) {
   unlock();
 }
 
+void StatementTurns::run_detached(std::function<void()> job) {
+  {
+    std::lock_guard l(mu_);
+    if (held_) {
+      waiters_.push_back(new DetachedJob(std::move(job)));
+      return;
+    }
+    held_ = true;
+    owner_ = std::this_thread::get_id();
+  }
+  job();
+  unlock();
+}
+
 void StatementTurns::lock() {
   std::unique_lock l(mu_);
   if (held_) {
@@ -167,19 +230,21 @@ void StatementTurns::unlock() {
   // A statement thread ending its turn runs the jobs queued behind it while it still holds
   // the turn: the next statement starts without waking its own thread, whose coroutine is
   // resumed to answer in parallel. Bounded, so this thread's own connections are not kept
-  // waiting.
-  if (StatementThreads::on_this_thread() && owner_ == std::this_thread::get_id()) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int ran = 0; ran < kCombineJobs && !waiters_.empty() && waiters_.front()->job != nullptr &&
-                      std::chrono::steady_clock::now() - start < kCombineTime;
-         ++ran) {
-      Waiter* next = waiters_.front();
-      waiters_.pop_front();
-      l.unlock();
-      (*next->job)();
-      l.lock();
-      next->finish();
-    }
+  // waiting. Detached jobs have no one to hand the turn to, so every thread runs those.
+  const bool combine = StatementThreads::on_this_thread() && owner_ == std::this_thread::get_id();
+  const auto start = std::chrono::steady_clock::now();
+  int ran = 0;
+  while (!waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    const bool run_here = next->detached || (combine && next->job != nullptr && ran < kCombineJobs &&
+                                             std::chrono::steady_clock::now() - start < kCombineTime);
+    if (!run_here) break;
+    waiters_.pop_front();
+    if (!next->detached) ++ran;
+    l.unlock();
+    (*next->job)();
+    l.lock();
+    next->finish();
   }
   owner_ = std::thread::id();
   if (waiters_.empty()) {

@@ -13,9 +13,10 @@
 // threads is among them, so statements queued behind a long one never hold a thread the
 // services share.
 //
-// Lifetime: the destructor stops the io_contexts and joins the threads; what is still
-// queued on them (suspended connections among them) is kept, unrun, until the process
-// ends. It must not run on one of its own threads.
+// Lifetime: the destructor stops the io_contexts, joins the threads, then destroys what is
+// still queued on them unrun: suspended connections end (their sessions' end handed to the
+// executor's turns) and turns granted to coroutines that will not run are passed on. It
+// must not run on one of its own threads.
 // Thread safety: next_executor() and on_this_thread() may be called from any thread.
 
 #include <utility>  // before Asio: its awaitable support needs std::exchange
@@ -58,12 +59,20 @@ class StatementThreads {
   static bool on_this_thread();
 
  private:
+  // An io_context whose queued handlers can be destroyed while the object stays.
+  class Context : public boost::asio::io_context {
+   public:
+    using boost::asio::io_context::io_context;
+    void shut_down() { shutdown(); }
+  };
   struct Loop {
     Loop() : io(1), guard(boost::asio::make_work_guard(io)) {}
-    boost::asio::io_context io;  // run by one thread
+    Context io;  // run by one thread
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
   };
   static void run(boost::asio::io_context& io);
+  // Bounds the shutdown passes of the destructor.
+  static constexpr uint64_t kMaxShutdownPasses = 100'000;
 
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<pthread_t> threads_;
@@ -75,7 +84,9 @@ class StatementThreads {
 // without holding its thread: a connection whose statement waits for its turn leaves its
 // thread free for the other connections there. A thread may also wait for a turn by
 // blocking (lock()), in the same queue. unlock() hands the turn straight to the next
-// waiter: a blocked thread is woken, a coroutine is resumed on its own executor.
+// waiter: a blocked thread is woken, a coroutine is resumed on its own executor. A turn
+// passed to a coroutine whose context is shut down before it resumes is ended as its
+// resumption is destroyed.
 //
 // A turn belongs to the thread that took it until unlock(): a coroutine must not suspend
 // while holding one (it might resume elsewhere).
@@ -95,6 +106,12 @@ class StatementTurns {
   // them, for up to kCombineJobs jobs and kCombineTime), or here once the turn is handed
   // over. `job` must not throw.
   boost::asio::awaitable<void> run(std::function<void()> job);
+  // Runs `job` in a turn without waiting for it: here at once when the turn is free; else
+  // queued, and run by whichever thread ends the turn before it passes the turn on (any
+  // thread, so no executor has to be running for it). Never blocks; for work that must not
+  // overlap a statement but has no caller left to resume (a torn-down connection's session).
+  // `job` must not throw.
+  void run_detached(std::function<void()> job);
   // Waits for the turn, blocking the calling thread.
   void lock();
   // Ends the turn of the calling thread.
@@ -114,10 +131,15 @@ class StatementTurns {
     virtual void grant() = 0;
     // For a waiter of run(): its job was run by the holder of the turn; resume it.
     virtual void finish() {}
-    // The job of a waiter of run(); null for the others.
+    // The job of a waiter of run() or run_detached(); null for the others.
     std::function<void()>* job = nullptr;
+    // A job of run_detached(): run by the thread that ends the turn, whatever thread it is.
+    bool detached = false;
   };
   struct BlockedThread;
+  struct DetachedJob;
+  template <typename Handler>
+  class GrantedTurn;
   template <typename Handler>
   struct SuspendedCoroutine;
 

@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -148,6 +151,119 @@ TEST(StatementTurns, TheHolderRunsTheJobQueuedBehindIt) {
   EXPECT_EQ(ran[2].first, 2);
   EXPECT_EQ(ran[1].second, ran[0].second);  // run by the holder, not handed over
   EXPECT_FALSE(turns.held_here());
+  EXPECT_EQ(turns.waiting(), 0u);
+}
+
+// A detached job runs at once in a free turn; behind a held turn it waits, without blocking
+// its caller, and runs in the turn on the thread that ends it, before the turn passes to the
+// waiter queued after it.
+TEST(StatementTurns, DetachedJobRunsInTheTurnOfWhoeverEndsIt) {
+  StatementTurns turns;
+  bool held_in_free_turn = false;
+  turns.run_detached([&] { held_in_free_turn = turns.held_here(); });
+  EXPECT_TRUE(held_in_free_turn);
+  EXPECT_FALSE(turns.held_here());
+
+  std::promise<void> holding;
+  std::promise<void> release;
+  std::thread::id holder_id;
+  std::thread holder([&] {
+    turns.lock();
+    holder_id = std::this_thread::get_id();
+    holding.set_value();
+    release.get_future().wait();
+    turns.unlock();
+  });
+  holding.get_future().wait();
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::thread::id detached_on;
+  bool detached_held = false;
+  turns.run_detached([&] {
+    std::lock_guard l(mu);
+    order.push_back("detached");
+    detached_on = std::this_thread::get_id();
+    detached_held = turns.held_here();
+  });
+  std::thread next([&] {
+    turns.lock();
+    {
+      std::lock_guard l(mu);
+      order.push_back("next");
+    }
+    turns.unlock();
+  });
+  while (turns.waiting() < 2) std::this_thread::yield();
+  {
+    std::lock_guard l(mu);
+    EXPECT_TRUE(order.empty());  // nothing ran while the turn was held
+  }
+  release.set_value();
+  holder.join();
+  next.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"detached", "next"}));
+  EXPECT_EQ(detached_on, holder_id);
+  EXPECT_TRUE(detached_held);
+  EXPECT_EQ(turns.waiting(), 0u);
+}
+
+// A turn passed to a coroutine that never resumes (its context is destroyed first) is ended
+// with it, so the turn is not lost: the next job runs at once.
+TEST(StatementTurns, TurnGrantedToACoroutineThatNeverRunsIsEnded) {
+  StatementTurns turns;
+  bool acquired = false;
+  {
+    asio::io_context io;
+    turns.lock();
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await turns.acquire();
+          acquired = true;
+          turns.unlock();
+        },
+        asio::detached);
+    io.poll();
+    ASSERT_EQ(turns.waiting(), 1u);
+    turns.unlock();  // passes the turn to the coroutine, whose context never runs again
+  }
+  EXPECT_FALSE(acquired);
+  bool ran = false;
+  turns.run_detached([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(turns.waiting(), 0u);
+}
+
+// Stopping the threads ends what is still suspended on them, and what such a connection
+// hands to the turns on its way out runs.
+TEST(StatementThreads, StoppingEndsTheCoroutinesStillSuspended) {
+  StatementTurns turns;
+  std::atomic<int> started{0};
+  std::atomic<bool> ended{false};
+  struct EndsInTurn {
+    StatementTurns& turns;
+    std::atomic<bool>& ended;
+    ~EndsInTurn() {
+      turns.run_detached([this] { ended = turns.held_here(); });
+    }
+  };
+  auto threads = std::make_unique<StatementThreads>(2, size_t{1} << 20);
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(
+        threads->next_executor(),
+        [&]() -> asio::awaitable<void> {
+          EndsInTurn guard{turns, ended};
+          asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+          ++started;
+          co_await timer.async_wait(asio::use_awaitable);
+        },
+        asio::detached);
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (started < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(started, 2);
+  threads.reset();
+  EXPECT_TRUE(ended);
   EXPECT_EQ(turns.waiting(), 0u);
 }
 
