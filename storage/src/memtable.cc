@@ -23,16 +23,6 @@ std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t co
   return commit_ts;
 }
 
-const Version* visible(const VersionChain& chain, uint64_t txn_id, uint64_t snapshot) {
-  if (chain.uncommitted && chain.uncommitted->txn_id == txn_id) return &*chain.uncommitted;
-  // The first version stamped at or above the snapshot; the one before it is the newest
-  // version committed below the snapshot.
-  auto pos = std::lower_bound(chain.versions.begin(), chain.versions.end(), snapshot,
-                              [](const Version& x, uint64_t ts) { return x.commit_ts < ts; });
-  if (pos == chain.versions.begin()) return nullptr;
-  return &*std::prev(pos);
-}
-
 }  // namespace BinarySearchChain
 
 namespace {
@@ -164,10 +154,6 @@ void place_committed(VersionChain& chain, std::optional<std::string_view> value,
   BinarySearchChain::commit(chain, txn_id, commit_ts);
 }
 
-void prefetch(const void* p) {
-  if (p != nullptr) __builtin_prefetch(p);
-}
-
 void drop_uncommitted(VersionChain* chain, uint64_t txn_id) {
   if (chain != nullptr && chain->uncommitted && chain->uncommitted->txn_id == txn_id) {
     chain->uncommitted.reset();
@@ -290,47 +276,14 @@ std::optional<std::string> MvccMemTable::read(std::string_view key, uint64_t txn
 
 void MvccMemTable::visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                                 const ScanVisitor& visit) const {
-  if (index_) {
-    // Under the index's read lock, then every shard's read lock: writers never hold a
-    // shard lock while they take an index lock, so the order cannot deadlock. The chains
-    // are read through the addresses the index holds; the shard locks keep writers out
-    // of them, and are let go between slices so a long scan does not stall writers.
-    index_->with_prefix(prefix, [&](std::span<const DeferredSortedIndex::Entry> entries) {
-      for (size_t from = 0; from < entries.size(); from += kScanKeysPerHold) {
-        const auto slice = entries.subspan(from, std::min(kScanKeysPerHold, entries.size() - from));
-        chains_.with_all_read([&] {
-          // The chains and values sit wherever their keys were written, so each is a
-          // cache miss: fetch a chain kChainAhead keys early, and the visible value of a
-          // chain already fetched kValueAhead keys early, so the misses overlap.
-          constexpr size_t kChainAhead = 12, kValueAhead = 6;
-          const size_t n = slice.size();
-          for (size_t i = 0; i < std::min(n, kChainAhead); ++i) prefetch(slice[i].chain);
-          for (size_t i = 0; i < n; ++i) {
-            if (i + kChainAhead < n) prefetch(slice[i + kChainAhead].chain);
-            if (i + kValueAhead < n) {
-              if (const StoredValue* v = visible_value(slice[i + kValueAhead].chain, txn_id, snapshot)) {
-                prefetch((**v).data());
-              }
-            }
-            const DeferredSortedIndex::Entry& e = slice[i];
-            if (const StoredValue* v = visible_value(e.chain, txn_id, snapshot)) visit(e.key, **v);
-          }
-        });
-      }
-    });
-    return;
-  }
-  chains_.for_each([&](const std::string& key, const VersionChain& chain) {
-    if (!std::string_view(key).starts_with(prefix)) return;
-    if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) visit(key, **v);
-  });
+  visit_visible(prefix, txn_id, snapshot, visit);
 }
 
 std::vector<KeyValue> MvccMemTable::scan_prefix(std::string_view prefix, uint64_t txn_id,
                                                 uint64_t snapshot) const {
   std::vector<KeyValue> out;
   if (!index_) out.reserve(std::max<size_t>(64, key_count() / 10));
-  visit_prefix(prefix, txn_id, snapshot, [&](std::string_view key, std::string_view value) {
+  visit_visible(prefix, txn_id, snapshot, [&](std::string_view key, std::string_view value) {
     out.push_back({std::string(key), std::string(value)});
   });
   return out;
@@ -403,17 +356,14 @@ std::optional<std::string> ArenaMvccMemTable::read(std::string_view key, uint64_
 
 void ArenaMvccMemTable::visit_prefix(std::string_view prefix, uint64_t txn_id,
                                      uint64_t snapshot, const ScanVisitor& visit) const {
-  chains_.for_each([&](const ArenaKeyHandle& key, const VersionChain& chain) {
-    if (!key.bytes().starts_with(prefix)) return;
-    if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) visit(key.bytes(), **v);
-  });
+  visit_visible(prefix, txn_id, snapshot, visit);
 }
 
 std::vector<KeyValue> ArenaMvccMemTable::scan_prefix(std::string_view prefix, uint64_t txn_id,
                                                      uint64_t snapshot) const {
   std::vector<KeyValue> out;
   out.reserve(std::max<size_t>(64, key_count() / 10));
-  visit_prefix(prefix, txn_id, snapshot, [&](std::string_view key, std::string_view value) {
+  visit_visible(prefix, txn_id, snapshot, [&](std::string_view key, std::string_view value) {
     out.push_back({std::string(key), std::string(value)});
   });
   return out;

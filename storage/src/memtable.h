@@ -24,14 +24,15 @@
 // uncommitted version are one step per key; commit stamps key by key. An ordered scan
 // holds every shard's read lock over at most kScanKeysPerHold keys at a time.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -161,7 +162,22 @@ namespace BinarySearchChain {
 // uncommitted version of T (nothing changed).
 std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts);
 // The version T sees at snapshot `snapshot`, or nullptr. Tombstones are returned too.
-const Version* visible(const VersionChain& chain, uint64_t txn_id, uint64_t snapshot);
+// The common chain (one committed version, or a newest version below the snapshot) is
+// decided without a search.
+inline const Version* visible(const VersionChain& chain, uint64_t txn_id, uint64_t snapshot) {
+  if (chain.uncommitted && chain.uncommitted->txn_id == txn_id) [[unlikely]] {
+    return &*chain.uncommitted;
+  }
+  const Version* first = chain.versions.begin();
+  const size_t n = chain.versions.size();
+  if (n == 0) return nullptr;
+  if (first[n - 1].commit_ts < snapshot) [[likely]] return &first[n - 1];
+  // The first version stamped at or above the snapshot; the one before it is the newest
+  // version committed below the snapshot.
+  const Version* pos = std::lower_bound(first, first + n - 1, snapshot,
+                                        [](const Version& x, uint64_t ts) { return x.commit_ts < ts; });
+  return pos == first ? nullptr : pos - 1;
+}
 }  // namespace BinarySearchChain
 
 // One visible entry of a scan.
@@ -175,7 +191,28 @@ struct KeyValue {
 // memtable and are valid only during the call. The call runs under the memtable's locks
 // (the ordered index's read lock and the shard read locks), so it must not call back into
 // the memtable or the store that owns it, and should be short.
-using ScanVisitor = std::function<void(std::string_view key, std::string_view value)>;
+//
+// A borrowed reference to the caller's callable (a lambda passed straight to a scan): it
+// neither copies nor owns it, so it must not outlive it, and a call costs one indirect
+// call with no allocation. Scans inside the store take the callable as a template
+// parameter instead (`visit_visible`), with no indirect call at all.
+class ScanVisitor {
+ public:
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, ScanVisitor> &&
+             std::is_invocable_r_v<void, F&, std::string_view, std::string_view>)
+  ScanVisitor(F&& fn)  // NOLINT(google-explicit-constructor): lambdas convert implicitly
+      : target_(const_cast<void*>(static_cast<const void*>(std::addressof(fn)))),
+        call_([](void* target, std::string_view key, std::string_view value) {
+          (*static_cast<std::remove_reference_t<F>*>(target))(key, value);
+        }) {}
+
+  void operator()(std::string_view key, std::string_view value) const { call_(target_, key, value); }
+
+ private:
+  void* target_;
+  void (*call_)(void*, std::string_view, std::string_view);
+};
 
 class MvccMemTable {
  public:
@@ -215,6 +252,10 @@ class MvccMemTable {
   // The entries of scan_prefix, in the same order, handed to `visit` without copying.
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
+  // visit_prefix with the callable inlined: fn(std::string_view key, std::string_view
+  // value) under the same locks and rules as a ScanVisitor.
+  template <typename F>
+  void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn) const;
 
   // Makes room for about `keys` keys (a load or replay of a known size).
   void reserve(size_t keys);
@@ -230,6 +271,50 @@ class MvccMemTable {
   const std::unique_ptr<DeferredSortedIndex> index_;  // null without the index
   ValueArena values_;  // the bytes of committed versions
 };
+
+template <typename F>
+void MvccMemTable::visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
+                                 F&& fn) const {
+  const auto visible_value = [&](const VersionChain* chain) -> const StoredValue* {
+    if (chain == nullptr) [[unlikely]] return nullptr;
+    const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
+    return v != nullptr && v->value ? &v->value : nullptr;
+  };
+  if (!index_) {
+    chains_.for_each([&](const std::string& key, const VersionChain& chain) {
+      if (!std::string_view(key).starts_with(prefix)) return;
+      if (const StoredValue* v = visible_value(&chain)) fn(std::string_view(key), **v);
+    });
+    return;
+  }
+  // Under the index's read lock, then every shard's read lock: writers never hold a shard
+  // lock while they take an index lock, so the order cannot deadlock. The chains are read
+  // through the addresses the index holds; the shard locks keep writers out of them, and
+  // are let go between slices so a long scan does not stall writers.
+  index_->with_prefix(prefix, [&](std::span<const DeferredSortedIndex::Entry> entries) {
+    for (size_t from = 0; from < entries.size(); from += kScanKeysPerHold) {
+      const auto slice = entries.subspan(from, std::min(kScanKeysPerHold, entries.size() - from));
+      chains_.with_all_read([&] {
+        // The chains and values sit wherever their keys were written, so each is a cache
+        // miss: fetch a chain kChainAhead keys early, and the visible value of a chain
+        // already fetched kValueAhead keys early, so the misses overlap.
+        constexpr size_t kChainAhead = 12, kValueAhead = 6;
+        const size_t n = slice.size();
+        for (size_t i = 0; i < std::min(n, kChainAhead); ++i) __builtin_prefetch(slice[i].chain);
+        for (size_t i = 0; i < n; ++i) {
+          if (i + kChainAhead < n) __builtin_prefetch(slice[i + kChainAhead].chain);
+          if (i + kValueAhead < n) {
+            if (const StoredValue* v = visible_value(slice[i + kValueAhead].chain)) {
+              __builtin_prefetch((**v).data());
+            }
+          }
+          const DeferredSortedIndex::Entry& e = slice[i];
+          if (const StoredValue* v = visible_value(e.chain)) fn(e.key, **v);
+        }
+      });
+    }
+  });
+}
 
 // A key of the arena memtable: up to 24 bytes inline, longer keys on the heap, and the
 // FNV-1a 64 hash of the bytes computed once.
@@ -304,6 +389,14 @@ class ArenaMvccMemTable {
                                     uint64_t snapshot) const;
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
+  template <typename F>
+  void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn) const {
+    chains_.for_each([&](const ArenaKeyHandle& key, const VersionChain& chain) {
+      if (!key.bytes().starts_with(prefix)) return;
+      const Version* v = BinarySearchChain::visible(chain, txn_id, snapshot);
+      if (v != nullptr && v->value) fn(key.bytes(), *v->value);
+    });
+  }
   size_t key_count() const { return chains_.size(); }
   void reserve(size_t keys) { chains_.reserve(keys); }
   // Whether `key` is held inline (tests).
@@ -343,6 +436,12 @@ class MemTableKind {
                                     uint64_t snapshot) const;
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
+  // visit_prefix with the callable inlined (MvccMemTable::visit_visible).
+  template <typename F>
+  void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn) const {
+    if (arena_) return arena_->visit_visible(prefix, txn_id, snapshot, fn);
+    hash_->visit_visible(prefix, txn_id, snapshot, fn);
+  }
   // Makes room for about `keys` keys.
   void reserve(size_t keys);
   size_t key_count() const;

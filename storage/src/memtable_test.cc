@@ -59,6 +59,47 @@ TEST(VersionChain, EqualTimestampCountsAsNewer) {
   EXPECT_EQ(seen(c, 4), "second");
 }
 
+// Every chain of up to three committed versions with timestamps 1-3 (equal ones
+// included), with and without an uncommitted version, at every snapshot 0-4: visible()
+// picks what a walk of the whole chain picks, whether it decides at the newest version or
+// searches.
+TEST(VersionChain, VisibleAgreesWithAWalkOfTheWholeChain) {
+  constexpr uint64_t kOwner = 50, kReader = 60;
+  std::vector<std::vector<uint64_t>> chains = {{}};
+  for (size_t from = 0; from < chains.size(); ++from) {
+    if (chains[from].size() == 3) continue;
+    for (uint64_t ts = 1; ts <= 3; ++ts) {
+      chains.push_back(chains[from]);
+      chains.back().push_back(ts);
+    }
+  }
+  ASSERT_EQ(chains.size(), 1u + 3 + 9 + 27);
+  for (const std::vector<uint64_t>& stamps : chains) {
+    for (const uint64_t uncommitted_by : {uint64_t{0}, kOwner, kReader}) {
+      VersionChain c;
+      for (size_t i = 0; i < stamps.size(); ++i) {
+        c.uncommitted = Version{"v" + std::to_string(i), i + 1, 0};
+        ASSERT_TRUE(BinarySearchChain::commit(c, i + 1, stamps[i]).has_value());
+      }
+      if (uncommitted_by != 0) c.uncommitted = Version{"mine", uncommitted_by, 0};
+      for (uint64_t snapshot = 0; snapshot <= 4; ++snapshot) {
+        SCOPED_TRACE(::testing::Message() << "stamps " << ::testing::PrintToString(stamps)
+                                          << " uncommitted by "
+                                          << uncommitted_by << " snapshot " << snapshot);
+        const Version* want = nullptr;
+        if (uncommitted_by == kReader) {
+          want = &*c.uncommitted;
+        } else {
+          for (const Version& v : c.versions) {
+            if (v.commit_ts < snapshot) want = &v;
+          }
+        }
+        EXPECT_EQ(BinarySearchChain::visible(c, kReader, snapshot), want);
+      }
+    }
+  }
+}
+
 TEST(VersionChain, CommitOnlyStampsTheTransactionsOwnUncommittedVersion) {
   VersionChain c;
   EXPECT_EQ(BinarySearchChain::commit(c, 1, 5), std::nullopt);
