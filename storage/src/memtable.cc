@@ -80,46 +80,22 @@ bool owns_uncommitted(const VersionChain& chain, uint64_t txn_id) {
          chain.uncommitted->commit_ts == 0 && chain.uncommitted->value.owned();
 }
 
-// Commit's step on a write set: T's uncommitted values move into the arena, then each
-// version is stamped (BinarySearchChain::commit) under its shard's write lock. The values
-// are copied under one holding of the arena's lock, in the order of `keys`, so commits on
-// different shards do not queue on the arena key by key. Between the two passes T's
-// uncommitted versions do not change (only T writes them, and T is committing), so the
-// bytes read in the first pass are the ones stamped in the second.
+// Commit's step on a write set: under each key's shard write lock, T's uncommitted value
+// moves into the arena (through one Run, so the lock of the arena is taken once per
+// kRunBytes of values, not per key, and the values lie in the arena in the order of
+// `keys`) and the version is stamped (BinarySearchChain::commit). One lookup per key.
 template <typename Chains, typename Keys, typename ToRef>
 void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64_t commit_ts,
                       const Keys& keys, ToRef to_ref) {
-  auto stamp = [&](VersionChain* chain, std::string_view kept) {
-    if (chain == nullptr) return;
-    if (owns_uncommitted(*chain, txn_id)) {
-      chain->uncommitted->value = StoredValue::kept_elsewhere(kept);
-    }
-    BinarySearchChain::commit(*chain, txn_id, commit_ts);
-  };
-  if (keys.size() == 1) {
-    chains.with_write(to_ref(key_view(*keys.begin())), [&](VersionChain* chain) {
-      if (chain != nullptr && owns_uncommitted(*chain, txn_id)) {
-        stamp(chain, arena.keep(*chain->uncommitted->value));
-      } else {
-        stamp(chain, {});
+  ValueArena::Run run(arena);
+  for (const auto& k : keys) {
+    chains.with_write(to_ref(key_view(k)), [&](VersionChain* chain) {
+      if (chain == nullptr) return;
+      if (owns_uncommitted(*chain, txn_id)) {
+        chain->uncommitted->value = StoredValue::kept_elsewhere(run.keep(*chain->uncommitted->value));
       }
+      BinarySearchChain::commit(*chain, txn_id, commit_ts);
     });
-    return;
-  }
-  std::vector<std::string_view> values;
-  values.reserve(keys.size());
-  for (const auto& k : keys) {
-    chains.with_read(to_ref(key_view(k)), [&](const VersionChain* chain) {
-      values.push_back(chain != nullptr && owns_uncommitted(*chain, txn_id)
-                           ? *chain->uncommitted->value
-                           : std::string_view());
-    });
-  }
-  arena.keep_all(values);
-  size_t i = 0;
-  for (const auto& k : keys) {
-    chains.with_write(to_ref(key_view(k)), [&](VersionChain* chain) { stamp(chain, values[i]); });
-    ++i;
   }
 }
 
@@ -170,11 +146,6 @@ std::string_view ValueArena::keep(std::string_view bytes) {
   return keep_locked(bytes);
 }
 
-void ValueArena::keep_all(std::span<std::string_view> bytes) {
-  MutexLock lock(mu_);
-  for (std::string_view& b : bytes) b = b.empty() ? std::string_view() : keep_locked(b);
-}
-
 std::string_view ValueArena::keep_locked(std::string_view bytes) {
   if (bytes.size() > kBlockSize / 4) {
     auto own = std::make_unique_for_overwrite<char[]>(bytes.size());
@@ -182,10 +153,45 @@ std::string_view ValueArena::keep_locked(std::string_view bytes) {
     blocks_.emplace_back(std::move(own), bytes.size());
     return std::string_view(blocks_.back().first.get(), bytes.size());
   }
-  if (left_ < bytes.size()) {
+  char* at = take_locked(bytes.size());
+  std::memcpy(at, bytes.data(), bytes.size());
+  return std::string_view(at, bytes.size());
+}
+
+char* ValueArena::take_locked(size_t size) {
+  if (left_ < size) {
     blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlockSize), kBlockSize);
     next_ = blocks_.back().first.get();
     left_ = kBlockSize;
+  }
+  char* at = next_;
+  next_ += size;
+  left_ -= size;
+  return at;
+}
+
+void ValueArena::give_back_locked(char* at, size_t left) {
+  if (left != 0 && at + left == next_) {
+    next_ = at;
+    left_ += left;
+  }
+}
+
+ValueArena::Run::~Run() {
+  if (left_ == 0) return;
+  MutexLock lock(arena_->mu_);
+  arena_->give_back_locked(next_, left_);
+}
+
+std::string_view ValueArena::Run::keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > left_) {
+    // A value above a quarter run would waste too much of a fresh one: kept on its own.
+    if (bytes.size() > kRunBytes / 4) return arena_->keep(bytes);
+    MutexLock lock(arena_->mu_);
+    arena_->give_back_locked(next_, left_);
+    next_ = arena_->take_locked(kRunBytes);
+    left_ = kRunBytes;
   }
   char* at = next_;
   std::memcpy(at, bytes.data(), bytes.size());

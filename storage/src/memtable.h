@@ -90,20 +90,46 @@ struct Version {
 // committed version is never removed, so its bytes need no heap chunk of their own, and
 // closing a store frees a few blocks instead of one chunk per version. Values above a
 // quarter block get a block of their own, so a block wastes at most a quarter of itself.
-// Thread safety: `keep` may be called from any thread.
+// Thread safety: `keep` may be called from any thread; a Run is used by one thread.
 class ValueArena {
  public:
   static constexpr size_t kBlockSize = 256 * 1024;
+  // The bytes a Run takes from the arena at a time.
+  static constexpr size_t kRunBytes = 16 * 1024;
+
+  // A stretch of arena bytes that one writer (a commit) fills without the arena's lock,
+  // taking kRunBytes at a time under it, so a commit of many values takes the lock a few
+  // times instead of once per value, and its values lie side by side in the order kept.
+  // What the run has not filled goes back to the arena when it ends, unless another run
+  // or keep() took bytes after it (then at most kRunBytes stay unused).
+  class Run {
+   public:
+    explicit Run(ValueArena& arena) : arena_(&arena) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run();
+
+    // A copy of `bytes` that lives as long as the arena.
+    std::string_view keep(std::string_view bytes);
+
+   private:
+    ValueArena* arena_;
+    char* next_ = nullptr;
+    size_t left_ = 0;
+  };
 
   // A copy of `bytes` that lives as long as the arena.
   std::string_view keep(std::string_view bytes);
-  // keep() of every one of `bytes` (in order, so they lie side by side), under one lock.
-  void keep_all(std::span<std::string_view> bytes);
   // The bytes held in blocks (tests).
   size_t block_bytes() const;
 
  private:
   std::string_view keep_locked(std::string_view bytes) BRIVAK_REQUIRES(mu_);
+  // Takes `size` bytes (at most a quarter block) for a Run.
+  char* take_locked(size_t size) BRIVAK_REQUIRES(mu_);
+  // Returns the `left` bytes at `at` that a Run did not fill, when nothing was taken
+  // after them.
+  void give_back_locked(char* at, size_t left) BRIVAK_REQUIRES(mu_);
 
   mutable Mutex mu_;
   std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_ BRIVAK_GUARDED_BY(mu_);

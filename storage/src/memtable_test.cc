@@ -286,6 +286,47 @@ TEST(ValueArena, KeptBytesStayWholeAcrossBlocks) {
                                      6 * ValueArena::kBlockSize);
 }
 
+// Values kept through runs stay whole while runs refill, interleave with each other and
+// with keep(), and hand back what they did not fill: two runs writing in turn, values
+// that end a run exactly, values above a quarter run kept on their own.
+TEST(ValueArena, RunsKeepWholeValuesAndGiveBackWhatTheyLeave) {
+  ValueArena arena;
+  std::vector<std::pair<std::string, std::string_view>> kept;
+  char fill = 'a';
+  auto next_value = [&](size_t n) {
+    std::string v(n, fill);
+    fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+    return v;
+  };
+  {
+    ValueArena::Run a(arena), b(arena);
+    const size_t run = ValueArena::kRunBytes;
+    const size_t sizes[] = {1, 50, run / 4, run / 4 + 1, run - 51, 7, run, 3, 0, 1000};
+    for (int round = 0; round < 40; ++round) {
+      for (const size_t n : sizes) {
+        std::string v = next_value(n);
+        ValueArena::Run& r = round % 3 == 0 ? b : a;
+        const std::string_view at = round % 5 == 4 ? arena.keep(v) : r.keep(v);
+        EXPECT_EQ(at.size(), n);
+        kept.emplace_back(std::move(v), at);
+      }
+    }
+  }
+  for (const auto& [want, at] : kept) EXPECT_EQ(at, want);
+  // A run ended right after its last value hands its tail back: the next value follows it.
+  ValueArena fresh;
+  std::string_view last;
+  {
+    ValueArena::Run r(fresh);
+    last = r.keep("tail");
+  }
+  const std::string_view after = fresh.keep("next");
+  EXPECT_EQ(after.data(), last.data() + last.size());
+  EXPECT_EQ(fresh.block_bytes(), ValueArena::kBlockSize);
+  EXPECT_EQ(last, "tail");
+  EXPECT_EQ(after, "next");
+}
+
 // Every committed version of a key keeps its own value once committed values live in the
 // arena: many versions of one key, long values, a tombstone between them, and aborted
 // writes that never reach the arena.
