@@ -91,8 +91,9 @@ void sort_items(std::vector<SortItem>& items) {
   }
 }
 
-// `batch` in unsigned byte order, each key once.
-void sort_unique(std::vector<DeferredSortedIndex::Entry>& batch) {
+}  // namespace
+
+void DeferredSortedIndex::sort_unique(std::vector<Entry>& batch) {
   std::vector<SortItem> items;
   items.reserve(batch.size());
   for (const DeferredSortedIndex::Entry& e : batch) {
@@ -108,7 +109,6 @@ void sort_unique(std::vector<DeferredSortedIndex::Entry>& batch) {
     batch.push_back(items[i].entry);
   }
 }
-}  // namespace
 
 DeferredSortedIndex::DeferredSortedIndex() {
   WriterLock lock(pending_mu_);

@@ -64,10 +64,13 @@ StoredValue kept_in(ValueArena& arena, std::optional<std::string_view> value) {
 // this order, so they lie in the arena in the order a prefix scan reads them (readers cannot tell
 // the order of stamping: the commit is invisible until its timestamp is finished).
 std::vector<std::string_view> in_byte_order(const KeySet& keys) {
+  std::vector<DeferredSortedIndex::Entry> entries;
+  entries.reserve(keys.size());
+  for (const InlineKey& k : keys) entries.push_back({k.view(), nullptr});
+  DeferredSortedIndex::sort_unique(entries);
   std::vector<std::string_view> out;
-  out.reserve(keys.size());
-  for (const InlineKey& k : keys) out.push_back(k.view());
-  std::sort(out.begin(), out.end());
+  out.reserve(entries.size());
+  for (const DeferredSortedIndex::Entry& e : entries) out.push_back(e.key);
   return out;
 }
 
