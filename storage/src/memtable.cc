@@ -230,7 +230,10 @@ BrivakStatus MvccMemTable::write(std::string_view key, std::optional<std::string
         }
         return place(chain, value, txn_id);
       });
-  if (fresh != nullptr && index_) index_->insert_stable(stored, fresh);
+  if (fresh != nullptr) {
+    if (index_) index_->insert_stable(stored, fresh);
+    count_new_chain();
+  }
   return placed;
 }
 
@@ -255,12 +258,28 @@ void MvccMemTable::replay_put(std::string_view key, std::optional<std::string_vi
     }
     place_committed(chain, value, txn_id, commit_ts, values_);
   });
-  if (fresh != nullptr && index_) index_->insert_stable(stored, fresh);
+  if (fresh != nullptr) {
+    if (index_) index_->insert_stable(stored, fresh);
+    count_new_chain();
+  }
 }
 
 void MvccMemTable::reserve(size_t keys) {
   chains_.reserve(keys);
   if (index_) index_->reserve(keys);
+  size_t at = grow_at_.load();
+  while (at < keys && !grow_at_.compare_exchange_weak(at, keys)) {
+  }
+}
+
+void MvccMemTable::count_new_chain() {
+  const size_t n = chains_made_.fetch_add(1, std::memory_order_relaxed) + 1;
+  size_t at = grow_at_.load(std::memory_order_relaxed);
+  if (n < at) return;
+  // One thread wins the step. The next step comes at 3.5x, before the map would double
+  // on its own at about 4x (shards fill a little unevenly).
+  if (!grow_at_.compare_exchange_strong(at, n / 2 * 7)) return;
+  chains_.reserve(n * 4);
 }
 
 void MvccMemTable::discard(uint64_t txn_id) {

@@ -25,6 +25,7 @@
 // holds every shard's read lock over at most kScanKeysPerHold keys at a time.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -285,6 +286,10 @@ class MvccMemTable {
 
   // Makes room for about `keys` keys (a load or replay of a known size).
   void reserve(size_t keys);
+  // Past kGrowFrom keys the map of chains is grown 4x at a time, ahead of its own
+  // doubling, so a large load moves each chain's entry about once instead of at every
+  // doubling.
+  static constexpr size_t kGrowFrom = size_t{1} << 16;
 
   // The number of keys (chains), shard by shard.
   size_t key_count() const { return chains_.size(); }
@@ -293,9 +298,15 @@ class MvccMemTable {
   size_t value_block_bytes() const { return values_.block_bytes(); }
 
  private:
+  // Counts a chain just created (outside every shard lock) and grows the map when the
+  // count reaches grow_at_.
+  void count_new_chain();
+
   ShardedMap<std::string, VersionChain> chains_;
   const std::unique_ptr<DeferredSortedIndex> index_;  // null without the index
   ValueArena values_;  // the bytes of committed versions
+  std::atomic<size_t> chains_made_{0};
+  std::atomic<size_t> grow_at_{kGrowFrom};
 };
 
 template <typename F>

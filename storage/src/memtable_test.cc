@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -430,6 +431,47 @@ TEST(MvccMemTable, FailedWriteStillEntersTheIndex) {
   ASSERT_TRUE(m.write("j", "c", 1).is_err());
   m.discard(2);
   EXPECT_EQ(m.index()->range_from(""), (std::vector<std::string>{"j", "k"}));
+}
+
+// A load past two growth steps of the map of chains (writes from four threads, then
+// replayed keys) loses no key and no value: each reads back, and the ordered scan holds
+// every key once, in order.
+TEST(MvccMemTable, LoadsPastTheGrowthStepsKeepEveryKey) {
+  MvccMemTable m(true);
+  constexpr size_t kThreads = 4, kPerThread = MvccMemTable::kGrowFrom, kReplayed = 40'000;
+  auto key_of = [](size_t i) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "t/%09zu", i);
+    return std::string(buf);
+  };
+  std::vector<std::thread> writers;
+  for (size_t t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const uint64_t txn = t + 1;
+      KeySet written;
+      for (size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+        const std::string k = key_of(i);
+        ASSERT_TRUE(m.write(k, "v" + k, txn).is_ok());
+        written.emplace(k);
+      }
+      m.commit(txn, txn, written);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  const size_t total = kThreads * kPerThread + kReplayed;
+  for (size_t i = kThreads * kPerThread; i < total; ++i) m.replay_put(key_of(i), "r", 100, 10);
+  EXPECT_EQ(m.key_count(), total);
+  for (size_t i = 0; i < total; i += 997) {
+    EXPECT_EQ(m.read(key_of(i), 999, 11), i < kThreads * kPerThread ? "v" + key_of(i) : "r");
+  }
+  size_t seen = 0;
+  bool in_order = true;
+  m.visit_prefix("t/", 999, 11, [&](std::string_view k, std::string_view) {
+    in_order = in_order && k == key_of(seen);
+    ++seen;
+  });
+  EXPECT_EQ(seen, total);
+  EXPECT_TRUE(in_order);
 }
 
 TEST(MvccMemTable, RewritesOfAKnownKeyLeaveTheIndexAlone) {
