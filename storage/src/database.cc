@@ -407,7 +407,7 @@ BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {
   MvccManager& mvcc = storage_->mvcc();
   MemTableKind& memtable = storage_->memtable();
   CommitDecision d = mvcc.prepare_commit(txn_id);
-  if (d.kind == CommitDecision::Kind::kRefused) memtable.discard_keys(txn_id, *d.write_set);
+  if (d.kind == CommitDecision::Kind::kRefused) memtable.discard_keys(txn_id, d.write_set);
   if (!d.committed()) return make_err(MvccManager::refusal_error());
 
   BrivakStatus recorded = storage_->group_commit() != nullptr
@@ -416,11 +416,11 @@ BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {
   if (recorded.is_err()) {
     // As abort does: T is already deregistered; drop its versions and let the watermark
     // pass the timestamp it took.
-    memtable.discard_keys(txn_id, *d.write_set);
+    memtable.discard_keys(txn_id, d.write_set);
     mvcc.abandon_commit(d.commit_ts);
     return make_err(std::move(recorded).error());
   }
-  memtable.commit(txn_id, d.commit_ts, *d.write_set);
+  memtable.commit(txn_id, d.commit_ts, d.write_set);
   mvcc.finish_commit(d.commit_ts);
   return d.commit_ts;
 }

@@ -35,7 +35,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -84,9 +83,7 @@ struct CommittedTxnRecord {
   SsiBloomFilter read_filter;
   SsiBloomFilter write_filter;
   KeySet read_set;
-  // Shared with the CommitDecision that stamps the memtable, so a commit does not copy
-  // its write set; never null in a record.
-  std::shared_ptr<const KeySet> write_set;
+  KeySet write_set;
   // The transaction's own validation found a committed transaction that wrote a key it
   // read (an anti-dependency out of it): rule (c).
   bool had_out_conflict = false;
@@ -99,9 +96,8 @@ struct CommitDecision {
   // kCommitted: the timestamp taken. The caller stamps the memtable with it and then
   // calls finish_commit, or abandon_commit when it gives the commit up.
   uint64_t commit_ts = 0;
-  // kCommitted, kRefused: every key T wrote (for stamping, or for discarding); null
-  // otherwise. A serializable commit's record holds the same set.
-  std::shared_ptr<const KeySet> write_set;
+  // kCommitted, kRefused: every key T wrote (for stamping, or for discarding).
+  KeySet write_set;
 
   bool committed() const { return kind == Kind::kCommitted; }
 };
