@@ -133,8 +133,9 @@ BrivakStatus Database::del(uint64_t txn_id, std::string_view key) {
   return storage_->delete_key(txn_id, key);
 }
 
-template <typename F>
-BrivakStatus Database::visit_visible(uint64_t txn_id, std::string_view prefix, F&& fn) {
+template <typename F, typename Expect>
+BrivakStatus Database::visit_visible(uint64_t txn_id, std::string_view prefix, F&& fn,
+                                     Expect&& expect) {
   auto snap = storage_->mvcc().snapshot_of(txn_id);
   if (!snap) return make_err(BrivakError::internal("Transaction not found"));
   uint64_t bytes = 0;
@@ -142,7 +143,8 @@ BrivakStatus Database::visit_visible(uint64_t txn_id, std::string_view prefix, F
                                      [&](std::string_view key, std::string_view value) {
                                        bytes += key.size() + value.size();
                                        fn(key, value);
-                                     });
+                                     },
+                                     expect);
   stats_.bytes_read.fetch_add(bytes);
   return ok_status<BrivakError>();
 }
@@ -150,9 +152,12 @@ BrivakStatus Database::visit_visible(uint64_t txn_id, std::string_view prefix, F
 BrivakResult<std::vector<KeyValue>> Database::scan_unchecked(uint64_t txn_id,
                                                             std::string_view prefix) {
   std::vector<KeyValue> out;
-  auto visited = visit_visible(txn_id, prefix, [&](std::string_view key, std::string_view value) {
-    out.push_back({std::string(key), std::string(value)});
-  });
+  auto visited = visit_visible(
+      txn_id, prefix,
+      [&](std::string_view key, std::string_view value) {
+        out.push_back({std::string(key), std::string(value)});
+      },
+      [&](size_t keys) { out.reserve(std::min(keys, kScanReserveLimit)); });
   if (visited.is_err()) return make_err(std::move(visited).error());
   return out;
 }

@@ -311,9 +311,12 @@ std::vector<KeyValue> MvccMemTable::scan_prefix(std::string_view prefix, uint64_
                                                 uint64_t snapshot) const {
   std::vector<KeyValue> out;
   if (!index_) out.reserve(std::max<size_t>(64, key_count() / 10));
-  visit_visible(prefix, txn_id, snapshot, [&](std::string_view key, std::string_view value) {
-    out.push_back({std::string(key), std::string(value)});
-  });
+  visit_visible(
+      prefix, txn_id, snapshot,
+      [&](std::string_view key, std::string_view value) {
+        out.push_back({std::string(key), std::string(value)});
+      },
+      [&](size_t keys) { out.reserve(std::min(keys, kScanReserveLimit)); });
   return out;
 }
 

@@ -241,6 +241,15 @@ class ScanVisitor {
   void (*call_)(void*, std::string_view, std::string_view);
 };
 
+// The default of visit_visible's `expect`: the count is not wanted.
+struct IgnoreCount {
+  void operator()(size_t) const {}
+};
+
+// The room a collecting scan makes for its entries up front: the keys under its prefix,
+// up to this many (beyond it the output grows as it fills).
+inline constexpr size_t kScanReserveLimit = 4096;
+
 class MvccMemTable {
  public:
   // Keys an ordered scan visits per holding of the shard locks: writers wait at most
@@ -280,9 +289,12 @@ class MvccMemTable {
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
   // visit_prefix with the callable inlined: fn(std::string_view key, std::string_view
-  // value) under the same locks and rules as a ScanVisitor.
-  template <typename F>
-  void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn) const;
+  // value) under the same locks and rules as a ScanVisitor. With the index, expect(n) is
+  // called first with the number of keys under the prefix (at most n entries follow), so
+  // a collecting caller can size its output once.
+  template <typename F, typename Expect = IgnoreCount>
+  void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn,
+                     Expect&& expect = Expect()) const;
 
   // Makes room for about `keys` keys (a load or replay of a known size).
   void reserve(size_t keys);
@@ -309,9 +321,9 @@ class MvccMemTable {
   std::atomic<size_t> grow_at_{kGrowFrom};
 };
 
-template <typename F>
+template <typename F, typename Expect>
 void MvccMemTable::visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
-                                 F&& fn) const {
+                                 F&& fn, Expect&& expect) const {
   const auto visible_value = [&](const VersionChain* chain) -> const StoredValue* {
     if (chain == nullptr) [[unlikely]] return nullptr;
     const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
@@ -329,6 +341,7 @@ void MvccMemTable::visit_visible(std::string_view prefix, uint64_t txn_id, uint6
   // through the addresses the index holds; the shard locks keep writers out of them, and
   // are let go between slices so a long scan does not stall writers.
   index_->with_prefix(prefix, [&](std::span<const DeferredSortedIndex::Entry> entries) {
+    expect(entries.size());
     for (size_t from = 0; from < entries.size(); from += kScanKeysPerHold) {
       const auto slice = entries.subspan(from, std::min(kScanKeysPerHold, entries.size() - from));
       chains_.with_all_read([&] {
@@ -473,11 +486,13 @@ class MemTableKind {
                                     uint64_t snapshot) const;
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
-  // visit_prefix with the callable inlined (MvccMemTable::visit_visible).
-  template <typename F>
-  void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn) const {
+  // visit_prefix with the callable inlined (MvccMemTable::visit_visible; the arena
+  // memtable never calls `expect`).
+  template <typename F, typename Expect = IgnoreCount>
+  void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn,
+                     Expect&& expect = Expect()) const {
     if (arena_) return arena_->visit_visible(prefix, txn_id, snapshot, fn);
-    hash_->visit_visible(prefix, txn_id, snapshot, fn);
+    hash_->visit_visible(prefix, txn_id, snapshot, fn, expect);
   }
   // Makes room for about `keys` keys.
   void reserve(size_t keys);
