@@ -40,15 +40,6 @@ BrivakStatus place(VersionChain& chain, std::optional<std::string>& value, uint6
   return make_err(BrivakError::internal(kWriteWriteConflictText));
 }
 
-// The value T sees in `chain` at `snapshot`, or nullptr (no chain, nothing visible,
-// tombstone); it lives while the caller holds the chain's shard lock.
-const StoredValue* visible_value(const VersionChain* chain, uint64_t txn_id, uint64_t snapshot) {
-  if (chain == nullptr) return nullptr;
-  const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
-  if (v == nullptr || !v->value) return nullptr;
-  return &v->value;
-}
-
 std::optional<std::string> value_of(const VersionChain* chain, uint64_t txn_id, uint64_t snapshot) {
   const StoredValue* v = visible_value(chain, txn_id, snapshot);
   if (v == nullptr) return std::nullopt;
@@ -63,18 +54,15 @@ StoredValue kept_in(ValueArena& arena, std::optional<std::string_view> value) {
 // A write set's keys in byte order. With the ordered index, commit copies their values in
 // this order, so they lie in the arena in the order a prefix scan reads them (readers cannot tell
 // the order of stamping: the commit is invisible until its timestamp is finished).
-std::vector<std::string_view> in_byte_order(const KeySet& keys) {
+std::vector<DeferredSortedIndex::Entry> in_byte_order(const KeySet& keys) {
   std::vector<DeferredSortedIndex::Entry> entries;
   entries.reserve(keys.size());
   for (const InlineKey& k : keys) entries.push_back({k.view(), nullptr});
   DeferredSortedIndex::sort_unique(entries);
-  std::vector<std::string_view> out;
-  out.reserve(entries.size());
-  for (const DeferredSortedIndex::Entry& e : entries) out.push_back(e.key);
-  return out;
+  return entries;
 }
 
-std::string_view key_view(std::string_view k) { return k; }
+std::string_view key_view(const DeferredSortedIndex::Entry& e) { return e.key; }
 std::string_view key_view(const InlineKey& k) { return k.view(); }
 
 // Whether `chain` holds T's uncommitted version with bytes of its own.
@@ -84,18 +72,23 @@ bool owns_uncommitted(const VersionChain& chain, uint64_t txn_id) {
 }
 
 // Commit's step on a write set: under each key's shard write lock, T's uncommitted value
-// moves into the arena (through one Run, so the lock of the arena is taken once per
-// kRunBytes of values, not per key, and the values lie in the arena in the order of
-// `keys`) and the version is stamped (BinarySearchChain::commit). One lookup per key.
+// moves into the arena and the version is stamped (BinarySearchChain::commit). One lookup
+// per key. The values of a write set of several keys go through one Run (the arena's lock
+// is taken a few times per commit, not per key, and the values lie in the arena in the
+// order of `keys`); a single value is kept at its exact size, so concurrent one-key
+// commits leave no unused run tails behind.
 template <typename Chains, typename Keys, typename ToRef>
 void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64_t commit_ts,
                       const Keys& keys, ToRef to_ref) {
   ValueArena::Run run(arena);
+  const bool one_key = keys.size() == 1;
   for (const auto& k : keys) {
     chains.with_write(to_ref(key_view(k)), [&](VersionChain* chain) {
       if (chain == nullptr) return;
       if (owns_uncommitted(*chain, txn_id)) {
-        chain->uncommitted->value = StoredValue::kept_elsewhere(run.keep(*chain->uncommitted->value));
+        const std::string_view value = *chain->uncommitted->value;
+        chain->uncommitted->value =
+            StoredValue::kept_elsewhere(one_key ? arena.keep(value) : run.keep(value));
       }
       BinarySearchChain::commit(*chain, txn_id, commit_ts);
     });
@@ -191,10 +184,12 @@ std::string_view ValueArena::Run::keep(std::string_view bytes) {
   if (bytes.size() > left_) {
     // A value above a quarter run would waste too much of a fresh one: kept on its own.
     if (bytes.size() > kRunBytes / 4) return arena_->keep(bytes);
+    const size_t take = std::max(bytes.size(), take_);
+    take_ = std::min(take_ * 2, kRunBytes);
     MutexLock lock(arena_->mu_);
     arena_->give_back_locked(next_, left_);
-    next_ = arena_->take_locked(kRunBytes);
-    left_ = kRunBytes;
+    next_ = arena_->take_locked(take);
+    left_ = take;
   }
   char* at = next_;
   std::memcpy(at, bytes.data(), bytes.size());

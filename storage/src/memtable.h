@@ -95,14 +95,18 @@ struct Version {
 class ValueArena {
  public:
   static constexpr size_t kBlockSize = 256 * 1024;
-  // The bytes a Run takes from the arena at a time.
+  // The bytes a Run takes from the arena at its first take (or the value, if larger), and
+  // the most it takes at a time.
+  static constexpr size_t kFirstRunBytes = 512;
   static constexpr size_t kRunBytes = 16 * 1024;
 
   // A stretch of arena bytes that one writer (a commit) fills without the arena's lock,
-  // taking kRunBytes at a time under it, so a commit of many values takes the lock a few
-  // times instead of once per value, and its values lie side by side in the order kept.
-  // What the run has not filled goes back to the arena when it ends, unless another run
-  // or keep() took bytes after it (then at most kRunBytes stay unused).
+  // taking bytes under it in steps that double from kFirstRunBytes up to kRunBytes, so a
+  // commit of many values takes the lock a few times instead of once per value, and its
+  // values lie side by side in the order kept. What the run has not filled goes back to
+  // the arena when it ends, unless another run or keep() took bytes after it: then its
+  // unused tail stays dead, at most its last take (kFirstRunBytes for a run of a few small
+  // values, so concurrent small commits waste little).
   class Run {
    public:
     explicit Run(ValueArena& arena) : arena_(&arena) {}
@@ -117,6 +121,7 @@ class ValueArena {
     ValueArena* arena_;
     char* next_ = nullptr;
     size_t left_ = 0;
+    size_t take_ = kFirstRunBytes;  // the size of the next take
   };
 
   // A copy of `bytes` that lives as long as the arena.
@@ -206,6 +211,15 @@ inline const Version* visible(const VersionChain& chain, uint64_t txn_id, uint64
   return pos == first ? nullptr : pos - 1;
 }
 }  // namespace BinarySearchChain
+
+// The value T sees in `chain` at `snapshot`, or nullptr (no chain, nothing visible,
+// tombstone); it lives while the caller holds the chain's shard lock.
+inline const StoredValue* visible_value(const VersionChain* chain, uint64_t txn_id,
+                                        uint64_t snapshot) {
+  if (chain == nullptr) [[unlikely]] return nullptr;
+  const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
+  return v != nullptr && v->value ? &v->value : nullptr;
+}
 
 // One visible entry of a scan.
 struct KeyValue {
@@ -324,15 +338,12 @@ class MvccMemTable {
 template <typename F, typename Expect>
 void MvccMemTable::visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                                  F&& fn, Expect&& expect) const {
-  const auto visible_value = [&](const VersionChain* chain) -> const StoredValue* {
-    if (chain == nullptr) [[unlikely]] return nullptr;
-    const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
-    return v != nullptr && v->value ? &v->value : nullptr;
-  };
   if (!index_) {
     chains_.for_each([&](const std::string& key, const VersionChain& chain) {
       if (!std::string_view(key).starts_with(prefix)) return;
-      if (const StoredValue* v = visible_value(&chain)) fn(std::string_view(key), **v);
+      if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) {
+        fn(std::string_view(key), **v);
+      }
     });
     return;
   }
@@ -354,12 +365,13 @@ void MvccMemTable::visit_visible(std::string_view prefix, uint64_t txn_id, uint6
         for (size_t i = 0; i < n; ++i) {
           if (i + kChainAhead < n) __builtin_prefetch(slice[i + kChainAhead].chain);
           if (i + kValueAhead < n) {
-            if (const StoredValue* v = visible_value(slice[i + kValueAhead].chain)) {
+            const VersionChain* ahead = slice[i + kValueAhead].chain;
+            if (const StoredValue* v = visible_value(ahead, txn_id, snapshot)) {
               __builtin_prefetch((**v).data());
             }
           }
           const DeferredSortedIndex::Entry& e = slice[i];
-          if (const StoredValue* v = visible_value(e.chain)) fn(e.key, **v);
+          if (const StoredValue* v = visible_value(e.chain, txn_id, snapshot)) fn(e.key, **v);
         }
       });
     }
@@ -443,8 +455,7 @@ class ArenaMvccMemTable {
   void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn) const {
     chains_.for_each([&](const ArenaKeyHandle& key, const VersionChain& chain) {
       if (!key.bytes().starts_with(prefix)) return;
-      const Version* v = BinarySearchChain::visible(chain, txn_id, snapshot);
-      if (v != nullptr && v->value) fn(key.bytes(), *v->value);
+      if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) fn(key.bytes(), **v);
     });
   }
   size_t key_count() const { return chains_.size(); }

@@ -378,6 +378,59 @@ TEST_P(MemTableKinds, CommitOfManyKeysKeepsEachValue) {
   EXPECT_EQ(m_.read("other", 3, 3), "theirs");
 }
 
+// Commits from several threads at once interleave their takes from the arena, so a run's
+// unused tail often cannot go back: small commits must still leave the arena near the size
+// of their values (one-key commits keep exact sizes; a run's first take is small).
+TEST_P(MemTableKinds, ConcurrentSmallCommitsKeepTheArenaNearTheValuesSize) {
+  constexpr int kThreads = 4, kCommits = 2'000;
+  for (const int keys_per_commit : {1, 2}) {
+    SCOPED_TRACE(keys_per_commit);
+    MemTableKind m = MemTableKind::from_mode(GetParam());
+    std::atomic<size_t> value_bytes{0};
+    std::vector<std::thread> committers;
+    for (int t = 0; t < kThreads; ++t) {
+      committers.emplace_back([&, t] {
+        for (int c = 0; c < kCommits; ++c) {
+          const uint64_t txn = static_cast<uint64_t>(t) * kCommits + c + 1;
+          KeySet written;
+          for (int k = 0; k < keys_per_commit; ++k) {
+            const std::string key = "t" + std::to_string(t) + "/" + std::to_string(c) + "/" +
+                                    std::to_string(k);
+            const std::string value(20 + (c * 7 + k) % 61, static_cast<char>('a' + t));
+            ASSERT_TRUE(m.write(key, value, txn).is_ok());
+            value_bytes += value.size();
+            written.emplace(key);
+          }
+          m.commit(txn, txn, written);
+        }
+      });
+    }
+    for (std::thread& c : committers) c.join();
+    EXPECT_EQ(m.key_count(), size_t{kThreads} * kCommits * keys_per_commit);
+    EXPECT_EQ(m.read("t3/1999/0", 0, kThreads * kCommits + 1),
+              std::string(20 + 1999 * 7 % 61, 'd'));
+    EXPECT_LE(m.value_block_bytes(), 4 * value_bytes + 2 * ValueArena::kBlockSize);
+  }
+}
+
+// Two runs taking from the arena in turn: the first cannot hand its tail back, and that
+// dead tail is no more than its first take.
+TEST(ValueArena, InterleavedRunsLeaveAtMostAFirstTakeUnused) {
+  ValueArena arena;
+  std::string_view first, second;
+  {
+    ValueArena::Run a(arena), b(arena);
+    first = a.keep(std::string(100, 'a'));
+    second = b.keep(std::string(100, 'b'));
+  }
+  EXPECT_EQ(first, std::string(100, 'a'));
+  EXPECT_EQ(second, std::string(100, 'b'));
+  EXPECT_GE(second.data(), first.data() + first.size());
+  EXPECT_LE(second.data() - first.data(), static_cast<std::ptrdiff_t>(ValueArena::kFirstRunBytes));
+  // The second run ended last, so its tail went back: the next value follows its own.
+  EXPECT_EQ(arena.keep("next").data(), second.data() + second.size());
+}
+
 // Replay rewrites a key in place when the new value fits in the old one's bytes, and
 // elsewhere when it does not; either way the last write is read, also after a tombstone.
 TEST_P(MemTableKinds, ReplayRewritesOfOneKeyReadTheLastWrite) {

@@ -55,9 +55,7 @@ MvccTransaction MvccManager::begin_with_mode(uint64_t txn_id, TxnMode mode) {
 void MvccManager::record_write(uint64_t txn_id, std::string_view key) {
   active_txns_.with_write(txn_id, [&](MvccTransaction* t) {
     if (t == nullptr) return;
-    // One hash and probe for a new key (the common case); a key written before costs a
-    // node built and dropped instead of a second probe.
-    if (t->write_set.emplace(key).second) t->write_filter.insert(key);
+    if (key_set_insert(t->write_set, key)) t->write_filter.insert(key);
   });
 }
 
@@ -65,7 +63,7 @@ void MvccManager::record_read(uint64_t txn_id, std::string_view key) {
   active_txns_.with_write(txn_id, [&](MvccTransaction* t) {
     if (t == nullptr || t->mode != TxnMode::kSerializable) return;
     if (t->read_set.size() >= kMaxRecordedReads) return;
-    if (t->read_set.emplace(key).second) t->read_filter.insert(key);
+    if (key_set_insert(t->read_set, key)) t->read_filter.insert(key);
   });
 }
 
