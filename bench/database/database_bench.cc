@@ -14,7 +14,9 @@
 //   reopen close and open the store (the whole log replayed) and read one row | close
 //          and open the SQLite file and read one row; the store's close and open are
 //          also shown apart, with the open's CPU time per log record it read
-// ratio = SQLite time ÷ store time (above 1: the store is faster).
+// ratio = SQLite time ÷ store time (above 1: the store is faster); cpu ratio the same for
+// the CPU time of the whole process (every thread) during each run, which the disk's
+// fsync latency does not sway.
 //
 // The files go to $BRIVAK_BENCH_DIR (default: the current directory).
 
@@ -247,6 +249,8 @@ struct Line {
   const char* name;
   double store_s;
   double sqlite_s;
+  double store_cpu_s;  // CPU time of the whole process while the store ran
+  double sqlite_cpu_s;
 };
 
 }  // namespace
@@ -278,11 +282,15 @@ int main() {
   // Times the store's run, then SQLite's; false when either fails.
   auto compare = [&](const char* name, auto&& store_run, auto&& sqlite_run) {
     auto t0 = Clock::now();
+    double cpu0 = process_cpu_seconds();
     if (!store_run()) return false;
     const double store_s = seconds_since(t0);
+    const double store_cpu_s = process_cpu_seconds() - cpu0;
     t0 = Clock::now();
+    cpu0 = process_cpu_seconds();
     if (!sqlite_run()) return false;
-    lines.push_back({name, store_s, seconds_since(t0)});
+    const double sqlite_s = seconds_since(t0);
+    lines.push_back({name, store_s, sqlite_s, store_cpu_s, process_cpu_seconds() - cpu0});
     return true;
   };
   auto store_scan_all = [&] { return store_scan(*db, rows); };
@@ -329,9 +337,11 @@ int main() {
 
   std::printf("rows %" PRIu64 ", transactions of %zu rows, %zu point reads; files in %s\n", rows,
               kTxnRows, kPointReads, base);
-  std::printf("%-8s %12s %12s %8s\n", "workload", "store s", "sqlite s", "ratio");
+  std::printf("%-8s %12s %12s %8s %12s %12s %8s\n", "workload", "store s", "sqlite s", "ratio",
+              "store cpu s", "sqlite cpu s", "cpu ratio");
   for (const Line& l : lines) {
-    std::printf("%-8s %12.4f %12.4f %8.2f\n", l.name, l.store_s, l.sqlite_s, l.sqlite_s / l.store_s);
+    std::printf("%-8s %12.4f %12.4f %8.2f %12.4f %12.4f %8.2f\n", l.name, l.store_s, l.sqlite_s,
+                l.sqlite_s / l.store_s, l.store_cpu_s, l.sqlite_cpu_s, l.sqlite_cpu_s / l.store_cpu_s);
   }
   std::printf("reopen: close %.4f s, open %.4f s (%.4f s CPU) reading %" PRIu64
               " log records: %.0f records per CPU second\n",

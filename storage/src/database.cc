@@ -133,28 +133,38 @@ BrivakStatus Database::del(uint64_t txn_id, std::string_view key) {
   return storage_->delete_key(txn_id, key);
 }
 
+template <typename F, typename Expect>
+BrivakStatus Database::visit_visible(uint64_t txn_id, std::string_view prefix, F&& fn,
+                                     Expect&& expect) {
+  auto snap = storage_->mvcc().snapshot_of(txn_id);
+  if (!snap) return make_err(BrivakError::internal("Transaction not found"));
+  uint64_t bytes = 0;
+  storage_->memtable().visit_visible(prefix, txn_id, *snap,
+                                     [&](std::string_view key, std::string_view value) {
+                                       bytes += key.size() + value.size();
+                                       fn(key, value);
+                                     },
+                                     expect);
+  stats_.bytes_read.fetch_add(bytes);
+  return ok_status<BrivakError>();
+}
+
 BrivakResult<std::vector<KeyValue>> Database::scan_unchecked(uint64_t txn_id,
                                                             std::string_view prefix) {
   std::vector<KeyValue> out;
-  auto visited = visit_unchecked(txn_id, prefix, [&](std::string_view key, std::string_view value) {
-    out.push_back({std::string(key), std::string(value)});
-  });
+  auto visited = visit_visible(
+      txn_id, prefix,
+      [&](std::string_view key, std::string_view value) {
+        out.push_back({std::string(key), std::string(value)});
+      },
+      [&](size_t keys) { out.reserve(std::min(keys, kScanReserveLimit)); });
   if (visited.is_err()) return make_err(std::move(visited).error());
   return out;
 }
 
 BrivakStatus Database::visit_unchecked(uint64_t txn_id, std::string_view prefix,
                                        const ScanVisitor& visit) {
-  auto snap = storage_->mvcc().snapshot_of(txn_id);
-  if (!snap) return make_err(BrivakError::internal("Transaction not found"));
-  uint64_t bytes = 0;
-  storage_->memtable().visit_prefix(prefix, txn_id, *snap,
-                                    [&](std::string_view key, std::string_view value) {
-                                      bytes += key.size() + value.size();
-                                      visit(key, value);
-                                    });
-  stats_.bytes_read.fetch_add(bytes);
-  return ok_status<BrivakError>();
+  return visit_visible(txn_id, prefix, visit);
 }
 
 BrivakStatus Database::visit_path(uint64_t txn_id, std::string_view prefix,
@@ -166,7 +176,7 @@ BrivakStatus Database::visit_path(uint64_t txn_id, std::string_view prefix,
         "unrestricted scans.",
         prefix.size(), 2)));
   }
-  return visit_unchecked(txn_id, prefix, [&](std::string_view key, std::string_view value) {
+  return visit_visible(txn_id, prefix, [&](std::string_view key, std::string_view value) {
     if (is_valid_utf8(key)) visit(key, value);
   });
 }

@@ -286,6 +286,12 @@ class Database {
   // Registers every stored table definition (open, after replay). Error: Corruption for
   // a definition that cannot be read or is stored under another table's key.
   BrivakStatus load_table_definitions();
+  // The walk of visit_unchecked with `fn` (fn(std::string_view key, std::string_view
+  // value)) inlined into the memtable's scan, and `expect` as MvccMemTable::visit_visible
+  // takes it; defined and used in database.cc only.
+  template <typename F, typename Expect = IgnoreCount>
+  BrivakStatus visit_visible(uint64_t txn_id, std::string_view prefix, F&& fn,
+                             Expect&& expect = Expect());
   // The Commit record without a group-commit queue, by the sync policy.
   BrivakStatus commit_inline(uint64_t txn_id);
   void close();

@@ -1,7 +1,10 @@
 #include "storage/src/deferred_sorted_index.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <utility>
 
@@ -26,6 +29,12 @@ struct SortItem {
 };
 
 uint64_t big_endian_word(std::string_view key, size_t from) {
+  if (key.size() >= from + 8) {
+    uint64_t raw;
+    std::memcpy(&raw, key.data() + from, 8);
+    if constexpr (std::endian::native == std::endian::little) raw = __builtin_bswap64(raw);
+    return raw;
+  }
   uint64_t w = 0;
   const size_t end = std::min(key.size(), from + 8);
   for (size_t i = from; i < from + 8; ++i) {
@@ -40,14 +49,57 @@ bool item_less(const SortItem& a, const SortItem& b) {
   return a.entry.key < b.entry.key;
 }
 
-// `batch` in unsigned byte order, each key once.
-void sort_unique(std::vector<DeferredSortedIndex::Entry>& batch) {
+// Byte `b` (0 the most significant) of an item's 16-byte prefix.
+uint8_t prefix_byte(const SortItem& item, size_t b) {
+  return static_cast<uint8_t>(b < 8 ? item.hi >> (8 * (7 - b)) : item.lo >> (8 * (15 - b)));
+}
+
+// `items` in item_less order. Large batches (a replay, a bulk load) are put in order of
+// their 16-byte prefixes by a least-significant-byte-first radix sort, which is stable
+// and skips every byte position where all items agree (the shared "<table>/" of row
+// keys, the padding of short keys); only items that share the whole prefix are then
+// compared as keys.
+void sort_items(std::vector<SortItem>& items) {
+  constexpr size_t kRadixFrom = 512;
+  const size_t n = items.size();
+  if (n < kRadixFrom) {
+    std::sort(items.begin(), items.end(), item_less);
+    return;
+  }
+  std::vector<std::array<uint32_t, 256>> counts(16);
+  for (std::array<uint32_t, 256>& c : counts) c.fill(0);
+  for (const SortItem& item : items) {
+    for (size_t b = 0; b < 16; ++b) ++counts[b][prefix_byte(item, b)];
+  }
+  std::vector<SortItem> spare(n);
+  SortItem* from = items.data();
+  SortItem* to = spare.data();
+  for (size_t b = 16; b-- > 0;) {
+    std::array<uint32_t, 256>& c = counts[b];
+    if (std::find(c.begin(), c.end(), static_cast<uint32_t>(n)) != c.end()) continue;
+    uint32_t at = 0;
+    for (uint32_t& slot : c) at += std::exchange(slot, at);
+    for (size_t i = 0; i < n; ++i) to[c[prefix_byte(from[i], b)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != items.data()) std::copy(from, from + n, items.data());
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && items[j].hi == items[i].hi && items[j].lo == items[i].lo) ++j;
+    if (j - i > 1) std::sort(items.begin() + i, items.begin() + j, item_less);
+    i = j;
+  }
+}
+
+}  // namespace
+
+void DeferredSortedIndex::sort_unique(std::vector<Entry>& batch) {
   std::vector<SortItem> items;
   items.reserve(batch.size());
   for (const DeferredSortedIndex::Entry& e : batch) {
     items.push_back(SortItem{big_endian_word(e.key, 0), big_endian_word(e.key, 8), e});
   }
-  std::sort(items.begin(), items.end(), item_less);
+  sort_items(items);
   batch.clear();
   for (size_t i = 0; i < items.size(); ++i) {
     if (i > 0 && items[i].hi == items[i - 1].hi && items[i].lo == items[i - 1].lo &&
@@ -57,7 +109,6 @@ void sort_unique(std::vector<DeferredSortedIndex::Entry>& batch) {
     batch.push_back(items[i].entry);
   }
 }
-}  // namespace
 
 DeferredSortedIndex::DeferredSortedIndex() {
   WriterLock lock(pending_mu_);

@@ -82,6 +82,11 @@ class DeferredSortedIndex {
   // Merges the pending keys into the sorted list.
   void compact();
 
+  // Puts `entries` in unsigned byte order of their keys, each key once (one of the
+  // entries of an equal key kept). Compares integers built from the first 16 bytes of each key, and
+  // the bytes only where those tie; a radix pass for 512 entries or more.
+  static void sort_unique(std::vector<Entry>& entries);
+
   bool needs_compaction() const { return needs_compaction_.load(); }
   size_t pending_size() const;
   size_t sorted_size() const;

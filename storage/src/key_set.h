@@ -95,9 +95,11 @@ struct InlineKeyEqual {
 
 using KeySet = std::unordered_set<InlineKey, InlineKeyHash, InlineKeyEqual>;
 
-// Adds `key` unless present (no copy is made for a key already held).
-inline void key_set_insert(KeySet& set, std::string_view key) {
-  if (set.find(key) == set.end()) set.emplace(key);
+// Adds `key` unless present (no copy is made for a key already held); whether it was added.
+inline bool key_set_insert(KeySet& set, std::string_view key) {
+  if (set.find(key) != set.end()) return false;
+  set.emplace(key);
+  return true;
 }
 
 }  // namespace brivak::storage

@@ -23,16 +23,6 @@ std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t co
   return commit_ts;
 }
 
-const Version* visible(const VersionChain& chain, uint64_t txn_id, uint64_t snapshot) {
-  if (chain.uncommitted && chain.uncommitted->txn_id == txn_id) return &*chain.uncommitted;
-  // The first version stamped at or above the snapshot; the one before it is the newest
-  // version committed below the snapshot.
-  auto pos = std::lower_bound(chain.versions.begin(), chain.versions.end(), snapshot,
-                              [](const Version& x, uint64_t ts) { return x.commit_ts < ts; });
-  if (pos == chain.versions.begin()) return nullptr;
-  return &*std::prev(pos);
-}
-
 }  // namespace BinarySearchChain
 
 namespace {
@@ -50,15 +40,6 @@ BrivakStatus place(VersionChain& chain, std::optional<std::string>& value, uint6
   return make_err(BrivakError::internal(kWriteWriteConflictText));
 }
 
-// The value T sees in `chain` at `snapshot`, or nullptr (no chain, nothing visible,
-// tombstone); it lives while the caller holds the chain's shard lock.
-const StoredValue* visible_value(const VersionChain* chain, uint64_t txn_id, uint64_t snapshot) {
-  if (chain == nullptr) return nullptr;
-  const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
-  if (v == nullptr || !v->value) return nullptr;
-  return &v->value;
-}
-
 std::optional<std::string> value_of(const VersionChain* chain, uint64_t txn_id, uint64_t snapshot) {
   const StoredValue* v = visible_value(chain, txn_id, snapshot);
   if (v == nullptr) return std::nullopt;
@@ -73,15 +54,15 @@ StoredValue kept_in(ValueArena& arena, std::optional<std::string_view> value) {
 // A write set's keys in byte order. With the ordered index, commit copies their values in
 // this order, so they lie in the arena in the order a prefix scan reads them (readers cannot tell
 // the order of stamping: the commit is invisible until its timestamp is finished).
-std::vector<std::string_view> in_byte_order(const KeySet& keys) {
-  std::vector<std::string_view> out;
-  out.reserve(keys.size());
-  for (const InlineKey& k : keys) out.push_back(k.view());
-  std::sort(out.begin(), out.end());
-  return out;
+std::vector<DeferredSortedIndex::Entry> in_byte_order(const KeySet& keys) {
+  std::vector<DeferredSortedIndex::Entry> entries;
+  entries.reserve(keys.size());
+  for (const InlineKey& k : keys) entries.push_back({k.view(), nullptr});
+  DeferredSortedIndex::sort_unique(entries);
+  return entries;
 }
 
-std::string_view key_view(std::string_view k) { return k; }
+std::string_view key_view(const DeferredSortedIndex::Entry& e) { return e.key; }
 std::string_view key_view(const InlineKey& k) { return k.view(); }
 
 // Whether `chain` holds T's uncommitted version with bytes of its own.
@@ -90,46 +71,27 @@ bool owns_uncommitted(const VersionChain& chain, uint64_t txn_id) {
          chain.uncommitted->commit_ts == 0 && chain.uncommitted->value.owned();
 }
 
-// Commit's step on a write set: T's uncommitted values move into the arena, then each
-// version is stamped (BinarySearchChain::commit) under its shard's write lock. The values
-// are copied under one holding of the arena's lock, in the order of `keys`, so commits on
-// different shards do not queue on the arena key by key. Between the two passes T's
-// uncommitted versions do not change (only T writes them, and T is committing), so the
-// bytes read in the first pass are the ones stamped in the second.
+// Commit's step on a write set: under each key's shard write lock, T's uncommitted value
+// moves into the arena and the version is stamped (BinarySearchChain::commit). One lookup
+// per key. The values of a write set of several keys go through one Run (the arena's lock
+// is taken a few times per commit, not per key, and the values lie in the arena in the
+// order of `keys`); a single value is kept at its exact size, so concurrent one-key
+// commits leave no unused run tails behind.
 template <typename Chains, typename Keys, typename ToRef>
 void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64_t commit_ts,
                       const Keys& keys, ToRef to_ref) {
-  auto stamp = [&](VersionChain* chain, std::string_view kept) {
-    if (chain == nullptr) return;
-    if (owns_uncommitted(*chain, txn_id)) {
-      chain->uncommitted->value = StoredValue::kept_elsewhere(kept);
-    }
-    BinarySearchChain::commit(*chain, txn_id, commit_ts);
-  };
-  if (keys.size() == 1) {
-    chains.with_write(to_ref(key_view(*keys.begin())), [&](VersionChain* chain) {
-      if (chain != nullptr && owns_uncommitted(*chain, txn_id)) {
-        stamp(chain, arena.keep(*chain->uncommitted->value));
-      } else {
-        stamp(chain, {});
+  ValueArena::Run run(arena);
+  const bool one_key = keys.size() == 1;
+  for (const auto& k : keys) {
+    chains.with_write(to_ref(key_view(k)), [&](VersionChain* chain) {
+      if (chain == nullptr) return;
+      if (owns_uncommitted(*chain, txn_id)) {
+        const std::string_view value = *chain->uncommitted->value;
+        chain->uncommitted->value =
+            StoredValue::kept_elsewhere(one_key ? arena.keep(value) : run.keep(value));
       }
+      BinarySearchChain::commit(*chain, txn_id, commit_ts);
     });
-    return;
-  }
-  std::vector<std::string_view> values;
-  values.reserve(keys.size());
-  for (const auto& k : keys) {
-    chains.with_read(to_ref(key_view(k)), [&](const VersionChain* chain) {
-      values.push_back(chain != nullptr && owns_uncommitted(*chain, txn_id)
-                           ? *chain->uncommitted->value
-                           : std::string_view());
-    });
-  }
-  arena.keep_all(values);
-  size_t i = 0;
-  for (const auto& k : keys) {
-    chains.with_write(to_ref(key_view(k)), [&](VersionChain* chain) { stamp(chain, values[i]); });
-    ++i;
   }
 }
 
@@ -164,10 +126,6 @@ void place_committed(VersionChain& chain, std::optional<std::string_view> value,
   BinarySearchChain::commit(chain, txn_id, commit_ts);
 }
 
-void prefetch(const void* p) {
-  if (p != nullptr) __builtin_prefetch(p);
-}
-
 void drop_uncommitted(VersionChain* chain, uint64_t txn_id) {
   if (chain != nullptr && chain->uncommitted && chain->uncommitted->txn_id == txn_id) {
     chain->uncommitted.reset();
@@ -184,11 +142,6 @@ std::string_view ValueArena::keep(std::string_view bytes) {
   return keep_locked(bytes);
 }
 
-void ValueArena::keep_all(std::span<std::string_view> bytes) {
-  MutexLock lock(mu_);
-  for (std::string_view& b : bytes) b = b.empty() ? std::string_view() : keep_locked(b);
-}
-
 std::string_view ValueArena::keep_locked(std::string_view bytes) {
   if (bytes.size() > kBlockSize / 4) {
     auto own = std::make_unique_for_overwrite<char[]>(bytes.size());
@@ -196,10 +149,47 @@ std::string_view ValueArena::keep_locked(std::string_view bytes) {
     blocks_.emplace_back(std::move(own), bytes.size());
     return std::string_view(blocks_.back().first.get(), bytes.size());
   }
-  if (left_ < bytes.size()) {
+  char* at = take_locked(bytes.size());
+  std::memcpy(at, bytes.data(), bytes.size());
+  return std::string_view(at, bytes.size());
+}
+
+char* ValueArena::take_locked(size_t size) {
+  if (left_ < size) {
     blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlockSize), kBlockSize);
     next_ = blocks_.back().first.get();
     left_ = kBlockSize;
+  }
+  char* at = next_;
+  next_ += size;
+  left_ -= size;
+  return at;
+}
+
+void ValueArena::give_back_locked(char* at, size_t left) {
+  if (left != 0 && at + left == next_) {
+    next_ = at;
+    left_ += left;
+  }
+}
+
+ValueArena::Run::~Run() {
+  if (left_ == 0) return;
+  MutexLock lock(arena_->mu_);
+  arena_->give_back_locked(next_, left_);
+}
+
+std::string_view ValueArena::Run::keep(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  if (bytes.size() > left_) {
+    // A value above a quarter run would waste too much of a fresh one: kept on its own.
+    if (bytes.size() > kRunBytes / 4) return arena_->keep(bytes);
+    const size_t take = std::max(bytes.size(), take_);
+    take_ = std::min(take_ * 2, kRunBytes);
+    MutexLock lock(arena_->mu_);
+    arena_->give_back_locked(next_, left_);
+    next_ = arena_->take_locked(take);
+    left_ = take;
   }
   char* at = next_;
   std::memcpy(at, bytes.data(), bytes.size());
@@ -235,7 +225,10 @@ BrivakStatus MvccMemTable::write(std::string_view key, std::optional<std::string
         }
         return place(chain, value, txn_id);
       });
-  if (fresh != nullptr && index_) index_->insert_stable(stored, fresh);
+  if (fresh != nullptr) {
+    if (index_) index_->insert_stable(stored, fresh);
+    count_new_chain();
+  }
   return placed;
 }
 
@@ -260,12 +253,28 @@ void MvccMemTable::replay_put(std::string_view key, std::optional<std::string_vi
     }
     place_committed(chain, value, txn_id, commit_ts, values_);
   });
-  if (fresh != nullptr && index_) index_->insert_stable(stored, fresh);
+  if (fresh != nullptr) {
+    if (index_) index_->insert_stable(stored, fresh);
+    count_new_chain();
+  }
 }
 
 void MvccMemTable::reserve(size_t keys) {
   chains_.reserve(keys);
   if (index_) index_->reserve(keys);
+  size_t at = grow_at_.load();
+  while (at < keys && !grow_at_.compare_exchange_weak(at, keys)) {
+  }
+}
+
+void MvccMemTable::count_new_chain() {
+  const size_t n = chains_made_.fetch_add(1, std::memory_order_relaxed) + 1;
+  size_t at = grow_at_.load(std::memory_order_relaxed);
+  if (n < at) return;
+  // One thread wins the step. The next step comes at 3.5x, before the map would double
+  // on its own at about 4x (shards fill a little unevenly).
+  if (!grow_at_.compare_exchange_strong(at, n / 2 * 7)) return;
+  chains_.reserve(n * 4);
 }
 
 void MvccMemTable::discard(uint64_t txn_id) {
@@ -290,49 +299,19 @@ std::optional<std::string> MvccMemTable::read(std::string_view key, uint64_t txn
 
 void MvccMemTable::visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                                 const ScanVisitor& visit) const {
-  if (index_) {
-    // Under the index's read lock, then every shard's read lock: writers never hold a
-    // shard lock while they take an index lock, so the order cannot deadlock. The chains
-    // are read through the addresses the index holds; the shard locks keep writers out
-    // of them, and are let go between slices so a long scan does not stall writers.
-    index_->with_prefix(prefix, [&](std::span<const DeferredSortedIndex::Entry> entries) {
-      for (size_t from = 0; from < entries.size(); from += kScanKeysPerHold) {
-        const auto slice = entries.subspan(from, std::min(kScanKeysPerHold, entries.size() - from));
-        chains_.with_all_read([&] {
-          // The chains and values sit wherever their keys were written, so each is a
-          // cache miss: fetch a chain kChainAhead keys early, and the visible value of a
-          // chain already fetched kValueAhead keys early, so the misses overlap.
-          constexpr size_t kChainAhead = 12, kValueAhead = 6;
-          const size_t n = slice.size();
-          for (size_t i = 0; i < std::min(n, kChainAhead); ++i) prefetch(slice[i].chain);
-          for (size_t i = 0; i < n; ++i) {
-            if (i + kChainAhead < n) prefetch(slice[i + kChainAhead].chain);
-            if (i + kValueAhead < n) {
-              if (const StoredValue* v = visible_value(slice[i + kValueAhead].chain, txn_id, snapshot)) {
-                prefetch((**v).data());
-              }
-            }
-            const DeferredSortedIndex::Entry& e = slice[i];
-            if (const StoredValue* v = visible_value(e.chain, txn_id, snapshot)) visit(e.key, **v);
-          }
-        });
-      }
-    });
-    return;
-  }
-  chains_.for_each([&](const std::string& key, const VersionChain& chain) {
-    if (!std::string_view(key).starts_with(prefix)) return;
-    if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) visit(key, **v);
-  });
+  visit_visible(prefix, txn_id, snapshot, visit);
 }
 
 std::vector<KeyValue> MvccMemTable::scan_prefix(std::string_view prefix, uint64_t txn_id,
                                                 uint64_t snapshot) const {
   std::vector<KeyValue> out;
   if (!index_) out.reserve(std::max<size_t>(64, key_count() / 10));
-  visit_prefix(prefix, txn_id, snapshot, [&](std::string_view key, std::string_view value) {
-    out.push_back({std::string(key), std::string(value)});
-  });
+  visit_visible(
+      prefix, txn_id, snapshot,
+      [&](std::string_view key, std::string_view value) {
+        out.push_back({std::string(key), std::string(value)});
+      },
+      [&](size_t keys) { out.reserve(std::min(keys, kScanReserveLimit)); });
   return out;
 }
 
@@ -403,17 +382,14 @@ std::optional<std::string> ArenaMvccMemTable::read(std::string_view key, uint64_
 
 void ArenaMvccMemTable::visit_prefix(std::string_view prefix, uint64_t txn_id,
                                      uint64_t snapshot, const ScanVisitor& visit) const {
-  chains_.for_each([&](const ArenaKeyHandle& key, const VersionChain& chain) {
-    if (!key.bytes().starts_with(prefix)) return;
-    if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) visit(key.bytes(), **v);
-  });
+  visit_visible(prefix, txn_id, snapshot, visit);
 }
 
 std::vector<KeyValue> ArenaMvccMemTable::scan_prefix(std::string_view prefix, uint64_t txn_id,
                                                      uint64_t snapshot) const {
   std::vector<KeyValue> out;
   out.reserve(std::max<size_t>(64, key_count() / 10));
-  visit_prefix(prefix, txn_id, snapshot, [&](std::string_view key, std::string_view value) {
+  visit_visible(prefix, txn_id, snapshot, [&](std::string_view key, std::string_view value) {
     out.push_back({std::string(key), std::string(value)});
   });
   return out;

@@ -24,14 +24,16 @@
 // uncommitted version are one step per key; commit stamps key by key. An ordered scan
 // holds every shard's read lock over at most kScanKeysPerHold keys at a time.
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -89,20 +91,51 @@ struct Version {
 // committed version is never removed, so its bytes need no heap chunk of their own, and
 // closing a store frees a few blocks instead of one chunk per version. Values above a
 // quarter block get a block of their own, so a block wastes at most a quarter of itself.
-// Thread safety: `keep` may be called from any thread.
+// Thread safety: `keep` may be called from any thread; a Run is used by one thread.
 class ValueArena {
  public:
   static constexpr size_t kBlockSize = 256 * 1024;
+  // The bytes a Run takes from the arena at its first take (or the value, if larger), and
+  // the most it takes at a time.
+  static constexpr size_t kFirstRunBytes = 512;
+  static constexpr size_t kRunBytes = 16 * 1024;
+
+  // A stretch of arena bytes that one writer (a commit) fills without the arena's lock,
+  // taking bytes under it in steps that double from kFirstRunBytes up to kRunBytes, so a
+  // commit of many values takes the lock a few times instead of once per value, and its
+  // values lie side by side in the order kept. What the run has not filled goes back to
+  // the arena when it ends, unless another run or keep() took bytes after it: then its
+  // unused tail stays dead, at most its last take (kFirstRunBytes for a run of a few small
+  // values, so concurrent small commits waste little).
+  class Run {
+   public:
+    explicit Run(ValueArena& arena) : arena_(&arena) {}
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    ~Run();
+
+    // A copy of `bytes` that lives as long as the arena.
+    std::string_view keep(std::string_view bytes);
+
+   private:
+    ValueArena* arena_;
+    char* next_ = nullptr;
+    size_t left_ = 0;
+    size_t take_ = kFirstRunBytes;  // the size of the next take
+  };
 
   // A copy of `bytes` that lives as long as the arena.
   std::string_view keep(std::string_view bytes);
-  // keep() of every one of `bytes` (in order, so they lie side by side), under one lock.
-  void keep_all(std::span<std::string_view> bytes);
   // The bytes held in blocks (tests).
   size_t block_bytes() const;
 
  private:
   std::string_view keep_locked(std::string_view bytes) BRIVAK_REQUIRES(mu_);
+  // Takes `size` bytes (at most a quarter block) for a Run.
+  char* take_locked(size_t size) BRIVAK_REQUIRES(mu_);
+  // Returns the `left` bytes at `at` that a Run did not fill, when nothing was taken
+  // after them.
+  void give_back_locked(char* at, size_t left) BRIVAK_REQUIRES(mu_);
 
   mutable Mutex mu_;
   std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_ BRIVAK_GUARDED_BY(mu_);
@@ -161,8 +194,32 @@ namespace BinarySearchChain {
 // uncommitted version of T (nothing changed).
 std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts);
 // The version T sees at snapshot `snapshot`, or nullptr. Tombstones are returned too.
-const Version* visible(const VersionChain& chain, uint64_t txn_id, uint64_t snapshot);
+// The common chain (one committed version, or a newest version below the snapshot) is
+// decided without a search.
+inline const Version* visible(const VersionChain& chain, uint64_t txn_id, uint64_t snapshot) {
+  if (chain.uncommitted && chain.uncommitted->txn_id == txn_id) [[unlikely]] {
+    return &*chain.uncommitted;
+  }
+  const Version* first = chain.versions.begin();
+  const size_t n = chain.versions.size();
+  if (n == 0) return nullptr;
+  if (first[n - 1].commit_ts < snapshot) [[likely]] return &first[n - 1];
+  // The first version stamped at or above the snapshot; the one before it is the newest
+  // version committed below the snapshot.
+  const Version* pos = std::lower_bound(first, first + n - 1, snapshot,
+                                        [](const Version& x, uint64_t ts) { return x.commit_ts < ts; });
+  return pos == first ? nullptr : pos - 1;
+}
 }  // namespace BinarySearchChain
+
+// The value T sees in `chain` at `snapshot`, or nullptr (no chain, nothing visible,
+// tombstone); it lives while the caller holds the chain's shard lock.
+inline const StoredValue* visible_value(const VersionChain* chain, uint64_t txn_id,
+                                        uint64_t snapshot) {
+  if (chain == nullptr) [[unlikely]] return nullptr;
+  const Version* v = BinarySearchChain::visible(*chain, txn_id, snapshot);
+  return v != nullptr && v->value ? &v->value : nullptr;
+}
 
 // One visible entry of a scan.
 struct KeyValue {
@@ -175,7 +232,37 @@ struct KeyValue {
 // memtable and are valid only during the call. The call runs under the memtable's locks
 // (the ordered index's read lock and the shard read locks), so it must not call back into
 // the memtable or the store that owns it, and should be short.
-using ScanVisitor = std::function<void(std::string_view key, std::string_view value)>;
+//
+// A borrowed reference to the caller's callable (a lambda passed straight to a scan): it
+// neither copies nor owns it, so it must not outlive it, and a call costs one indirect
+// call with no allocation. Scans inside the store take the callable as a template
+// parameter instead (`visit_visible`), with no indirect call at all.
+class ScanVisitor {
+ public:
+  template <typename F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, ScanVisitor> &&
+             std::is_invocable_r_v<void, F&, std::string_view, std::string_view>)
+  ScanVisitor(F&& fn)  // NOLINT(google-explicit-constructor): lambdas convert implicitly
+      : target_(const_cast<void*>(static_cast<const void*>(std::addressof(fn)))),
+        call_([](void* target, std::string_view key, std::string_view value) {
+          (*static_cast<std::remove_reference_t<F>*>(target))(key, value);
+        }) {}
+
+  void operator()(std::string_view key, std::string_view value) const { call_(target_, key, value); }
+
+ private:
+  void* target_;
+  void (*call_)(void*, std::string_view, std::string_view);
+};
+
+// The default of visit_visible's `expect`: the count is not wanted.
+struct IgnoreCount {
+  void operator()(size_t) const {}
+};
+
+// The room a collecting scan makes for its entries up front: the keys under its prefix,
+// up to this many (beyond it the output grows as it fills).
+inline constexpr size_t kScanReserveLimit = 4096;
 
 class MvccMemTable {
  public:
@@ -215,9 +302,20 @@ class MvccMemTable {
   // The entries of scan_prefix, in the same order, handed to `visit` without copying.
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
+  // visit_prefix with the callable inlined: fn(std::string_view key, std::string_view
+  // value) under the same locks and rules as a ScanVisitor. With the index, expect(n) is
+  // called first with the number of keys under the prefix (at most n entries follow), so
+  // a collecting caller can size its output once.
+  template <typename F, typename Expect = IgnoreCount>
+  void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn,
+                     Expect&& expect = Expect()) const;
 
   // Makes room for about `keys` keys (a load or replay of a known size).
   void reserve(size_t keys);
+  // Past kGrowFrom keys the map of chains is grown 4x at a time, ahead of its own
+  // doubling, so a large load moves each chain's entry about once instead of at every
+  // doubling.
+  static constexpr size_t kGrowFrom = size_t{1} << 16;
 
   // The number of keys (chains), shard by shard.
   size_t key_count() const { return chains_.size(); }
@@ -226,10 +324,59 @@ class MvccMemTable {
   size_t value_block_bytes() const { return values_.block_bytes(); }
 
  private:
+  // Counts a chain just created (outside every shard lock) and grows the map when the
+  // count reaches grow_at_.
+  void count_new_chain();
+
   ShardedMap<std::string, VersionChain> chains_;
   const std::unique_ptr<DeferredSortedIndex> index_;  // null without the index
   ValueArena values_;  // the bytes of committed versions
+  std::atomic<size_t> chains_made_{0};
+  std::atomic<size_t> grow_at_{kGrowFrom};
 };
+
+template <typename F, typename Expect>
+void MvccMemTable::visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
+                                 F&& fn, Expect&& expect) const {
+  if (!index_) {
+    chains_.for_each([&](const std::string& key, const VersionChain& chain) {
+      if (!std::string_view(key).starts_with(prefix)) return;
+      if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) {
+        fn(std::string_view(key), **v);
+      }
+    });
+    return;
+  }
+  // Under the index's read lock, then every shard's read lock: writers never hold a shard
+  // lock while they take an index lock, so the order cannot deadlock. The chains are read
+  // through the addresses the index holds; the shard locks keep writers out of them, and
+  // are let go between slices so a long scan does not stall writers.
+  index_->with_prefix(prefix, [&](std::span<const DeferredSortedIndex::Entry> entries) {
+    expect(entries.size());
+    for (size_t from = 0; from < entries.size(); from += kScanKeysPerHold) {
+      const auto slice = entries.subspan(from, std::min(kScanKeysPerHold, entries.size() - from));
+      chains_.with_all_read([&] {
+        // The chains and values sit wherever their keys were written, so each is a cache
+        // miss: fetch a chain kChainAhead keys early, and the visible value of a chain
+        // already fetched kValueAhead keys early, so the misses overlap.
+        constexpr size_t kChainAhead = 12, kValueAhead = 6;
+        const size_t n = slice.size();
+        for (size_t i = 0; i < std::min(n, kChainAhead); ++i) __builtin_prefetch(slice[i].chain);
+        for (size_t i = 0; i < n; ++i) {
+          if (i + kChainAhead < n) __builtin_prefetch(slice[i + kChainAhead].chain);
+          if (i + kValueAhead < n) {
+            const VersionChain* ahead = slice[i + kValueAhead].chain;
+            if (const StoredValue* v = visible_value(ahead, txn_id, snapshot)) {
+              __builtin_prefetch((**v).data());
+            }
+          }
+          const DeferredSortedIndex::Entry& e = slice[i];
+          if (const StoredValue* v = visible_value(e.chain, txn_id, snapshot)) fn(e.key, **v);
+        }
+      });
+    }
+  });
+}
 
 // A key of the arena memtable: up to 24 bytes inline, longer keys on the heap, and the
 // FNV-1a 64 hash of the bytes computed once.
@@ -304,6 +451,13 @@ class ArenaMvccMemTable {
                                     uint64_t snapshot) const;
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
+  template <typename F>
+  void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn) const {
+    chains_.for_each([&](const ArenaKeyHandle& key, const VersionChain& chain) {
+      if (!key.bytes().starts_with(prefix)) return;
+      if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) fn(key.bytes(), **v);
+    });
+  }
   size_t key_count() const { return chains_.size(); }
   void reserve(size_t keys) { chains_.reserve(keys); }
   // Whether `key` is held inline (tests).
@@ -343,6 +497,14 @@ class MemTableKind {
                                     uint64_t snapshot) const;
   void visit_prefix(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                     const ScanVisitor& visit) const;
+  // visit_prefix with the callable inlined (MvccMemTable::visit_visible; the arena
+  // memtable never calls `expect`).
+  template <typename F, typename Expect = IgnoreCount>
+  void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn,
+                     Expect&& expect = Expect()) const {
+    if (arena_) return arena_->visit_visible(prefix, txn_id, snapshot, fn);
+    hash_->visit_visible(prefix, txn_id, snapshot, fn, expect);
+  }
   // Makes room for about `keys` keys.
   void reserve(size_t keys);
   size_t key_count() const;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -57,6 +58,47 @@ TEST(VersionChain, TombstoneOverAValue) {
 TEST(VersionChain, EqualTimestampCountsAsNewer) {
   const VersionChain c = chain_of({{3, "first"}, {3, "second"}});
   EXPECT_EQ(seen(c, 4), "second");
+}
+
+// Every chain of up to three committed versions with timestamps 1-3 (equal ones
+// included), with and without an uncommitted version, at every snapshot 0-4: visible()
+// picks what a walk of the whole chain picks, whether it decides at the newest version or
+// searches.
+TEST(VersionChain, VisibleAgreesWithAWalkOfTheWholeChain) {
+  constexpr uint64_t kOwner = 50, kReader = 60;
+  std::vector<std::vector<uint64_t>> chains = {{}};
+  for (size_t from = 0; from < chains.size(); ++from) {
+    if (chains[from].size() == 3) continue;
+    for (uint64_t ts = 1; ts <= 3; ++ts) {
+      chains.push_back(chains[from]);
+      chains.back().push_back(ts);
+    }
+  }
+  ASSERT_EQ(chains.size(), 1u + 3 + 9 + 27);
+  for (const std::vector<uint64_t>& stamps : chains) {
+    for (const uint64_t uncommitted_by : {uint64_t{0}, kOwner, kReader}) {
+      VersionChain c;
+      for (size_t i = 0; i < stamps.size(); ++i) {
+        c.uncommitted = Version{"v" + std::to_string(i), i + 1, 0};
+        ASSERT_TRUE(BinarySearchChain::commit(c, i + 1, stamps[i]).has_value());
+      }
+      if (uncommitted_by != 0) c.uncommitted = Version{"mine", uncommitted_by, 0};
+      for (uint64_t snapshot = 0; snapshot <= 4; ++snapshot) {
+        SCOPED_TRACE(::testing::Message() << "stamps " << ::testing::PrintToString(stamps)
+                                          << " uncommitted by "
+                                          << uncommitted_by << " snapshot " << snapshot);
+        const Version* want = nullptr;
+        if (uncommitted_by == kReader) {
+          want = &*c.uncommitted;
+        } else {
+          for (const Version& v : c.versions) {
+            if (v.commit_ts < snapshot) want = &v;
+          }
+        }
+        EXPECT_EQ(BinarySearchChain::visible(c, kReader, snapshot), want);
+      }
+    }
+  }
 }
 
 TEST(VersionChain, CommitOnlyStampsTheTransactionsOwnUncommittedVersion) {
@@ -245,6 +287,47 @@ TEST(ValueArena, KeptBytesStayWholeAcrossBlocks) {
                                      6 * ValueArena::kBlockSize);
 }
 
+// Values kept through runs stay whole while runs refill, interleave with each other and
+// with keep(), and hand back what they did not fill: two runs writing in turn, values
+// that end a run exactly, values above a quarter run kept on their own.
+TEST(ValueArena, RunsKeepWholeValuesAndGiveBackWhatTheyLeave) {
+  ValueArena arena;
+  std::vector<std::pair<std::string, std::string_view>> kept;
+  char fill = 'a';
+  auto next_value = [&](size_t n) {
+    std::string v(n, fill);
+    fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+    return v;
+  };
+  {
+    ValueArena::Run a(arena), b(arena);
+    const size_t run = ValueArena::kRunBytes;
+    const size_t sizes[] = {1, 50, run / 4, run / 4 + 1, run - 51, 7, run, 3, 0, 1000};
+    for (int round = 0; round < 40; ++round) {
+      for (const size_t n : sizes) {
+        std::string v = next_value(n);
+        ValueArena::Run& r = round % 3 == 0 ? b : a;
+        const std::string_view at = round % 5 == 4 ? arena.keep(v) : r.keep(v);
+        EXPECT_EQ(at.size(), n);
+        kept.emplace_back(std::move(v), at);
+      }
+    }
+  }
+  for (const auto& [want, at] : kept) EXPECT_EQ(at, want);
+  // A run ended right after its last value hands its tail back: the next value follows it.
+  ValueArena fresh;
+  std::string_view last;
+  {
+    ValueArena::Run r(fresh);
+    last = r.keep("tail");
+  }
+  const std::string_view after = fresh.keep("next");
+  EXPECT_EQ(after.data(), last.data() + last.size());
+  EXPECT_EQ(fresh.block_bytes(), ValueArena::kBlockSize);
+  EXPECT_EQ(last, "tail");
+  EXPECT_EQ(after, "next");
+}
+
 // Every committed version of a key keeps its own value once committed values live in the
 // arena: many versions of one key, long values, a tombstone between them, and aborted
 // writes that never reach the arena.
@@ -293,6 +376,59 @@ TEST_P(MemTableKinds, CommitOfManyKeysKeepsEachValue) {
   EXPECT_EQ(m_.read("never", 9, 3), std::nullopt);
   EXPECT_EQ(m_.read("other", 9, 3), std::nullopt);
   EXPECT_EQ(m_.read("other", 3, 3), "theirs");
+}
+
+// Commits from several threads at once interleave their takes from the arena, so a run's
+// unused tail often cannot go back: small commits must still leave the arena near the size
+// of their values (one-key commits keep exact sizes; a run's first take is small).
+TEST_P(MemTableKinds, ConcurrentSmallCommitsKeepTheArenaNearTheValuesSize) {
+  constexpr int kThreads = 4, kCommits = 2'000;
+  for (const int keys_per_commit : {1, 2}) {
+    SCOPED_TRACE(keys_per_commit);
+    MemTableKind m = MemTableKind::from_mode(GetParam());
+    std::atomic<size_t> value_bytes{0};
+    std::vector<std::thread> committers;
+    for (int t = 0; t < kThreads; ++t) {
+      committers.emplace_back([&, t] {
+        for (int c = 0; c < kCommits; ++c) {
+          const uint64_t txn = static_cast<uint64_t>(t) * kCommits + c + 1;
+          KeySet written;
+          for (int k = 0; k < keys_per_commit; ++k) {
+            const std::string key = "t" + std::to_string(t) + "/" + std::to_string(c) + "/" +
+                                    std::to_string(k);
+            const std::string value(20 + (c * 7 + k) % 61, static_cast<char>('a' + t));
+            ASSERT_TRUE(m.write(key, value, txn).is_ok());
+            value_bytes += value.size();
+            written.emplace(key);
+          }
+          m.commit(txn, txn, written);
+        }
+      });
+    }
+    for (std::thread& c : committers) c.join();
+    EXPECT_EQ(m.key_count(), size_t{kThreads} * kCommits * keys_per_commit);
+    EXPECT_EQ(m.read("t3/1999/0", 0, kThreads * kCommits + 1),
+              std::string(20 + 1999 * 7 % 61, 'd'));
+    EXPECT_LE(m.value_block_bytes(), 4 * value_bytes + 2 * ValueArena::kBlockSize);
+  }
+}
+
+// Two runs taking from the arena in turn: the first cannot hand its tail back, and that
+// dead tail is no more than its first take.
+TEST(ValueArena, InterleavedRunsLeaveAtMostAFirstTakeUnused) {
+  ValueArena arena;
+  std::string_view first, second;
+  {
+    ValueArena::Run a(arena), b(arena);
+    first = a.keep(std::string(100, 'a'));
+    second = b.keep(std::string(100, 'b'));
+  }
+  EXPECT_EQ(first, std::string(100, 'a'));
+  EXPECT_EQ(second, std::string(100, 'b'));
+  EXPECT_GE(second.data(), first.data() + first.size());
+  EXPECT_LE(second.data() - first.data(), static_cast<std::ptrdiff_t>(ValueArena::kFirstRunBytes));
+  // The second run ended last, so its tail went back: the next value follows its own.
+  EXPECT_EQ(arena.keep("next").data(), second.data() + second.size());
 }
 
 // Replay rewrites a key in place when the new value fits in the old one's bytes, and
@@ -348,6 +484,47 @@ TEST(MvccMemTable, FailedWriteStillEntersTheIndex) {
   ASSERT_TRUE(m.write("j", "c", 1).is_err());
   m.discard(2);
   EXPECT_EQ(m.index()->range_from(""), (std::vector<std::string>{"j", "k"}));
+}
+
+// A load past two growth steps of the map of chains (writes from four threads, then
+// replayed keys) loses no key and no value: each reads back, and the ordered scan holds
+// every key once, in order.
+TEST(MvccMemTable, LoadsPastTheGrowthStepsKeepEveryKey) {
+  MvccMemTable m(true);
+  constexpr size_t kThreads = 4, kPerThread = MvccMemTable::kGrowFrom, kReplayed = 40'000;
+  auto key_of = [](size_t i) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "t/%09zu", i);
+    return std::string(buf);
+  };
+  std::vector<std::thread> writers;
+  for (size_t t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const uint64_t txn = t + 1;
+      KeySet written;
+      for (size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+        const std::string k = key_of(i);
+        ASSERT_TRUE(m.write(k, "v" + k, txn).is_ok());
+        written.emplace(k);
+      }
+      m.commit(txn, txn, written);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  const size_t total = kThreads * kPerThread + kReplayed;
+  for (size_t i = kThreads * kPerThread; i < total; ++i) m.replay_put(key_of(i), "r", 100, 10);
+  EXPECT_EQ(m.key_count(), total);
+  for (size_t i = 0; i < total; i += 997) {
+    EXPECT_EQ(m.read(key_of(i), 999, 11), i < kThreads * kPerThread ? "v" + key_of(i) : "r");
+  }
+  size_t seen = 0;
+  bool in_order = true;
+  m.visit_prefix("t/", 999, 11, [&](std::string_view k, std::string_view) {
+    in_order = in_order && k == key_of(seen);
+    ++seen;
+  });
+  EXPECT_EQ(seen, total);
+  EXPECT_TRUE(in_order);
 }
 
 TEST(MvccMemTable, RewritesOfAKnownKeyLeaveTheIndexAlone) {

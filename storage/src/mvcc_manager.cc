@@ -55,9 +55,7 @@ MvccTransaction MvccManager::begin_with_mode(uint64_t txn_id, TxnMode mode) {
 void MvccManager::record_write(uint64_t txn_id, std::string_view key) {
   active_txns_.with_write(txn_id, [&](MvccTransaction* t) {
     if (t == nullptr) return;
-    if (t->write_set.find(key) != t->write_set.end()) return;
-    t->write_set.emplace(key);
-    t->write_filter.insert(key);
+    if (key_set_insert(t->write_set, key)) t->write_filter.insert(key);
   });
 }
 
@@ -65,9 +63,7 @@ void MvccManager::record_read(uint64_t txn_id, std::string_view key) {
   active_txns_.with_write(txn_id, [&](MvccTransaction* t) {
     if (t == nullptr || t->mode != TxnMode::kSerializable) return;
     if (t->read_set.size() >= kMaxRecordedReads) return;
-    if (t->read_set.find(key) != t->read_set.end()) return;
-    t->read_set.emplace(key);
-    t->read_filter.insert(key);
+    if (key_set_insert(t->read_set, key)) t->read_filter.insert(key);
   });
 }
 

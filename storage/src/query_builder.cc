@@ -61,7 +61,6 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   // of a map built column by column. Names declared twice take the general path.
   RowMap blank;
   std::vector<size_t> column_of_node;  // blank's iteration order -> column number
-  std::vector<BrivValue> values;       // one row's decoded columns
   if (!projection) {
     blank.reserve(n);
     for (const PackedColumn& col : packed.columns) blank.emplace(col.name, BrivValue::null());
@@ -72,7 +71,6 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
         }
       }
     }
-    values.resize(n);
   }
   const bool copy_blank = !projection && n > 0 && column_of_node.size() == n;
   bool whole_rows = false;  // some row was copied from `blank`: it holds every column
@@ -120,19 +118,23 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   if (misfit) return make_err(std::move(*misfit));
   rows->reserve(rows->size() + kept.size());
   for (const PackedRow& stored : kept) {
-    const PackedRowView row_view = stored.view();
-    const PackedRowView* row = &row_view;
+    const PackedRowView row = stored.view();
     if (copy_blank) {
+      // Each column decoded straight into its node of the copy (the row was checked
+      // against this layout, so every column is there); a NOT NULL column read as Null
+      // makes the row take the general path below.
+      RowMap map(blank);
       bool whole = true;
-      for (size_t i = 0; i < n && whole; ++i) {
-        std::optional<BrivValue> v = row->get_column(i, packed.columns[i].column_type);
-        whole = v && (packed.columns[i].nullable || !v->is_null());
-        if (whole) values[i] = std::move(*v);
+      size_t node = 0;
+      for (auto& entry : map) {
+        const size_t i = column_of_node[node++];
+        row.read_checked_column(i, packed.columns[i].column_type, entry.second);
+        if (entry.second.is_null() && !packed.columns[i].nullable) {
+          whole = false;
+          break;
+        }
       }
       if (whole) {
-        RowMap map(blank);
-        size_t node = 0;
-        for (auto& entry : map) entry.second = std::move(values[column_of_node[node++]]);
         whole_rows = true;
         rows->push_back(std::move(map));
         continue;
@@ -143,7 +145,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
     if (!projection) {
       for (size_t i = 0; i < n; ++i) {
         const PackedColumn& col = packed.columns[i];
-        std::optional<BrivValue> v = row->get_column(i, col.column_type);
+        std::optional<BrivValue> v = row.get_column(i, col.column_type);
         if (!v) continue;
         if (v->is_null() && !col.nullable) continue;
         map.emplace(col.name, std::move(*v));
@@ -151,7 +153,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
       }
     } else {
       for (const auto& [name, i] : wanted) {
-        if (std::optional<BrivValue> v = row->get_column(i, packed.columns[i].column_type)) {
+        if (std::optional<BrivValue> v = row.get_column(i, packed.columns[i].column_type)) {
           map.insert_or_assign(*name, std::move(*v));
         }
       }
