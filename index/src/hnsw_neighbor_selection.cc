@@ -160,19 +160,38 @@ class DominationTest {
   // Whether the selected neighbours are known to be published (their table entries need
   // not be read).
   enum Published { kCheck, kAllPublished };
-  DominationTest(const HnswIndex& index, const TablesView& tables, Published published = kCheck)
-      : index_(index), tables_(tables), check_published_(published == kCheck) {}
+  // `memo`, when given, holds distances from the node being linked (see DistanceMemo):
+  // distances from it, and with a rule that measures both ways alike distances to it, are
+  // looked up there rather than measured.
+  DominationTest(const HnswIndex& index, const TablesView& tables, Published published = kCheck,
+                 const DistanceMemo* memo = nullptr)
+      : index_(index),
+        tables_(tables),
+        check_published_(published == kCheck),
+        memo_(memo != nullptr && memo->owner() != kNoDenseId && !index.pq_trained() ? memo
+                                                                                    : nullptr),
+        both_ways_(memo_ != nullptr && symmetric_rule(index)) {}
 
   // `cv` is c's stored vector, a view into the vector table.
   bool operator()(const LayerCandidate& c, QuantizedVector cv,
                   std::span<const LayerCandidate> selected) {
     bool bound = false;  // bound on first use: the triangle test settles many
     std::uint32_t waiting = kNoDenseId;  // a neighbour to measure with the next one
+    const bool from_owner = memo_ != nullptr && c.dense == memo_->owner();
     for (const LayerCandidate& s : selected) {
       if (std::fabs(c.distance - s.distance) >= c.distance) continue;
       if (check_published_) {
         const DenseEntry* se = tables_.entry(s.dense);
         if (se == nullptr || se->node == nullptr) continue;
+      }
+      if (memo_ != nullptr) {
+        const float* known = from_owner ? memo_->find(s.dense)
+                             : both_ways_ && s.dense == memo_->owner() ? memo_->find(c.dense)
+                                                                        : nullptr;
+        if (known != nullptr) {
+          if (*known < c.distance) return true;
+          continue;
+        }
       }
       if (!bound) {
         bind(std::move(cv));
@@ -208,9 +227,19 @@ class DominationTest {
     measure_.emplace(*from_, tables_, index_.pq_trained());
   }
 
+  // Whether the rule gives d(a, b) and d(b, a) the same bits: its kernels treat both
+  // vectors alike (a product or a difference per element, summed in one order). Cosine
+  // without normalised vectors divides by two norms and is left out.
+  static bool symmetric_rule(const HnswIndex& index) {
+    const auto metric = static_cast<DistanceMetric>(index.metric());
+    return metric != DistanceMetric::kCosine || index.normalize_cosine();
+  }
+
   const HnswIndex& index_;
   const TablesView& tables_;
   const bool check_published_;
+  const DistanceMemo* const memo_;
+  const bool both_ways_;
   QuantizedVector current_;  // the candidate measured from (a view into the vector table)
   std::optional<QueryDistance> from_;
   std::optional<PairedDistance> measure_;
@@ -276,7 +305,7 @@ void sort_keys(std::uint64_t* keys, std::size_t n) {
 StatusSelection select_with_statuses(const HnswIndex& index,
                                      std::span<const LayerCandidate> candidates,
                                      bool statuses_known, std::uint64_t known, std::uint64_t m,
-                                     const TablesView& tables) {
+                                     const TablesView& tables, const DistanceMemo* memo) {
   StatusSelection out;
   const std::size_t n = candidates.size();
   const std::size_t fresh = n - 1;
@@ -298,7 +327,7 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   }
   out.usable = true;
 
-  DominationTest dominated(index, tables);
+  DominationTest dominated(index, tables, DominationTest::kCheck, memo);
   // Plain arrays: m is at most 64, and these run once per full-list edge.
   CandidateSlots slots;
   LayerCandidate* const selected = slots.items;
@@ -421,7 +450,7 @@ template <typename PrunedDistance>
 RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list, std::size_t k,
                     const LayerCandidate& fresh, std::size_t at, std::size_t turned,
                     const LayerCandidate* selected, PrunedDistance& pruned_at,
-                    const TablesView& tables) {
+                    const TablesView& tables, const DistanceMemo* memo) {
   using Kind = RunsOutcome::Kind;
   RunsOutcome out;
   const std::size_t m = list.size();
@@ -450,7 +479,7 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   std::size_t tail_pruned_size = 0;
   tail_pruned[tail_pruned_size++] = selected[turned].dense;
   std::uint32_t reached_none = kNoDenseId;  // an entry the scan never reaches
-  DominationTest dominated(index, tables, DominationTest::kAllPublished);
+  DominationTest dominated(index, tables, DominationTest::kAllPublished, memo);
   std::size_t i = turned + 1;
   std::size_t j = first_tail;
   float last = pivot;
@@ -517,7 +546,8 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
 // reached every entry), and the m + 2 candidates drop the two farthest pruned ones.
 RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_t> list,
                             std::size_t k, std::size_t m, const LayerCandidate& fresh,
-                            const PairedDistance& measure, const TablesView& tables) {
+                            const PairedDistance& measure, const TablesView& tables,
+                            const DistanceMemo* memo) {
   using Kind = RunsOutcome::Kind;
   RunsOutcome out;
   const float dt = fresh.distance;
@@ -547,30 +577,45 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     selected[i].id = 0;
     selected[i].dense = list[i];
   }
-  for (std::size_t i = 0; i < k; i += 2) {
-    if (i + kAhead < k) prefetch(i + kAhead);
-    if (i + kAhead + 1 < k) prefetch(i + kAhead + 1);
-    if (i + 1 < k && measure.pairs(list[i]) && measure.pairs(list[i + 1])) {
-      float d[2];
-      measure.pair(list[i], list[i + 1], d);
-      selected[i].distance = d[0];
-      selected[i + 1].distance = d[1];
-    } else {
-      selected[i].distance = measure(list[i]);
-      if (i + 1 < k) selected[i + 1].distance = measure(list[i + 1]);
+  // The selected run is measured from its nearest entry on, two at a time, only as far as
+  // the call needs: to the new candidate's place when a selected entry ahead dominates it,
+  // to the end otherwise.
+  std::size_t measured_run = 0;  // selected[0, measured_run) carry their distances
+  auto measure_selected = [&](std::size_t end) {
+    for (std::size_t i = measured_run; i < std::min(end, k); i += 2) {
+      if (i + kAhead < k) prefetch(i + kAhead);
+      if (i + kAhead + 1 < k) prefetch(i + kAhead + 1);
+      if (i + 1 < k && measure.pairs(list[i]) && measure.pairs(list[i + 1])) {
+        float d[2];
+        measure.pair(list[i], list[i + 1], d);
+        selected[i].distance = d[0];
+        selected[i + 1].distance = d[1];
+      } else {
+        selected[i].distance = measure(list[i]);
+        if (i + 1 < k) selected[i + 1].distance = measure(list[i + 1]);
+      }
+      measured_run = std::min(i + 2, k);
     }
-  }
+  };
   // The runs were strictly ascending when the statuses were learned; check rather than trust.
-  for (std::size_t i = 0; i < k; ++i) {
-    if (std::isnan(selected[i].distance) ||
-        (i > 0 && !(selected[i - 1].distance < selected[i].distance))) {
-      return out;
+  std::size_t checked = 0;  // selected[0, checked) found strictly ascending
+  auto ascending_to = [&](std::size_t end) {
+    for (; checked < end; ++checked) {
+      const float d = selected[checked].distance;
+      if (std::isnan(d) || (checked > 0 && !(selected[checked - 1].distance < d))) return false;
     }
+    return true;
+  };
+  // The new candidate's place: the first selected entry not nearer than it.
+  std::size_t at = 0;
+  for (;; ++at) {
+    if (at == measured_run) {
+      if (at == k) break;
+      measure_selected(at + 2);
+    }
+    if (!ascending_to(at + 1)) return out;
+    if (!(selected[at].distance < dt)) break;
   }
-  const std::size_t at = static_cast<std::size_t>(
-      std::lower_bound(selected, selected + k, dt,
-                       [](const LayerCandidate& c, float d) { return c.distance < d; }) -
-      selected);
   if (at < k && !(dt < selected[at].distance)) return out;  // equal distances
   const std::size_t np = list.size() - k;
   if (np == 0 && at == k) {
@@ -590,7 +635,7 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     return pruned_distance[j];
   };
 
-  DominationTest dominated(index, tables, DominationTest::kAllPublished);
+  DominationTest dominated(index, tables, DominationTest::kAllPublished, memo);
   if (dominated(fresh, tables.dense_vector(fresh.dense),
                 std::span<const LayerCandidate>(selected, at))) {
     if (np == 0) {
@@ -623,12 +668,14 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   }
   // Selected: the selected entries behind it that the scan reaches must stay selected. With
   // no pruned entry the scan stops at m selected, before the last one.
+  measure_selected(k);
+  if (!ascending_to(k)) return out;
   const std::size_t reach = np == 0 ? k - 1 : k;
   for (std::size_t i = at; i < reach; ++i) {
     if (dominated(selected[i], tables.dense_vector(selected[i].dense),
                   std::span<const LayerCandidate>(&fresh, 1))) {
       if (over) return out;  // rerun in full
-      return cascade(index, list, k, fresh, at, i, selected, pruned_at, tables);
+      return cascade(index, list, k, fresh, at, i, selected, pruned_at, tables, memo);
     }
   }
   std::size_t n = 0;
@@ -869,6 +916,9 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   const bool to_published = te != nullptr && te->node != nullptr;
   const bool statuses_known = list.statuses_version == list.version;
   const bool shortcuts = !pq && !plain_replacement_;
+  // The new node's distances its own searches measured, when this runs while it is linked.
+  const DistanceMemo& local_memo = DistanceMemo::local();
+  const DistanceMemo* const memo = shortcuts && local_memo.owner() == to ? &local_memo : nullptr;
   // A list in selection order: m entries, or m + 1 when it kept an anchored edge that the
   // last replacement dropped (the status of the first m recorded, the last one pruned).
   if (shortcuts && m <= 64 && (count == m || (count == m + 1 && layer == 0)) && to_published &&
@@ -877,7 +927,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
     const std::size_t k = m - static_cast<std::size_t>(std::popcount(list.pruned_mask));
     const RunsOutcome r = replace_in_runs(
         *this, std::span<const std::uint32_t>(list.neighbors.begin(), count), k, m, fresh,
-        measure, tables);
+        measure, tables, memo);
     if (r.kind == RunsOutcome::Kind::kLeftOut) return false;
     if (r.kind == RunsOutcome::Kind::kTaken && r.left_out_next == kNoDenseId) {
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
@@ -947,8 +997,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   if (shortcuts && m <= 64 && count == m && candidates.size() == m + 1 && to_published) {
     StatusSelection r = select_with_statuses(
         *this, std::span<const LayerCandidate>(candidates.data(), candidates.size()),
-        statuses_known, list.pruned_mask, m,
-        tables);
+        statuses_known, list.pruned_mask, m, tables, memo);
     if (r.usable) {
       if (!r.keeps_new) {
         // The list is unchanged, and so is its order.
@@ -975,7 +1024,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       if (by_distance(candidates[i], candidates[nearest])) nearest = i;
     }
     if (not_farther + 1 == candidates.size() &&
-        DominationTest(*this, tables)(candidates.back(), tables.stored_vector(*te->node),
+        DominationTest(*this, tables, DominationTest::kCheck, memo)(candidates.back(), tables.stored_vector(*te->node),
                                       std::span<const LayerCandidate>(&candidates[nearest], 1))) {
       return false;
     }
