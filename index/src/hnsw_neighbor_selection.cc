@@ -175,24 +175,26 @@ class DominationTest {
   // `cv` is c's stored vector, a view into the vector table.
   bool operator()(const LayerCandidate& c, QuantizedVector cv,
                   std::span<const LayerCandidate> selected) {
-    bool bound = false;  // bound on first use: the triangle test settles many
-    std::uint32_t waiting = kNoDenseId;  // a neighbour to measure with the next one
     const bool from_owner = memo_ != nullptr && c.dense == memo_->owner();
-    for (const LayerCandidate& s : selected) {
-      if (std::fabs(c.distance - s.distance) >= c.distance) continue;
-      if (check_published_) {
-        const DenseEntry* se = tables_.entry(s.dense);
-        if (se == nullptr || se->node == nullptr) continue;
-      }
-      if (memo_ != nullptr) {
-        const float* known = from_owner ? memo_->find(s.dense)
-                             : both_ways_ && s.dense == memo_->owner() ? memo_->find(c.dense)
-                                                                        : nullptr;
-        if (known != nullptr) {
-          if (*known < c.distance) return true;
-          continue;
+    if (memo_ != nullptr) {
+      // Distances looked up first: one of them may settle the test before any is measured.
+      bool unknown = false;
+      for (const LayerCandidate& s : selected) {
+        if (!weighed(c, s)) continue;
+        const float* known = look_up(c, s, from_owner);
+        if (known == nullptr) {
+          unknown = true;
+        } else if (*known < c.distance) {
+          return true;
         }
       }
+      if (!unknown) return false;
+    }
+    bool bound = false;  // bound on first use: the triangle test settles many
+    std::uint32_t waiting = kNoDenseId;  // a neighbour to measure with the next one
+    for (const LayerCandidate& s : selected) {
+      if (!weighed(c, s)) continue;
+      if (memo_ != nullptr && look_up(c, s, from_owner) != nullptr) continue;
       if (!bound) {
         bind(std::move(cv));
         bound = true;
@@ -225,6 +227,20 @@ class DominationTest {
     from_.emplace(static_cast<DistanceMetric>(index_.metric()), index_.normalize_cosine(),
                   index_.pq_trained(), current_);
     measure_.emplace(*from_, tables_, index_.pq_trained());
+  }
+
+  // Whether s is measured against c: the triangle test does not rule it out, and it is
+  // published.
+  bool weighed(const LayerCandidate& c, const LayerCandidate& s) const {
+    if (std::fabs(c.distance - s.distance) >= c.distance) return false;
+    if (!check_published_) return true;
+    const DenseEntry* se = tables_.entry(s.dense);
+    return se != nullptr && se->node != nullptr;
+  }
+  // d(c, s) from the memo, or null. Precondition: memo_.
+  const float* look_up(const LayerCandidate& c, const LayerCandidate& s, bool from_owner) const {
+    if (from_owner) return memo_->find(s.dense);
+    return both_ways_ && s.dense == memo_->owner() ? memo_->find(c.dense) : nullptr;
   }
 
   // Whether the rule gives d(a, b) and d(b, a) the same bits: its kernels treat both
@@ -418,6 +434,62 @@ struct RunsOutcome {
   std::uint32_t left_out_next = kNoDenseId;
 };
 
+// The distances from a list's owner to the entries of its pruned run, each measured when
+// first needed and then kept.
+class PrunedDistances {
+ public:
+  PrunedDistances(std::span<const std::uint32_t> run, const PairedDistance& measure,
+                  const VectorTable& vectors)
+      : run_(run), measure_(measure), vectors_(vectors) {}
+
+  float operator()(std::size_t j) {
+    if (((measured_ >> j) & 1) == 0) {
+      distance_[j] = measure_(run_[j]);
+      measured_ |= std::uint64_t{1} << j;
+    }
+    return distance_[j];
+  }
+  // Measures the entries from `from` on that are not measured yet, two at a time, with
+  // their vectors fetched a few entries ahead: they are random nodes, mostly not in cache.
+  void measure_from(std::size_t from) {
+    std::uint8_t due[64];
+    std::size_t n = 0;
+    for (std::size_t j = from; j < run_.size(); ++j) {
+      if (((measured_ >> j) & 1) == 0) due[n++] = static_cast<std::uint8_t>(j);
+    }
+    constexpr std::size_t kAhead = 4;
+    const std::size_t bytes = vectors_.vector_bytes();
+    auto prefetch = [&](std::size_t i) {
+      if (i < n && run_[due[i]] < vectors_.capacity()) {
+        prefetch_vector(vectors_.slot(run_[due[i]]), bytes, 8);
+      }
+    };
+    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) prefetch(i);
+    for (std::size_t i = 0; i < n; i += 2) {
+      prefetch(i + kAhead);
+      prefetch(i + kAhead + 1);
+      const std::uint32_t a = run_[due[i]];
+      if (i + 1 < n && measure_.pairs(a) && measure_.pairs(run_[due[i + 1]])) {
+        float d[2];
+        measure_.pair(a, run_[due[i + 1]], d);
+        distance_[due[i]] = d[0];
+        distance_[due[i + 1]] = d[1];
+      } else {
+        distance_[due[i]] = measure_(a);
+        if (i + 1 < n) distance_[due[i + 1]] = measure_(run_[due[i + 1]]);
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) measured_ |= std::uint64_t{1} << due[i];
+  }
+
+ private:
+  const std::span<const std::uint32_t> run_;  // at most 64 entries
+  const PairedDistance& measure_;
+  const VectorTable& vectors_;
+  float distance_[64];
+  std::uint64_t measured_ = 0;
+};
+
 // Where `d` falls in the pruned run (ascending, `np` entries whose distances `pruned_at`
 // measures on demand): the first entry farther than it. Empty when a distance is not a
 // number or equals `d`: the order is then not strict, and the full replacement decides.
@@ -446,10 +518,9 @@ std::optional<std::size_t> pruned_position(PrunedDistance& pruned_at, std::size_
 // A selected entry behind it was dominated by none of the old selected ahead of it, so it is
 // tested only against the new candidate and the entries that rose to selected; a pruned
 // entry lost its dominator perhaps, so it is tested against every selected entry ahead.
-template <typename PrunedDistance>
 RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list, std::size_t k,
                     const LayerCandidate& fresh, std::size_t at, std::size_t turned,
-                    const LayerCandidate* selected, PrunedDistance& pruned_at,
+                    const LayerCandidate* selected, PrunedDistances& pruned_at,
                     const TablesView& tables, const DistanceMemo* memo) {
   using Kind = RunsOutcome::Kind;
   RunsOutcome out;
@@ -460,6 +531,8 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   const std::optional<std::size_t> tail_at = pruned_position(pruned_at, np, pivot);
   if (!tail_at.has_value()) return out;
   const std::size_t first_tail = *tail_at;
+  // The scan below reaches every pruned entry from there on.
+  pruned_at.measure_from(first_tail);
 
   // Selected so far, in distance order; the new candidate and risen entries also apart.
   CandidateSlots ahead_slots;
@@ -625,16 +698,7 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   }
 
   // Pruned entries' distances, measured as the binary search needs them.
-  float pruned_distance[64];
-  std::uint64_t measured = 0;
-  auto pruned_at = [&](std::size_t j) {
-    if (((measured >> j) & 1) == 0) {
-      pruned_distance[j] = measure(list[k + j]);
-      measured |= std::uint64_t{1} << j;
-    }
-    return pruned_distance[j];
-  };
-
+  PrunedDistances pruned_at(list.subspan(k), measure, tables.vectors());
   DominationTest dominated(index, tables, DominationTest::kAllPublished, memo);
   if (dominated(fresh, tables.dense_vector(fresh.dense),
                 std::span<const LayerCandidate>(selected, at))) {
