@@ -184,6 +184,9 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
   // behind them. Each piece counts its nodes and adds them once, so no counter is written
   // by every node.
   std::atomic<std::uint64_t> connected{first};
+  // Edge replacements keep their lists' selected-run distances for the next one.
+  RunDistances run_distances(next_dense_id_.load());
+  run_distances_ = plain_replacement_ ? nullptr : &run_distances;
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(first, n),
                       [&](const tbb::blocked_range<std::uint64_t>& piece) {
@@ -194,6 +197,7 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
                         connected.fetch_add(piece.size(), std::memory_order_relaxed);
                       });
   });
+  run_distances_ = nullptr;
   const std::chrono::nanoseconds connect = since(connect_start);
   const std::chrono::nanoseconds total = since(total_start);
 

@@ -279,9 +279,10 @@ class HnswIndex {
   // search's result, nearest first) of `selection_size` entries whose first `chosen` the
   // heuristic selected: records the statuses and the selection order for its first edge
   // replacement, when the list is exactly that full selection. List write-locked.
-  void note_selection_order(VersionedNeighbors& list, std::span<const LayerCandidate> candidates,
-                            std::size_t selection_size, std::size_t chosen,
-                            std::uint64_t m) const;
+  void note_selection_order(VersionedNeighbors& list, const HnswNode& owner,
+                            std::span<const LayerCandidate> candidates,
+                            std::size_t selection_size, std::size_t chosen, std::uint64_t m,
+                            std::uint64_t layer) const;
   bool add_connection(HnswNode& from, std::uint32_t to, const QuantizedVector& to_vector,
                       std::uint64_t layer, std::uint64_t m, const TablesView& tables);
   bool try_replace_worst_neighbor(VersionedNeighbors& list, const HnswNode& from,
@@ -292,10 +293,12 @@ class HnswIndex {
   // the dropped entry `left_out` when it is an anchored layer-0 edge; records the statuses
   // for the next replacement when the list is the selection, or the selection and a kept
   // edge that was its farthest pruned entry. List write-locked.
-  static void set_selection(VersionedNeighbors& list, const HnswNode& owner,
-                            std::span<const std::uint32_t> selection, std::size_t selected,
-                            std::uint32_t left_out, std::uint64_t layer,
-                            const TablesView& tables);
+  // `run_distances`, when given, are the distances of the `selected` leading entries, kept
+  // for the next replacement during a bulk connection.
+  void set_selection(VersionedNeighbors& list, const HnswNode& owner,
+                     std::span<const std::uint32_t> selection, std::size_t selected,
+                     std::uint32_t left_out, std::uint64_t layer, const TablesView& tables,
+                     const float* run_distances = nullptr);
   // Whether the layer-0 edge owner -> target is one of the two edges of an anchor link.
   static bool anchored_edge(const HnswNode& owner, std::uint32_t target,
                             const TablesView& tables);
@@ -362,6 +365,8 @@ class HnswIndex {
   // Test hook, set before the first insert: edge replacement always measures every entry
   // and runs the plain selection, the reference its shortcuts must match.
   bool plain_replacement_ = false;
+  // Set by a bulk insert for its connection only (inserts run one at a time), then null.
+  RunDistances* run_distances_ = nullptr;
 
   std::mutex insert_lock_;
 };

@@ -122,7 +122,7 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
       VersionedNeighbors& own = node.layer(layer);
       std::unique_lock lock(own.lock);
       replace_neighbors(own, node, std::span<const std::uint32_t>(selected.data(), selected.size()), layer, tables);
-      note_selection_order(own, r, selected.size(), chosen, m);
+      note_selection_order(own, node, r, selected.size(), chosen, m, layer);
     }
     bool linked_back = false;
     // Each neighbour's node, list and stored vector load while the one before is linked:

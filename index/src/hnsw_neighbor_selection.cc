@@ -283,6 +283,7 @@ struct StatusSelection {
   std::uint64_t selection_mask = 0;  // dominated entries of `selection`, by position
   std::uint64_t entries_mask = 0;    // dominated entries of the list, when !keeps_new
   std::uint32_t left_out = kNoDenseId;  // the entry the selection drops, when keeps_new
+  float run_distance[64];  // distances of the selected leading entries of `selection`
 };
 
 // A float's bits as an unsigned integer of the same order (not-a-number aside): negative
@@ -394,6 +395,7 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   for (std::size_t i = 0; i < out.selection_size; ++i) {
     out.selection[i] = candidates[i < chosen ? selected_at[i] : pruned_at[i - chosen]].dense;
   }
+  for (std::size_t i = 0; i < chosen; ++i) out.run_distance[i] = candidates[selected_at[i]].distance;
   // Every candidate but one is kept: the new one, or the entry found by elimination.
   std::uint64_t kept = 0;  // list positions of the kept entries
   for (std::size_t i = 0; i < out.selection_size; ++i) {
@@ -432,6 +434,9 @@ struct RunsOutcome {
   std::uint32_t left_out = kNoDenseId;
   // A list one over its limit drops two entries: `left_out`, then this one.
   std::uint32_t left_out_next = kNoDenseId;
+  // When taken and `run_known`: the distances of the `selected` leading entries.
+  bool run_known = false;
+  float run_distance[64];
 };
 
 // The distances from a list's owner to the entries of its pruned run, each measured when
@@ -590,8 +595,12 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
 
   // Selected in order, then the pruned: the nearer pruned run, then the tail's pruned.
   std::size_t n = 0;
-  for (std::size_t a = 0; a < ahead_size; ++a) out.selection[n++] = ahead[a].dense;
+  for (std::size_t a = 0; a < ahead_size; ++a) {
+    out.run_distance[n] = ahead[a].distance;
+    out.selection[n++] = ahead[a].dense;
+  }
   out.selected = n;
+  out.run_known = true;
   std::uint32_t dropped = reached_none;
   for (std::size_t p = 0; p < first_tail; ++p) {
     if (n < m) {
@@ -620,7 +629,7 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
 RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_t> list,
                             std::size_t k, std::size_t m, const LayerCandidate& fresh,
                             const PairedDistance& measure, const TablesView& tables,
-                            const DistanceMemo* memo) {
+                            const DistanceMemo* memo, const float* run_distances) {
   using Kind = RunsOutcome::Kind;
   RunsOutcome out;
   const float dt = fresh.distance;
@@ -641,7 +650,9 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     }
   };
   constexpr std::size_t kAhead = 4;
-  for (std::size_t i = 0; i < std::min(k, kAhead); ++i) prefetch(i);
+  if (run_distances == nullptr) {
+    for (std::size_t i = 0; i < std::min(k, kAhead); ++i) prefetch(i);
+  }
   // Only published lists are kept in selection order, and a published node stays so: the
   // entries' table records are not read (their ids are not needed either).
   CandidateSlots slots;
@@ -654,6 +665,11 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   // the call needs: to the new candidate's place when a selected entry ahead dominates it,
   // to the end otherwise.
   std::size_t measured_run = 0;  // selected[0, measured_run) carry their distances
+  if (run_distances != nullptr) {
+    // Kept by the last replacement: the bits a measurement gives.
+    for (std::size_t i = 0; i < k; ++i) selected[i].distance = run_distances[i];
+    measured_run = k;
+  }
   auto measure_selected = [&](std::size_t end) {
     for (std::size_t i = measured_run; i < std::min(end, k); i += 2) {
       if (i + kAhead < k) prefetch(i + kAhead);
@@ -725,6 +741,9 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     if (lo == filled - 1) out.selection[n++] = fresh.dense;
     out.size = n;
     out.selected = k;
+    // The selected run stays as it was; its distances are known if all were measured.
+    out.run_known = measured_run == k;
+    for (std::size_t i = 0; i < k && out.run_known; ++i) out.run_distance[i] = selected[i].distance;
     out.left_out = list[m - 1];
     out.left_out_next = beyond;
     out.kind = Kind::kTaken;
@@ -743,9 +762,17 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     }
   }
   std::size_t n = 0;
-  for (std::size_t i = 0; i < at; ++i) out.selection[n++] = list[i];
+  for (std::size_t i = 0; i < at; ++i) {
+    out.run_distance[n] = selected[i].distance;
+    out.selection[n++] = list[i];
+  }
+  out.run_distance[n] = fresh.distance;
   out.selection[n++] = fresh.dense;
-  for (std::size_t i = at; i < reach; ++i) out.selection[n++] = list[i];
+  for (std::size_t i = at; i < reach; ++i) {
+    out.run_distance[n] = selected[i].distance;
+    out.selection[n++] = list[i];
+  }
+  out.run_known = true;
   // The fill: the nearest pruned ones, up to m in all.
   for (std::size_t j = 0; j + reach + 1 < m; ++j) out.selection[n++] = list[k + j];
   out.size = n;
@@ -827,10 +854,10 @@ boost::container::small_vector<std::uint32_t, 64> HnswIndex::select_neighbors(
   return dense;
 }
 
-void HnswIndex::note_selection_order(VersionedNeighbors& list,
+void HnswIndex::note_selection_order(VersionedNeighbors& list, const HnswNode& owner,
                                      std::span<const LayerCandidate> candidates,
                                      std::size_t selection_size, std::size_t chosen,
-                                     std::uint64_t m) const {
+                                     std::uint64_t m, std::uint64_t layer) const {
   if (pq_trained() || plain_replacement_ || m > 64 || selection_size != m ||
       list.neighbors.size() != m || chosen > m) {
     return;
@@ -846,6 +873,16 @@ void HnswIndex::note_selection_order(VersionedNeighbors& list,
   list.pruned_mask = pruned_from(chosen, m);
   list.statuses_version = list.version;
   list.sorted_runs = true;
+  if (layer != 0 || run_distances_ == nullptr) return;
+  // The selected run is a subsequence of the candidates, taken in their distance order.
+  float run[64];
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < chosen; ++i) {
+    while (j < candidates.size() && candidates[j].dense != list.neighbors[i]) ++j;
+    if (j == candidates.size()) return;
+    run[i] = candidates[j++].distance;
+  }
+  run_distances_->record(owner.dense_id, list.version, run, chosen);
 }
 
 SelectedIds HnswIndex::select_neighbors_heuristic(std::span<const SearchCandidate> candidates,
@@ -905,7 +942,7 @@ void HnswIndex::replace_neighbors(VersionedNeighbors& list, const HnswNode& owne
 void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
                               std::span<const std::uint32_t> selection, std::size_t selected,
                               std::uint32_t left_out, std::uint64_t layer,
-                              const TablesView& tables) {
+                              const TablesView& tables, const float* run_distances) {
   DenseIdList next(selection.begin(), selection.end());
   // The one entry dropped keeps its place when it is an anchored edge (as replace_neighbors
   // keeps such edges), without a set of the kept ones.
@@ -923,6 +960,9 @@ void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
     list.pruned_mask = pruned_from(selected, selection.size());
     list.statuses_version = list.version;
     list.sorted_runs = true;
+    if (layer == 0 && run_distances != nullptr && run_distances_ != nullptr) {
+      run_distances_->record(owner.dense_id, list.version, run_distances, selected);
+    }
   }
 }
 
@@ -989,13 +1029,16 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       statuses_known && list.sorted_runs) {
     const LayerCandidate fresh{te->id, from_f(to_vector), to};
     const std::size_t k = m - static_cast<std::size_t>(std::popcount(list.pruned_mask));
+    const float* const known_run = layer == 0 && run_distances_ != nullptr
+                                       ? run_distances_->find(from.dense_id, list.version, k)
+                                       : nullptr;
     const RunsOutcome r = replace_in_runs(
         *this, std::span<const std::uint32_t>(list.neighbors.begin(), count), k, m, fresh,
-        measure, tables, memo);
+        measure, tables, memo, known_run);
     if (r.kind == RunsOutcome::Kind::kLeftOut) return false;
     if (r.kind == RunsOutcome::Kind::kTaken && r.left_out_next == kNoDenseId) {
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
-                    r.left_out, layer, tables);
+                    r.left_out, layer, tables, r.run_known ? r.run_distance : nullptr);
       return true;
     }
     if (r.kind == RunsOutcome::Kind::kTaken) {
@@ -1011,7 +1054,8 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
         return true;
       }
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
-                    first ? r.left_out : (second ? r.left_out_next : kNoDenseId), layer, tables);
+                    first ? r.left_out : (second ? r.left_out_next : kNoDenseId), layer, tables,
+                    r.run_known ? r.run_distance : nullptr);
       return true;
     }
   }
@@ -1072,7 +1116,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       }
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.selection_size),
                     r.selection_size - static_cast<std::size_t>(std::popcount(r.selection_mask)),
-                    r.left_out, layer, tables);
+                    r.left_out, layer, tables, r.run_distance);
       return true;
     }
   }

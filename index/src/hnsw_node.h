@@ -240,6 +240,42 @@ struct VersionedNeighbors {
   }
 };
 
+// The distances from layer-0 list owners to the entries of their selected runs, kept during
+// one bulk connection so that an edge replacement on a list in selection order need not
+// measure them again. A row holds, in list order, the distances the last selection of that
+// list measured (the bits a measurement from the owner gives), and is valid while the list's
+// version and selected count are the ones recorded with it. About 270 bytes per node, freed
+// when the connection ends.
+// Thread safety: a row is read and written under the lock of its node's layer-0 list.
+class RunDistances {
+ public:
+  explicit RunDistances(std::uint64_t nodes) : rows_(new Row[nodes]()), size_(nodes) {}
+
+  // The distances of `dense`'s selected run of `count` entries at `version`, or null.
+  const float* find(std::uint32_t dense, std::uint64_t version, std::size_t count) const {
+    if (dense >= size_) return nullptr;
+    const Row& row = rows_[dense];
+    return row.version == version + 1 && row.count == count ? row.distance : nullptr;
+  }
+  void record(std::uint32_t dense, std::uint64_t version, const float* distance,
+              std::size_t count) {
+    if (dense >= size_ || count > 64) return;
+    Row& row = rows_[dense];
+    std::copy(distance, distance + count, row.distance);
+    row.count = static_cast<std::uint32_t>(count);
+    row.version = version + 1;
+  }
+
+ private:
+  struct Row {
+    std::uint64_t version;  // the list's version plus one; 0: nothing recorded
+    std::uint32_t count;
+    float distance[64];
+  };
+  std::unique_ptr<Row[]> rows_;
+  const std::uint64_t size_;
+};
+
 class HnswNode {
  public:
   HnswNode(NodeId id, std::uint64_t level, std::uint32_t dense_id);
