@@ -293,12 +293,12 @@ class HnswIndex {
   // the dropped entry `left_out` when it is an anchored layer-0 edge; records the statuses
   // for the next replacement when the list is the selection, or the selection and a kept
   // edge that was its farthest pruned entry. List write-locked.
-  // `run_distances`, when given, are the distances of the `selected` leading entries, kept
-  // for the next replacement during a bulk connection.
+  // `distances`, when given, are the selection's distances from the owner (not a number
+  // where unknown), kept for the next replacement during a bulk connection.
   void set_selection(VersionedNeighbors& list, const HnswNode& owner,
                      std::span<const std::uint32_t> selection, std::size_t selected,
                      std::uint32_t left_out, std::uint64_t layer, const TablesView& tables,
-                     const float* run_distances = nullptr);
+                     const float* distances = nullptr);
   // Whether the layer-0 edge owner -> target is one of the two edges of an anchor link.
   static bool anchored_edge(const HnswNode& owner, std::uint32_t target,
                             const TablesView& tables);

@@ -283,7 +283,7 @@ struct StatusSelection {
   std::uint64_t selection_mask = 0;  // dominated entries of `selection`, by position
   std::uint64_t entries_mask = 0;    // dominated entries of the list, when !keeps_new
   std::uint32_t left_out = kNoDenseId;  // the entry the selection drops, when keeps_new
-  float run_distance[64];  // distances of the selected leading entries of `selection`
+  float distance[64];  // of the entries of `selection`
 };
 
 // A float's bits as an unsigned integer of the same order (not-a-number aside): negative
@@ -395,7 +395,9 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   for (std::size_t i = 0; i < out.selection_size; ++i) {
     out.selection[i] = candidates[i < chosen ? selected_at[i] : pruned_at[i - chosen]].dense;
   }
-  for (std::size_t i = 0; i < chosen; ++i) out.run_distance[i] = candidates[selected_at[i]].distance;
+  for (std::size_t i = 0; i < out.selection_size; ++i) {
+    out.distance[i] = candidates[i < chosen ? selected_at[i] : pruned_at[i - chosen]].distance;
+  }
   // Every candidate but one is kept: the new one, or the entry found by elimination.
   std::uint64_t kept = 0;  // list positions of the kept entries
   for (std::size_t i = 0; i < out.selection_size; ++i) {
@@ -434,10 +436,11 @@ struct RunsOutcome {
   std::uint32_t left_out = kNoDenseId;
   // A list one over its limit drops two entries: `left_out`, then this one.
   std::uint32_t left_out_next = kNoDenseId;
-  // When taken and `run_known`: the distances of the `selected` leading entries.
-  bool run_known = false;
-  float run_distance[64];
+  // When taken: the distances of `selection`'s entries, not a number where not measured.
+  float distance[64];
 };
+
+constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
 
 // The distances from a list's owner to the entries of its pruned run, each measured when
 // first needed and then kept.
@@ -447,6 +450,17 @@ class PrunedDistances {
                   const VectorTable& vectors)
       : run_(run), measure_(measure), vectors_(vectors) {}
 
+  // The distance of entry j when measured or given, else not a number.
+  float known(std::size_t j) const {
+    return ((measured_ >> j) & 1) != 0 ? distance_[j] : kUnknown;
+  }
+  // Takes the distances of the first `count` entries as given.
+  void give(const float* distance, std::size_t count) {
+    for (std::size_t j = 0; j < std::min(count, run_.size()); ++j) {
+      distance_[j] = distance[j];
+      measured_ |= std::uint64_t{1} << j;
+    }
+  }
   float operator()(std::size_t j) {
     if (((measured_ >> j) & 1) == 0) {
       distance_[j] = measure_(run_[j]);
@@ -554,7 +568,9 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   // The tail behind the turned entry: the selected run's rest and the pruned run's tail,
   // merged by distance. Pruned ones in the order found.
   std::uint32_t tail_pruned[65];
+  float tail_pruned_distance[65];
   std::size_t tail_pruned_size = 0;
+  tail_pruned_distance[tail_pruned_size] = pivot;
   tail_pruned[tail_pruned_size++] = selected[turned].dense;
   std::uint32_t reached_none = kNoDenseId;  // an entry the scan never reaches
   DominationTest dominated(index, tables, DominationTest::kAllPublished, memo);
@@ -586,6 +602,7 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
             : dominated(c, tables.dense_vector(c.dense),
                         std::span<const LayerCandidate>(ahead, ahead_size));
     if (is_pruned) {
+      tail_pruned_distance[tail_pruned_size] = c.distance;
       tail_pruned[tail_pruned_size++] = c.dense;
       continue;
     }
@@ -596,14 +613,14 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   // Selected in order, then the pruned: the nearer pruned run, then the tail's pruned.
   std::size_t n = 0;
   for (std::size_t a = 0; a < ahead_size; ++a) {
-    out.run_distance[n] = ahead[a].distance;
+    out.distance[n] = ahead[a].distance;
     out.selection[n++] = ahead[a].dense;
   }
   out.selected = n;
-  out.run_known = true;
   std::uint32_t dropped = reached_none;
   for (std::size_t p = 0; p < first_tail; ++p) {
     if (n < m) {
+      out.distance[n] = pruned_at.known(p);
       out.selection[n++] = list[k + p];
     } else {
       dropped = list[k + p];
@@ -611,6 +628,7 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   }
   for (std::size_t p = 0; p < tail_pruned_size; ++p) {
     if (n < m) {
+      out.distance[n] = tail_pruned_distance[p];
       out.selection[n++] = tail_pruned[p];
     } else {
       dropped = tail_pruned[p];
@@ -629,7 +647,7 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
 RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_t> list,
                             std::size_t k, std::size_t m, const LayerCandidate& fresh,
                             const PairedDistance& measure, const TablesView& tables,
-                            const DistanceMemo* memo, const float* run_distances) {
+                            const DistanceMemo* memo, RunDistances::Known known) {
   using Kind = RunsOutcome::Kind;
   RunsOutcome out;
   const float dt = fresh.distance;
@@ -650,8 +668,8 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     }
   };
   constexpr std::size_t kAhead = 4;
-  if (run_distances == nullptr) {
-    for (std::size_t i = 0; i < std::min(k, kAhead); ++i) prefetch(i);
+  if (known.count < k) {
+    for (std::size_t i = known.count; i < std::min(k, known.count + kAhead); ++i) prefetch(i);
   }
   // Only published lists are kept in selection order, and a published node stays so: the
   // entries' table records are not read (their ids are not needed either).
@@ -665,10 +683,9 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   // the call needs: to the new candidate's place when a selected entry ahead dominates it,
   // to the end otherwise.
   std::size_t measured_run = 0;  // selected[0, measured_run) carry their distances
-  if (run_distances != nullptr) {
-    // Kept by the last replacement: the bits a measurement gives.
-    for (std::size_t i = 0; i < k; ++i) selected[i].distance = run_distances[i];
-    measured_run = k;
+  // Kept by the last replacement: the bits a measurement gives.
+  for (; measured_run < std::min(k, known.count); ++measured_run) {
+    selected[measured_run].distance = known.distance[measured_run];
   }
   auto measure_selected = [&](std::size_t end) {
     for (std::size_t i = measured_run; i < std::min(end, k); i += 2) {
@@ -715,6 +732,7 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
 
   // Pruned entries' distances, measured as the binary search needs them.
   PrunedDistances pruned_at(list.subspan(k), measure, tables.vectors());
+  if (known.count > k) pruned_at.give(known.distance + k, known.count - k);
   DominationTest dominated(index, tables, DominationTest::kAllPublished, memo);
   if (dominated(fresh, tables.dense_vector(fresh.dense),
                 std::span<const LayerCandidate>(selected, at))) {
@@ -733,17 +751,24 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
       return out;
     }
     std::size_t n = 0;
-    for (std::size_t i = 0; i < k; ++i) out.selection[n++] = list[i];
+    for (std::size_t i = 0; i < k; ++i) {
+      out.distance[n] = i < measured_run ? selected[i].distance : kUnknown;
+      out.selection[n++] = list[i];
+    }
     for (std::size_t j = 0; j + 1 < filled; ++j) {
-      if (j == lo) out.selection[n++] = fresh.dense;
+      if (j == lo) {
+        out.distance[n] = dt;
+        out.selection[n++] = fresh.dense;
+      }
+      out.distance[n] = pruned_at.known(j);
       out.selection[n++] = list[k + j];
     }
-    if (lo == filled - 1) out.selection[n++] = fresh.dense;
+    if (lo == filled - 1) {
+      out.distance[n] = dt;
+      out.selection[n++] = fresh.dense;
+    }
     out.size = n;
     out.selected = k;
-    // The selected run stays as it was; its distances are known if all were measured.
-    out.run_known = measured_run == k;
-    for (std::size_t i = 0; i < k && out.run_known; ++i) out.run_distance[i] = selected[i].distance;
     out.left_out = list[m - 1];
     out.left_out_next = beyond;
     out.kind = Kind::kTaken;
@@ -763,18 +788,20 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   }
   std::size_t n = 0;
   for (std::size_t i = 0; i < at; ++i) {
-    out.run_distance[n] = selected[i].distance;
+    out.distance[n] = selected[i].distance;
     out.selection[n++] = list[i];
   }
-  out.run_distance[n] = fresh.distance;
+  out.distance[n] = fresh.distance;
   out.selection[n++] = fresh.dense;
   for (std::size_t i = at; i < reach; ++i) {
-    out.run_distance[n] = selected[i].distance;
+    out.distance[n] = selected[i].distance;
     out.selection[n++] = list[i];
   }
-  out.run_known = true;
   // The fill: the nearest pruned ones, up to m in all.
-  for (std::size_t j = 0; j + reach + 1 < m; ++j) out.selection[n++] = list[k + j];
+  for (std::size_t j = 0; j + reach + 1 < m; ++j) {
+    out.distance[n] = pruned_at.known(j);
+    out.selection[n++] = list[k + j];
+  }
   out.size = n;
   out.selected = reach + 1;
   out.left_out = list[m - 1];
@@ -874,15 +901,20 @@ void HnswIndex::note_selection_order(VersionedNeighbors& list, const HnswNode& o
   list.statuses_version = list.version;
   list.sorted_runs = true;
   if (layer != 0 || run_distances_ == nullptr) return;
-  // The selected run is a subsequence of the candidates, taken in their distance order.
-  float run[64];
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < chosen; ++i) {
-    while (j < candidates.size() && candidates[j].dense != list.neighbors[i]) ++j;
-    if (j == candidates.size()) return;
-    run[i] = candidates[j++].distance;
+  // The selected run and the pruned run are each a subsequence of the candidates, taken in
+  // their distance order.
+  float distance[64];
+  std::size_t count = 0;
+  for (const std::size_t run_end : {chosen, m}) {
+    std::size_t j = 0;
+    for (; count < run_end; ++count) {
+      while (j < candidates.size() && candidates[j].dense != list.neighbors[count]) ++j;
+      if (j == candidates.size()) break;
+      distance[count] = candidates[j++].distance;
+    }
+    if (count < run_end) break;
   }
-  run_distances_->record(owner.dense_id, list.version, run, chosen);
+  run_distances_->record(owner.dense_id, list.version, distance, count);
 }
 
 SelectedIds HnswIndex::select_neighbors_heuristic(std::span<const SearchCandidate> candidates,
@@ -942,7 +974,7 @@ void HnswIndex::replace_neighbors(VersionedNeighbors& list, const HnswNode& owne
 void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
                               std::span<const std::uint32_t> selection, std::size_t selected,
                               std::uint32_t left_out, std::uint64_t layer,
-                              const TablesView& tables, const float* run_distances) {
+                              const TablesView& tables, const float* distances) {
   DenseIdList next(selection.begin(), selection.end());
   // The one entry dropped keeps its place when it is an anchored edge (as replace_neighbors
   // keeps such edges), without a set of the kept ones.
@@ -960,8 +992,10 @@ void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
     list.pruned_mask = pruned_from(selected, selection.size());
     list.statuses_version = list.version;
     list.sorted_runs = true;
-    if (layer == 0 && run_distances != nullptr && run_distances_ != nullptr) {
-      run_distances_->record(owner.dense_id, list.version, run_distances, selected);
+    if (layer == 0 && distances != nullptr && run_distances_ != nullptr) {
+      std::size_t count = 0;
+      while (count < selection.size() && !std::isnan(distances[count])) ++count;
+      run_distances_->record(owner.dense_id, list.version, distances, count);
     }
   }
 }
@@ -1029,16 +1063,16 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       statuses_known && list.sorted_runs) {
     const LayerCandidate fresh{te->id, from_f(to_vector), to};
     const std::size_t k = m - static_cast<std::size_t>(std::popcount(list.pruned_mask));
-    const float* const known_run = layer == 0 && run_distances_ != nullptr
-                                       ? run_distances_->find(from.dense_id, list.version, k)
-                                       : nullptr;
+    const RunDistances::Known known = layer == 0 && run_distances_ != nullptr
+                                          ? run_distances_->find(from.dense_id, list.version)
+                                          : RunDistances::Known{};
     const RunsOutcome r = replace_in_runs(
         *this, std::span<const std::uint32_t>(list.neighbors.begin(), count), k, m, fresh,
-        measure, tables, memo, known_run);
+        measure, tables, memo, known);
     if (r.kind == RunsOutcome::Kind::kLeftOut) return false;
     if (r.kind == RunsOutcome::Kind::kTaken && r.left_out_next == kNoDenseId) {
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
-                    r.left_out, layer, tables, r.run_known ? r.run_distance : nullptr);
+                    r.left_out, layer, tables, r.distance);
       return true;
     }
     if (r.kind == RunsOutcome::Kind::kTaken) {
@@ -1055,7 +1089,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       }
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
                     first ? r.left_out : (second ? r.left_out_next : kNoDenseId), layer, tables,
-                    r.run_known ? r.run_distance : nullptr);
+                    r.distance);
       return true;
     }
   }
@@ -1116,7 +1150,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       }
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.selection_size),
                     r.selection_size - static_cast<std::size_t>(std::popcount(r.selection_mask)),
-                    r.left_out, layer, tables, r.run_distance);
+                    r.left_out, layer, tables, r.distance);
       return true;
     }
   }

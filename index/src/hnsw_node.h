@@ -240,27 +240,33 @@ struct VersionedNeighbors {
   }
 };
 
-// The distances from layer-0 list owners to the entries of their selected runs, kept during
-// one bulk connection so that an edge replacement on a list in selection order need not
-// measure them again. A row holds, in list order, the distances the last selection of that
-// list measured (the bits a measurement from the owner gives), and is valid while the list's
-// version and selected count are the ones recorded with it. About 270 bytes per node, freed
-// when the connection ends.
+// The distances from layer-0 list owners to their entries, kept during one bulk connection
+// so that an edge replacement on a list in selection order need not measure them again. A
+// row holds, for a leading part of the list in list order, the distances its last selection
+// knew (the bits a measurement from the owner gives), and is valid while the list's version
+// is the one recorded with it. About 270 bytes per node, freed when the connection ends.
 // Thread safety: a row is read and written under the lock of its node's layer-0 list.
 class RunDistances {
  public:
   explicit RunDistances(std::uint64_t nodes) : rows_(new Row[nodes]()), size_(nodes) {}
 
-  // The distances of `dense`'s selected run of `count` entries at `version`, or null.
-  const float* find(std::uint32_t dense, std::uint64_t version, std::size_t count) const {
-    if (dense >= size_) return nullptr;
+  struct Known {
+    const float* distance = nullptr;  // of the list's first `count` entries
+    std::size_t count = 0;
+  };
+  Known find(std::uint32_t dense, std::uint64_t version) const {
+    if (dense >= size_) return {};
     const Row& row = rows_[dense];
-    return row.version == version + 1 && row.count == count ? row.distance : nullptr;
+    if (row.version != version + 1) return {};
+    return Known{row.distance, row.count};
   }
+  // Records the distances of the first `count` entries (at most 64) of `dense`'s list at
+  // `version`.
   void record(std::uint32_t dense, std::uint64_t version, const float* distance,
               std::size_t count) {
-    if (dense >= size_ || count > 64) return;
+    if (dense >= size_) return;
     Row& row = rows_[dense];
+    count = std::min<std::size_t>(count, 64);
     std::copy(distance, distance + count, row.distance);
     row.count = static_cast<std::uint32_t>(count);
     row.version = version + 1;
