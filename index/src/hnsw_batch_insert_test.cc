@@ -301,7 +301,7 @@ TEST(HnswBatchInsert, ReplacementShortcutsBuildThePlainGraph) {
                         Case{0, 16, 1}, Case{1, 16, 2}}) {
     SCOPED_TRACE(testing::Message() << "metric " << int{c.metric} << " M0 " << c.m0
                                     << " precision " << int{c.precision});
-    auto build = [&](bool plain) {
+    auto build = [&](bool plain, HnswReplacementCounts* counts) {
       HnswIndexConfig config = small_config(c.metric);
       config.precision = c.precision;
       config.max_connections_layer0 = c.m0;
@@ -309,12 +309,22 @@ TEST(HnswBatchInsert, ReplacementShortcutsBuildThePlainGraph) {
       config.seed = 4;
       auto index = std::make_unique<HnswIndex>(kDim, config);
       if (plain) HnswIndexTestPeer::use_plain_replacement(*index);
+      HnswIndexTestPeer::count_replacements(*index, counts);
       tbb::task_arena one_thread(1);
       one_thread.execute(
           [&] { ASSERT_TRUE(index->insert_batch_contiguous(ids, data, kDim).is_ok()); });
       return graph_of(*index);
     };
-    EXPECT_EQ(build(false), build(true));
+    HnswReplacementCounts fast;
+    HnswReplacementCounts plain;
+    EXPECT_EQ(build(false, &fast), build(true, &plain));
+    // The shortcuts decided most replacements, some from kept distances; the reference
+    // build ran none of them.
+    EXPECT_GT(fast.runs.load(), 0u);
+    EXPECT_GT(fast.kept.load(), 0u);
+    EXPECT_GT(fast.runs.load() + fast.statuses.load(), fast.plain.load());
+    EXPECT_EQ(plain.runs.load() + plain.statuses.load(), 0u);
+    EXPECT_GT(plain.plain.load(), 0u);
   }
 }
 

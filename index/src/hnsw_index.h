@@ -52,6 +52,15 @@ struct MetadataItem {
   MetadataPairs pairs;
 };
 
+// How an index's edge replacements on full lists were decided, counted for tests that
+// check the shortcuts run (see HnswIndexTestPeer::count_replacements).
+struct HnswReplacementCounts {
+  std::atomic<std::uint64_t> runs{0};      // partial replacement on a list in selection order
+  std::atomic<std::uint64_t> kept{0};      // ... of those, starting from kept distances
+  std::atomic<std::uint64_t> statuses{0};  // selection starting from the list's known statuses
+  std::atomic<std::uint64_t> plain{0};     // plain selection over every entry
+};
+
 // Entry of the dense-node table: the node with that dense id (null when none is stored) and,
 // cached at publication, its id, so the layer searches name a neighbour without loading the
 // node. The node's vector is in the vector table under the same dense id.
@@ -367,6 +376,8 @@ class HnswIndex {
   bool plain_replacement_ = false;
   // Set by a bulk insert for its connection only (inserts run one at a time), then null.
   RunDistances* run_distances_ = nullptr;
+  // Test hook, set before the first insert: where edge replacements are counted.
+  HnswReplacementCounts* replacement_counts_ = nullptr;
 
   std::mutex insert_lock_;
 };

@@ -84,6 +84,31 @@ std::uint64_t pruned_from(std::size_t selected, std::size_t size) {
   return pruned >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << pruned) - 1) << selected;
 }
 
+// Records that `list` (its current version) is in selection order: its first `selected`
+// entries selected, the rest of its first `size` pruned. List write-locked.
+void mark_selection_order(VersionedNeighbors& list, std::size_t selected, std::size_t size) {
+  list.pruned_mask = pruned_from(selected, size);
+  list.statuses_version = list.version;
+  list.sorted_runs = true;
+}
+
+// Whether every distance is a number and no two are equal: the distance order of the
+// candidates is then unique, and statuses learned in it hold in any later list. A list in
+// ascending order is checked in one pass.
+bool distinct_distances(std::span<const LayerCandidate> candidates) {
+  bool ascending = true;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (std::isnan(candidates[i].distance)) return false;
+    ascending = ascending && (i == 0 || candidates[i - 1].distance < candidates[i].distance);
+  }
+  if (ascending) return true;
+  boost::container::small_vector<float, 80> d;
+  for (const LayerCandidate& c : candidates) d.push_back(c.distance);
+  std::sort(d.begin(), d.end());
+  return std::adjacent_find(d.begin(), d.end(), [](float a, float b) { return !(a < b); }) ==
+         d.end();
+}
+
 // m * 10 without overflow.
 std::uint64_t ten_times(std::uint64_t m) {
   return m > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max()
@@ -280,7 +305,7 @@ struct StatusSelection {
   bool keeps_new = false;
   std::uint32_t selection[64];  // dense ids in selection order (m is at most 64)
   std::size_t selection_size = 0;
-  std::uint64_t selection_mask = 0;  // dominated entries of `selection`, by position
+  std::size_t selected = 0;  // the leading entries of `selection` that are selected
   std::uint64_t entries_mask = 0;    // dominated entries of the list, when !keeps_new
   std::uint32_t left_out = kNoDenseId;  // the entry the selection drops, when keeps_new
   float distance[64];  // of the entries of `selection`
@@ -411,9 +436,7 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   for (std::size_t k = 0; k < fresh && out.keeps_new; ++k) {
     if (((kept >> k) & 1) == 0) out.left_out = candidates[k].dense;
   }
-  for (std::size_t i = chosen; i < out.selection_size; ++i) {
-    out.selection_mask |= std::uint64_t{1} << i;
-  }
+  out.selected = chosen;
   // Left out, the new candidate was dominated or never reached: every entry was weighed.
   out.entries_mask = entry_pruned;
   return out;
@@ -889,17 +912,9 @@ void HnswIndex::note_selection_order(VersionedNeighbors& list, const HnswNode& o
       list.neighbors.size() != m || chosen > m) {
     return;
   }
-  // Strictly ascending distances, none not a number: the order the statuses hold in is
-  // unique. Only published nodes come out of a layer search.
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (std::isnan(candidates[i].distance) ||
-        (i > 0 && !(candidates[i - 1].distance < candidates[i].distance))) {
-      return;
-    }
-  }
-  list.pruned_mask = pruned_from(chosen, m);
-  list.statuses_version = list.version;
-  list.sorted_runs = true;
+  // Only published nodes come out of a layer search.
+  if (!distinct_distances(candidates)) return;
+  mark_selection_order(list, chosen, m);
   if (layer != 0 || run_distances_ == nullptr) return;
   // The selected run and the pruned run are each a subsequence of the candidates, taken in
   // their distance order.
@@ -989,9 +1004,7 @@ void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
   // order. Otherwise it was never reached, its status is unknown, and nothing is recorded.
   if (list.neighbors.size() == selection.size() ||
       (list.neighbors.size() == selection.size() + 1 && selected < selection.size())) {
-    list.pruned_mask = pruned_from(selected, selection.size());
-    list.statuses_version = list.version;
-    list.sorted_runs = true;
+    mark_selection_order(list, selected, selection.size());
     if (layer == 0 && distances != nullptr && run_distances_ != nullptr) {
       std::size_t count = 0;
       while (count < selection.size() && !std::isnan(distances[count])) ++count;
@@ -1018,18 +1031,7 @@ void note_replacement_order(VersionedNeighbors& list, std::span<const LayerCandi
       !(size == m || (size == m + 1 && chosen < m))) {
     return;
   }
-  float d[66];
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (std::isnan(candidates[i].distance)) return;
-    d[i] = candidates[i].distance;
-  }
-  std::sort(d, d + candidates.size());
-  for (std::size_t i = 1; i < candidates.size(); ++i) {
-    if (!(d[i - 1] < d[i])) return;
-  }
-  list.pruned_mask = pruned_from(chosen, m);
-  list.statuses_version = list.version;
-  list.sorted_runs = true;
+  if (distinct_distances(candidates)) mark_selection_order(list, chosen, m);
 }
 
 }  // namespace
@@ -1069,6 +1071,10 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
     const RunsOutcome r = replace_in_runs(
         *this, std::span<const std::uint32_t>(list.neighbors.begin(), count), k, m, fresh,
         measure, tables, memo, known);
+    if (replacement_counts_ != nullptr && r.kind != RunsOutcome::Kind::kUndecided) {
+      replacement_counts_->runs.fetch_add(1, std::memory_order_relaxed);
+      if (known.count > 0) replacement_counts_->kept.fetch_add(1, std::memory_order_relaxed);
+    }
     if (r.kind == RunsOutcome::Kind::kLeftOut) return false;
     if (r.kind == RunsOutcome::Kind::kTaken && r.left_out_next == kNoDenseId) {
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
@@ -1141,6 +1147,9 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
         *this, std::span<const LayerCandidate>(candidates.data(), candidates.size()),
         statuses_known, list.pruned_mask, m, tables, memo);
     if (r.usable) {
+      if (replacement_counts_ != nullptr) {
+        replacement_counts_->statuses.fetch_add(1, std::memory_order_relaxed);
+      }
       if (!r.keeps_new) {
         // The list is unchanged, and so is its order.
         list.sorted_runs = statuses_known && list.sorted_runs;
@@ -1149,7 +1158,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
         return false;
       }
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.selection_size),
-                    r.selection_size - static_cast<std::size_t>(std::popcount(r.selection_mask)),
+                    r.selected,
                     r.left_out, layer, tables, r.distance);
       return true;
     }
@@ -1170,6 +1179,9 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
                                       std::span<const LayerCandidate>(&candidates[nearest], 1))) {
       return false;
     }
+  }
+  if (replacement_counts_ != nullptr) {
+    replacement_counts_->plain.fetch_add(1, std::memory_order_relaxed);
   }
   std::size_t chosen = m + 1;  // more than m: no heuristic ran
   const auto selected = select_neighbors(
