@@ -134,8 +134,10 @@ class PairedDistance {
     take_words();
   }
 
-  // Takes the words kernel again after the measured vector was retargeted.
+  // Takes the words kernel again after the measured vector was retargeted (32-bit vectors
+  // measured directly use none).
   void take_words() {
+    if (direct_) return;
     words_ = pq_ ? QueryDistance::Words() : from_.words(tables_.vectors().precision());
   }
   // Whether pair() may measure `dense` (with another such node).

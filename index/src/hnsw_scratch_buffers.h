@@ -116,7 +116,7 @@ class DistanceMemo {
   }
   // Forgets every distance; no owner.
   void clear() {
-    for (std::uint32_t i = 0; i < size_; ++i) keys_[touched_[i]] = kNoDenseId;
+    for (std::uint32_t i = 0; i < size_; ++i) slots_[touched_[i]].key = kNoDenseId;
     size_ = 0;
     owner_ = kNoDenseId;
     recording_ = false;
@@ -129,10 +129,9 @@ class DistanceMemo {
   void put(std::uint32_t dense, float d) {
     if (size_ >= kSlots / 2) return;
     for (std::uint32_t s = slot(dense);; s = (s + 1) & (kSlots - 1)) {
-      if (keys_[s] == dense) return;
-      if (keys_[s] == kNoDenseId) {
-        keys_[s] = dense;
-        values_[s] = d;
+      if (slots_[s].key == dense) return;
+      if (slots_[s].key == kNoDenseId) {
+        slots_[s] = Slot{dense, d};
         touched_[size_++] = s;
         return;
       }
@@ -142,8 +141,8 @@ class DistanceMemo {
   const float* find(std::uint32_t dense) const {
     if (size_ == 0) return nullptr;
     for (std::uint32_t s = slot(dense);; s = (s + 1) & (kSlots - 1)) {
-      if (keys_[s] == dense) return &values_[s];
-      if (keys_[s] == kNoDenseId) return nullptr;
+      if (slots_[s].key == dense) return &slots_[s].distance;
+      if (slots_[s].key == kNoDenseId) return nullptr;
     }
   }
 
@@ -160,16 +159,17 @@ class DistanceMemo {
   };
 
  private:
-  DistanceMemo()
-      : keys_(new std::uint32_t[kSlots]),
-        values_(new float[kSlots]),
-        touched_(new std::uint32_t[kSlots / 2]) {
-    std::fill(keys_.get(), keys_.get() + kSlots, kNoDenseId);
+  DistanceMemo() : slots_(new Slot[kSlots]), touched_(new std::uint32_t[kSlots / 2]) {
+    std::fill(slots_.get(), slots_.get() + kSlots, Slot{kNoDenseId, 0.0f});
   }
   static std::uint32_t slot(std::uint32_t d) { return (d * 0x9E3779B1u) >> 18; }
 
-  std::unique_ptr<std::uint32_t[]> keys_;  // kNoDenseId: empty
-  std::unique_ptr<float[]> values_;
+  // A key and its distance side by side: a lookup loads one cache line.
+  struct Slot {
+    std::uint32_t key;  // kNoDenseId: empty
+    float distance;
+  };
+  std::unique_ptr<Slot[]> slots_;
   std::unique_ptr<std::uint32_t[]> touched_;  // the slots in use
   std::uint32_t size_ = 0;
   std::uint32_t owner_ = kNoDenseId;
