@@ -117,12 +117,14 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
     const std::uint64_t m =
         layer == 0 ? config_.max_connections_layer0 : config_.max_connections;
     std::size_t chosen = m + 1;  // stays past m when no heuristic ran
-    const auto selected = select_neighbors(r, m, tables, &chosen);
+    std::uint32_t pruned_by[64];  // the fill's dominators, when m is at most 64
+    const auto selected = select_neighbors(r, m, tables, &chosen, m <= 64 ? pruned_by : nullptr);
     {
       VersionedNeighbors& own = node.layer(layer);
       std::unique_lock lock(own.lock);
       replace_neighbors(own, node, std::span<const std::uint32_t>(selected.data(), selected.size()), layer, tables);
-      note_selection_order(own, node, r, selected.size(), chosen, m, layer);
+      note_selection_order(own, node, r, selected.size(), chosen, m, layer,
+                           m <= 64 ? pruned_by : nullptr);
     }
     bool linked_back = false;
     // Each neighbour's node, list and stored vector load while the one before is linked:

@@ -199,9 +199,12 @@ class DominationTest {
                                                                                     : nullptr),
         both_ways_(memo_ != nullptr && symmetric_rule(index)) {}
 
-  // `cv` is c's stored vector, a view into the vector table.
+  // `cv` is c's stored vector, a view into the vector table. When c is dominated and `by`
+  // is given, *by receives the dense id of a selected neighbour that dominates it.
   bool operator()(const LayerCandidate& c, QuantizedVector cv,
-                  std::span<const LayerCandidate> selected) {
+                  std::span<const LayerCandidate> selected, std::uint32_t* by = nullptr) {
+    std::uint32_t unused;
+    std::uint32_t& dominator = by != nullptr ? *by : unused;
     const bool from_owner = memo_ != nullptr && c.dense == memo_->owner();
     if (memo_ != nullptr) {
       // Distances looked up first: one of them may settle the test before any is measured.
@@ -212,6 +215,7 @@ class DominationTest {
         if (known == nullptr) {
           unknown = true;
         } else if (*known < c.distance) {
+          dominator = s.dense;
           return true;
         }
       }
@@ -233,13 +237,23 @@ class DominationTest {
       if (waiting != kNoDenseId) {
         float d[2];
         measure_->pair(waiting, s.dense, d);
+        if (d[0] < c.distance || d[1] < c.distance) {
+          dominator = d[0] < c.distance ? waiting : s.dense;
+          return true;
+        }
         waiting = kNoDenseId;
-        if (d[0] < c.distance || d[1] < c.distance) return true;
         continue;
       }
-      if ((*measure_)(s.dense) < c.distance) return true;
+      if ((*measure_)(s.dense) < c.distance) {
+        dominator = s.dense;
+        return true;
+      }
     }
-    return waiting != kNoDenseId && (*measure_)(waiting) < c.distance;
+    if (waiting != kNoDenseId && (*measure_)(waiting) < c.distance) {
+      dominator = waiting;
+      return true;
+    }
+    return false;
   }
 
  private:
@@ -461,9 +475,20 @@ struct RunsOutcome {
   std::uint32_t left_out = kNoDenseId;
   // A list one over its limit drops two entries: `left_out`, then this one.
   std::uint32_t left_out_next = kNoDenseId;
-  // When taken: the distances of `selection`'s entries, not a number where not measured.
+  // When taken: the distances of `selection`'s entries, not a number where not measured,
+  // and for its pruned entries a selected entry that dominates each (or kNoDenseId).
   float distance[64];
+  std::uint32_t dominator[64];
+  RunsOutcome() { std::fill(std::begin(dominator), std::end(dominator), kNoDenseId); }
 };
+
+// Whether `dense` is one of the first `n` candidates.
+bool holds(const LayerCandidate* candidates, std::size_t n, std::uint32_t dense) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (candidates[i].dense == dense) return true;
+  }
+  return false;
+}
 
 constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
 
@@ -565,7 +590,8 @@ std::optional<std::size_t> pruned_position(PrunedDistance& pruned_at, std::size_
 RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list, std::size_t k,
                     const LayerCandidate& fresh, std::size_t at, std::size_t turned,
                     const LayerCandidate* selected, PrunedDistances& pruned_at,
-                    const TablesView& tables, const DistanceMemo* memo) {
+                    const TablesView& tables, const DistanceMemo* memo,
+                    const std::uint32_t* list_dominator) {
   using Kind = RunsOutcome::Kind;
   RunsOutcome out;
   const std::size_t m = list.size();
@@ -594,8 +620,10 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   // merged by distance. Pruned ones in the order found.
   std::uint32_t tail_pruned[65];
   float tail_pruned_distance[65];
+  std::uint32_t tail_pruned_by[65];
   std::size_t tail_pruned_size = 0;
   tail_pruned_distance[tail_pruned_size] = pivot;
+  tail_pruned_by[tail_pruned_size] = fresh.dense;
   tail_pruned[tail_pruned_size++] = selected[turned].dense;
   std::uint32_t reached_none = kNoDenseId;  // an entry the scan never reaches
   DominationTest dominated(index, tables, DominationTest::kAllPublished, memo);
@@ -606,12 +634,15 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
     const bool from_selected =
         j >= np || (i < k && selected[i].distance < pruned_at(j));
     LayerCandidate c;
+    std::uint32_t was = kNoDenseId;  // a pruned entry's dominator in the last selection
     if (from_selected) {
       c = selected[i++];
     } else {
       c.id = 0;
       c.dense = list[k + j];
-      c.distance = pruned_at(j++);
+      c.distance = pruned_at(j);
+      if (list_dominator != nullptr) was = list_dominator[k + j];
+      ++j;
     }
     if (std::isnan(c.distance) || !(last < c.distance)) return out;  // equal distances
     last = c.distance;
@@ -620,14 +651,23 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
       reached_none = c.dense;
       continue;
     }
-    const bool is_pruned =
-        from_selected
-            ? dominated(c, tables.dense_vector(c.dense),
-                        std::span<const LayerCandidate>(newly, newly_size))
-            : dominated(c, tables.dense_vector(c.dense),
-                        std::span<const LayerCandidate>(ahead, ahead_size));
+    std::uint32_t by = kNoDenseId;
+    bool is_pruned;
+    if (from_selected) {
+      is_pruned = dominated(c, tables.dense_vector(c.dense),
+                            std::span<const LayerCandidate>(newly, newly_size), &by);
+    } else if (was != kNoDenseId && holds(ahead, ahead_size, was)) {
+      // Its dominator is still selected and ahead of it: the same distances give the same
+      // test, so it stays dominated without a measurement.
+      is_pruned = true;
+      by = was;
+    } else {
+      is_pruned = dominated(c, tables.dense_vector(c.dense),
+                            std::span<const LayerCandidate>(ahead, ahead_size), &by);
+    }
     if (is_pruned) {
       tail_pruned_distance[tail_pruned_size] = c.distance;
+      tail_pruned_by[tail_pruned_size] = by;
       tail_pruned[tail_pruned_size++] = c.dense;
       continue;
     }
@@ -646,6 +686,7 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   for (std::size_t p = 0; p < first_tail; ++p) {
     if (n < m) {
       out.distance[n] = pruned_at.known(p);
+      out.dominator[n] = list_dominator != nullptr ? list_dominator[k + p] : kNoDenseId;
       out.selection[n++] = list[k + p];
     } else {
       dropped = list[k + p];
@@ -654,6 +695,7 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   for (std::size_t p = 0; p < tail_pruned_size; ++p) {
     if (n < m) {
       out.distance[n] = tail_pruned_distance[p];
+      out.dominator[n] = tail_pruned_by[p];
       out.selection[n++] = tail_pruned[p];
     } else {
       dropped = tail_pruned[p];
@@ -758,9 +800,14 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   // Pruned entries' distances, measured as the binary search needs them.
   PrunedDistances pruned_at(list.subspan(k), measure, tables.vectors());
   if (known.count > k) pruned_at.give(known.distance + k, known.count - k);
+  // A pruned entry's dominator in the last selection, by list position.
+  auto dominator_of = [&](std::size_t position) {
+    return known.dominator != nullptr && position < 64 ? known.dominator[position] : kNoDenseId;
+  };
   DominationTest dominated(index, tables, DominationTest::kAllPublished, memo);
+  std::uint32_t fresh_by = kNoDenseId;
   if (dominated(fresh, tables.dense_vector(fresh.dense),
-                std::span<const LayerCandidate>(selected, at))) {
+                std::span<const LayerCandidate>(selected, at), &fresh_by)) {
     if (np == 0) {
       out.kind = Kind::kLeftOut;
       return out;
@@ -783,13 +830,16 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     for (std::size_t j = 0; j + 1 < filled; ++j) {
       if (j == lo) {
         out.distance[n] = dt;
+        out.dominator[n] = fresh_by;
         out.selection[n++] = fresh.dense;
       }
       out.distance[n] = pruned_at.known(j);
+      out.dominator[n] = dominator_of(k + j);
       out.selection[n++] = list[k + j];
     }
     if (lo == filled - 1) {
       out.distance[n] = dt;
+      out.dominator[n] = fresh_by;
       out.selection[n++] = fresh.dense;
     }
     out.size = n;
@@ -808,7 +858,8 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     if (dominated(selected[i], tables.dense_vector(selected[i].dense),
                   std::span<const LayerCandidate>(&fresh, 1))) {
       if (over) return out;  // rerun in full
-      return cascade(index, list, k, fresh, at, i, selected, pruned_at, tables, memo);
+      return cascade(index, list, k, fresh, at, i, selected, pruned_at, tables, memo,
+                     known.dominator);
     }
   }
   std::size_t n = 0;
@@ -825,6 +876,7 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   // The fill: the nearest pruned ones, up to m in all.
   for (std::size_t j = 0; j + reach + 1 < m; ++j) {
     out.distance[n] = pruned_at.known(j);
+    out.dominator[n] = dominator_of(k + j);
     out.selection[n++] = list[k + j];
   }
   out.size = n;
@@ -845,7 +897,8 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
 // selected (the rest are the pruned fill); it is left alone when no heuristic ran.
 static DenseSelection select_dense(const HnswIndex& index,
                                    std::span<const LayerCandidate> candidates, std::uint64_t m,
-                                   const TablesView& tables, std::size_t* chosen = nullptr) {
+                                   const TablesView& tables, std::size_t* chosen = nullptr,
+                                   std::uint32_t* pruned_by = nullptr) {
   DenseSelection selected;
   if (candidates.size() <= m) {
     selected.assign(candidates.begin(), candidates.end());
@@ -879,10 +932,14 @@ static DenseSelection select_dense(const HnswIndex& index,
     prefetch(i + kAhead);
     const LayerCandidate& c = sorted[i];
     const HnswNode* cn = tables.node(c.dense);
+    std::uint32_t by = kNoDenseId;
     if (cn != nullptr &&
         dominated(c, tables.stored_vector(*cn),
-                  std::span<const LayerCandidate>(selected.data(), selected.size()))) {
-      if (pruned.size() < m) pruned.push_back(c);
+                  std::span<const LayerCandidate>(selected.data(), selected.size()), &by)) {
+      if (pruned.size() < m) {
+        if (pruned_by != nullptr) pruned_by[pruned.size()] = by;
+        pruned.push_back(c);
+      }
       continue;
     }
     selected.push_back(c);
@@ -898,9 +955,9 @@ static DenseSelection select_dense(const HnswIndex& index,
 
 boost::container::small_vector<std::uint32_t, 64> HnswIndex::select_neighbors(
     std::span<const LayerCandidate> candidates, std::uint64_t m, const TablesView& tables,
-    std::size_t* chosen) const {
+    std::size_t* chosen, std::uint32_t* pruned_by) const {
   boost::container::small_vector<std::uint32_t, 64> dense;
-  for (const LayerCandidate& c : select_dense(*this, candidates, m, tables, chosen)) {
+  for (const LayerCandidate& c : select_dense(*this, candidates, m, tables, chosen, pruned_by)) {
     dense.push_back(c.dense);
   }
   return dense;
@@ -909,7 +966,8 @@ boost::container::small_vector<std::uint32_t, 64> HnswIndex::select_neighbors(
 void HnswIndex::note_selection_order(VersionedNeighbors& list, const HnswNode& owner,
                                      std::span<const LayerCandidate> candidates,
                                      std::size_t selection_size, std::size_t chosen,
-                                     std::uint64_t m, std::uint64_t layer) const {
+                                     std::uint64_t m, std::uint64_t layer,
+                                     const std::uint32_t* pruned_by) const {
   if (pq_trained() || plain_replacement_ || m > 64 || selection_size != m ||
       list.neighbors.size() != m || chosen > m) {
     return;
@@ -920,6 +978,11 @@ void HnswIndex::note_selection_order(VersionedNeighbors& list, const HnswNode& o
   if (layer != 0 || run_distances_ == nullptr) return;
   // The selected run and the pruned run are each a subsequence of the candidates, taken in
   // their distance order.
+  std::uint32_t dominators[64];
+  std::fill(std::begin(dominators), std::end(dominators), kNoDenseId);
+  for (std::size_t i = chosen; i < m && pruned_by != nullptr; ++i) {
+    dominators[i] = pruned_by[i - chosen];
+  }
   float distance[64];
   std::size_t count = 0;
   for (const std::size_t run_end : {chosen, m}) {
@@ -931,7 +994,7 @@ void HnswIndex::note_selection_order(VersionedNeighbors& list, const HnswNode& o
     }
     if (count < run_end) break;
   }
-  run_distances_->record(owner.dense_id, list.version, distance, count);
+  run_distances_->record(owner.dense_id, list.version, distance, count, dominators);
 }
 
 SelectedIds HnswIndex::select_neighbors_heuristic(std::span<const SearchCandidate> candidates,
@@ -991,7 +1054,8 @@ void HnswIndex::replace_neighbors(VersionedNeighbors& list, const HnswNode& owne
 void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
                               std::span<const std::uint32_t> selection, std::size_t selected,
                               std::uint32_t left_out, std::uint64_t layer,
-                              const TablesView& tables, const float* distances) {
+                              const TablesView& tables, const float* distances,
+                              const std::uint32_t* dominators) {
   DenseIdList next(selection.begin(), selection.end());
   // The one entry dropped keeps its place when it is an anchored edge (as replace_neighbors
   // keeps such edges), without a set of the kept ones.
@@ -1010,7 +1074,7 @@ void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
     if (layer == 0 && distances != nullptr && run_distances_ != nullptr) {
       std::size_t count = 0;
       while (count < selection.size() && !std::isnan(distances[count])) ++count;
-      run_distances_->record(owner.dense_id, list.version, distances, count);
+      run_distances_->record(owner.dense_id, list.version, distances, count, dominators);
     }
   }
 }
@@ -1080,7 +1144,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
     if (r.kind == RunsOutcome::Kind::kLeftOut) return false;
     if (r.kind == RunsOutcome::Kind::kTaken && r.left_out_next == kNoDenseId) {
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
-                    r.left_out, layer, tables, r.distance);
+                    r.left_out, layer, tables, r.distance, r.dominator);
       return true;
     }
     if (r.kind == RunsOutcome::Kind::kTaken) {
@@ -1097,7 +1161,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       }
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
                     first ? r.left_out : (second ? r.left_out_next : kNoDenseId), layer, tables,
-                    r.distance);
+                    r.distance, r.dominator);
       return true;
     }
   }

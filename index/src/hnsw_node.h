@@ -244,7 +244,7 @@ struct VersionedNeighbors {
 // so that an edge replacement on a list in selection order need not measure them again. A
 // row holds, for a leading part of the list in list order, the distances its last selection
 // knew (the bits a measurement from the owner gives), and is valid while the list's version
-// is the one recorded with it. About 270 bytes per node, freed when the connection ends.
+// is the one recorded with it. About 530 bytes per node, freed when the connection ends.
 // Thread safety: a row is read and written under the lock of its node's layer-0 list.
 class RunDistances {
  public:
@@ -252,22 +252,30 @@ class RunDistances {
 
   struct Known {
     const float* distance = nullptr;  // of the list's first `count` entries
+    // Per entry (of all 64 slots): a selected entry nearer to the owner that dominates it
+    // in the list's last selection, or kNoDenseId.
+    const std::uint32_t* dominator = nullptr;
     std::size_t count = 0;
   };
   Known find(std::uint32_t dense, std::uint64_t version) const {
     if (dense >= size_) return {};
     const Row& row = rows_[dense];
     if (row.version != version + 1) return {};
-    return Known{row.distance, row.count};
+    return Known{row.distance, row.dominator, row.count};
   }
   // Records the distances of the first `count` entries (at most 64) of `dense`'s list at
-  // `version`.
+  // `version`, and the dominators of the first 64 (kNoDenseId each when `dominator` is null).
   void record(std::uint32_t dense, std::uint64_t version, const float* distance,
-              std::size_t count) {
+              std::size_t count, const std::uint32_t* dominator) {
     if (dense >= size_) return;
     Row& row = rows_[dense];
     count = std::min<std::size_t>(count, 64);
     std::copy(distance, distance + count, row.distance);
+    if (dominator != nullptr) {
+      std::copy(dominator, dominator + 64, row.dominator);
+    } else {
+      std::fill(row.dominator, row.dominator + 64, kNoDenseId);
+    }
     row.count = static_cast<std::uint32_t>(count);
     row.version = version + 1;
   }
@@ -277,6 +285,7 @@ class RunDistances {
     std::uint64_t version;  // the list's version plus one; 0: nothing recorded
     std::uint32_t count;
     float distance[64];
+    std::uint32_t dominator[64];
   };
   std::unique_ptr<Row[]> rows_;
   const std::uint64_t size_;
