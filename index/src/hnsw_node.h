@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include <boost/container/small_vector.hpp>
 
@@ -244,11 +246,15 @@ struct VersionedNeighbors {
 // so that an edge replacement on a list in selection order need not measure them again. A
 // row holds, for a leading part of the list in list order, the distances its last selection
 // knew (the bits a measurement from the owner gives), and is valid while the list's version
-// is the one recorded with it. About 530 bytes per node, freed when the connection ends.
+// is the one recorded with it. About 530 bytes per node, freed when the connection ends;
+// the rows are zeroed by the allocator (fresh pages for a large table), so only the rows
+// written cost memory. With no rows (none could be allocated) nothing is kept.
 // Thread safety: a row is read and written under the lock of its node's layer-0 list.
 class RunDistances {
  public:
-  explicit RunDistances(std::uint64_t nodes) : rows_(new Row[nodes]()), size_(nodes) {}
+  explicit RunDistances(std::uint64_t nodes)
+      : rows_(static_cast<Row*>(std::calloc(nodes, sizeof(Row)))),
+        size_(rows_ != nullptr ? nodes : 0) {}
 
   struct Known {
     const float* distance = nullptr;  // of the list's first `count` entries
@@ -259,7 +265,7 @@ class RunDistances {
   };
   Known find(std::uint32_t dense, std::uint64_t version) const {
     if (dense >= size_) return {};
-    const Row& row = rows_[dense];
+    const Row& row = rows_.get()[dense];
     if (row.version != version + 1) return {};
     return Known{row.distance, row.dominator, row.count};
   }
@@ -268,7 +274,7 @@ class RunDistances {
   void record(std::uint32_t dense, std::uint64_t version, const float* distance,
               std::size_t count, const std::uint32_t* dominator) {
     if (dense >= size_) return;
-    Row& row = rows_[dense];
+    Row& row = rows_.get()[dense];
     count = std::min<std::size_t>(count, 64);
     std::copy(distance, distance + count, row.distance);
     if (dominator != nullptr) {
@@ -287,7 +293,12 @@ class RunDistances {
     float distance[64];
     std::uint32_t dominator[64];
   };
-  std::unique_ptr<Row[]> rows_;
+  // All zero bits (version 0) is a row with nothing recorded.
+  static_assert(std::is_trivial_v<Row>);
+  struct Free {
+    void operator()(Row* rows) const { std::free(rows); }
+  };
+  std::unique_ptr<Row, Free> rows_;
   const std::uint64_t size_;
 };
 
