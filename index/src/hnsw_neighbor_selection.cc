@@ -206,12 +206,15 @@ class DominationTest {
     std::uint32_t unused;
     std::uint32_t& dominator = by != nullptr ? *by : unused;
     const bool from_owner = memo_ != nullptr && c.dense == memo_->owner();
-    if (memo_ != nullptr) {
-      // Distances looked up first: one of them may settle the test before any is measured.
+    // Distances looked up first: one of them may settle the test before any is measured.
+    // From the owner every selected entry may be in the memo; from another candidate only
+    // the owner's entry may be, when the rule measures both ways alike.
+    std::size_t looked_up = selected.size();  // the owner's entry, when its distance is known
+    if (from_owner) {
       bool unknown = false;
       for (const LayerCandidate& s : selected) {
         if (!weighed(c, s)) continue;
-        const float* known = look_up(c, s, from_owner);
+        const float* known = memo_->find(s.dense);
         if (known == nullptr) {
           unknown = true;
         } else if (*known < c.distance) {
@@ -220,12 +223,24 @@ class DominationTest {
         }
       }
       if (!unknown) return false;
+    } else if (both_ways_) {
+      for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (selected[i].dense != memo_->owner()) continue;
+        const float* known = weighed(c, selected[i]) ? memo_->find(c.dense) : nullptr;
+        if (known != nullptr && *known < c.distance) {
+          dominator = selected[i].dense;
+          return true;
+        }
+        if (known != nullptr) looked_up = i;
+        break;
+      }
     }
     bool bound = false;  // bound on first use: the triangle test settles many
     std::uint32_t waiting = kNoDenseId;  // a neighbour to measure with the next one
-    for (const LayerCandidate& s : selected) {
-      if (!weighed(c, s)) continue;
-      if (memo_ != nullptr && look_up(c, s, from_owner) != nullptr) continue;
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      const LayerCandidate& s = selected[i];
+      if (i == looked_up || !weighed(c, s)) continue;
+      if (from_owner && memo_->find(s.dense) != nullptr) continue;
       if (!bound) {
         bind(std::move(cv));
         bound = true;
@@ -277,11 +292,6 @@ class DominationTest {
     if (!check_published_) return true;
     const DenseEntry* se = tables_.entry(s.dense);
     return se != nullptr && se->node != nullptr;
-  }
-  // d(c, s) from the memo, or null. Precondition: memo_.
-  const float* look_up(const LayerCandidate& c, const LayerCandidate& s, bool from_owner) const {
-    if (from_owner) return memo_->find(s.dense);
-    return both_ways_ && s.dense == memo_->owner() ? memo_->find(c.dense) : nullptr;
   }
 
   // Whether the rule gives d(a, b) and d(b, a) the same bits: its kernels treat both
@@ -433,16 +443,12 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   }
   const std::size_t chosen = selected_size;
   out.selection_size = std::min<std::size_t>(m, chosen + pruned_size);
-  for (std::size_t i = 0; i < out.selection_size; ++i) {
-    out.selection[i] = candidates[i < chosen ? selected_at[i] : pruned_at[i - chosen]].dense;
-  }
-  for (std::size_t i = 0; i < out.selection_size; ++i) {
-    out.distance[i] = candidates[i < chosen ? selected_at[i] : pruned_at[i - chosen]].distance;
-  }
   // Every candidate but one is kept: the new one, or the entry found by elimination.
   std::uint64_t kept = 0;  // list positions of the kept entries
   for (std::size_t i = 0; i < out.selection_size; ++i) {
     const std::size_t k = i < chosen ? selected_at[i] : pruned_at[i - chosen];
+    out.selection[i] = candidates[k].dense;
+    out.distance[i] = candidates[k].distance;
     if (k == fresh) {
       out.keeps_new = true;
     } else {
@@ -492,6 +498,43 @@ bool holds(const LayerCandidate* candidates, std::size_t n, std::uint32_t dense)
 
 constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
 
+// How many entries ahead of the one measured a list's vectors are fetched: the entries are
+// random nodes, mostly not in cache.
+constexpr std::size_t kFetchAhead = 4;
+
+// Fetches the vectors of the entries `dense(i)` for i in [begin, end).
+template <typename Dense>
+void fetch_vectors(const VectorTable& vectors, std::size_t begin, std::size_t end, Dense dense) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t d = dense(i);
+    if (d < vectors.capacity()) prefetch_vector(vectors.slot(d), vectors.vector_bytes(), 8);
+  }
+}
+
+// Measures the distances to the entries `dense(i)` for i in [begin, end), passing each to
+// `store(i, distance)`: two at a time where the kernels take both, with the vectors of the
+// entries kFetchAhead further on (below `limit`) fetched meanwhile. The first kFetchAhead
+// are the caller's to fetch.
+template <typename Dense, typename Store>
+void measure_in_pairs(const PairedDistance& measure, const VectorTable& vectors,
+                      std::size_t begin, std::size_t end, std::size_t limit, Dense dense,
+                      Store store) {
+  for (std::size_t i = begin; i < end; i += 2) {
+    fetch_vectors(vectors, std::min(i + kFetchAhead, limit), std::min(i + kFetchAhead + 2, limit),
+                  dense);
+    const std::uint32_t a = dense(i);
+    if (i + 1 < end && measure.pairs(a) && measure.pairs(dense(i + 1))) {
+      float d[2];
+      measure.pair(a, dense(i + 1), d);
+      store(i, d[0]);
+      store(i + 1, d[1]);
+    } else {
+      store(i, measure(a));
+      if (i + 1 < end) store(i + 1, measure(dense(i + 1)));
+    }
+  }
+}
+
 // The distances from a list's owner to the entries of its pruned run, each measured when
 // first needed and then kept.
 class PrunedDistances {
@@ -519,35 +562,17 @@ class PrunedDistances {
     return distance_[j];
   }
   // Measures the entries from `from` on that are not measured yet, two at a time, with
-  // their vectors fetched a few entries ahead: they are random nodes, mostly not in cache.
+  // their vectors fetched a few entries ahead.
   void measure_from(std::size_t from) {
     std::uint8_t due[64];
     std::size_t n = 0;
     for (std::size_t j = from; j < run_.size(); ++j) {
       if (((measured_ >> j) & 1) == 0) due[n++] = static_cast<std::uint8_t>(j);
     }
-    constexpr std::size_t kAhead = 4;
-    const std::size_t bytes = vectors_.vector_bytes();
-    auto prefetch = [&](std::size_t i) {
-      if (i < n && run_[due[i]] < vectors_.capacity()) {
-        prefetch_vector(vectors_.slot(run_[due[i]]), bytes, 8);
-      }
-    };
-    for (std::size_t i = 0; i < std::min(n, kAhead); ++i) prefetch(i);
-    for (std::size_t i = 0; i < n; i += 2) {
-      prefetch(i + kAhead);
-      prefetch(i + kAhead + 1);
-      const std::uint32_t a = run_[due[i]];
-      if (i + 1 < n && measure_.pairs(a) && measure_.pairs(run_[due[i + 1]])) {
-        float d[2];
-        measure_.pair(a, run_[due[i + 1]], d);
-        distance_[due[i]] = d[0];
-        distance_[due[i + 1]] = d[1];
-      } else {
-        distance_[due[i]] = measure_(a);
-        if (i + 1 < n) distance_[due[i + 1]] = measure_(run_[due[i + 1]]);
-      }
-    }
+    auto dense = [&](std::size_t i) { return run_[due[i]]; };
+    fetch_vectors(vectors_, 0, std::min(n, kFetchAhead), dense);
+    measure_in_pairs(measure_, vectors_, 0, n, n, dense,
+                     [&](std::size_t i, float d) { distance_[due[i]] = d; });
     for (std::size_t i = 0; i < n; ++i) measured_ |= std::uint64_t{1} << due[i];
   }
 
@@ -728,15 +753,9 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   // The selected entries are random nodes, mostly not in cache: their vectors load a pair or
   // two ahead of the one measured.
   const VectorTable& vectors = tables.vectors();
-  const std::size_t vector_bytes = vectors.vector_bytes();
-  auto prefetch = [&](std::size_t i) {
-    if (i < list.size() && list[i] < vectors.capacity()) {
-      prefetch_vector(vectors.slot(list[i]), vector_bytes, 8);
-    }
-  };
-  constexpr std::size_t kAhead = 4;
+  auto entry = [&](std::size_t i) { return list[i]; };
   if (known.count < k) {
-    for (std::size_t i = known.count; i < std::min(k, known.count + kAhead); ++i) prefetch(i);
+    fetch_vectors(vectors, known.count, std::min(k, known.count + kFetchAhead), entry);
   }
   // Only published lists are kept in selection order, and a published node stays so: the
   // entries' table records are not read (their ids are not needed either).
@@ -755,20 +774,12 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     selected[measured_run].distance = known.distance[measured_run];
   }
   auto measure_selected = [&](std::size_t end) {
-    for (std::size_t i = measured_run; i < std::min(end, k); i += 2) {
-      if (i + kAhead < k) prefetch(i + kAhead);
-      if (i + kAhead + 1 < k) prefetch(i + kAhead + 1);
-      if (i + 1 < k && measure.pairs(list[i]) && measure.pairs(list[i + 1])) {
-        float d[2];
-        measure.pair(list[i], list[i + 1], d);
-        selected[i].distance = d[0];
-        selected[i + 1].distance = d[1];
-      } else {
-        selected[i].distance = measure(list[i]);
-        if (i + 1 < k) selected[i + 1].distance = measure(list[i + 1]);
-      }
-      measured_run = std::min(i + 2, k);
-    }
+    if (measured_run >= std::min(end, k)) return;
+    // Whole pairs from the first unmeasured entry, the last one past `end` when the run goes on.
+    const std::size_t to = std::min(measured_run + (std::min(end, k) - measured_run + 1) / 2 * 2, k);
+    measure_in_pairs(measure, vectors, measured_run, to, k, entry,
+                     [&](std::size_t i, float d) { selected[i].distance = d; });
+    measured_run = to;
   };
   // The runs were strictly ascending when the statuses were learned; check rather than trust.
   std::size_t checked = 0;  // selected[0, checked) found strictly ascending
