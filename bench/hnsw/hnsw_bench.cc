@@ -663,9 +663,10 @@ int spread_study(std::size_t n, std::size_t builds) {
 
 // Build mode: the all-core (or `threads`-thread) build of one data set, hnswlib and ours
 // alternating `rounds` times, wall and process CPU each, and the ratios of the sums; for
-// quick before/after comparisons of the build alone.
+// quick before/after comparisons of the build alone. Ours stores `precision` (0 32-bit, 1
+// float16, 2 bfloat16).
 int build_study(const Mixture& mix, std::size_t n, std::size_t dim, int threads,
-                std::size_t rounds) {
+                std::size_t rounds, std::uint8_t precision) {
   const DataSet d = make_data(n, dim, 10, 44, mix);
   std::vector<NodeId> ids(d.n);
   for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
@@ -676,16 +677,18 @@ int build_study(const Mixture& mix, std::size_t n, std::size_t dim, int threads,
       (void)bench_peers::build_hnswlib(d.base.data(), d.n, d.dim, kM, kEfConstruction,
                                        static_cast<unsigned>(threads));
     });
-    const BuildTime ours = timed([&] { (void)brivak_bulk(d, ids, 0, 0, threads); });
-    std::printf("build %s%zu x %zu, %d threads: brivak %.2fs / %.2fs CPU  hnswlib %.2fs / %.2fs CPU\n",
-                d.set.empty() ? "" : (d.set + " ").c_str(), n, dim, threads, ours.wall, ours.cpu,
-                peer.wall, peer.cpu);
+    const BuildTime ours = timed([&] { (void)brivak_bulk(d, ids, precision, 0, threads); });
+    std::printf("build %s%zu x %zu, %d threads, precision %u: brivak %.2fs / %.2fs CPU  hnswlib "
+                "%.2fs / %.2fs CPU\n",
+                d.set.empty() ? "" : (d.set + " ").c_str(), n, dim, threads, precision, ours.wall,
+                ours.cpu, peer.wall, peer.cpu);
     peer_sum.wall += peer.wall;
     peer_sum.cpu += peer.cpu;
     ours_sum.wall += ours.wall;
     ours_sum.cpu += ours.cpu;
   }
-  const std::string suffix = suffix_of(d) + "_t" + std::to_string(threads);
+  const std::string suffix = suffix_of(d) + "_t" + std::to_string(threads) +
+                             (precision == 0 ? "" : "_p" + std::to_string(precision));
   result("build_x_hnswlib" + suffix, ours_sum.wall / peer_sum.wall);
   result("build_cpu_x_hnswlib" + suffix, ours_sum.cpu / peer_sum.cpu);
   return 0;
@@ -707,13 +710,17 @@ int main(int argc, char** argv) {
         static_cast<std::uint8_t>(std::clamp<unsigned long long>(std::strtoull(argv[4], nullptr, 10), 0, 2)),
         std::clamp<std::size_t>(std::strtoull(argv[5], nullptr, 10), 1, 1000));
   }
-  // --build broad|clustered|uniform N DIM THREADS ROUNDS: see build_study.
-  if (argc == 7 && std::strcmp(argv[1], "--build") == 0) {
+  // --build broad|clustered|uniform N DIM THREADS ROUNDS [PRECISION]: see build_study;
+  // PRECISION 0 (32-bit, the default), 1 (float16) or 2 (bfloat16) for ours.
+  if ((argc == 7 || argc == 8) && std::strcmp(argv[1], "--build") == 0) {
     return build_study(mixture_named(argv[2]),
                        std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1000, 1000000),
                        std::clamp<std::size_t>(std::strtoull(argv[4], nullptr, 10), 1, 4096),
                        static_cast<int>(std::clamp<unsigned long long>(std::strtoull(argv[5], nullptr, 10), 1, 64)),
-                       std::clamp<std::size_t>(std::strtoull(argv[6], nullptr, 10), 1, 20));
+                       std::clamp<std::size_t>(std::strtoull(argv[6], nullptr, 10), 1, 20),
+                       argc == 8 ? static_cast<std::uint8_t>(std::clamp<unsigned long long>(
+                                       std::strtoull(argv[7], nullptr, 10), 0, 2))
+                                 : std::uint8_t{0});
   }
   // --set broad|clustered|uniform N DIM QUERIES: the comparison on one data set alone, without the
   // sequential and repeated builds.

@@ -23,6 +23,15 @@ inline __m256 load8_bf16(const std::uint16_t* p) {
   return _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
 }
 
+// Eight bfloat16 words widened for a multiplication only: h << 16, with a signalling
+// not-a-number left as it is. The product quiets it by setting that same bit (0x0040 of the
+// word), and picks the same operand's payload, so every product, and every sum built from
+// them, has the bits it has with load8_bf16's values. Two instructions instead of six.
+inline __m256 load8_bf16_factor(const std::uint16_t* p) {
+  const __m256i h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(h, 16));
+}
+
 inline float bf16_scalar(std::uint16_t word) {
   std::uint32_t h = word;
   if ((h & 0x7fffu) > 0x7f80u) h |= 0x0040u;
@@ -66,8 +75,9 @@ struct WidenF16 {
   static __m256 eight(const std::uint16_t* p) { return load8(p); }
   static float one(std::uint16_t word) { return _cvtsh_ss(word); }
 };
+// The 16-bit vectors are factors of a fused multiply-add in every kernel that widens them.
 struct WidenBf16 {
-  static __m256 eight(const std::uint16_t* p) { return load8_bf16(p); }
+  static __m256 eight(const std::uint16_t* p) { return load8_bf16_factor(p); }
   static float one(std::uint16_t word) { return bf16_scalar(word); }
 };
 
@@ -203,7 +213,7 @@ float dot_product_f32_bf16_avx2(const float* a, const std::uint16_t* b, std::siz
   return avx2_order(
       n,
       [&](__m256 acc, std::size_t i) {
-        return _mm256_fmadd_ps(_mm256_loadu_ps(a + i), load8_bf16(b + i), acc);
+        return _mm256_fmadd_ps(_mm256_loadu_ps(a + i), load8_bf16_factor(b + i), acc);
       },
       [&](std::size_t i) { return a[i] * bf16_scalar(b[i]); });
 }

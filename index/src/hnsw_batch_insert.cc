@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -184,6 +185,20 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
   // behind them. Each piece counts its nodes and adds them once, so no counter is written
   // by every node.
   std::atomic<std::uint64_t> connected{first};
+  // Edge replacements keep their lists' selected-run distances for the next one, where the
+  // shortcuts that read them run. A batch small against the index touches few lists more
+  // than once, so it keeps none.
+  std::optional<RunDistances> run_distances;
+  if (!plain_replacement_ && !pq_trained() && config_.max_connections_layer0 <= 64 &&
+      n >= node_count() / 8) {
+    run_distances.emplace(next_dense_id_.load());
+  }
+  // Cleared however the connection ends: a later insert must not write through it.
+  struct Detach {
+    RunDistances*& target;
+    ~Detach() { target = nullptr; }
+  } detach{run_distances_};
+  run_distances_ = run_distances.has_value() ? &*run_distances : nullptr;
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<std::uint64_t>(first, n),
                       [&](const tbb::blocked_range<std::uint64_t>& piece) {

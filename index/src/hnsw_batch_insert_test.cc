@@ -279,18 +279,25 @@ TEST(HnswBatchInsert, SeededBuildOnOneThreadIsTheSameGraphEveryTime) {
 // clustered data (many dominated candidates, so lists fill with pruned entries and new
 // nodes reorder them), over each distance rule, with narrow and server-wide lists, and with
 // 16-bit stored vectors.
-TEST(HnswBatchInsert, ReplacementShortcutsBuildThePlainGraph) {
-  constexpr std::size_t kN = 1500;
-  constexpr std::size_t kDim = 16;
-  std::mt19937_64 rng(9);
+// n vectors around 12 random centres, row after row.
+std::vector<float> flat_clustered(std::size_t n, std::size_t dim, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
   std::vector<std::vector<float>> centres;
-  for (int c = 0; c < 12; ++c) centres.push_back(random_vector(rng, kDim));
+  for (int c = 0; c < 12; ++c) centres.push_back(random_vector(rng, dim));
   std::normal_distribution<float> noise(0.0f, 0.35f);
   std::vector<float> data;
-  for (std::size_t i = 0; i < kN; ++i) {
+  data.reserve(n * dim);
+  for (std::size_t i = 0; i < n; ++i) {
     const std::vector<float>& c = centres[rng() % centres.size()];
     for (float x : c) data.push_back(x + noise(rng));
   }
+  return data;
+}
+
+TEST(HnswBatchInsert, ReplacementShortcutsBuildThePlainGraph) {
+  constexpr std::size_t kN = 1500;
+  constexpr std::size_t kDim = 16;
+  const std::vector<float> data = flat_clustered(kN, kDim, 9);
   const std::vector<NodeId> ids = iota_ids(kN);
   struct Case {
     std::uint8_t metric;
@@ -301,7 +308,7 @@ TEST(HnswBatchInsert, ReplacementShortcutsBuildThePlainGraph) {
                         Case{0, 16, 1}, Case{1, 16, 2}}) {
     SCOPED_TRACE(testing::Message() << "metric " << int{c.metric} << " M0 " << c.m0
                                     << " precision " << int{c.precision});
-    auto build = [&](bool plain) {
+    auto build = [&](bool plain, HnswReplacementCounts* counts) {
       HnswIndexConfig config = small_config(c.metric);
       config.precision = c.precision;
       config.max_connections_layer0 = c.m0;
@@ -309,13 +316,66 @@ TEST(HnswBatchInsert, ReplacementShortcutsBuildThePlainGraph) {
       config.seed = 4;
       auto index = std::make_unique<HnswIndex>(kDim, config);
       if (plain) HnswIndexTestPeer::use_plain_replacement(*index);
+      HnswIndexTestPeer::count_replacements(*index, counts);
       tbb::task_arena one_thread(1);
       one_thread.execute(
           [&] { ASSERT_TRUE(index->insert_batch_contiguous(ids, data, kDim).is_ok()); });
       return graph_of(*index);
     };
-    EXPECT_EQ(build(false), build(true));
+    HnswReplacementCounts fast;
+    HnswReplacementCounts plain;
+    EXPECT_EQ(build(false, &fast), build(true, &plain));
+    // The shortcuts decided most replacements, some from kept distances; the reference
+    // build ran none of them.
+    EXPECT_GT(fast.runs.load(), 0u);
+    EXPECT_GT(fast.kept.load(), 0u);
+    EXPECT_GT(fast.runs.load() + fast.statuses.load(), fast.plain.load());
+    EXPECT_EQ(plain.runs.load() + plain.statuses.load(), 0u);
+    EXPECT_GT(plain.plain.load(), 0u);
   }
+}
+
+// Later batches into a built index: one large enough against it to keep list distances
+// between replacements, and one so small that it keeps none. Each leaves exactly the graph
+// of the plain replacement.
+TEST(HnswBatchInsert, LaterBatchesBuildThePlainGraph) {
+  constexpr std::size_t kDim = 16;
+  // The first batch builds the index; the second keeps distances, the third does not.
+  const std::size_t sizes[] = {1200, 300, 60};
+  std::size_t total = 0;
+  for (std::size_t n : sizes) total += n;
+  const std::vector<float> data = flat_clustered(total, kDim, 21);
+  const std::vector<NodeId> ids = iota_ids(total);
+  auto build = [&](bool plain, HnswReplacementCounts* counts) {
+    HnswIndexConfig config = small_config(0);
+    config.max_connections_layer0 = 16;
+    config.ef_construction = 32;
+    config.seed = 6;
+    auto index = std::make_unique<HnswIndex>(kDim, config);
+    if (plain) HnswIndexTestPeer::use_plain_replacement(*index);
+    tbb::task_arena one_thread(1);
+    std::size_t first = 0;
+    for (std::size_t b = 0; b < std::size(sizes); ++b) {
+      HnswIndexTestPeer::count_replacements(*index, &counts[b]);
+      one_thread.execute([&] {
+        ASSERT_TRUE(index
+                        ->insert_batch_contiguous(
+                            std::span<const NodeId>(ids).subspan(first, sizes[b]),
+                            std::span<const float>(data).subspan(first * kDim, sizes[b] * kDim),
+                            kDim)
+                        .is_ok());
+      });
+      first += sizes[b];
+    }
+    HnswIndexTestPeer::count_replacements(*index, nullptr);
+    return graph_of(*index);
+  };
+  HnswReplacementCounts fast[3];
+  HnswReplacementCounts plain[3];
+  EXPECT_EQ(build(false, fast), build(true, plain));
+  EXPECT_GT(fast[1].kept.load(), 0u);
+  EXPECT_GT(fast[2].runs.load(), 0u);
+  EXPECT_EQ(fast[2].kept.load(), 0u);
 }
 
 // The graph search the vector index server runs for one query: beams of ef/64 (1 to 8) on

@@ -52,6 +52,15 @@ struct MetadataItem {
   MetadataPairs pairs;
 };
 
+// How an index's edge replacements on full lists were decided, counted for tests that
+// check the shortcuts run (see HnswIndexTestPeer::count_replacements).
+struct HnswReplacementCounts {
+  std::atomic<std::uint64_t> runs{0};      // partial replacement on a list in selection order
+  std::atomic<std::uint64_t> kept{0};      // ... of those, starting from kept distances
+  std::atomic<std::uint64_t> statuses{0};  // selection starting from the list's known statuses
+  std::atomic<std::uint64_t> plain{0};     // plain selection over every entry
+};
+
 // Entry of the dense-node table: the node with that dense id (null when none is stored) and,
 // cached at publication, its id, so the layer searches name a neighbour without loading the
 // node. The node's vector is in the vector table under the same dense id.
@@ -272,16 +281,20 @@ class HnswIndex {
   // Edge operations on dense ids.
   // `chosen`, when given, receives how many leading entries the heuristic selected (the
   // rest are its pruned fill); left alone when there were no more than m candidates.
+  // `pruned_by`, when given (m slots), receives for each entry of the pruned fill a selected
+  // candidate that dominates it.
   boost::container::small_vector<std::uint32_t, 64> select_neighbors(
       std::span<const LayerCandidate> candidates, std::uint64_t m, const TablesView& tables,
-      std::size_t* chosen = nullptr) const;
+      std::size_t* chosen = nullptr, std::uint32_t* pruned_by = nullptr) const;
   // After a node's own list on a layer was set to a selection over `candidates` (a layer
   // search's result, nearest first) of `selection_size` entries whose first `chosen` the
   // heuristic selected: records the statuses and the selection order for its first edge
   // replacement, when the list is exactly that full selection. List write-locked.
-  void note_selection_order(VersionedNeighbors& list, std::span<const LayerCandidate> candidates,
-                            std::size_t selection_size, std::size_t chosen,
-                            std::uint64_t m) const;
+  // `pruned_by`: the dominators select_neighbors gave for the pruned fill.
+  void note_selection_order(VersionedNeighbors& list, const HnswNode& owner,
+                            std::span<const LayerCandidate> candidates,
+                            std::size_t selection_size, std::size_t chosen, std::uint64_t m,
+                            std::uint64_t layer, const std::uint32_t* pruned_by) const;
   bool add_connection(HnswNode& from, std::uint32_t to, const QuantizedVector& to_vector,
                       std::uint64_t layer, std::uint64_t m, const TablesView& tables);
   bool try_replace_worst_neighbor(VersionedNeighbors& list, const HnswNode& from,
@@ -292,10 +305,14 @@ class HnswIndex {
   // the dropped entry `left_out` when it is an anchored layer-0 edge; records the statuses
   // for the next replacement when the list is the selection, or the selection and a kept
   // edge that was its farthest pruned entry. List write-locked.
-  static void set_selection(VersionedNeighbors& list, const HnswNode& owner,
-                            std::span<const std::uint32_t> selection, std::size_t selected,
-                            std::uint32_t left_out, std::uint64_t layer,
-                            const TablesView& tables);
+  // `distances`, when given, are the selection's distances from the owner (not a number
+  // where unknown), and `dominators` (64 slots, or null) for each pruned entry a selected
+  // one that dominates it (kNoDenseId where unknown); both are kept for the next
+  // replacement during a bulk connection.
+  void set_selection(VersionedNeighbors& list, const HnswNode& owner,
+                     std::span<const std::uint32_t> selection, std::size_t selected,
+                     std::uint32_t left_out, std::uint64_t layer, const TablesView& tables,
+                     const float* distances = nullptr, const std::uint32_t* dominators = nullptr);
   // Whether the layer-0 edge owner -> target is one of the two edges of an anchor link.
   static bool anchored_edge(const HnswNode& owner, std::uint32_t target,
                             const TablesView& tables);
@@ -362,6 +379,10 @@ class HnswIndex {
   // Test hook, set before the first insert: edge replacement always measures every entry
   // and runs the plain selection, the reference its shortcuts must match.
   bool plain_replacement_ = false;
+  // Set by a bulk insert for its connection only (inserts run one at a time), then null.
+  RunDistances* run_distances_ = nullptr;
+  // Test hook, set before the first insert: where edge replacements are counted.
+  HnswReplacementCounts* replacement_counts_ = nullptr;
 
   std::mutex insert_lock_;
 };

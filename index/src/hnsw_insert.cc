@@ -92,27 +92,39 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
                              const TablesView& tables) {
   std::vector<LayerCandidate> w{
       LayerCandidate{entry.id, calculate_distance(v, tables.stored_vector(entry)), entry.dense_id}};
+  // The searches below measure from `v` alone; the neighbours' edge replacements look up
+  // the new node's distances to their entries there.
+  DistanceMemo& memo = DistanceMemo::local();
+  const DistanceMemo::Scope memo_scope(memo, node.dense_id);
+  auto search = [&](std::uint64_t breadth, std::uint64_t layer) {
+    memo.set_recording(true);
+    std::vector<LayerCandidate> r = search_layer(v, w, breadth, layer, tables, SupersededNodes::kIncluded);
+    memo.set_recording(false);
+    return r;
+  };
 
   // Greedy descent through the layers above the node's own.
   for (std::uint64_t layer = entry_level; layer > node.level; --layer) {
-    std::vector<LayerCandidate> r = search_layer(v, w, 1, layer, tables, SupersededNodes::kIncluded);
+    std::vector<LayerCandidate> r = search(1, layer);
     if (!r.empty()) w = std::move(r);
   }
 
   std::vector<LayerCandidate> layer0_result;
   for (std::uint64_t layer = node.level + 1; layer-- > 0;) {
-    std::vector<LayerCandidate> r = search_layer(v, w, ef, layer, tables, SupersededNodes::kIncluded);
+    std::vector<LayerCandidate> r = search(ef, layer);
     // Nodes of the same batch may already link here; a node never becomes its own neighbour.
     std::erase_if(r, [&](const LayerCandidate& c) { return c.dense == node.dense_id; });
     const std::uint64_t m =
         layer == 0 ? config_.max_connections_layer0 : config_.max_connections;
     std::size_t chosen = m + 1;  // stays past m when no heuristic ran
-    const auto selected = select_neighbors(r, m, tables, &chosen);
+    std::uint32_t pruned_by[64];  // the fill's dominators, when m is at most 64
+    const auto selected = select_neighbors(r, m, tables, &chosen, m <= 64 ? pruned_by : nullptr);
     {
       VersionedNeighbors& own = node.layer(layer);
       std::unique_lock lock(own.lock);
       replace_neighbors(own, node, std::span<const std::uint32_t>(selected.data(), selected.size()), layer, tables);
-      note_selection_order(own, r, selected.size(), chosen, m);
+      note_selection_order(own, node, r, selected.size(), chosen, m, layer,
+                           m <= 64 ? pruned_by : nullptr);
     }
     bool linked_back = false;
     // Each neighbour's node, list and stored vector load while the one before is linked:

@@ -83,6 +83,9 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
   auto words_at = [&](std::uint32_t u) {
     return reinterpret_cast<const std::uint16_t*>(slots.slot(u));
   };
+  // Linking a node keeps what its searches measure for the edge operations that follow.
+  DistanceMemo* const memo =
+      !pq && DistanceMemo::local().recording() ? &DistanceMemo::local() : nullptr;
   auto distance_to = [&](std::uint32_t u) -> float {
     if (direct) return measure.f32(f32_at(u));
     if (words) return words(words_at(u));
@@ -172,6 +175,7 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
       } else {
         d = distance_to(u);
       }
+      if (memo != nullptr) memo->put(u, d);
       const bool full = results.size() >= ef;
       if (full && !beats(d, results.front().distance)) continue;
       const LayerCandidate found{e.id, d, u, e.node.get()};

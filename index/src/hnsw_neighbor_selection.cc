@@ -84,6 +84,31 @@ std::uint64_t pruned_from(std::size_t selected, std::size_t size) {
   return pruned >= 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << pruned) - 1) << selected;
 }
 
+// Records that `list` (its current version) is in selection order: its first `selected`
+// entries selected, the rest of its first `size` pruned. List write-locked.
+void mark_selection_order(VersionedNeighbors& list, std::size_t selected, std::size_t size) {
+  list.pruned_mask = pruned_from(selected, size);
+  list.statuses_version = list.version;
+  list.sorted_runs = true;
+}
+
+// Whether every distance is a number and no two are equal: the distance order of the
+// candidates is then unique, and statuses learned in it hold in any later list. A list in
+// ascending order is checked in one pass.
+bool distinct_distances(std::span<const LayerCandidate> candidates) {
+  bool ascending = true;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (std::isnan(candidates[i].distance)) return false;
+    ascending = ascending && (i == 0 || candidates[i - 1].distance < candidates[i].distance);
+  }
+  if (ascending) return true;
+  boost::container::small_vector<float, 80> d;
+  for (const LayerCandidate& c : candidates) d.push_back(c.distance);
+  std::sort(d.begin(), d.end());
+  return std::adjacent_find(d.begin(), d.end(), [](float a, float b) { return !(a < b); }) ==
+         d.end();
+}
+
 // m * 10 without overflow.
 std::uint64_t ten_times(std::uint64_t m) {
   return m > std::numeric_limits<std::uint64_t>::max() / 10 ? std::numeric_limits<std::uint64_t>::max()
@@ -109,8 +134,10 @@ class PairedDistance {
     take_words();
   }
 
-  // Takes the words kernel again after the measured vector was retargeted.
+  // Takes the words kernel again after the measured vector was retargeted (32-bit vectors
+  // measured directly use none).
   void take_words() {
+    if (direct_) return;
     words_ = pq_ ? QueryDistance::Words() : from_.words(tables_.vectors().precision());
   }
   // Whether pair() may measure `dense` (with another such node).
@@ -160,20 +187,60 @@ class DominationTest {
   // Whether the selected neighbours are known to be published (their table entries need
   // not be read).
   enum Published { kCheck, kAllPublished };
-  DominationTest(const HnswIndex& index, const TablesView& tables, Published published = kCheck)
-      : index_(index), tables_(tables), check_published_(published == kCheck) {}
+  // `memo`, when given, holds distances from the node being linked (see DistanceMemo):
+  // distances from it, and with a rule that measures both ways alike distances to it, are
+  // looked up there rather than measured.
+  DominationTest(const HnswIndex& index, const TablesView& tables, Published published = kCheck,
+                 const DistanceMemo* memo = nullptr)
+      : index_(index),
+        tables_(tables),
+        check_published_(published == kCheck),
+        memo_(memo != nullptr && memo->owner() != kNoDenseId && !index.pq_trained() ? memo
+                                                                                    : nullptr),
+        both_ways_(memo_ != nullptr && symmetric_rule(index)) {}
 
-  // `cv` is c's stored vector, a view into the vector table.
+  // `cv` is c's stored vector, a view into the vector table. When c is dominated and `by`
+  // is given, *by receives the dense id of a selected neighbour that dominates it.
   bool operator()(const LayerCandidate& c, QuantizedVector cv,
-                  std::span<const LayerCandidate> selected) {
+                  std::span<const LayerCandidate> selected, std::uint32_t* by = nullptr) {
+    std::uint32_t unused;
+    std::uint32_t& dominator = by != nullptr ? *by : unused;
+    const bool from_owner = memo_ != nullptr && c.dense == memo_->owner();
+    // Distances looked up first: one of them may settle the test before any is measured.
+    // From the owner every selected entry may be in the memo; from another candidate only
+    // the owner's entry may be, when the rule measures both ways alike.
+    std::size_t looked_up = selected.size();  // the owner's entry, when its distance is known
+    if (from_owner) {
+      bool unknown = false;
+      for (const LayerCandidate& s : selected) {
+        if (!weighed(c, s)) continue;
+        const float* known = memo_->find(s.dense);
+        if (known == nullptr) {
+          unknown = true;
+        } else if (*known < c.distance) {
+          dominator = s.dense;
+          return true;
+        }
+      }
+      if (!unknown) return false;
+    } else if (both_ways_) {
+      for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (selected[i].dense != memo_->owner()) continue;
+        const float* known = weighed(c, selected[i]) ? memo_->find(c.dense) : nullptr;
+        if (known != nullptr && *known < c.distance) {
+          dominator = selected[i].dense;
+          return true;
+        }
+        if (known != nullptr) looked_up = i;
+        break;
+      }
+    }
     bool bound = false;  // bound on first use: the triangle test settles many
     std::uint32_t waiting = kNoDenseId;  // a neighbour to measure with the next one
-    for (const LayerCandidate& s : selected) {
-      if (std::fabs(c.distance - s.distance) >= c.distance) continue;
-      if (check_published_) {
-        const DenseEntry* se = tables_.entry(s.dense);
-        if (se == nullptr || se->node == nullptr) continue;
-      }
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+      const LayerCandidate& s = selected[i];
+      if (i == looked_up || !weighed(c, s)) continue;
+      if (from_owner && memo_->find(s.dense) != nullptr) continue;
       if (!bound) {
         bind(std::move(cv));
         bound = true;
@@ -185,13 +252,23 @@ class DominationTest {
       if (waiting != kNoDenseId) {
         float d[2];
         measure_->pair(waiting, s.dense, d);
+        if (d[0] < c.distance || d[1] < c.distance) {
+          dominator = d[0] < c.distance ? waiting : s.dense;
+          return true;
+        }
         waiting = kNoDenseId;
-        if (d[0] < c.distance || d[1] < c.distance) return true;
         continue;
       }
-      if ((*measure_)(s.dense) < c.distance) return true;
+      if ((*measure_)(s.dense) < c.distance) {
+        dominator = s.dense;
+        return true;
+      }
     }
-    return waiting != kNoDenseId && (*measure_)(waiting) < c.distance;
+    if (waiting != kNoDenseId && (*measure_)(waiting) < c.distance) {
+      dominator = waiting;
+      return true;
+    }
+    return false;
   }
 
  private:
@@ -208,9 +285,28 @@ class DominationTest {
     measure_.emplace(*from_, tables_, index_.pq_trained());
   }
 
+  // Whether s is measured against c: the triangle test does not rule it out, and it is
+  // published.
+  bool weighed(const LayerCandidate& c, const LayerCandidate& s) const {
+    if (std::fabs(c.distance - s.distance) >= c.distance) return false;
+    if (!check_published_) return true;
+    const DenseEntry* se = tables_.entry(s.dense);
+    return se != nullptr && se->node != nullptr;
+  }
+
+  // Whether the rule gives d(a, b) and d(b, a) the same bits: its kernels treat both
+  // vectors alike (a product or a difference per element, summed in one order). Cosine
+  // without normalised vectors divides by two norms and is left out.
+  static bool symmetric_rule(const HnswIndex& index) {
+    const auto metric = static_cast<DistanceMetric>(index.metric());
+    return metric != DistanceMetric::kCosine || index.normalize_cosine();
+  }
+
   const HnswIndex& index_;
   const TablesView& tables_;
   const bool check_published_;
+  const DistanceMemo* const memo_;
+  const bool both_ways_;
   QuantizedVector current_;  // the candidate measured from (a view into the vector table)
   std::optional<QueryDistance> from_;
   std::optional<PairedDistance> measure_;
@@ -235,9 +331,10 @@ struct StatusSelection {
   bool keeps_new = false;
   std::uint32_t selection[64];  // dense ids in selection order (m is at most 64)
   std::size_t selection_size = 0;
-  std::uint64_t selection_mask = 0;  // dominated entries of `selection`, by position
+  std::size_t selected = 0;  // the leading entries of `selection` that are selected
   std::uint64_t entries_mask = 0;    // dominated entries of the list, when !keeps_new
   std::uint32_t left_out = kNoDenseId;  // the entry the selection drops, when keeps_new
+  float distance[64];  // of the entries of `selection`
 };
 
 // A float's bits as an unsigned integer of the same order (not-a-number aside): negative
@@ -276,7 +373,7 @@ void sort_keys(std::uint64_t* keys, std::size_t n) {
 StatusSelection select_with_statuses(const HnswIndex& index,
                                      std::span<const LayerCandidate> candidates,
                                      bool statuses_known, std::uint64_t known, std::uint64_t m,
-                                     const TablesView& tables) {
+                                     const TablesView& tables, const DistanceMemo* memo) {
   StatusSelection out;
   const std::size_t n = candidates.size();
   const std::size_t fresh = n - 1;
@@ -298,7 +395,7 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   }
   out.usable = true;
 
-  DominationTest dominated(index, tables);
+  DominationTest dominated(index, tables, DominationTest::kCheck, memo);
   // Plain arrays: m is at most 64, and these run once per full-list edge.
   CandidateSlots slots;
   LayerCandidate* const selected = slots.items;
@@ -346,13 +443,12 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   }
   const std::size_t chosen = selected_size;
   out.selection_size = std::min<std::size_t>(m, chosen + pruned_size);
-  for (std::size_t i = 0; i < out.selection_size; ++i) {
-    out.selection[i] = candidates[i < chosen ? selected_at[i] : pruned_at[i - chosen]].dense;
-  }
   // Every candidate but one is kept: the new one, or the entry found by elimination.
   std::uint64_t kept = 0;  // list positions of the kept entries
   for (std::size_t i = 0; i < out.selection_size; ++i) {
     const std::size_t k = i < chosen ? selected_at[i] : pruned_at[i - chosen];
+    out.selection[i] = candidates[k].dense;
+    out.distance[i] = candidates[k].distance;
     if (k == fresh) {
       out.keeps_new = true;
     } else {
@@ -362,9 +458,7 @@ StatusSelection select_with_statuses(const HnswIndex& index,
   for (std::size_t k = 0; k < fresh && out.keeps_new; ++k) {
     if (((kept >> k) & 1) == 0) out.left_out = candidates[k].dense;
   }
-  for (std::size_t i = chosen; i < out.selection_size; ++i) {
-    out.selection_mask |= std::uint64_t{1} << i;
-  }
+  out.selected = chosen;
   // Left out, the new candidate was dominated or never reached: every entry was weighed.
   out.entries_mask = entry_pruned;
   return out;
@@ -387,6 +481,107 @@ struct RunsOutcome {
   std::uint32_t left_out = kNoDenseId;
   // A list one over its limit drops two entries: `left_out`, then this one.
   std::uint32_t left_out_next = kNoDenseId;
+  // When taken: the distances of `selection`'s entries, not a number where not measured,
+  // and for its pruned entries a selected entry that dominates each (or kNoDenseId).
+  float distance[64];
+  std::uint32_t dominator[64];
+  RunsOutcome() { std::fill(std::begin(dominator), std::end(dominator), kNoDenseId); }
+};
+
+// Whether `dense` is one of the first `n` candidates.
+bool holds(const LayerCandidate* candidates, std::size_t n, std::uint32_t dense) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (candidates[i].dense == dense) return true;
+  }
+  return false;
+}
+
+constexpr float kUnknown = std::numeric_limits<float>::quiet_NaN();
+
+// How many entries ahead of the one measured a list's vectors are fetched: the entries are
+// random nodes, mostly not in cache.
+constexpr std::size_t kFetchAhead = 4;
+
+// Fetches the vectors of the entries `dense(i)` for i in [begin, end).
+template <typename Dense>
+void fetch_vectors(const VectorTable& vectors, std::size_t begin, std::size_t end, Dense dense) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t d = dense(i);
+    if (d < vectors.capacity()) prefetch_vector(vectors.slot(d), vectors.vector_bytes(), 8);
+  }
+}
+
+// Measures the distances to the entries `dense(i)` for i in [begin, end), passing each to
+// `store(i, distance)`: two at a time where the kernels take both, with the vectors of the
+// entries kFetchAhead further on (below `limit`) fetched meanwhile. The first kFetchAhead
+// are the caller's to fetch.
+template <typename Dense, typename Store>
+void measure_in_pairs(const PairedDistance& measure, const VectorTable& vectors,
+                      std::size_t begin, std::size_t end, std::size_t limit, Dense dense,
+                      Store store) {
+  for (std::size_t i = begin; i < end; i += 2) {
+    fetch_vectors(vectors, std::min(i + kFetchAhead, limit), std::min(i + kFetchAhead + 2, limit),
+                  dense);
+    const std::uint32_t a = dense(i);
+    if (i + 1 < end && measure.pairs(a) && measure.pairs(dense(i + 1))) {
+      float d[2];
+      measure.pair(a, dense(i + 1), d);
+      store(i, d[0]);
+      store(i + 1, d[1]);
+    } else {
+      store(i, measure(a));
+      if (i + 1 < end) store(i + 1, measure(dense(i + 1)));
+    }
+  }
+}
+
+// The distances from a list's owner to the entries of its pruned run, each measured when
+// first needed and then kept.
+class PrunedDistances {
+ public:
+  PrunedDistances(std::span<const std::uint32_t> run, const PairedDistance& measure,
+                  const VectorTable& vectors)
+      : run_(run), measure_(measure), vectors_(vectors) {}
+
+  // The distance of entry j when measured or given, else not a number.
+  float known(std::size_t j) const {
+    return ((measured_ >> j) & 1) != 0 ? distance_[j] : kUnknown;
+  }
+  // Takes the distances of the first `count` entries as given.
+  void give(const float* distance, std::size_t count) {
+    for (std::size_t j = 0; j < std::min(count, run_.size()); ++j) {
+      distance_[j] = distance[j];
+      measured_ |= std::uint64_t{1} << j;
+    }
+  }
+  float operator()(std::size_t j) {
+    if (((measured_ >> j) & 1) == 0) {
+      distance_[j] = measure_(run_[j]);
+      measured_ |= std::uint64_t{1} << j;
+    }
+    return distance_[j];
+  }
+  // Measures the entries from `from` on that are not measured yet, two at a time, with
+  // their vectors fetched a few entries ahead.
+  void measure_from(std::size_t from) {
+    std::uint8_t due[64];
+    std::size_t n = 0;
+    for (std::size_t j = from; j < run_.size(); ++j) {
+      if (((measured_ >> j) & 1) == 0) due[n++] = static_cast<std::uint8_t>(j);
+    }
+    auto dense = [&](std::size_t i) { return run_[due[i]]; };
+    fetch_vectors(vectors_, 0, std::min(n, kFetchAhead), dense);
+    measure_in_pairs(measure_, vectors_, 0, n, n, dense,
+                     [&](std::size_t i, float d) { distance_[due[i]] = d; });
+    for (std::size_t i = 0; i < n; ++i) measured_ |= std::uint64_t{1} << due[i];
+  }
+
+ private:
+  const std::span<const std::uint32_t> run_;  // at most 64 entries
+  const PairedDistance& measure_;
+  const VectorTable& vectors_;
+  float distance_[64];
+  std::uint64_t measured_ = 0;
 };
 
 // Where `d` falls in the pruned run (ascending, `np` entries whose distances `pruned_at`
@@ -417,11 +612,11 @@ std::optional<std::size_t> pruned_position(PrunedDistance& pruned_at, std::size_
 // A selected entry behind it was dominated by none of the old selected ahead of it, so it is
 // tested only against the new candidate and the entries that rose to selected; a pruned
 // entry lost its dominator perhaps, so it is tested against every selected entry ahead.
-template <typename PrunedDistance>
 RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list, std::size_t k,
                     const LayerCandidate& fresh, std::size_t at, std::size_t turned,
-                    const LayerCandidate* selected, PrunedDistance& pruned_at,
-                    const TablesView& tables) {
+                    const LayerCandidate* selected, PrunedDistances& pruned_at,
+                    const TablesView& tables, const DistanceMemo* memo,
+                    const std::uint32_t* list_dominator) {
   using Kind = RunsOutcome::Kind;
   RunsOutcome out;
   const std::size_t m = list.size();
@@ -431,6 +626,8 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   const std::optional<std::size_t> tail_at = pruned_position(pruned_at, np, pivot);
   if (!tail_at.has_value()) return out;
   const std::size_t first_tail = *tail_at;
+  // The scan below reaches every pruned entry from there on.
+  pruned_at.measure_from(first_tail);
 
   // Selected so far, in distance order; the new candidate and risen entries also apart.
   CandidateSlots ahead_slots;
@@ -447,10 +644,14 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   // The tail behind the turned entry: the selected run's rest and the pruned run's tail,
   // merged by distance. Pruned ones in the order found.
   std::uint32_t tail_pruned[65];
+  float tail_pruned_distance[65];
+  std::uint32_t tail_pruned_by[65];
   std::size_t tail_pruned_size = 0;
+  tail_pruned_distance[tail_pruned_size] = pivot;
+  tail_pruned_by[tail_pruned_size] = fresh.dense;
   tail_pruned[tail_pruned_size++] = selected[turned].dense;
   std::uint32_t reached_none = kNoDenseId;  // an entry the scan never reaches
-  DominationTest dominated(index, tables, DominationTest::kAllPublished);
+  DominationTest dominated(index, tables, DominationTest::kAllPublished, memo);
   std::size_t i = turned + 1;
   std::size_t j = first_tail;
   float last = pivot;
@@ -458,12 +659,15 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
     const bool from_selected =
         j >= np || (i < k && selected[i].distance < pruned_at(j));
     LayerCandidate c;
+    std::uint32_t was = kNoDenseId;  // a pruned entry's dominator in the last selection
     if (from_selected) {
       c = selected[i++];
     } else {
       c.id = 0;
       c.dense = list[k + j];
-      c.distance = pruned_at(j++);
+      c.distance = pruned_at(j);
+      if (list_dominator != nullptr) was = list_dominator[k + j];
+      ++j;
     }
     if (std::isnan(c.distance) || !(last < c.distance)) return out;  // equal distances
     last = c.distance;
@@ -472,13 +676,23 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
       reached_none = c.dense;
       continue;
     }
-    const bool is_pruned =
-        from_selected
-            ? dominated(c, tables.dense_vector(c.dense),
-                        std::span<const LayerCandidate>(newly, newly_size))
-            : dominated(c, tables.dense_vector(c.dense),
-                        std::span<const LayerCandidate>(ahead, ahead_size));
+    std::uint32_t by = kNoDenseId;
+    bool is_pruned;
+    if (from_selected) {
+      is_pruned = dominated(c, tables.dense_vector(c.dense),
+                            std::span<const LayerCandidate>(newly, newly_size), &by);
+    } else if (was != kNoDenseId && holds(ahead, ahead_size, was)) {
+      // Its dominator is still selected and ahead of it: the same distances give the same
+      // test, so it stays dominated without a measurement.
+      is_pruned = true;
+      by = was;
+    } else {
+      is_pruned = dominated(c, tables.dense_vector(c.dense),
+                            std::span<const LayerCandidate>(ahead, ahead_size), &by);
+    }
     if (is_pruned) {
+      tail_pruned_distance[tail_pruned_size] = c.distance;
+      tail_pruned_by[tail_pruned_size] = by;
       tail_pruned[tail_pruned_size++] = c.dense;
       continue;
     }
@@ -488,11 +702,16 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
 
   // Selected in order, then the pruned: the nearer pruned run, then the tail's pruned.
   std::size_t n = 0;
-  for (std::size_t a = 0; a < ahead_size; ++a) out.selection[n++] = ahead[a].dense;
+  for (std::size_t a = 0; a < ahead_size; ++a) {
+    out.distance[n] = ahead[a].distance;
+    out.selection[n++] = ahead[a].dense;
+  }
   out.selected = n;
   std::uint32_t dropped = reached_none;
   for (std::size_t p = 0; p < first_tail; ++p) {
     if (n < m) {
+      out.distance[n] = pruned_at.known(p);
+      out.dominator[n] = list_dominator != nullptr ? list_dominator[k + p] : kNoDenseId;
       out.selection[n++] = list[k + p];
     } else {
       dropped = list[k + p];
@@ -500,6 +719,8 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
   }
   for (std::size_t p = 0; p < tail_pruned_size; ++p) {
     if (n < m) {
+      out.distance[n] = tail_pruned_distance[p];
+      out.dominator[n] = tail_pruned_by[p];
       out.selection[n++] = tail_pruned[p];
     } else {
       dropped = tail_pruned[p];
@@ -517,7 +738,8 @@ RunsOutcome cascade(const HnswIndex& index, std::span<const std::uint32_t> list,
 // reached every entry), and the m + 2 candidates drop the two farthest pruned ones.
 RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_t> list,
                             std::size_t k, std::size_t m, const LayerCandidate& fresh,
-                            const PairedDistance& measure, const TablesView& tables) {
+                            const PairedDistance& measure, const TablesView& tables,
+                            const DistanceMemo* memo, RunDistances::Known known) {
   using Kind = RunsOutcome::Kind;
   RunsOutcome out;
   const float dt = fresh.distance;
@@ -531,14 +753,10 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   // The selected entries are random nodes, mostly not in cache: their vectors load a pair or
   // two ahead of the one measured.
   const VectorTable& vectors = tables.vectors();
-  const std::size_t vector_bytes = vectors.vector_bytes();
-  auto prefetch = [&](std::size_t i) {
-    if (i < list.size() && list[i] < vectors.capacity()) {
-      prefetch_vector(vectors.slot(list[i]), vector_bytes, 8);
-    }
-  };
-  constexpr std::size_t kAhead = 4;
-  for (std::size_t i = 0; i < std::min(k, kAhead); ++i) prefetch(i);
+  auto entry = [&](std::size_t i) { return list[i]; };
+  if (known.count < k) {
+    fetch_vectors(vectors, known.count, std::min(k, known.count + kFetchAhead), entry);
+  }
   // Only published lists are kept in selection order, and a published node stays so: the
   // entries' table records are not read (their ids are not needed either).
   CandidateSlots slots;
@@ -547,30 +765,41 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
     selected[i].id = 0;
     selected[i].dense = list[i];
   }
-  for (std::size_t i = 0; i < k; i += 2) {
-    if (i + kAhead < k) prefetch(i + kAhead);
-    if (i + kAhead + 1 < k) prefetch(i + kAhead + 1);
-    if (i + 1 < k && measure.pairs(list[i]) && measure.pairs(list[i + 1])) {
-      float d[2];
-      measure.pair(list[i], list[i + 1], d);
-      selected[i].distance = d[0];
-      selected[i + 1].distance = d[1];
-    } else {
-      selected[i].distance = measure(list[i]);
-      if (i + 1 < k) selected[i + 1].distance = measure(list[i + 1]);
-    }
+  // The selected run is measured from its nearest entry on, two at a time, only as far as
+  // the call needs: to the new candidate's place when a selected entry ahead dominates it,
+  // to the end otherwise.
+  std::size_t measured_run = 0;  // selected[0, measured_run) carry their distances
+  // Kept by the last replacement: the bits a measurement gives.
+  for (; measured_run < std::min(k, known.count); ++measured_run) {
+    selected[measured_run].distance = known.distance[measured_run];
   }
+  auto measure_selected = [&](std::size_t end) {
+    if (measured_run >= std::min(end, k)) return;
+    // Whole pairs from the first unmeasured entry, the last one past `end` when the run goes on.
+    const std::size_t to = std::min(measured_run + (std::min(end, k) - measured_run + 1) / 2 * 2, k);
+    measure_in_pairs(measure, vectors, measured_run, to, k, entry,
+                     [&](std::size_t i, float d) { selected[i].distance = d; });
+    measured_run = to;
+  };
   // The runs were strictly ascending when the statuses were learned; check rather than trust.
-  for (std::size_t i = 0; i < k; ++i) {
-    if (std::isnan(selected[i].distance) ||
-        (i > 0 && !(selected[i - 1].distance < selected[i].distance))) {
-      return out;
+  std::size_t checked = 0;  // selected[0, checked) found strictly ascending
+  auto ascending_to = [&](std::size_t end) {
+    for (; checked < end; ++checked) {
+      const float d = selected[checked].distance;
+      if (std::isnan(d) || (checked > 0 && !(selected[checked - 1].distance < d))) return false;
     }
+    return true;
+  };
+  // The new candidate's place: the first selected entry not nearer than it.
+  std::size_t at = 0;
+  for (;; ++at) {
+    if (at == measured_run) {
+      if (at == k) break;
+      measure_selected(at + 2);
+    }
+    if (!ascending_to(at + 1)) return out;
+    if (!(selected[at].distance < dt)) break;
   }
-  const std::size_t at = static_cast<std::size_t>(
-      std::lower_bound(selected, selected + k, dt,
-                       [](const LayerCandidate& c, float d) { return c.distance < d; }) -
-      selected);
   if (at < k && !(dt < selected[at].distance)) return out;  // equal distances
   const std::size_t np = list.size() - k;
   if (np == 0 && at == k) {
@@ -580,19 +809,16 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   }
 
   // Pruned entries' distances, measured as the binary search needs them.
-  float pruned_distance[64];
-  std::uint64_t measured = 0;
-  auto pruned_at = [&](std::size_t j) {
-    if (((measured >> j) & 1) == 0) {
-      pruned_distance[j] = measure(list[k + j]);
-      measured |= std::uint64_t{1} << j;
-    }
-    return pruned_distance[j];
+  PrunedDistances pruned_at(list.subspan(k), measure, tables.vectors());
+  if (known.count > k) pruned_at.give(known.distance + k, known.count - k);
+  // A pruned entry's dominator in the last selection, by list position.
+  auto dominator_of = [&](std::size_t position) {
+    return known.dominator != nullptr && position < 64 ? known.dominator[position] : kNoDenseId;
   };
-
-  DominationTest dominated(index, tables, DominationTest::kAllPublished);
+  DominationTest dominated(index, tables, DominationTest::kAllPublished, memo);
+  std::uint32_t fresh_by = kNoDenseId;
   if (dominated(fresh, tables.dense_vector(fresh.dense),
-                std::span<const LayerCandidate>(selected, at))) {
+                std::span<const LayerCandidate>(selected, at), &fresh_by)) {
     if (np == 0) {
       out.kind = Kind::kLeftOut;
       return out;
@@ -608,12 +834,25 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
       return out;
     }
     std::size_t n = 0;
-    for (std::size_t i = 0; i < k; ++i) out.selection[n++] = list[i];
+    for (std::size_t i = 0; i < k; ++i) {
+      out.distance[n] = i < measured_run ? selected[i].distance : kUnknown;
+      out.selection[n++] = list[i];
+    }
     for (std::size_t j = 0; j + 1 < filled; ++j) {
-      if (j == lo) out.selection[n++] = fresh.dense;
+      if (j == lo) {
+        out.distance[n] = dt;
+        out.dominator[n] = fresh_by;
+        out.selection[n++] = fresh.dense;
+      }
+      out.distance[n] = pruned_at.known(j);
+      out.dominator[n] = dominator_of(k + j);
       out.selection[n++] = list[k + j];
     }
-    if (lo == filled - 1) out.selection[n++] = fresh.dense;
+    if (lo == filled - 1) {
+      out.distance[n] = dt;
+      out.dominator[n] = fresh_by;
+      out.selection[n++] = fresh.dense;
+    }
     out.size = n;
     out.selected = k;
     out.left_out = list[m - 1];
@@ -623,20 +862,34 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
   }
   // Selected: the selected entries behind it that the scan reaches must stay selected. With
   // no pruned entry the scan stops at m selected, before the last one.
+  measure_selected(k);
+  if (!ascending_to(k)) return out;
   const std::size_t reach = np == 0 ? k - 1 : k;
   for (std::size_t i = at; i < reach; ++i) {
     if (dominated(selected[i], tables.dense_vector(selected[i].dense),
                   std::span<const LayerCandidate>(&fresh, 1))) {
       if (over) return out;  // rerun in full
-      return cascade(index, list, k, fresh, at, i, selected, pruned_at, tables);
+      return cascade(index, list, k, fresh, at, i, selected, pruned_at, tables, memo,
+                     known.dominator);
     }
   }
   std::size_t n = 0;
-  for (std::size_t i = 0; i < at; ++i) out.selection[n++] = list[i];
+  for (std::size_t i = 0; i < at; ++i) {
+    out.distance[n] = selected[i].distance;
+    out.selection[n++] = list[i];
+  }
+  out.distance[n] = fresh.distance;
   out.selection[n++] = fresh.dense;
-  for (std::size_t i = at; i < reach; ++i) out.selection[n++] = list[i];
+  for (std::size_t i = at; i < reach; ++i) {
+    out.distance[n] = selected[i].distance;
+    out.selection[n++] = list[i];
+  }
   // The fill: the nearest pruned ones, up to m in all.
-  for (std::size_t j = 0; j + reach + 1 < m; ++j) out.selection[n++] = list[k + j];
+  for (std::size_t j = 0; j + reach + 1 < m; ++j) {
+    out.distance[n] = pruned_at.known(j);
+    out.dominator[n] = dominator_of(k + j);
+    out.selection[n++] = list[k + j];
+  }
   out.size = n;
   out.selected = reach + 1;
   out.left_out = list[m - 1];
@@ -655,7 +908,8 @@ RunsOutcome replace_in_runs(const HnswIndex& index, std::span<const std::uint32_
 // selected (the rest are the pruned fill); it is left alone when no heuristic ran.
 static DenseSelection select_dense(const HnswIndex& index,
                                    std::span<const LayerCandidate> candidates, std::uint64_t m,
-                                   const TablesView& tables, std::size_t* chosen = nullptr) {
+                                   const TablesView& tables, std::size_t* chosen = nullptr,
+                                   std::uint32_t* pruned_by = nullptr) {
   DenseSelection selected;
   if (candidates.size() <= m) {
     selected.assign(candidates.begin(), candidates.end());
@@ -689,10 +943,14 @@ static DenseSelection select_dense(const HnswIndex& index,
     prefetch(i + kAhead);
     const LayerCandidate& c = sorted[i];
     const HnswNode* cn = tables.node(c.dense);
+    std::uint32_t by = kNoDenseId;
     if (cn != nullptr &&
         dominated(c, tables.stored_vector(*cn),
-                  std::span<const LayerCandidate>(selected.data(), selected.size()))) {
-      if (pruned.size() < m) pruned.push_back(c);
+                  std::span<const LayerCandidate>(selected.data(), selected.size()), &by)) {
+      if (pruned.size() < m) {
+        if (pruned_by != nullptr) pruned_by[pruned.size()] = by;
+        pruned.push_back(c);
+      }
       continue;
     }
     selected.push_back(c);
@@ -708,33 +966,46 @@ static DenseSelection select_dense(const HnswIndex& index,
 
 boost::container::small_vector<std::uint32_t, 64> HnswIndex::select_neighbors(
     std::span<const LayerCandidate> candidates, std::uint64_t m, const TablesView& tables,
-    std::size_t* chosen) const {
+    std::size_t* chosen, std::uint32_t* pruned_by) const {
   boost::container::small_vector<std::uint32_t, 64> dense;
-  for (const LayerCandidate& c : select_dense(*this, candidates, m, tables, chosen)) {
+  for (const LayerCandidate& c : select_dense(*this, candidates, m, tables, chosen, pruned_by)) {
     dense.push_back(c.dense);
   }
   return dense;
 }
 
-void HnswIndex::note_selection_order(VersionedNeighbors& list,
+void HnswIndex::note_selection_order(VersionedNeighbors& list, const HnswNode& owner,
                                      std::span<const LayerCandidate> candidates,
                                      std::size_t selection_size, std::size_t chosen,
-                                     std::uint64_t m) const {
+                                     std::uint64_t m, std::uint64_t layer,
+                                     const std::uint32_t* pruned_by) const {
   if (pq_trained() || plain_replacement_ || m > 64 || selection_size != m ||
       list.neighbors.size() != m || chosen > m) {
     return;
   }
-  // Strictly ascending distances, none not a number: the order the statuses hold in is
-  // unique. Only published nodes come out of a layer search.
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (std::isnan(candidates[i].distance) ||
-        (i > 0 && !(candidates[i - 1].distance < candidates[i].distance))) {
-      return;
-    }
+  // Only published nodes come out of a layer search.
+  if (!distinct_distances(candidates)) return;
+  mark_selection_order(list, chosen, m);
+  if (layer != 0 || run_distances_ == nullptr) return;
+  // The selected run and the pruned run are each a subsequence of the candidates, taken in
+  // their distance order.
+  std::uint32_t dominators[64];
+  std::fill(std::begin(dominators), std::end(dominators), kNoDenseId);
+  for (std::size_t i = chosen; i < m && pruned_by != nullptr; ++i) {
+    dominators[i] = pruned_by[i - chosen];
   }
-  list.pruned_mask = pruned_from(chosen, m);
-  list.statuses_version = list.version;
-  list.sorted_runs = true;
+  float distance[64];
+  std::size_t count = 0;
+  for (const std::size_t run_end : {chosen, m}) {
+    std::size_t j = 0;
+    for (; count < run_end; ++count) {
+      while (j < candidates.size() && candidates[j].dense != list.neighbors[count]) ++j;
+      if (j == candidates.size()) break;
+      distance[count] = candidates[j++].distance;
+    }
+    if (count < run_end) break;
+  }
+  run_distances_->record(owner.dense_id, list.version, distance, count, dominators);
 }
 
 SelectedIds HnswIndex::select_neighbors_heuristic(std::span<const SearchCandidate> candidates,
@@ -794,7 +1065,8 @@ void HnswIndex::replace_neighbors(VersionedNeighbors& list, const HnswNode& owne
 void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
                               std::span<const std::uint32_t> selection, std::size_t selected,
                               std::uint32_t left_out, std::uint64_t layer,
-                              const TablesView& tables) {
+                              const TablesView& tables, const float* distances,
+                              const std::uint32_t* dominators) {
   DenseIdList next(selection.begin(), selection.end());
   // The one entry dropped keeps its place when it is an anchored edge (as replace_neighbors
   // keeps such edges), without a set of the kept ones.
@@ -809,9 +1081,12 @@ void HnswIndex::set_selection(VersionedNeighbors& list, const HnswNode& owner,
   // order. Otherwise it was never reached, its status is unknown, and nothing is recorded.
   if (list.neighbors.size() == selection.size() ||
       (list.neighbors.size() == selection.size() + 1 && selected < selection.size())) {
-    list.pruned_mask = pruned_from(selected, selection.size());
-    list.statuses_version = list.version;
-    list.sorted_runs = true;
+    mark_selection_order(list, selected, selection.size());
+    if (layer == 0 && distances != nullptr && run_distances_ != nullptr) {
+      std::size_t count = 0;
+      while (count < selection.size() && !std::isnan(distances[count])) ++count;
+      run_distances_->record(owner.dense_id, list.version, distances, count, dominators);
+    }
   }
 }
 
@@ -833,18 +1108,7 @@ void note_replacement_order(VersionedNeighbors& list, std::span<const LayerCandi
       !(size == m || (size == m + 1 && chosen < m))) {
     return;
   }
-  float d[66];
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (std::isnan(candidates[i].distance)) return;
-    d[i] = candidates[i].distance;
-  }
-  std::sort(d, d + candidates.size());
-  for (std::size_t i = 1; i < candidates.size(); ++i) {
-    if (!(d[i - 1] < d[i])) return;
-  }
-  list.pruned_mask = pruned_from(chosen, m);
-  list.statuses_version = list.version;
-  list.sorted_runs = true;
+  if (distinct_distances(candidates)) mark_selection_order(list, chosen, m);
 }
 
 }  // namespace
@@ -869,19 +1133,29 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   const bool to_published = te != nullptr && te->node != nullptr;
   const bool statuses_known = list.statuses_version == list.version;
   const bool shortcuts = !pq && !plain_replacement_;
+  // The new node's distances its own searches measured, when this runs while it is linked.
+  const DistanceMemo& local_memo = DistanceMemo::local();
+  const DistanceMemo* const memo = shortcuts && local_memo.owner() == to ? &local_memo : nullptr;
   // A list in selection order: m entries, or m + 1 when it kept an anchored edge that the
   // last replacement dropped (the status of the first m recorded, the last one pruned).
   if (shortcuts && m <= 64 && (count == m || (count == m + 1 && layer == 0)) && to_published &&
       statuses_known && list.sorted_runs) {
     const LayerCandidate fresh{te->id, from_f(to_vector), to};
     const std::size_t k = m - static_cast<std::size_t>(std::popcount(list.pruned_mask));
+    const RunDistances::Known known = layer == 0 && run_distances_ != nullptr
+                                          ? run_distances_->find(from.dense_id, list.version)
+                                          : RunDistances::Known{};
     const RunsOutcome r = replace_in_runs(
         *this, std::span<const std::uint32_t>(list.neighbors.begin(), count), k, m, fresh,
-        measure, tables);
+        measure, tables, memo, known);
+    if (replacement_counts_ != nullptr && r.kind != RunsOutcome::Kind::kUndecided) {
+      replacement_counts_->runs.fetch_add(1, std::memory_order_relaxed);
+      if (known.count > 0) replacement_counts_->kept.fetch_add(1, std::memory_order_relaxed);
+    }
     if (r.kind == RunsOutcome::Kind::kLeftOut) return false;
     if (r.kind == RunsOutcome::Kind::kTaken && r.left_out_next == kNoDenseId) {
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
-                    r.left_out, layer, tables);
+                    r.left_out, layer, tables, r.distance, r.dominator);
       return true;
     }
     if (r.kind == RunsOutcome::Kind::kTaken) {
@@ -897,7 +1171,8 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
         return true;
       }
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.size), r.selected,
-                    first ? r.left_out : (second ? r.left_out_next : kNoDenseId), layer, tables);
+                    first ? r.left_out : (second ? r.left_out_next : kNoDenseId), layer, tables,
+                    r.distance, r.dominator);
       return true;
     }
   }
@@ -947,9 +1222,11 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
   if (shortcuts && m <= 64 && count == m && candidates.size() == m + 1 && to_published) {
     StatusSelection r = select_with_statuses(
         *this, std::span<const LayerCandidate>(candidates.data(), candidates.size()),
-        statuses_known, list.pruned_mask, m,
-        tables);
+        statuses_known, list.pruned_mask, m, tables, memo);
     if (r.usable) {
+      if (replacement_counts_ != nullptr) {
+        replacement_counts_->statuses.fetch_add(1, std::memory_order_relaxed);
+      }
       if (!r.keeps_new) {
         // The list is unchanged, and so is its order.
         list.sorted_runs = statuses_known && list.sorted_runs;
@@ -958,8 +1235,8 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
         return false;
       }
       set_selection(list, from, std::span<const std::uint32_t>(r.selection, r.selection_size),
-                    r.selection_size - static_cast<std::size_t>(std::popcount(r.selection_mask)),
-                    r.left_out, layer, tables);
+                    r.selected,
+                    r.left_out, layer, tables, r.distance);
       return true;
     }
   }
@@ -975,10 +1252,13 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
       if (by_distance(candidates[i], candidates[nearest])) nearest = i;
     }
     if (not_farther + 1 == candidates.size() &&
-        DominationTest(*this, tables)(candidates.back(), tables.stored_vector(*te->node),
+        DominationTest(*this, tables, DominationTest::kCheck, memo)(candidates.back(), tables.stored_vector(*te->node),
                                       std::span<const LayerCandidate>(&candidates[nearest], 1))) {
       return false;
     }
+  }
+  if (replacement_counts_ != nullptr) {
+    replacement_counts_->plain.fetch_add(1, std::memory_order_relaxed);
   }
   std::size_t chosen = m + 1;  // more than m: no heuristic ran
   const auto selected = select_neighbors(

@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include <boost/container/small_vector.hpp>
 
@@ -238,6 +240,66 @@ struct VersionedNeighbors {
     }
     return false;
   }
+};
+
+// The distances from layer-0 list owners to their entries, kept during one bulk connection
+// so that an edge replacement on a list in selection order need not measure them again. A
+// row holds, for a leading part of the list in list order, the distances its last selection
+// knew (the bits a measurement from the owner gives), and is valid while the list's version
+// is the one recorded with it. About 530 bytes per node, freed when the connection ends;
+// the rows are zeroed by the allocator (fresh pages for a large table), so only the rows
+// written cost memory. With no rows (none could be allocated) nothing is kept.
+// Thread safety: a row is read and written under the lock of its node's layer-0 list.
+class RunDistances {
+ public:
+  explicit RunDistances(std::uint64_t nodes)
+      : rows_(static_cast<Row*>(std::calloc(nodes, sizeof(Row)))),
+        size_(rows_ != nullptr ? nodes : 0) {}
+
+  struct Known {
+    const float* distance = nullptr;  // of the list's first `count` entries
+    // Per entry (of all 64 slots): a selected entry nearer to the owner that dominates it
+    // in the list's last selection, or kNoDenseId.
+    const std::uint32_t* dominator = nullptr;
+    std::size_t count = 0;
+  };
+  Known find(std::uint32_t dense, std::uint64_t version) const {
+    if (dense >= size_) return {};
+    const Row& row = rows_.get()[dense];
+    if (row.version != version + 1) return {};
+    return Known{row.distance, row.dominator, row.count};
+  }
+  // Records the distances of the first `count` entries (at most 64) of `dense`'s list at
+  // `version`, and the dominators of the first 64 (kNoDenseId each when `dominator` is null).
+  void record(std::uint32_t dense, std::uint64_t version, const float* distance,
+              std::size_t count, const std::uint32_t* dominator) {
+    if (dense >= size_) return;
+    Row& row = rows_.get()[dense];
+    count = std::min<std::size_t>(count, 64);
+    std::copy(distance, distance + count, row.distance);
+    if (dominator != nullptr) {
+      std::copy(dominator, dominator + 64, row.dominator);
+    } else {
+      std::fill(row.dominator, row.dominator + 64, kNoDenseId);
+    }
+    row.count = static_cast<std::uint32_t>(count);
+    row.version = version + 1;
+  }
+
+ private:
+  struct Row {
+    std::uint64_t version;  // the list's version plus one; 0: nothing recorded
+    std::uint32_t count;
+    float distance[64];
+    std::uint32_t dominator[64];
+  };
+  // All zero bits (version 0) is a row with nothing recorded.
+  static_assert(std::is_trivial_v<Row>);
+  struct Free {
+    void operator()(Row* rows) const { std::free(rows); }
+  };
+  std::unique_ptr<Row, Free> rows_;
+  const std::uint64_t size_;
 };
 
 class HnswNode {

@@ -15,4 +15,9 @@ ScratchBuffers::Borrow::Borrow() {
 
 ScratchBuffers::Borrow::~Borrow() { buffers_->in_use_ = false; }
 
+DistanceMemo& DistanceMemo::local() {
+  thread_local DistanceMemo memo;
+  return memo;
+}
+
 }  // namespace brivak::index

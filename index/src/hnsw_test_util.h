@@ -17,6 +17,10 @@ class HnswIndexTestPeer {
   }
   // Edge replacement without its shortcuts: every entry measured, the plain selection run.
   static void use_plain_replacement(HnswIndex& index) { index.plain_replacement_ = true; }
+  // Counts how later edge replacements are decided into `counts` (which must outlive them).
+  static void count_replacements(HnswIndex& index, HnswReplacementCounts* counts) {
+    index.replacement_counts_ = counts;
+  }
 };
 
 inline std::vector<float> random_vector(std::mt19937_64& rng, std::size_t dim) {

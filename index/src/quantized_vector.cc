@@ -73,7 +73,7 @@ float QuantizedVector::widened(std::size_t i) const {
 }
 
 void fill_f32(std::vector<float>& out, const QuantizedVector& v) {
-  out.clear();
+  // Every element is overwritten below: a buffer of the right length is not zeroed first.
   out.resize(v.size());
   switch (v.precision()) {
     case VectorPrecision::kF32:
