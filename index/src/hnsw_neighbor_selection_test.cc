@@ -301,7 +301,9 @@ void replacement_chain(DistanceMetric metric, const std::uint64_t kM0, bool keep
   }
   EXPECT_GT(replaced, 10u) << kept;
   EXPECT_GT(kept, 10u);
-  if (keep_anchors) EXPECT_GT(over_limit, 10u);
+  if (keep_anchors) {
+    EXPECT_GT(over_limit, 10u);
+  }
 }
 
 TEST(HnswRepair, SingleNodeStaysAlone) {
