@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,6 +90,8 @@ using RowValues = std::unordered_map<std::string, BrivValue>;
 // "Column '{}' of type {} cannot hold a value of kind {}".
 Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
                                           const RowValues& values);
+// pack_row with `values[i]` the value of column i (columns past its end are null).
+Result<std::string, BrivakError> pack_row_values(const PackedTableSchema& schema, std::span<const BrivValue> values);
 
 // Whether `data` is exactly a row `pack_row` could have written for `schema`: the whole
 // header (bitmap and offset table), no null bit set past the last column, every offset
@@ -98,6 +101,9 @@ Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
 // not fit the layout of table '{}': {}" with the first misfit, e.g. "PackedRow data too
 // short: {} < {}" or "column '{}' starts at offset {} where {} was expected".
 Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSchema& schema);
+
+// check_row_layout's verdict without its error: true exactly when it succeeds.
+bool row_fits_layout(std::string_view data, const PackedTableSchema& schema);
 
 // A read-only view of a stored row's bytes, which it does not own: valid while they are.
 // Build it with `from_stored`, which checks the bytes against the layout they are read
