@@ -54,6 +54,8 @@ std::string row_prefix(const std::string& table) { return table + "/"; }
 
 // Rows from which a scan reads and decodes on the oneTBB pool.
 constexpr size_t kParallelDecodeRows = 32768;
+// The most values a part of such a scan makes room for before it has read a row.
+constexpr uint64_t kPartValuesReserved = uint64_t{1} << 16;
 
 // The row id of a key "<table>/<digits>" scanned under `prefix`; nothing for a key of any
 // other shape (another table whose name continues with '/', a path document).
@@ -268,10 +270,12 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
   // before "<table>/10" .. "<table>/19", then "<table>/2"), so their rows joined in part
   // order are the rows in the store's key order.
   bool large = false;
+  uint64_t ids_handed_out = 0;
   if (!own) {
     std::lock_guard lock(shared_->mu);
     auto it = shared_->row_counters.find(table.name);
-    large = it != shared_->row_counters.end() && it->second >= kParallelDecodeRows;
+    if (it != shared_->row_counters.end()) ids_handed_out = it->second;
+    large = ids_handed_out >= kParallelDecodeRows;
   }
   std::vector<std::string> part_prefixes;  // a one-digit id is read as the single key it is
   if (large) {
@@ -335,7 +339,17 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
     for (size_t c = out_columns.size(); c < width; ++c) part.values.emplace_back();
     ++part.count;
   };
+  // Without a filter a two-digit part of a large table holds about a ninetieth of the ids
+  // handed out: room for them up front (bounded, as ids may be sparse) spares the part's
+  // vector its regrowth copies.
+  const size_t part_values_guess =
+      large && !keep ? static_cast<size_t>(std::min<uint64_t>(
+                           std::min<uint64_t>(ids_handed_out / 90 + 16, kPartValuesReserved) * width, kPartValuesReserved))
+                     : 0;
   auto scan_part = [&](size_t p) {
+    if (part_values_guess > 0 && part_prefixes[p].size() == prefix.size() + 2) {
+      scanned[p].values.reserve(part_values_guess);
+    }
     if (large && part_prefixes[p].size() == prefix.size() + 1 && part_prefixes[p].back() != '0') {
       auto got = db_->get(txn, part_prefixes[p]);
       if (got.is_err()) {
