@@ -112,6 +112,24 @@ BrivValue arithmetic(BinaryOperator op, const BrivValue& l, const BrivValue& r) 
 
 bool is_true(const BrivValue& v) { return v.tag() == Tag::kBool && v.as_bool(); }
 
+// The truth of `op` (a comparison) over `l` and `r`, as apply_binary's Bool gives it.
+bool compares_true(BinaryOperator op, const BrivValue& l, const BrivValue& r) {
+  switch (op) {
+    case BinaryOperator::Eq:
+      return l == r;
+    case BinaryOperator::NotEq:
+      return !(l == r);
+    case BinaryOperator::Lt:
+      return compare_values(l, r) < 0;
+    case BinaryOperator::LtEq:
+      return compare_values(l, r) <= 0;
+    case BinaryOperator::Gt:
+      return compare_values(l, r) > 0;
+    default:
+      return compare_values(l, r) >= 0;
+  }
+}
+
 BrivValue apply_binary(BinaryOperator op, const BrivValue& l, const BrivValue& r) {
   switch (op) {
     case BinaryOperator::Plus:
@@ -121,17 +139,12 @@ BrivValue apply_binary(BinaryOperator op, const BrivValue& l, const BrivValue& r
     case BinaryOperator::Modulo:
       return arithmetic(op, l, r);
     case BinaryOperator::Eq:
-      return BrivValue::boolean(l == r);
     case BinaryOperator::NotEq:
-      return BrivValue::boolean(!(l == r));
     case BinaryOperator::Lt:
-      return BrivValue::boolean(compare_values(l, r) < 0);
     case BinaryOperator::LtEq:
-      return BrivValue::boolean(compare_values(l, r) <= 0);
     case BinaryOperator::Gt:
-      return BrivValue::boolean(compare_values(l, r) > 0);
     case BinaryOperator::GtEq:
-      return BrivValue::boolean(compare_values(l, r) >= 0);
+      return BrivValue::boolean(compares_true(op, l, r));
     case BinaryOperator::And:
       return BrivValue::boolean(is_true(l) && is_true(r));
     case BinaryOperator::Or:
@@ -218,7 +231,9 @@ struct SlotView {
 template <typename Row>
 const BrivValue* operand(const Expr& expr, const Row& row, std::optional<BrivValue>& held) {
   if (const auto* col = expr.get_if<Expr::Column>()) return row.column(*col);
-  if (const BrivValue* lit = row.literal(expr)) return lit;
+  if (expr.kind() == Expr::Kind::Literal) {
+    if (const BrivValue* lit = row.literal(expr)) return lit;
+  }
   held = eval_in(expr, row);
   return held ? &*held : nullptr;
 }
@@ -335,6 +350,37 @@ std::optional<BrivValue> eval_in(const Expr& expr, const Row& row) {
 
 template <typename Row>
 PredicateResult predicate_in(const Expr& expr, const Row& row) {
+  // Comparisons, AND and OR give their truth without a Bool value per node. Both sides
+  // are always evaluated: one that cannot be evaluated makes the whole so, as in eval_in.
+  if (const auto* b = expr.get_if<Expr::BinaryOp>()) {
+    switch (b->op) {
+      case BinaryOperator::Eq:
+      case BinaryOperator::NotEq:
+      case BinaryOperator::Lt:
+      case BinaryOperator::LtEq:
+      case BinaryOperator::Gt:
+      case BinaryOperator::GtEq: {
+        std::optional<BrivValue> lh, rh;
+        const BrivValue* l = operand(*b->left, row, lh);
+        if (!l) return PredicateResult::kCannotEvaluate;
+        const BrivValue* r = operand(*b->right, row, rh);
+        if (!r) return PredicateResult::kCannotEvaluate;
+        return compares_true(b->op, *l, *r) ? PredicateResult::kTrue : PredicateResult::kFalse;
+      }
+      case BinaryOperator::And:
+      case BinaryOperator::Or: {
+        const PredicateResult l = predicate_in(*b->left, row);
+        if (l == PredicateResult::kCannotEvaluate) return l;
+        const PredicateResult r = predicate_in(*b->right, row);
+        if (r == PredicateResult::kCannotEvaluate) return r;
+        const bool both = l == PredicateResult::kTrue && r == PredicateResult::kTrue;
+        const bool either = l == PredicateResult::kTrue || r == PredicateResult::kTrue;
+        return (b->op == BinaryOperator::And ? both : either) ? PredicateResult::kTrue : PredicateResult::kFalse;
+      }
+      default:
+        break;
+    }
+  }
   auto v = eval_in(expr, row);
   if (!v) return PredicateResult::kCannotEvaluate;
   return is_true(*v) ? PredicateResult::kTrue : PredicateResult::kFalse;

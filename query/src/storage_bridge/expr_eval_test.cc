@@ -191,6 +191,31 @@ TEST(ExprEval, BoundSlotsAgreeWithRowsKeyedByName) {
   EXPECT_EQ(eval_predicate(parsed[0], bound, short_row), PredicateResult::kCannotEvaluate);
 }
 
+// A condition's outcome is always the truth of its value: Bool true passes, any other
+// value fails, and a value that cannot be evaluated anywhere in it (even beside a false
+// side of AND, or a true side of OR) makes the whole condition so.
+TEST(ExprEval, PredicatesAreTheTruthOfTheirValue) {
+  const char* exprs[] = {
+      "a = 7",        "a <> 7",          "a < 8",          "a <= 7",         "a > 7",
+      "a >= 'q'",     "x = NULL",        "x < 1",          "nan = 1",        "nan >= nan",
+      "b = 'bare'",   "t.b > 'p'",       "u = 5",          "missing = 1",    "1 < missing",
+      "a = 7 AND missing = 1",           "a = 8 AND missing = 1",          "missing = 1 OR a = 7",
+      "a = 7 OR a = 8",                  "a = 8 OR a = 9", "a AND TRUE",     "TRUE AND a = 7",
+      "a OR TRUE",    "(a > 1 AND (b = 'bare' OR x = 1)) AND NOT (a = 3)",    "a % 2 = 1",
+      "a + missing > 0 OR TRUE",         "x AND TRUE",     "'t' OR FALSE",   "NULL AND NULL",
+  };
+  const RowMap row = sample_row();
+  for (const char* text : exprs) {
+    SCOPED_TRACE(text);
+    const sql::Expr e = parse(text);
+    const std::optional<BrivValue> v = eval_expr(e, row);
+    const PredicateResult want = !v ? PredicateResult::kCannotEvaluate
+                                 : (v->tag() == BrivValue::Tag::kBool && v->as_bool()) ? PredicateResult::kTrue
+                                                                                       : PredicateResult::kFalse;
+    EXPECT_EQ(eval_predicate(e, row), want);
+  }
+}
+
 TEST(ExprEval, LikeIsLinearOnLongTexts) {
   // A pathological pattern for backtracking matchers: one remembered star keeps it bounded.
   const std::string text(20000, 'a');
