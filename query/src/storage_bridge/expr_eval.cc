@@ -551,7 +551,21 @@ bool is_ascii(std::string_view s) {
 
 bool like_match(std::string_view text_in, std::string_view pattern_in) {
   // ASCII texts are their own code points: match the bytes without decoding.
-  if (is_ascii(text_in) && is_ascii(pattern_in)) return like_match_sequence(text_in, pattern_in);
+  if (is_ascii(text_in) && is_ascii(pattern_in)) {
+    // A literal, a prefix, a suffix or a "%...%" infix without other wildcards is a plain
+    // comparison or search.
+    const bool lead = !pattern_in.empty() && pattern_in.front() == '%';
+    const bool trail = pattern_in.size() > (lead ? 1u : 0u) && pattern_in.back() == '%';
+    const std::string_view inner =
+        pattern_in.substr(lead ? 1 : 0, pattern_in.size() - (lead ? 1 : 0) - (trail ? 1 : 0));
+    if (inner.find_first_of("%_") == std::string_view::npos) {
+      if (lead && trail) return text_in.find(inner) != std::string_view::npos;
+      if (lead) return text_in.ends_with(inner);
+      if (trail) return text_in.starts_with(inner);
+      return text_in == inner;
+    }
+    return like_match_sequence(text_in, pattern_in);
+  }
   return like_match_sequence(code_points(text_in), code_points(pattern_in));
 }
 

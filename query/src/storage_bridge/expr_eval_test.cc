@@ -216,6 +216,29 @@ TEST(ExprEval, PredicatesAreTheTruthOfTheirValue) {
   }
 }
 
+// The obvious recursive matcher over ASCII bytes, to hold like_match's shortcuts to.
+bool like_reference(std::string_view t, std::string_view p) {
+  if (p.empty()) return t.empty();
+  if (p[0] == '%') return like_reference(t, p.substr(1)) || (!t.empty() && like_reference(t.substr(1), p));
+  if (t.empty()) return false;
+  return (p[0] == '_' || p[0] == t[0]) && like_reference(t.substr(1), p.substr(1));
+}
+
+// Every pattern shape (literal, prefix, suffix, infix, wildcards inside, lone and doubled
+// '%') against texts where the literal sits nowhere, at either end, inside or twice.
+TEST(ExprEval, LikeShortcutsMatchTheGeneralMatcher) {
+  const char* texts[] = {"", "a", "ab", "abc", "abab", "77", "name-770", "x77y77", "7a7", "%", "a_b"};
+  const char* patterns[] = {"",    "%",   "%%",   "a",   "a%",   "%a",  "%b%", "%ab%", "ab%",  "%ab",
+                            "a%b", "_",   "%7%",  "%77%", "77%", "%77", "7",   "%_%",  "a_",   "%%a%",
+                            "%a%%", "a%%", "%%77", "ab", "name-770", "%name-770%", "%%%"};
+  for (const char* t : texts) {
+    for (const char* p : patterns) {
+      SCOPED_TRACE(std::string(t) + " LIKE " + p);
+      EXPECT_EQ(like_match(t, p), like_reference(t, p));
+    }
+  }
+}
+
 TEST(ExprEval, LikeIsLinearOnLongTexts) {
   // A pathological pattern for backtracking matchers: one remembered star keeps it bounded.
   const std::string text(20000, 'a');
