@@ -118,7 +118,9 @@ SqlResult execute_update(SqlConnection& connection, const Statement::Update& upd
         values.push_back(v ? std::move(*v) : BrivValue());
       }
     }
-    for (size_t i = 0; i < values.size(); ++i) row[assigned[i]] = std::move(values[i]);
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (assigned[i] < row.size()) row[assigned[i]] = std::move(values[i]);
+    }
     return ok_status<SqlError>();
   };
   auto changed = connection.change_rows(*target.table, spec);
