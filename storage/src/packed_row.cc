@@ -425,9 +425,6 @@ bool row_fits_layout(std::string_view data, const PackedTableSchema& schema) {
   return pos == area;
 }
 
-PackedRowView::PackedRowView(std::string_view data, uint16_t column_count)
-    : data_(data), column_count_(column_count), offsets_start_(bitmap_len(column_count)) {}
-
 Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSchema& schema) {
   auto misfit = [&](std::string detail) -> Status<BrivakError> {
     return make_err(BrivakError::corruption(

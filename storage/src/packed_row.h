@@ -129,7 +129,10 @@ class PackedRowView {
 
  private:
   friend class PackedRow;
-  PackedRowView(std::string_view data, uint16_t column_count);
+  // Inline: every scanned row builds one, and an out-of-line build into the caller's result
+  // costs a store-to-load stall per row.
+  PackedRowView(std::string_view data, uint16_t column_count)
+      : data_(data), column_count_(column_count), offsets_start_((size_t{column_count} + 7) / 8) {}
 
   std::string_view data_;
   uint16_t column_count_ = 0;
