@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,35 @@ TEST(ExprEval, PredicatesAreTheTruthOfTheirValue) {
                                  : (v->tag() == BrivValue::Tag::kBool && v->as_bool()) ? PredicateResult::kTrue
                                                                                        : PredicateResult::kFalse;
     EXPECT_EQ(eval_predicate(e, row), want);
+  }
+}
+
+// Comparisons of two numbers of one kind answer what operator== and compare_values say:
+// signed zeros, infinities, NaN on either side, the ends of Int.
+TEST(ExprEval, NumberComparisonsFollowEqualityAndOrder) {
+  const std::vector<BrivValue> values = {
+      BrivValue::integer(INT64_MIN), BrivValue::integer(-1),       BrivValue::integer(0),
+      BrivValue::integer(7),         BrivValue::integer(INT64_MAX), BrivValue::floating(-INFINITY),
+      BrivValue::floating(-1.5),     BrivValue::floating(-0.0),     BrivValue::floating(0.0),
+      BrivValue::floating(2.0),      BrivValue::floating(INFINITY), BrivValue::floating(NAN),
+      BrivValue::uinteger(3),        BrivValue::text("7"),          BrivValue::null()};
+  const std::vector<std::string> columns = {"x", "y"};
+  const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+  std::vector<sql::Expr> parsed;
+  for (const char* op : ops) parsed.push_back(parse(std::string("x ") + op + " y"));
+  std::vector<const sql::Expr*> roots;
+  for (const sql::Expr& e : parsed) roots.push_back(&e);
+  const BoundColumns bound(columns, roots);
+  for (const BrivValue& a : values) {
+    for (const BrivValue& b : values) {
+      const std::vector<BrivValue> row = {a, b};
+      const auto order = compare_values(a, b);
+      const bool want[] = {a == b, !(a == b), order < 0, order <= 0, order > 0, order >= 0};
+      for (size_t i = 0; i < parsed.size(); ++i) {
+        SCOPED_TRACE(a.debug() + " " + ops[i] + " " + b.debug());
+        EXPECT_EQ(eval_predicate(parsed[i], bound, row), want[i] ? PredicateResult::kTrue : PredicateResult::kFalse);
+      }
+    }
   }
 }
 
