@@ -112,6 +112,20 @@ BrivValue arithmetic(BinaryOperator op, const BrivValue& l, const BrivValue& r) 
 
 bool is_true(const BrivValue& v) { return v.tag() == Tag::kBool && v.as_bool(); }
 
+bool is_comparison(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Eq:
+    case BinaryOperator::NotEq:
+    case BinaryOperator::Lt:
+    case BinaryOperator::LtEq:
+    case BinaryOperator::Gt:
+    case BinaryOperator::GtEq:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The truth of `op` (a comparison) over `l` and `r`, as apply_binary's Bool gives it.
 bool compares_true(BinaryOperator op, const BrivValue& l, const BrivValue& r) {
   switch (op) {
@@ -353,32 +367,22 @@ PredicateResult predicate_in(const Expr& expr, const Row& row) {
   // Comparisons, AND and OR give their truth without a Bool value per node. Both sides
   // are always evaluated: one that cannot be evaluated makes the whole so, as in eval_in.
   if (const auto* b = expr.get_if<Expr::BinaryOp>()) {
-    switch (b->op) {
-      case BinaryOperator::Eq:
-      case BinaryOperator::NotEq:
-      case BinaryOperator::Lt:
-      case BinaryOperator::LtEq:
-      case BinaryOperator::Gt:
-      case BinaryOperator::GtEq: {
-        std::optional<BrivValue> lh, rh;
-        const BrivValue* l = operand(*b->left, row, lh);
-        if (!l) return PredicateResult::kCannotEvaluate;
-        const BrivValue* r = operand(*b->right, row, rh);
-        if (!r) return PredicateResult::kCannotEvaluate;
-        return compares_true(b->op, *l, *r) ? PredicateResult::kTrue : PredicateResult::kFalse;
-      }
-      case BinaryOperator::And:
-      case BinaryOperator::Or: {
-        const PredicateResult l = predicate_in(*b->left, row);
-        if (l == PredicateResult::kCannotEvaluate) return l;
-        const PredicateResult r = predicate_in(*b->right, row);
-        if (r == PredicateResult::kCannotEvaluate) return r;
-        const bool both = l == PredicateResult::kTrue && r == PredicateResult::kTrue;
-        const bool either = l == PredicateResult::kTrue || r == PredicateResult::kTrue;
-        return (b->op == BinaryOperator::And ? both : either) ? PredicateResult::kTrue : PredicateResult::kFalse;
-      }
-      default:
-        break;
+    if (is_comparison(b->op)) {
+      std::optional<BrivValue> lh, rh;
+      const BrivValue* l = operand(*b->left, row, lh);
+      if (!l) return PredicateResult::kCannotEvaluate;
+      const BrivValue* r = operand(*b->right, row, rh);
+      if (!r) return PredicateResult::kCannotEvaluate;
+      return compares_true(b->op, *l, *r) ? PredicateResult::kTrue : PredicateResult::kFalse;
+    }
+    if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
+      const PredicateResult l = predicate_in(*b->left, row);
+      if (l == PredicateResult::kCannotEvaluate) return l;
+      const PredicateResult r = predicate_in(*b->right, row);
+      if (r == PredicateResult::kCannotEvaluate) return r;
+      const bool both = l == PredicateResult::kTrue && r == PredicateResult::kTrue;
+      const bool either = l == PredicateResult::kTrue || r == PredicateResult::kTrue;
+      return (b->op == BinaryOperator::And ? both : either) ? PredicateResult::kTrue : PredicateResult::kFalse;
     }
   }
   auto v = eval_in(expr, row);
@@ -398,6 +402,36 @@ std::optional<BrivValue> eval_expr(const Expr& expr, const BoundColumns& bound, 
 
 PredicateResult eval_predicate(const Expr& expr, const BoundColumns& bound, std::span<const BrivValue> values) {
   return predicate_in(expr, SlotView{bound, values});
+}
+
+SlotCondition::SlotCondition(const Expr& expr, const BoundColumns& bound) : expr_(expr), bound_(bound) {
+  const auto* b = expr.get_if<Expr::BinaryOp>();
+  if (b == nullptr || !is_comparison(b->op)) return;
+  const auto* lc = b->left->get_if<Expr::Column>();
+  const auto* rc = b->right->get_if<Expr::Column>();
+  const BrivValue* ll = b->left->kind() == Expr::Kind::Literal ? bound.literal_of(b->left.get()) : nullptr;
+  const BrivValue* rl = b->right->kind() == Expr::Kind::Literal ? bound.literal_of(b->right.get()) : nullptr;
+  if (lc != nullptr && rl != nullptr) {
+    slot_ = bound.slot_of(lc);
+    literal_ = rl;
+  } else if (ll != nullptr && rc != nullptr) {
+    slot_ = bound.slot_of(rc);
+    literal_ = ll;
+    column_first_ = false;
+  } else {
+    return;
+  }
+  op_ = b->op;
+  simple_ = true;
+}
+
+PredicateResult SlotCondition::operator()(std::span<const BrivValue> values) const {
+  if (!simple_) return eval_predicate(expr_, bound_, values);
+  // As SlotView reads it: a column bound to no slot, or past the row, cannot be evaluated.
+  if (slot_ < 0 || static_cast<size_t>(slot_) >= values.size()) return PredicateResult::kCannotEvaluate;
+  const BrivValue& column = values[static_cast<size_t>(slot_)];
+  const bool holds = column_first_ ? compares_true(op_, column, *literal_) : compares_true(op_, *literal_, column);
+  return holds ? PredicateResult::kTrue : PredicateResult::kFalse;
 }
 
 BoundColumns::BoundColumns(const std::vector<std::string>& columns, std::span<const Expr* const> exprs) {

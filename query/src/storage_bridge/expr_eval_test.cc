@@ -169,6 +169,10 @@ TEST(ExprEval, BoundSlotsAgreeWithRowsKeyedByName) {
       "'lit'",          "NULL",
       "TRUE",           "2.5 * a",
       "a / 0",          "CASE WHEN TRUE THEN 1 END",
+      "7 = a",          "'bare' <= b",
+      "1 > missing",    "a = NULL",
+      "s.a >= 7",       "a <> a",
+      "u <> 5",         "2.5 > a",
   };
   std::vector<sql::Expr> parsed;
   for (const char* e : exprs) parsed.push_back(parse(e));
@@ -184,12 +188,14 @@ TEST(ExprEval, BoundSlotsAgreeWithRowsKeyedByName) {
       auto got = eval_expr(parsed[i], bound, values);
       EXPECT_EQ(got ? got->debug() : "cannot", want ? want->debug() : "cannot");
       EXPECT_EQ(eval_predicate(parsed[i], bound, values), eval_predicate(parsed[i], by_name));
+      EXPECT_EQ(SlotCondition(parsed[i], bound)(values), eval_predicate(parsed[i], by_name));
     }
   }
   // A row shorter than the bound columns cannot give the columns it lacks.
   const std::vector<BrivValue> short_row = {BrivValue::integer(1)};
   EXPECT_EQ(eval_expr(parsed[0], bound, short_row), std::nullopt);
   EXPECT_EQ(eval_predicate(parsed[0], bound, short_row), PredicateResult::kCannotEvaluate);
+  EXPECT_EQ(SlotCondition(parsed[0], bound)(short_row), PredicateResult::kCannotEvaluate);
 }
 
 // A condition's outcome is always the truth of its value: Bool true passes, any other

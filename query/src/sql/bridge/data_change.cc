@@ -40,8 +40,11 @@ Result<ChangeTarget, SqlError> prepare_change(SqlConnection& connection, const s
 RowChangeSpec change_spec(const ChangeTarget& target, const std::optional<Expr>& where) {
   RowChangeSpec spec;
   spec.filter_columns = &target.wanted;
-  spec.keep = [&target, &where](std::span<const BrivValue> row) {
-    if (where && eval_predicate(*where, *target.bound, row) != PredicateResult::kTrue) return false;
+  // `target` stays where it is while the statement runs, so the condition may refer to it.
+  std::optional<SlotCondition> where_test;
+  if (where && target.bound) where_test.emplace(*where, *target.bound);
+  spec.keep = [&target, where_test](std::span<const BrivValue> row) {
+    if (where_test && (*where_test)(row) != PredicateResult::kTrue) return false;
     return target.permission.allows(*target.bound, row);
   };
   return spec;
