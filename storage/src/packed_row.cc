@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -22,15 +23,19 @@ void append_u64(std::string& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
+// Little-endian reads in one load each (the byte-at-a-time form is not fused by the
+// compiler, and every row check and decode reads several).
 uint64_t read_u64(std::string_view s, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  uint64_t v;
+  std::memcpy(&v, s.data() + at, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
   return v;
 }
 
 uint32_t read_u32(std::string_view s, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  uint32_t v;
+  std::memcpy(&v, s.data() + at, 4);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return v;
 }
 
@@ -301,8 +306,11 @@ std::optional<uint64_t> parse_row_id(std::string_view key) {
   return id;
 }
 
-Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
-                                          const RowValues& values) {
+namespace {
+
+// pack_row with `value_of(i)` the value of column i (nullptr: none).
+template <typename ValueOf>
+Result<std::string, BrivakError> pack_columns(const PackedTableSchema& schema, const ValueOf& value_of) {
   const size_t n = schema.columns.size();
   if (n == 0) return std::string(1, '\0');
 
@@ -315,13 +323,13 @@ Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
   size_t value_bytes = 0;
   for (size_t i = 0; i < n; ++i) {
     const PackedColumn& col = schema.columns[i];
-    auto it = values.find(col.name);
-    if (it == values.end() || it->second.is_null()) continue;
-    const BrivValue* fit = fit_to_column(it->second, col.column_type, &slots[i].scratch);
+    const BrivValue* given = value_of(i);
+    if (given == nullptr || given->is_null()) continue;
+    const BrivValue* fit = fit_to_column(*given, col.column_type, &slots[i].scratch);
     if (fit == nullptr) {
       return make_err(BrivakError::invalid_argument(
           fmt::format("Column '{}' of type {} cannot hold a value of kind {}", col.name,
-                      packed_column_type_name(col.column_type), value_kind_name(it->second))));
+                      packed_column_type_name(col.column_type), value_kind_name(*given))));
     }
     value_bytes += encoded_len(*fit);
     slots[i].value = fit;
@@ -341,8 +349,81 @@ Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
   return out;
 }
 
-PackedRowView::PackedRowView(std::string_view data, uint16_t column_count)
-    : data_(data), column_count_(column_count), offsets_start_(bitmap_len(column_count)) {}
+}  // namespace
+
+Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema, const RowValues& values) {
+  return pack_columns(schema, [&](size_t i) -> const BrivValue* {
+    auto it = values.find(schema.columns[i].name);
+    return it == values.end() ? nullptr : &it->second;
+  });
+}
+
+Result<std::string, BrivakError> pack_row_values(const PackedTableSchema& schema, std::span<const BrivValue> values) {
+  return pack_columns(schema, [&](size_t i) { return i < values.size() ? &values[i] : nullptr; });
+}
+
+namespace {
+
+// Whether `n` bytes at `p` are valid UTF-8: eight ASCII bytes at a time, the full decoder
+// from the first byte that is not ASCII (every byte before it is a whole character).
+bool text_is_utf8(const char* p, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<uint8_t>(p[i]) >= 0x80) return is_valid_utf8(std::string_view(p + i, n - i));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool row_fits_layout(std::string_view data, const PackedTableSchema& schema) {
+  const size_t n = schema.columns.size();
+  if (n == 0) return data.size() == 1 && data[0] == '\0';
+  const size_t b = bitmap_len(n);
+  const size_t v_start = b + 4 * n;
+  if (data.size() < v_start) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  if (n % 8 != 0 && (bytes[b - 1] >> (n % 8)) != 0) return false;
+  const size_t area = data.size() - v_start;
+  size_t pos = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (read_u32(data, b + 4 * i) != pos) return false;
+    if ((bytes[i / 8] >> (i % 8)) & 1u) continue;
+    const size_t left = area - pos;
+    const size_t at = v_start + pos;
+    switch (schema.columns[i].column_type) {
+      case PackedColumnType::kBool:
+        if (left < 1 || bytes[at] > 1) return false;
+        pos += 1;
+        break;
+      case PackedColumnType::kInt:
+      case PackedColumnType::kUInt:
+      case PackedColumnType::kFloat:
+        if (left < 8) return false;
+        pos += 8;
+        break;
+      case PackedColumnType::kText:
+      case PackedColumnType::kBinary: {
+        if (left < 4) return false;
+        const size_t len = read_u32(data, at);
+        if (len > left - 4) return false;
+        if (schema.columns[i].column_type == PackedColumnType::kText && !text_is_utf8(data.data() + at + 4, len)) {
+          return false;
+        }
+        pos += 4 + len;
+        break;
+      }
+      case PackedColumnType::kNull:
+        break;
+    }
+  }
+  return pos == area;
+}
 
 Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSchema& schema) {
   auto misfit = [&](std::string detail) -> Status<BrivakError> {
@@ -411,7 +492,8 @@ Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSch
 
 Result<PackedRowView, BrivakError> PackedRowView::from_stored(std::string_view data,
                                                               const PackedTableSchema& schema) {
-  BRIVAK_TRY(check_row_layout(data, schema));
+  // Fitting rows are the rule: the explaining walk runs only to name a misfit.
+  if (!row_fits_layout(data, schema)) BRIVAK_TRY(check_row_layout(data, schema));
   return PackedRowView(data, static_cast<uint16_t>(schema.columns.size()));
 }
 
@@ -419,7 +501,7 @@ PackedRow::PackedRow(std::string data, uint16_t column_count)
     : data_(std::move(data)), column_count_(column_count) {}
 
 Result<PackedRow, BrivakError> PackedRow::from_stored(std::string data, const PackedTableSchema& schema) {
-  BRIVAK_TRY(check_row_layout(data, schema));
+  if (!row_fits_layout(data, schema)) BRIVAK_TRY(check_row_layout(data, schema));
   return PackedRow(std::move(data), static_cast<uint16_t>(schema.columns.size()));
 }
 

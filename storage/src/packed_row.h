@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -89,6 +90,8 @@ using RowValues = std::unordered_map<std::string, BrivValue>;
 // "Column '{}' of type {} cannot hold a value of kind {}".
 Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
                                           const RowValues& values);
+// pack_row with `values[i]` the value of column i (columns past its end are null).
+Result<std::string, BrivakError> pack_row_values(const PackedTableSchema& schema, std::span<const BrivValue> values);
 
 // Whether `data` is exactly a row `pack_row` could have written for `schema`: the whole
 // header (bitmap and offset table), no null bit set past the last column, every offset
@@ -98,6 +101,9 @@ Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
 // not fit the layout of table '{}': {}" with the first misfit, e.g. "PackedRow data too
 // short: {} < {}" or "column '{}' starts at offset {} where {} was expected".
 Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSchema& schema);
+
+// check_row_layout's verdict without its error: true exactly when it succeeds.
+bool row_fits_layout(std::string_view data, const PackedTableSchema& schema);
 
 // A read-only view of a stored row's bytes, which it does not own: valid while they are.
 // Build it with `from_stored`, which checks the bytes against the layout they are read
@@ -123,7 +129,10 @@ class PackedRowView {
 
  private:
   friend class PackedRow;
-  PackedRowView(std::string_view data, uint16_t column_count);
+  // Inline: every scanned row builds one, and an out-of-line build into the caller's result
+  // costs a store-to-load stall per row.
+  PackedRowView(std::string_view data, uint16_t column_count)
+      : data_(data), column_count_(column_count), offsets_start_((size_t{column_count} + 7) / 8) {}
 
   std::string_view data_;
   uint16_t column_count_ = 0;

@@ -184,6 +184,60 @@ TEST(PackedRow, RowsThatDoNotFitTheirLayoutAreRefused) {
   EXPECT_FALSE(fits->get_column(1, PackedColumnType::kText).has_value());
 }
 
+// The quick verdict `from_stored` relies on must be check_row_layout's on every row: the
+// fitting rows of a wide layout, each of them cut or extended, and each with any one byte
+// changed (null bits, offsets, lengths, Bool bytes, UTF-8 lead and continuation bytes on
+// both sides of an eight-byte word).
+TEST(PackedRow, QuickLayoutVerdictIsTheFullCheckOnEveryDamagedRow) {
+  const PackedTableSchema wide{"t",
+                               {{"i", true, PackedColumnType::kInt},
+                                {"s", true, PackedColumnType::kText},
+                                {"b", true, PackedColumnType::kBool},
+                                {"f", true, PackedColumnType::kFloat},
+                                {"bin", true, PackedColumnType::kBinary},
+                                {"s2", true, PackedColumnType::kText},
+                                {"u", true, PackedColumnType::kUInt},
+                                {"s3", true, PackedColumnType::kText},
+                                {"b2", true, PackedColumnType::kBool}}};
+  const PackedTableSchema narrow{"t", {{"s", true, PackedColumnType::kText}, {"b", true, PackedColumnType::kBool}}};
+  std::vector<std::pair<const PackedTableSchema*, std::string>> rows;
+  rows.emplace_back(&kNoColumns, std::string(1, '\0'));
+  rows.emplace_back(&narrow, *pack_row(narrow, {{"s", BrivValue::text("abcdefgh\xc3\xa9ijkl")},
+                                                {"b", BrivValue::boolean(true)}}));
+  rows.emplace_back(&narrow, *pack_row(narrow, {}));
+  rows.emplace_back(&wide, *pack_row(wide, {{"i", BrivValue::integer(-5)},
+                                            {"s", BrivValue::text("plain ascii text")},
+                                            {"b", BrivValue::boolean(false)},
+                                            {"f", BrivValue::floating(2.5)},
+                                            {"bin", BrivValue::binary({0xff, 0x80, 0x00})},
+                                            {"s2", BrivValue::text("\xe2\x82\xac and \xf0\x9f\x98\x80")},
+                                            {"u", BrivValue::uinteger(9)},
+                                            {"s3", BrivValue::text("")},
+                                            {"b2", BrivValue::boolean(true)}}));
+  rows.emplace_back(&wide, *pack_row(wide, {{"s2", BrivValue::text("1234567\xc3\xa9")}, {"b2", BrivValue::boolean(false)}}));
+  size_t tried = 0;
+  auto agree = [&](const std::string& data, const PackedTableSchema& schema) {
+    ++tried;
+    ASSERT_EQ(row_fits_layout(data, schema), check_row_layout(data, schema).is_ok()) << hex(data);
+  };
+  for (const auto& [schema, row] : rows) {
+    SCOPED_TRACE(hex(row));
+    ASSERT_TRUE(check_row_layout(row, *schema).is_ok());
+    agree(row, *schema);
+    for (size_t len = 0; len < row.size(); ++len) agree(row.substr(0, len), *schema);
+    for (char extra : {'\0', '\x01', '\x80'}) agree(row + extra, *schema);
+    for (size_t at = 0; at < row.size(); ++at) {
+      for (int byte : {0x00, 0x01, 0x02, 0x7f, 0x80, 0xbf, 0xc3, 0xe2, 0xf0, 0xff,
+                       static_cast<uint8_t>(row[at]) ^ 0x01, static_cast<uint8_t>(row[at]) ^ 0x80}) {
+        std::string damaged = row;
+        damaged[at] = static_cast<char>(byte);
+        agree(damaged, *schema);
+      }
+    }
+  }
+  EXPECT_GT(tried, 1000u);
+}
+
 TEST(PackedRow, ConvertsNumbersOnlyWhenExactAndRefusesOtherKinds) {
   struct Case {
     const char* name;

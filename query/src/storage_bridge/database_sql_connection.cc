@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "storage/src/packed_row.h"
@@ -53,12 +54,28 @@ std::string row_prefix(const std::string& table) { return table + "/"; }
 
 // Rows from which a scan reads and decodes on the oneTBB pool.
 constexpr size_t kParallelDecodeRows = 32768;
+// The most values a part of such a scan makes room for before it has read a row.
+constexpr uint64_t kPartValuesReserved = uint64_t{1} << 16;
 
 // The row id of a key "<table>/<digits>" scanned under `prefix`; nothing for a key of any
 // other shape (another table whose name continues with '/', a path document).
 std::optional<uint64_t> row_id_under(std::string_view key, size_t prefix_len) {
   if (key.size() <= prefix_len || key.find('/', prefix_len) != std::string_view::npos) return std::nullopt;
   return storage::parse_row_id(key);
+}
+
+// Whether a key scanned under a prefix of `prefix_len` bytes is a row key: exactly the keys
+// row_id_under gives an id for ("<prefix><digits>", a u64 without leading zeros), told
+// without computing the id.
+bool is_row_key_under(std::string_view key, size_t prefix_len) {
+  if (key.size() <= prefix_len) return false;
+  const std::string_view digits = key.substr(prefix_len);
+  constexpr std::string_view kMaxId = "18446744073709551615";
+  if (digits.size() > kMaxId.size() || (digits.size() > 1 && digits[0] == '0')) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return digits.size() < kMaxId.size() || digits <= kMaxId;
 }
 
 // The stored rows of one table as a transaction sees them, in the store's key order.
@@ -95,16 +112,31 @@ void decode_row(storage::PackedRowView row, const storage::PackedTableSchema& pa
 }
 
 // Constraint "NOT NULL constraint failed: {table}.{column}" for the first NOT NULL column
-// that `row` leaves NULL.
-Status<SqlError> check_not_null(const storage::PackedTableSchema& packed, const RowMap& row) {
-  for (const storage::PackedColumn& c : packed.columns) {
+// whose value `value_of(column index)` is missing (nullptr) or NULL.
+template <typename ValueOf>
+Status<SqlError> check_not_null_of(const storage::PackedTableSchema& packed, const ValueOf& value_of) {
+  for (size_t i = 0; i < packed.columns.size(); ++i) {
+    const storage::PackedColumn& c = packed.columns[i];
     if (c.nullable) continue;
-    auto it = row.find(c.name);
-    if (it == row.end() || it->second.is_null()) {
+    const BrivValue* v = value_of(i);
+    if (v == nullptr || v->is_null()) {
       return make_err(SqlError::constraint("NOT NULL constraint failed: " + packed.name + "." + c.name));
     }
   }
   return ok_status<SqlError>();
+}
+
+// check_not_null_of over a row keyed by column name.
+Status<SqlError> check_not_null(const storage::PackedTableSchema& packed, const RowMap& row) {
+  return check_not_null_of(packed, [&](size_t i) -> const BrivValue* {
+    auto it = row.find(packed.columns[i].name);
+    return it == row.end() ? nullptr : &it->second;
+  });
+}
+
+// check_not_null_of over a row in column order.
+Status<SqlError> check_not_null(const storage::PackedTableSchema& packed, std::span<const BrivValue> row) {
+  return check_not_null_of(packed, [&](size_t i) { return i < row.size() ? &row[i] : nullptr; });
 }
 
 storage::TableSchema to_storage_schema(const sql::SqlTable& table) {
@@ -238,10 +270,12 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
   // before "<table>/10" .. "<table>/19", then "<table>/2"), so their rows joined in part
   // order are the rows in the store's key order.
   bool large = false;
+  uint64_t ids_handed_out = 0;
   if (!own) {
     std::lock_guard lock(shared_->mu);
     auto it = shared_->row_counters.find(table.name);
-    large = it != shared_->row_counters.end() && it->second >= kParallelDecodeRows;
+    if (it != shared_->row_counters.end()) ids_handed_out = it->second;
+    large = ids_handed_out >= kParallelDecodeRows;
   }
   std::vector<std::string> part_prefixes;  // a one-digit id is read as the single key it is
   if (large) {
@@ -305,7 +339,17 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
     for (size_t c = out_columns.size(); c < width; ++c) part.values.emplace_back();
     ++part.count;
   };
+  // Without a filter a two-digit part of a large table holds about a ninetieth of the ids
+  // handed out: room for them up front (bounded, as ids may be sparse) spares the part's
+  // vector its regrowth copies.
+  const size_t part_values_guess =
+      large && !keep ? static_cast<size_t>(std::min<uint64_t>(
+                           std::min<uint64_t>(ids_handed_out / 90 + 16, kPartValuesReserved) * width, kPartValuesReserved))
+                     : 0;
   auto scan_part = [&](size_t p) {
+    if (part_values_guess > 0 && part_prefixes[p].size() == prefix.size() + 2) {
+      scanned[p].values.reserve(part_values_guess);
+    }
     if (large && part_prefixes[p].size() == prefix.size() + 1 && part_prefixes[p].back() != '0') {
       auto got = db_->get(txn, part_prefixes[p]);
       if (got.is_err()) {
@@ -318,7 +362,7 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
     // Rows are decoded straight from the stored bytes, which are neither copied nor
     // touched after the visit.
     auto visited = db_->visit_unchecked(txn, part_prefixes[p], [&](std::string_view key, std::string_view value) {
-      if (row_id_under(key, prefix.size())) take(p, value);
+      if (is_row_key_under(key, prefix.size())) take(p, value);
     });
     if (visited.is_err()) scanned[p].failure = visited.error().to_string();
   };
@@ -404,24 +448,27 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
   };
   const std::string scan_failed = deleting ? "Scan for delete failed: " : "Scan for update failed: ";
   // Rows are tested as the scan passes them (`keep` is pure), each checked against the
-  // table's layout once; DELETE keeps only the ids of the rows it removes, UPDATE copies
-  // the stored bytes of the rows it changes (decoded after the scan, outside the store's
-  // locks), and nothing else is copied out of the store. A row that
-  // does not fit the table's layout fails the statement.
+  // table's layout once and decoded straight from the stored bytes: DELETE keeps only the
+  // ids of the rows it removes, UPDATE the values of the rows it changes (every column),
+  // and nothing else is copied out of the store. A row that does not fit the table's
+  // layout fails the statement.
   const size_t ncols = packed->columns.size();
   std::vector<size_t> tested_columns;
+  std::vector<bool> tested(ncols, false);
   for (size_t c = 0; c < ncols; ++c) {
     const std::vector<bool>* f = spec.filter_columns;
-    if (f == nullptr || (c < f->size() && (*f)[c])) tested_columns.push_back(c);
+    if (f == nullptr || (c < f->size() && (*f)[c])) {
+      tested_columns.push_back(c);
+      tested[c] = true;
+    }
   }
   std::vector<BrivValue> probe(ncols);
-  // (row id, the stored bytes; UPDATE only): decoded after the visit, outside the store's locks.
-  std::vector<std::pair<uint64_t, std::string>> kept;
+  std::vector<uint64_t> kept_ids;
+  std::vector<BrivValue> kept_values;  // UPDATE: row after row, ncols values each
   std::optional<std::string> misfit;
   const std::string prefix = row_prefix(table.name);
   auto scanned = db_->visit_unchecked(txn, prefix, [&](std::string_view key, std::string_view value) {
-    std::optional<uint64_t> id = row_id_under(key, prefix.size());
-    if (!id || misfit) return;
+    if (misfit || !is_row_key_under(key, prefix.size())) return;
     auto row = storage::PackedRowView::from_stored(value, *packed);
     if (row.is_err()) {
       misfit = row.error().to_string();
@@ -429,27 +476,31 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
     }
     for (size_t c : tested_columns) row->read_checked_column(c, packed->columns[c].column_type, probe[c]);
     if (!spec.keep(probe)) return;
-    kept.emplace_back(*id, deleting ? std::string() : std::string(value));
+    kept_ids.push_back(*storage::parse_row_id(key));
+    if (deleting) return;
+    for (size_t c = 0; c < ncols; ++c) {
+      if (tested[c]) {
+        kept_values.push_back(std::move(probe[c]));
+      } else {
+        row->read_checked_column(c, packed->columns[c].column_type, kept_values.emplace_back());
+      }
+    }
   });
   if (scanned.is_err()) return refuse(SqlError::execution(scan_failed + scanned.error().to_string()));
   if (misfit) return refuse(SqlError::execution(scan_failed + *misfit));
   std::vector<std::pair<uint64_t, std::string>> writes;  // (row id, packed row; empty: delete)
-  writes.reserve(kept.size());
-  for (auto& [id, stored] : kept) {
+  writes.reserve(kept_ids.size());
+  for (size_t r = 0; r < kept_ids.size(); ++r) {
     if (deleting) {
-      writes.emplace_back(id, std::string());
+      writes.emplace_back(kept_ids[r], std::string());
       continue;
     }
-    auto row = storage::PackedRowView::from_stored(stored, *packed);
-    if (row.is_err()) return refuse(SqlError::execution(scan_failed + row.error().to_string()));
-    RowMap full;
-    decode_row(*row, *packed, full);
-    auto rewritten = spec.rewrite(std::move(full));
-    if (rewritten.is_err()) return refuse(std::move(rewritten).error());
-    if (auto nn = check_not_null(*packed, *rewritten); nn.is_err()) return refuse(std::move(nn).error());
-    auto bytes = storage::pack_row(*packed, *rewritten);
+    std::span<BrivValue> row(kept_values.data() + r * ncols, ncols);
+    if (auto rewritten = spec.rewrite(row); rewritten.is_err()) return refuse(std::move(rewritten).error());
+    if (auto nn = check_not_null(*packed, row); nn.is_err()) return refuse(std::move(nn).error());
+    auto bytes = storage::pack_row_values(*packed, row);
     if (bytes.is_err()) return refuse(SqlError::type(bytes.error().text()));
-    writes.emplace_back(id, std::move(bytes).value());
+    writes.emplace_back(kept_ids[r], std::move(bytes).value());
   }
   if (!writes.empty()) note_write(table.name);
   for (const auto& [id, bytes] : writes) {

@@ -263,7 +263,7 @@ TEST_F(SqlExecutionTest, OnlyRowIdKeysAreRows) {
   ASSERT_TRUE(bytes.is_ok());
   auto txn = db_->begin_write();
   ASSERT_TRUE(txn.is_ok());
-  for (const char* key : {"k/01", "k/1a", "k/18446744073709551616", "k/", "k/5/x", "k/-1", "k/ 7"}) {
+  for (const char* key : {"k/01", "k/1a", "k/18446744073709551616", "k/99999999999999999999", "k/", "k/5/x", "k/-1", "k/ 7"}) {
     ASSERT_TRUE(db_->put(*txn, key, *bytes).is_ok()) << key;
   }
   ASSERT_TRUE(db_->put(*txn, "k/18446744073709551615", *bytes).is_ok());

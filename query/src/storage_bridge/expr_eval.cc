@@ -112,6 +112,38 @@ BrivValue arithmetic(BinaryOperator op, const BrivValue& l, const BrivValue& r) 
 
 bool is_true(const BrivValue& v) { return v.tag() == Tag::kBool && v.as_bool(); }
 
+bool is_comparison(BinaryOperator op) {
+  switch (op) {
+    case BinaryOperator::Eq:
+    case BinaryOperator::NotEq:
+    case BinaryOperator::Lt:
+    case BinaryOperator::LtEq:
+    case BinaryOperator::Gt:
+    case BinaryOperator::GtEq:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The truth of `op` (a comparison) over `l` and `r`, as apply_binary's Bool gives it.
+bool compares_true(BinaryOperator op, const BrivValue& l, const BrivValue& r) {
+  switch (op) {
+    case BinaryOperator::Eq:
+      return l == r;
+    case BinaryOperator::NotEq:
+      return !(l == r);
+    case BinaryOperator::Lt:
+      return compare_values(l, r) < 0;
+    case BinaryOperator::LtEq:
+      return compare_values(l, r) <= 0;
+    case BinaryOperator::Gt:
+      return compare_values(l, r) > 0;
+    default:
+      return compare_values(l, r) >= 0;
+  }
+}
+
 BrivValue apply_binary(BinaryOperator op, const BrivValue& l, const BrivValue& r) {
   switch (op) {
     case BinaryOperator::Plus:
@@ -121,17 +153,12 @@ BrivValue apply_binary(BinaryOperator op, const BrivValue& l, const BrivValue& r
     case BinaryOperator::Modulo:
       return arithmetic(op, l, r);
     case BinaryOperator::Eq:
-      return BrivValue::boolean(l == r);
     case BinaryOperator::NotEq:
-      return BrivValue::boolean(!(l == r));
     case BinaryOperator::Lt:
-      return BrivValue::boolean(compare_values(l, r) < 0);
     case BinaryOperator::LtEq:
-      return BrivValue::boolean(compare_values(l, r) <= 0);
     case BinaryOperator::Gt:
-      return BrivValue::boolean(compare_values(l, r) > 0);
     case BinaryOperator::GtEq:
-      return BrivValue::boolean(compare_values(l, r) >= 0);
+      return BrivValue::boolean(compares_true(op, l, r));
     case BinaryOperator::And:
       return BrivValue::boolean(is_true(l) && is_true(r));
     case BinaryOperator::Or:
@@ -218,7 +245,9 @@ struct SlotView {
 template <typename Row>
 const BrivValue* operand(const Expr& expr, const Row& row, std::optional<BrivValue>& held) {
   if (const auto* col = expr.get_if<Expr::Column>()) return row.column(*col);
-  if (const BrivValue* lit = row.literal(expr)) return lit;
+  if (expr.kind() == Expr::Kind::Literal) {
+    if (const BrivValue* lit = row.literal(expr)) return lit;
+  }
   held = eval_in(expr, row);
   return held ? &*held : nullptr;
 }
@@ -335,6 +364,27 @@ std::optional<BrivValue> eval_in(const Expr& expr, const Row& row) {
 
 template <typename Row>
 PredicateResult predicate_in(const Expr& expr, const Row& row) {
+  // Comparisons, AND and OR give their truth without a Bool value per node. Both sides
+  // are always evaluated: one that cannot be evaluated makes the whole so, as in eval_in.
+  if (const auto* b = expr.get_if<Expr::BinaryOp>()) {
+    if (is_comparison(b->op)) {
+      std::optional<BrivValue> lh, rh;
+      const BrivValue* l = operand(*b->left, row, lh);
+      if (!l) return PredicateResult::kCannotEvaluate;
+      const BrivValue* r = operand(*b->right, row, rh);
+      if (!r) return PredicateResult::kCannotEvaluate;
+      return compares_true(b->op, *l, *r) ? PredicateResult::kTrue : PredicateResult::kFalse;
+    }
+    if (b->op == BinaryOperator::And || b->op == BinaryOperator::Or) {
+      const PredicateResult l = predicate_in(*b->left, row);
+      if (l == PredicateResult::kCannotEvaluate) return l;
+      const PredicateResult r = predicate_in(*b->right, row);
+      if (r == PredicateResult::kCannotEvaluate) return r;
+      const bool both = l == PredicateResult::kTrue && r == PredicateResult::kTrue;
+      const bool either = l == PredicateResult::kTrue || r == PredicateResult::kTrue;
+      return (b->op == BinaryOperator::And ? both : either) ? PredicateResult::kTrue : PredicateResult::kFalse;
+    }
+  }
   auto v = eval_in(expr, row);
   if (!v) return PredicateResult::kCannotEvaluate;
   return is_true(*v) ? PredicateResult::kTrue : PredicateResult::kFalse;
@@ -352,6 +402,36 @@ std::optional<BrivValue> eval_expr(const Expr& expr, const BoundColumns& bound, 
 
 PredicateResult eval_predicate(const Expr& expr, const BoundColumns& bound, std::span<const BrivValue> values) {
   return predicate_in(expr, SlotView{bound, values});
+}
+
+SlotCondition::SlotCondition(const Expr& expr, const BoundColumns& bound) : expr_(expr), bound_(bound) {
+  const auto* b = expr.get_if<Expr::BinaryOp>();
+  if (b == nullptr || !is_comparison(b->op)) return;
+  const auto* lc = b->left->get_if<Expr::Column>();
+  const auto* rc = b->right->get_if<Expr::Column>();
+  const BrivValue* ll = b->left->kind() == Expr::Kind::Literal ? bound.literal_of(b->left.get()) : nullptr;
+  const BrivValue* rl = b->right->kind() == Expr::Kind::Literal ? bound.literal_of(b->right.get()) : nullptr;
+  if (lc != nullptr && rl != nullptr) {
+    slot_ = bound.slot_of(lc);
+    literal_ = rl;
+  } else if (ll != nullptr && rc != nullptr) {
+    slot_ = bound.slot_of(rc);
+    literal_ = ll;
+    column_first_ = false;
+  } else {
+    return;
+  }
+  op_ = b->op;
+  simple_ = true;
+}
+
+PredicateResult SlotCondition::operator()(std::span<const BrivValue> values) const {
+  if (!simple_) return eval_predicate(expr_, bound_, values);
+  // As SlotView reads it: a column bound to no slot, or past the row, cannot be evaluated.
+  if (slot_ < 0 || static_cast<size_t>(slot_) >= values.size()) return PredicateResult::kCannotEvaluate;
+  const BrivValue& column = values[static_cast<size_t>(slot_)];
+  const bool holds = column_first_ ? compares_true(op_, column, *literal_) : compares_true(op_, *literal_, column);
+  return holds ? PredicateResult::kTrue : PredicateResult::kFalse;
 }
 
 BoundColumns::BoundColumns(const std::vector<std::string>& columns, std::span<const Expr* const> exprs) {
@@ -505,7 +585,21 @@ bool is_ascii(std::string_view s) {
 
 bool like_match(std::string_view text_in, std::string_view pattern_in) {
   // ASCII texts are their own code points: match the bytes without decoding.
-  if (is_ascii(text_in) && is_ascii(pattern_in)) return like_match_sequence(text_in, pattern_in);
+  if (is_ascii(text_in) && is_ascii(pattern_in)) {
+    // A literal, a prefix, a suffix or a "%...%" infix without other wildcards is a plain
+    // comparison or search.
+    const bool lead = !pattern_in.empty() && pattern_in.front() == '%';
+    const bool trail = pattern_in.size() > (lead ? 1u : 0u) && pattern_in.back() == '%';
+    const std::string_view inner =
+        pattern_in.substr(lead ? 1 : 0, pattern_in.size() - (lead ? 1 : 0) - (trail ? 1 : 0));
+    if (inner.find_first_of("%_") == std::string_view::npos) {
+      if (lead && trail) return text_in.find(inner) != std::string_view::npos;
+      if (lead) return text_in.ends_with(inner);
+      if (trail) return text_in.starts_with(inner);
+      return text_in == inner;
+    }
+    return like_match_sequence(text_in, pattern_in);
+  }
   return like_match_sequence(code_points(text_in), code_points(pattern_in));
 }
 

@@ -85,6 +85,25 @@ class BoundColumns {
 std::optional<BrivValue> eval_expr(const sql::Expr& expr, const BoundColumns& bound, std::span<const BrivValue> values);
 PredicateResult eval_predicate(const sql::Expr& expr, const BoundColumns& bound, std::span<const BrivValue> values);
 
+// eval_predicate of one condition over rows in column slots, prepared once for the rows of
+// a statement: a comparison of a bound column with a bound literal (`k = 5`, `3 < v`) is
+// decided without walking the tree, anything else is handed to eval_predicate. Gives
+// eval_predicate's outcome on every row. `expr` and `bound` must outlive it.
+class SlotCondition {
+ public:
+  SlotCondition(const sql::Expr& expr, const BoundColumns& bound);
+  PredicateResult operator()(std::span<const BrivValue> values) const;
+
+ private:
+  const sql::Expr& expr_;
+  const BoundColumns& bound_;
+  bool simple_ = false;  // a column compared with a literal
+  sql::BinaryOperator op_ = sql::BinaryOperator::Eq;
+  int32_t slot_ = -1;
+  const BrivValue* literal_ = nullptr;
+  bool column_first_ = true;  // the column is the left operand
+};
+
 // Null, Bool, Int, Float, Text and Binary from the literal of the same kind.
 BrivValue literal_to_core(const sql::Literal& literal);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,10 @@ TEST(ExprEval, BoundSlotsAgreeWithRowsKeyedByName) {
       "'lit'",          "NULL",
       "TRUE",           "2.5 * a",
       "a / 0",          "CASE WHEN TRUE THEN 1 END",
+      "7 = a",          "'bare' <= b",
+      "1 > missing",    "a = NULL",
+      "s.a >= 7",       "a <> a",
+      "u <> 5",         "2.5 > a",
   };
   std::vector<sql::Expr> parsed;
   for (const char* e : exprs) parsed.push_back(parse(e));
@@ -183,12 +188,91 @@ TEST(ExprEval, BoundSlotsAgreeWithRowsKeyedByName) {
       auto got = eval_expr(parsed[i], bound, values);
       EXPECT_EQ(got ? got->debug() : "cannot", want ? want->debug() : "cannot");
       EXPECT_EQ(eval_predicate(parsed[i], bound, values), eval_predicate(parsed[i], by_name));
+      EXPECT_EQ(SlotCondition(parsed[i], bound)(values), eval_predicate(parsed[i], by_name));
     }
   }
   // A row shorter than the bound columns cannot give the columns it lacks.
   const std::vector<BrivValue> short_row = {BrivValue::integer(1)};
   EXPECT_EQ(eval_expr(parsed[0], bound, short_row), std::nullopt);
   EXPECT_EQ(eval_predicate(parsed[0], bound, short_row), PredicateResult::kCannotEvaluate);
+  EXPECT_EQ(SlotCondition(parsed[0], bound)(short_row), PredicateResult::kCannotEvaluate);
+}
+
+// A condition's outcome is always the truth of its value: Bool true passes, any other
+// value fails, and a value that cannot be evaluated anywhere in it (even beside a false
+// side of AND, or a true side of OR) makes the whole condition so.
+TEST(ExprEval, PredicatesAreTheTruthOfTheirValue) {
+  const char* exprs[] = {
+      "a = 7",        "a <> 7",          "a < 8",          "a <= 7",         "a > 7",
+      "a >= 'q'",     "x = NULL",        "x < 1",          "nan = 1",        "nan >= nan",
+      "b = 'bare'",   "t.b > 'p'",       "u = 5",          "missing = 1",    "1 < missing",
+      "a = 7 AND missing = 1",           "a = 8 AND missing = 1",          "missing = 1 OR a = 7",
+      "a = 7 OR a = 8",                  "a = 8 OR a = 9", "a AND TRUE",     "TRUE AND a = 7",
+      "a OR TRUE",    "(a > 1 AND (b = 'bare' OR x = 1)) AND NOT (a = 3)",    "a % 2 = 1",
+      "a + missing > 0 OR TRUE",         "x AND TRUE",     "'t' OR FALSE",   "NULL AND NULL",
+  };
+  const RowMap row = sample_row();
+  for (const char* text : exprs) {
+    SCOPED_TRACE(text);
+    const sql::Expr e = parse(text);
+    const std::optional<BrivValue> v = eval_expr(e, row);
+    const PredicateResult want = !v ? PredicateResult::kCannotEvaluate
+                                 : (v->tag() == BrivValue::Tag::kBool && v->as_bool()) ? PredicateResult::kTrue
+                                                                                       : PredicateResult::kFalse;
+    EXPECT_EQ(eval_predicate(e, row), want);
+  }
+}
+
+// Comparisons of two numbers of one kind answer what operator== and compare_values say:
+// signed zeros, infinities, NaN on either side, the ends of Int.
+TEST(ExprEval, NumberComparisonsFollowEqualityAndOrder) {
+  const std::vector<BrivValue> values = {
+      BrivValue::integer(INT64_MIN), BrivValue::integer(-1),       BrivValue::integer(0),
+      BrivValue::integer(7),         BrivValue::integer(INT64_MAX), BrivValue::floating(-INFINITY),
+      BrivValue::floating(-1.5),     BrivValue::floating(-0.0),     BrivValue::floating(0.0),
+      BrivValue::floating(2.0),      BrivValue::floating(INFINITY), BrivValue::floating(NAN),
+      BrivValue::uinteger(3),        BrivValue::text("7"),          BrivValue::null()};
+  const std::vector<std::string> columns = {"x", "y"};
+  const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+  std::vector<sql::Expr> parsed;
+  for (const char* op : ops) parsed.push_back(parse(std::string("x ") + op + " y"));
+  std::vector<const sql::Expr*> roots;
+  for (const sql::Expr& e : parsed) roots.push_back(&e);
+  const BoundColumns bound(columns, roots);
+  for (const BrivValue& a : values) {
+    for (const BrivValue& b : values) {
+      const std::vector<BrivValue> row = {a, b};
+      const auto order = compare_values(a, b);
+      const bool want[] = {a == b, !(a == b), order < 0, order <= 0, order > 0, order >= 0};
+      for (size_t i = 0; i < parsed.size(); ++i) {
+        SCOPED_TRACE(a.debug() + " " + ops[i] + " " + b.debug());
+        EXPECT_EQ(eval_predicate(parsed[i], bound, row), want[i] ? PredicateResult::kTrue : PredicateResult::kFalse);
+      }
+    }
+  }
+}
+
+// The obvious recursive matcher over ASCII bytes, to hold like_match's shortcuts to.
+bool like_reference(std::string_view t, std::string_view p) {
+  if (p.empty()) return t.empty();
+  if (p[0] == '%') return like_reference(t, p.substr(1)) || (!t.empty() && like_reference(t.substr(1), p));
+  if (t.empty()) return false;
+  return (p[0] == '_' || p[0] == t[0]) && like_reference(t.substr(1), p.substr(1));
+}
+
+// Every pattern shape (literal, prefix, suffix, infix, wildcards inside, lone and doubled
+// '%') against texts where the literal sits nowhere, at either end, inside or twice.
+TEST(ExprEval, LikeShortcutsMatchTheGeneralMatcher) {
+  const char* texts[] = {"", "a", "ab", "abc", "abab", "77", "name-770", "x77y77", "7a7", "%", "a_b"};
+  const char* patterns[] = {"",    "%",   "%%",   "a",   "a%",   "%a",  "%b%", "%ab%", "ab%",  "%ab",
+                            "a%b", "_",   "%7%",  "%77%", "77%", "%77", "7",   "%_%",  "a_",   "%%a%",
+                            "%a%%", "a%%", "%%77", "ab", "name-770", "%name-770%", "%%%"};
+  for (const char* t : texts) {
+    for (const char* p : patterns) {
+      SCOPED_TRACE(std::string(t) + " LIKE " + p);
+      EXPECT_EQ(like_match(t, p), like_reference(t, p));
+    }
+  }
 }
 
 TEST(ExprEval, LikeIsLinearOnLongTexts) {

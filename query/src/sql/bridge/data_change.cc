@@ -40,8 +40,11 @@ Result<ChangeTarget, SqlError> prepare_change(SqlConnection& connection, const s
 RowChangeSpec change_spec(const ChangeTarget& target, const std::optional<Expr>& where) {
   RowChangeSpec spec;
   spec.filter_columns = &target.wanted;
-  spec.keep = [&target, &where](std::span<const BrivValue> row) {
-    if (where && eval_predicate(*where, *target.bound, row) != PredicateResult::kTrue) return false;
+  // `target` stays where it is while the statement runs, so the condition may refer to it.
+  std::optional<SlotCondition> where_test;
+  if (where && target.bound) where_test.emplace(*where, *target.bound);
+  spec.keep = [&target, where_test](std::span<const BrivValue> row) {
+    if (where_test && (*where_test)(row) != PredicateResult::kTrue) return false;
     return target.permission.allows(*target.bound, row);
   };
   return spec;
@@ -95,21 +98,33 @@ SqlResult execute_update(SqlConnection& connection, const Statement::Update& upd
     }
   }
 
+  // Each assignment writes the first column of its name; its value reads the row's slots
+  // through references bound once for the statement.
+  const std::vector<std::string> names = column_names(*target.table);
+  std::vector<size_t> assigned;
+  std::vector<const Expr*> values_of;
+  for (const Assignment& a : update.assignments) {
+    assigned.push_back(static_cast<size_t>(std::find(names.begin(), names.end(), a.column) - names.begin()));
+    values_of.push_back(&a.value);
+  }
+  const BoundColumns bound(names, values_of);
+  std::vector<BrivValue> values;
   RowChangeSpec spec = change_spec(target, update.where_clause);
-  spec.rewrite = [&](RowMap row) -> Result<RowMap, SqlError> {
+  spec.rewrite = [&](std::span<BrivValue> row) -> Status<SqlError> {
     // Every assignment is computed from the row as it was before any is stored.
-    std::vector<BrivValue> values;
-    values.reserve(update.assignments.size());
+    values.clear();
     for (const Assignment& a : update.assignments) {
       if (const auto* lit = a.value.get_if<Literal>()) {
         values.push_back(literal_to_core(*lit));
       } else {
-        std::optional<BrivValue> v = eval_expr(a.value, row);
+        std::optional<BrivValue> v = eval_expr(a.value, bound, row);
         values.push_back(v ? std::move(*v) : BrivValue());
       }
     }
-    for (size_t i = 0; i < values.size(); ++i) row.insert_or_assign(update.assignments[i].column, std::move(values[i]));
-    return row;
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (assigned[i] < row.size()) row[assigned[i]] = std::move(values[i]);
+    }
+    return ok_status<SqlError>();
   };
   auto changed = connection.change_rows(*target.table, spec);
   if (changed.is_err()) return make_err(std::move(changed).error());

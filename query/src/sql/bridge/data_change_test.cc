@@ -26,6 +26,10 @@ TEST_F(DataChangeTest, AssignmentsSeeTheRowAsItWas) {
       {"UPDATE s SET t = t || '!' WHERE a > 100", "AFFECTED 0"},
       {"UPDATE s AS x SET t = 'q' WHERE x.a = 6", "AFFECTED 1"},
       {"SELECT t FROM s WHERE a = 6", "q"},
+      // The column WHERE tested is the one the assignments read; a column assigned twice
+      // keeps the last value.
+      {"UPDATE s SET t = t || '?', a = a + 1, a = a + 2 WHERE t = 'x'", "AFFECTED 1"},
+      {"SELECT a, b, t FROM s", "14|2|x?;14|4|y;6|5|q"},
       // A WHERE that cannot be evaluated for a row (a column the row lacks) skips it.
       {"UPDATE s SET a = 0 WHERE nosuch = 1", "AFFECTED 0"},
       {"UPDATE missing SET a = 1", "AFFECTED 0"},

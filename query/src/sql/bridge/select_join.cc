@@ -51,11 +51,71 @@ const JoinKeySource* column_source(const std::vector<JoinKeySource>& sources, co
   return find_source(sources, col.name);
 }
 
-struct ValuePtrHash {
-  size_t operator()(const BrivValue* v) const { return JoinKeyHash{}(*v); }
-};
-struct ValuePtrEq {
-  bool operator()(const BrivValue* a, const BrivValue* b) const { return *a == *b; }
+// Rows of one side by join key value, each distinct value's rows chained in the order they
+// were added. Open addressing over a power-of-two slot table sized for every row up front,
+// so building it allocates a few arrays, never a node per key. The values must outlive it.
+class JoinKeyIndex {
+ public:
+  static constexpr uint32_t kEnd = UINT32_MAX;
+
+  explicit JoinKeyIndex(size_t rows) : next_(rows, kEnd) {
+    size_t capacity = 16;
+    shift_ = 60;
+    while (capacity < 2 * rows) {
+      capacity <<= 1;
+      --shift_;
+    }
+    slots_.assign(capacity, kEmpty);
+    mask_ = capacity - 1;
+    keys_.reserve(rows);
+  }
+
+  // Adds `row` (below the row count given, rows added in ascending order) under `value`.
+  void add(const BrivValue& value, uint32_t row) {
+    const size_t hash = JoinKeyHash{}(value);
+    for (size_t s = home(hash);; s = (s + 1) & mask_) {
+      if (slots_[s] == kEmpty) {
+        slots_[s] = static_cast<uint32_t>(keys_.size());
+        keys_.push_back(Key{&value, hash, row, row});
+        return;
+      }
+      Key& key = keys_[slots_[s]];
+      if (key.hash == hash && *key.value == value) {
+        next_[key.last] = row;
+        key.last = row;
+        return;
+      }
+    }
+  }
+
+  // The first row added under a value equal to `value`, or kEnd.
+  uint32_t first(const BrivValue& value) const {
+    const size_t hash = JoinKeyHash{}(value);
+    for (size_t s = home(hash); slots_[s] != kEmpty; s = (s + 1) & mask_) {
+      const Key& key = keys_[slots_[s]];
+      if (key.hash == hash && *key.value == value) return key.first;
+    }
+    return kEnd;
+  }
+  // The row added after `row` under the same value, or kEnd.
+  uint32_t next(uint32_t row) const { return next_[row]; }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  // The first slot tried for `hash`: its bits spread by a multiply and the top ones taken,
+  // as hashes of nearby integers are nearby and would pile up in one run of slots.
+  size_t home(size_t hash) const { return static_cast<size_t>((uint64_t{hash} * 0x9E3779B97F4A7C15ull) >> shift_); }
+  struct Key {
+    const BrivValue* value;
+    size_t hash;
+    uint32_t first;
+    uint32_t last;
+  };
+  std::vector<uint32_t> slots_;  // index into keys_, or kEmpty
+  std::vector<Key> keys_;
+  std::vector<uint32_t> next_;
+  size_t mask_ = 0;
+  unsigned shift_ = 60;  // 64 - log2(slot count)
 };
 
 }  // namespace
@@ -210,27 +270,20 @@ Result<JoinRowSet, SqlError> join_row_sets(JoinType type, const std::optional<Jo
         const JoinKeySource& lk = sa->leaf < wl ? *sa : *sb;
         JoinKeySource rk = sa->leaf < wl ? *sb : *sa;
         // Right rows by key value, each key's positions chained in ascending order.
-        constexpr uint32_t kEnd = UINT32_MAX;
-        std::unordered_map<const BrivValue*, std::pair<uint32_t, uint32_t>, ValuePtrHash, ValuePtrEq> index;
-        index.reserve(nr);
-        std::vector<uint32_t> next(nr, kEnd);
+        constexpr uint32_t kEnd = JoinKeyIndex::kEnd;
+        JoinKeyIndex index(nr);
         for (size_t j = 0; j < nr; ++j) {
           const BrivValue& v = pair_value(0, j, rk);
-          if (is_nan(v)) continue;
-          auto [it, fresh] = index.try_emplace(&v, static_cast<uint32_t>(j), static_cast<uint32_t>(j));
-          if (!fresh) {
-            next[it->second.second] = static_cast<uint32_t>(j);
-            it->second.second = static_cast<uint32_t>(j);
-          }
+          if (!is_nan(v)) index.add(v, static_cast<uint32_t>(j));
         }
         for (size_t i = 0; i < nl; ++i) {
           const BrivValue& v = pair_value(i, 0, lk);
-          auto hit = is_nan(v) ? index.end() : index.find(&v);
-          if (hit == index.end()) {
+          const uint32_t hit = is_nan(v) ? kEnd : index.first(v);
+          if (hit == kEnd) {
             if (!unmatched_left(i)) return make_err(too_large());
             continue;
           }
-          for (uint32_t j = hit->second.first; j != kEnd; j = next[j]) {
+          for (uint32_t j = hit; j != kEnd; j = index.next(j)) {
             if (!emit(left.row(i), right.row(j))) return make_err(too_large());
             matched[j] = 1;
           }

@@ -648,6 +648,8 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       const RowPermission& permission = *verdict;
       const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
       const BoundColumns bound(column_names(*table), {where, permission.condition});
+      const std::optional<SlotCondition> where_test =
+          where ? std::optional<SlotCondition>(std::in_place, *where, bound) : std::nullopt;
       // The filter reads only the columns WHERE and the condition name.
       const std::vector<bool> read_by_filter =
           filter_columns(*table, select.where_clause, permission_columns(connection_, name, PermissionOp::Select));
@@ -655,7 +657,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
                                *table, wanted ? &*wanted : nullptr,
                                [&](std::span<const BrivValue> r) {
                                  if (!permission.allows(bound, r)) return false;
-                                 return where == nullptr || eval_predicate(*where, bound, r) == PredicateResult::kTrue;
+                                 return !where_test || (*where_test)(r) == PredicateResult::kTrue;
                                },
                                &read_by_filter));
     } else {

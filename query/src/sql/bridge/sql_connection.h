@@ -57,10 +57,10 @@ struct RowChangeSpec {
   const std::vector<bool>* filter_columns = nullptr;
   // Whether the statement changes this row (its `filter_columns` by column index).
   RowFilter keep;
-  // UPDATE: the new values of a kept row, given the row as stored (every column); its
-  // failure ends the statement and nothing is written. Empty for DELETE, which removes
-  // every kept row.
-  std::function<Result<RowMap, SqlError>(RowMap)> rewrite;
+  // UPDATE: turns a kept row, given as stored (`columns[i]` the value of the table's
+  // column i, every column), into its new values in place; its failure ends the statement
+  // and nothing is written. Empty for DELETE, which removes every kept row.
+  std::function<Status<SqlError>(std::span<BrivValue> columns)> rewrite;
 };
 
 // A new layout for a table's stored rows (ALTER TABLE).
