@@ -71,6 +71,11 @@ void kill_and_reap(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// "At once" against the five-second wait for a held lock: the lock file is written and
+// synced, which a busy disk can slow to a good part of a second, so the bound leaves room
+// for that and still tells an immediate take from a wait for the timeout.
+constexpr double kAtOnce = 2.5;
+
 TEST(DatabaseLock, TakesWritesAndReleasesTheLockFile) {
   TempDir dir;
   const std::string lock_path = dir.file(kLockFile);
@@ -99,7 +104,7 @@ TEST(DatabaseLock, LeftoverFileOfADeadProcessIsTakenAtOnce) {
   const auto start = Clock::now();
   auto lock = DatabaseLock::acquire(dir.path());
   ASSERT_TRUE(lock.is_ok());
-  EXPECT_LT(seconds_since(start), 0.5);
+  EXPECT_LT(seconds_since(start), kAtOnce);
   EXPECT_EQ(slurp(dir.file(kLockFile)), std::to_string(getpid()) + "\n");
 }
 
@@ -167,7 +172,7 @@ TEST(DatabaseLock, KilledHolderReleasesAtOnce) {
   const auto start = Clock::now();
   auto lock = DatabaseLock::acquire(dir.path());
   ASSERT_TRUE(lock.is_ok());
-  EXPECT_LT(seconds_since(start), 0.5);
+  EXPECT_LT(seconds_since(start), kAtOnce);
 }
 
 TEST(DatabaseLock, UnopenableLockFileFailsAtOnce) {
@@ -176,7 +181,7 @@ TEST(DatabaseLock, UnopenableLockFileFailsAtOnce) {
   const auto start = Clock::now();
   auto lock = DatabaseLock::acquire(dir.path());
   ASSERT_TRUE(lock.is_err());
-  EXPECT_LT(seconds_since(start), 0.5);
+  EXPECT_LT(seconds_since(start), kAtOnce);
   EXPECT_EQ(lock.error().to_brivak().to_string(),
             "Lock error: Lock I/O error: Is a directory (os error 21)");
 }
