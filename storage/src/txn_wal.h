@@ -260,10 +260,12 @@ class TxnWal {
   // Copies bytes into the write buffer, writing the buffer out when they do not fit.
   BrivakStatus write_locked(std::span<const uint8_t> bytes) BRIVAK_REQUIRES(mu_);
   BrivakStatus flush_locked() BRIVAK_REQUIRES(mu_);
-  // Writes `bytes` at the end of the records, reserving room first (a plain log).
+  // Writes `bytes` at the end of the records, reserving room ahead of them first.
   BrivakStatus write_out_locked(std::span<const uint8_t> bytes) BRIVAK_REQUIRES(mu_);
-  // fdatasync, or fsync when the file's size changed since the last sync began.
+  // fdatasync, or fsync when the file's size changed since the last full sync.
   BrivakStatus sync_fd_locked() BRIVAK_REQUIRES(mu_);
+  // The end of the last nonzero byte of the log in [offset, size); `offset` when none is.
+  BrivakResult<uint64_t> data_end(uint64_t offset, uint64_t size);
   // Copies bytes [offset, size) of the log to a new side file beside it; returns its path.
   BrivakResult<std::string> preserve_tail(uint64_t offset, uint64_t size);
   // Fails the log when its file was unlinked (link count 0).
@@ -297,10 +299,13 @@ class TxnWal {
   uint64_t synced_length_ BRIVAK_GUARDED_BY(mu_) = 0;
   // The file's size: file_length_ plus the space reserved after the records.
   uint64_t allocated_ BRIVAK_GUARDED_BY(mu_) = 0;
-  // False for an encrypted log, and once the file system refused a reservation.
-  bool reserve_ahead_ BRIVAK_GUARDED_BY(mu_) = false;
-  // The file's size changed since the last sync began: the next one must be an fsync.
+  // False once the file system refused a reservation.
+  bool reserve_ahead_ BRIVAK_GUARDED_BY(mu_) = true;
+  // The file's size changed since the last full sync finished: the next one must be an
+  // fsync. size_changes_ counts the changes, so that a sync_shared() whose fsync ran
+  // unlocked clears the flag only when nothing changed the size meanwhile.
   bool size_changed_ BRIVAK_GUARDED_BY(mu_) = true;
+  uint64_t size_changes_ BRIVAK_GUARDED_BY(mu_) = 0;
   // Set by the first failed write or sync; returned by every later write.
   std::unique_ptr<BrivakError> failed_ BRIVAK_GUARDED_BY(mu_);
   // Set with failed_, read without the mutex on the write path.
