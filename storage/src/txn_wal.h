@@ -30,8 +30,9 @@
 //   unlinked under a live store (its data directory removed) fails the log, since nothing
 //   written to it could be found again.
 // - At open a plain log is read up to the first record that cannot be read: a torn tail
-//   (fewer than 4 bytes left, a length running past the end of the file) or a damaged record (a length above kMaxRecordLength,
-//   tested first, or below 29, a bad type, inner lengths or checksum). An encrypted log
+//   (fewer than 4 bytes left, a length running past the end of the file) or a damaged
+//   record (a length above kMaxRecordLength, tested first, or below 29, a bad type, inner
+//   lengths or checksum). An encrypted log
 //   is read likewise up to a torn tail (also a last frame that fails authentication,
 //   unless it is the only frame); any other bad frame fails the open and leaves the file
 //   as it was. Whatever follows the last readable record is first copied to a side file
@@ -47,7 +48,10 @@
 //   nothing is cut or copied and no line is logged, and appends continue at that offset.
 //   A real record never starts with a zero length, and any nonzero byte after the last
 //   readable record is treated as above. For an encrypted log a frame that fails
-//   authentication with nothing but zeros after it counts as its last frame.
+//   authentication with nothing but zeros after it counts as its last frame. A record
+//   torn inside the reserved space is judged as if the file ended at its last nonzero
+//   byte (the cause a torn tail at the end of a file gives), and the side file keeps the
+//   bytes up to that one, not the reserved zeros after it.
 // - Records that could not be read back (body over kMaxRecordLength, key or value over
 //   32 bits) are refused with InvalidArgument before anything is buffered.
 //
