@@ -108,8 +108,10 @@ def wal_records(path):
     return out, data
 
 
-def power_loss(path, rounds, rng):
-    """Cuts wal.log as a power loss after the last completed fsync may leave it."""
+def power_loss(path, rounds, rng, keep_size=False):
+    """Cuts wal.log as a power loss after the last completed fsync may leave it. With
+    keep_size the file keeps its length: the bytes after the torn tail read as zeros, as
+    space the log reserved ahead of its writes does."""
     records, data = wal_records(path)
     acked = set()
     for r in rounds:
@@ -136,9 +138,14 @@ def power_loss(path, rounds, rng):
     else:
         tail = b"\0" * rng.randint(1, 200)
     with open(path, "r+b") as f:
-        f.truncate(cut)
-        f.seek(cut)
-        f.write(tail)
+        if keep_size and len(data) > cut + len(tail):
+            f.seek(cut)
+            f.write(tail)
+            f.write(b"\0" * (len(data) - cut - len(tail)))
+        else:
+            f.truncate(cut)
+            f.seek(cut)
+            f.write(tail)
 
 
 class StoreCrashTest(unittest.TestCase):
@@ -179,7 +186,9 @@ class StoreCrashTest(unittest.TestCase):
                 for tag in ("a", "b"):
                     rounds.append(Round(directory, tag, env, rng))
                     if power:
-                        power_loss(os.path.join(directory, "wal.log"), rounds, rng)
+                        # The first crash shortens the file, the second keeps its length.
+                        power_loss(os.path.join(directory, "wal.log"), rounds, rng,
+                                   keep_size=len(rounds) == 2)
                 self.check(dump(directory, env), rounds)
                 self.assertGreater(sum(len(r.committed) for r in rounds), 0,
                                    "no transaction was acknowledged: " + rounds[0].stderr)

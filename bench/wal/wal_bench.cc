@@ -5,8 +5,9 @@
 // at the end) or with a sync per record, plain and encrypted. The peer writes the same
 // number of bytes per record with one write(2) each, and fdatasync per record in the
 // synced workloads. ratio = log appends/s ÷ peer writes/s. In the synced workloads a second
-// peer writes into a file zero-filled and synced beforehand, so no sync changes its size
-// (as a log in preallocated segments does): "filled rec/s" and "x filled".
+// peer writes into a file preallocated with fallocate and synced beforehand, as the log
+// reserves its space (unwritten extents, so no sync changes the file's size):
+// "prealloc rec/s" and "x prealloc".
 //
 // The files go to $BRIVAK_BENCH_DIR (default: the current directory). Each case runs
 // 0.5 s or 200,000 records (BRIVAK_BENCH_BIG=1: 3 s or 2,000,000), whichever comes first.
@@ -71,21 +72,17 @@ bool run_log(const std::string& dir, size_t record_size, bool sync_each,
 }
 
 // The same bytes per record with write(2), and fdatasync per record when syncing.
-// With `filled`, into a file zero-filled and synced first, from its start.
+// With `preallocated`, into a file preallocated with fallocate and synced first, from its
+// start.
 bool run_peer(const std::string& dir, size_t bytes_each, bool sync_each, long long count,
-              bool filled, Rate* out) {
-  const std::string path = dir + (filled ? "/filled.log" : "/peer.log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (filled ? 0 : O_APPEND) | O_CLOEXEC, 0644);
+              bool preallocated, Rate* out) {
+  const std::string path = dir + (preallocated ? "/prealloc.log" : "/peer.log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | (preallocated ? 0 : O_APPEND) | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const std::vector<char> record(bytes_each, 'p');
-  if (filled) {
-    const std::vector<char> zeros(1 << 20, 0);
-    for (long long left = count * static_cast<long long>(bytes_each); left > 0;) {
-      const size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(zeros.size())));
-      if (::write(fd, zeros.data(), n) != static_cast<ssize_t>(n)) return false;
-      left -= static_cast<long long>(n);
-    }
-    if (::fsync(fd) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return false;
+  if (preallocated) {
+    const off_t len = static_cast<off_t>(count) * static_cast<off_t>(bytes_each);
+    if (::fallocate(fd, 0, 0, std::max<off_t>(len, 1)) != 0 || ::fsync(fd) != 0) return false;
   }
   const auto start = Clock::now();
   for (long long i = 0; i < count; ++i) {
@@ -115,14 +112,14 @@ int main() {
   auto plain = EncryptionEngine::disabled();
 
   std::printf("files in %s\n", base);
-  std::printf("%-8s %-9s %-9s %12s %10s %12s %10s %7s %13s %9s\n", "record", "mode", "log", "log rec/s",
-              "log MB/s", "peer rec/s", "peer MB/s", "ratio", "filled rec/s", "x filled");
+  std::printf("%-8s %-9s %-9s %12s %10s %12s %10s %7s %15s %11s\n", "record", "mode", "log", "log rec/s",
+              "log MB/s", "peer rec/s", "peer MB/s", "ratio", "prealloc rec/s", "x prealloc");
   for (size_t size : {size_t{100}, size_t{4096}}) {
     for (bool sync_each : {false, true}) {
       for (bool enc : {false, true}) {
         TempDir dir;
         if (dir.path().empty()) return 1;
-        Rate log, peer, filled;
+        Rate log, peer, prealloc;
         auto engine = enc ? *encrypted : plain;
         if (!run_log(dir.path(), size, sync_each, engine, sync_each ? synced : buffered, &log)) {
           std::fprintf(stderr, "log run failed\n");
@@ -130,7 +127,7 @@ int main() {
         }
         const size_t on_disk = size + (enc ? kBlobOverhead : 0);
         if (!run_peer(dir.path(), on_disk, sync_each, log.count, false, &peer) ||
-            (sync_each && !run_peer(dir.path(), on_disk, true, log.count, true, &filled))) {
+            (sync_each && !run_peer(dir.path(), on_disk, true, log.count, true, &prealloc))) {
           std::fprintf(stderr, "peer run failed\n");
           return 1;
         }
@@ -138,9 +135,9 @@ int main() {
                     sync_each ? "sync/rec" : "buffered", enc ? "encrypted" : "plain", log.per_s, log.mb_per_s,
                     peer.per_s, peer.mb_per_s, log.per_s / peer.per_s);
         if (sync_each) {
-          std::printf(" %13.0f %9.2f\n", filled.per_s, log.per_s / filled.per_s);
+          std::printf(" %15.0f %11.2f\n", prealloc.per_s, log.per_s / prealloc.per_s);
         } else {
-          std::printf(" %13s %9s\n", "-", "-");
+          std::printf(" %15s %11s\n", "-", "-");
         }
       }
     }

@@ -145,7 +145,7 @@ void EventDrivenGroupCommit::flush_batch(CommitWaiter* own) {
   // and hands the role on.
   bool extra_round_done = false;
   while (flush_one_batch()) {
-    if (own != nullptr && !own->settled()) continue;
+    if (!own->settled()) continue;
     if (extra_round_done) {
       hand_on();
       return;

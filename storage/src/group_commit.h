@@ -99,9 +99,9 @@ class EventDrivenGroupCommit {
   BrivakStatus submit(uint64_t txn_id);
   // Takes one batch (up to the target) from the queue and flushes it; when that was the
   // last flush under way and at least min_batch committers queued meanwhile, flushes them
-  // too, and so on, but only one batch more once `own` (the caller's commit; null: none)
-  // is settled; then the first committer still queued is asked to lead. Called by submit.
-  void flush_batch(CommitWaiter* own = nullptr);
+  // too, and so on, but only one batch more once `own` (the caller's commit) is settled;
+  // then the first committer still queued is asked to lead. Called by submit.
+  void flush_batch(CommitWaiter* own);
 
   // The target batch size for the current estimates (also stored in target_batch).
   uint64_t compute_target() const;

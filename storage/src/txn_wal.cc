@@ -257,7 +257,7 @@ TxnWal::TxnWal(std::string path, std::shared_ptr<const EncryptionEngine> engine,
                const DbUuid& db_uuid, uint32_t key_epoch, FileSystem& fs, UniqueFd fd)
     : path_(std::move(path)), engine_(std::move(engine)), db_uuid_(db_uuid),
       key_epoch_(key_epoch), fs_(fs), fd_(std::move(fd)),
-      buf_(new uint8_t[kWalWriteBufferSize]), reserve_ahead_(true) {}
+      buf_(new uint8_t[kWalWriteBufferSize]) {}
 
 BrivakResult<std::unique_ptr<TxnWal>> TxnWal::open(const std::string& path,
                                                    std::shared_ptr<const EncryptionEngine> engine,
@@ -280,8 +280,6 @@ BrivakResult<std::unique_ptr<TxnWal>> TxnWal::open(const std::string& path,
     auto existing = open_file(fs, path, O_RDWR);
     if (existing.is_err()) return make_err(std::move(existing).error());
     fd = std::move(*existing);
-    // recover_state moves it to the end of the records.
-    if (fs.lseek(fd.get(), 0, SEEK_END) < 0) return make_err(BrivakError::io_errno(errno));
   }
   if (engine == nullptr) engine = EncryptionEngine::disabled();
   return std::unique_ptr<TxnWal>(
@@ -345,6 +343,7 @@ BrivakStatus TxnWal::write_out_locked(std::span<const uint8_t> bytes) {
   if (end > allocated_) {
     // The write or the reservation moves the file's size.
     size_changed_ = true;
+    ++size_changes_;
     if (reserve_ahead_) {
       // A quarter of the log ahead, from 1 MiB to 64 MiB: few reservations (each costs an
       // fsync) and little unused space.
@@ -427,9 +426,7 @@ BrivakResult<uint64_t> TxnWal::append_locked(const TxnWalEntry& entry) {
   if (apart.empty()) {
     used_ += size;
   } else {
-    auto written = write_all(fs_, fd_.get(), apart);
-    if (written.is_err()) return make_err(fail_locked(std::move(written).error()));
-    file_length_ += apart.size();
+    BRIVAK_TRY(write_out_locked(apart));
   }
   if (enc) frame_index_.fetch_add(1);
   const uint64_t seq = record_count_.fetch_add(1);
@@ -532,6 +529,7 @@ BrivakStatus TxnWal::sync_shared() {
   uint64_t covered;
   int fd;
   bool full;
+  uint64_t changes;
   {
     MutexLock lock(mu_);
     if (failed_ != nullptr) return make_err(*failed_);
@@ -542,7 +540,7 @@ BrivakStatus TxnWal::sync_shared() {
     covered = file_length_;
     fd = fd_.get();  // the descriptor never changes while the log is open
     full = size_changed_;
-    size_changed_ = false;
+    changes = size_changes_;
   }
   // No retry on failure: after a failed sync the kernel may have dropped the dirty pages.
   const int rc = full ? fs_.fsync(fd) : fs_.fdatasync(fd);
@@ -551,6 +549,9 @@ BrivakStatus TxnWal::sync_shared() {
   if (rc != 0) return make_err(fail_locked(BrivakError::io_errno(err)));
   // A failure meanwhile cut the file back, possibly below `covered`: report it.
   if (failed_ != nullptr) return make_err(*failed_);
+  // Only a finished fsync settles the size, and only when it did not change meanwhile: until
+  // then a concurrent sync() still sees it changed and does a full fsync itself.
+  if (full && size_changes_ == changes) size_changed_ = false;
   BRIVAK_TRY(check_linked_locked());
   synced_length_ = std::max(synced_length_, covered);
   if (synced_length_ == file_length_ && used_ == 0) unsynced_bytes_.store(0);
@@ -594,6 +595,24 @@ BrivakResult<TxnWalRecordView> TxnWal::read_record_view(WalReader& reader, uint6
   auto view = parse_record_body(scratch.plain);
   if (view.is_ok()) ++index;
   return view;
+}
+
+BrivakResult<uint64_t> TxnWal::data_end(uint64_t offset, uint64_t size) {
+  auto in = open_file(fs_, path_, O_RDONLY);
+  if (in.is_err()) return make_err(std::move(in).error());
+  Bytes chunk(static_cast<size_t>(std::min<uint64_t>(size - offset, 64 * 1024)));
+  for (uint64_t end = size; end > offset;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(end - offset, chunk.size()));
+    if (fs_.lseek(in->get(), static_cast<off_t>(end - want), SEEK_SET) < 0) {
+      return make_err(BrivakError::io_errno(errno));
+    }
+    BRIVAK_TRY(read_exact(fs_, in->get(), std::span<uint8_t>(chunk.data(), want)));
+    for (size_t i = want; i > 0; --i) {
+      if (chunk[i - 1] != 0) return end - want + i;
+    }
+    end -= want;
+  }
+  return offset;
 }
 
 BrivakResult<std::string> TxnWal::preserve_tail(uint64_t offset, uint64_t size) {
@@ -679,6 +698,7 @@ BrivakStatus TxnWal::recover_state() {
     return true;
   };
   Bytes payload_buf;  // one buffer for every record, grown as needed
+  uint32_t last_len = 0;  // the length field of the record at `off`, once read
   // A plain log stops at the first record it cannot read; an encrypted one refuses to
   // open on anything but a torn tail, since a frame that fails to open may be tampering.
   while (off < size) {
@@ -690,6 +710,7 @@ BrivakStatus TxnWal::recover_state() {
     uint8_t len_bytes[4];
     BRIVAK_TRY(reader.read_exact(len_bytes));
     const uint32_t n = get_u32(len_bytes);
+    last_len = n;
     // The maximum first: a length the writer never writes is damage, not a torn write,
     // however far past the end of the file it points.
     if (n > kMaxRecordLength) {
@@ -762,14 +783,28 @@ BrivakStatus TxnWal::recover_state() {
   }
 
   if (off < size && !zero_tail) {
+    // The written bytes end at the last nonzero one: what follows is reserved space. A
+    // record torn inside it is judged as if the file ended there, as a torn record at the
+    // end of a file without reserved space is.
+    auto written_end = data_end(off, size);
+    if (written_end.is_err()) return make_err(std::move(written_end).error());
+    const uint64_t written = *written_end - off;
+    if (*written_end < size) {
+      if (written < 4) {
+        cause = "the last record's length field is cut short (torn write)";
+      } else if (last_len <= kMaxRecordLength && last_len >= (enc ? 1 : kMinBodySize) &&
+                 uint64_t{last_len} > written - 4) {
+        cause = "the last record runs past the end of the file (torn write)";
+      }
+    }
     // Cut the rest now, so that records appended from here on are read back; but first
-    // keep the cut bytes beside the log: nothing an operator may still need is destroyed.
-    auto side = preserve_tail(off, size);
+    // keep the written bytes beside the log: nothing an operator may still need is destroyed.
+    auto side = preserve_tail(off, *written_end);
     if (side.is_err()) return make_err(std::move(side).error());
     logger(kWalLogTarget)
         .warn("Write-ahead log {} is unreadable from byte offset {}: {}; the {} bytes from there "
               "on were copied to {} and cut from the log",
-              path_, off, cause, size - off, *side);
+              path_, off, cause, written, *side);
     MutexLock lock(mu_);
     if (fs_.ftruncate(fd_.get(), static_cast<off_t>(off)) != 0) {
       return make_err(BrivakError::io_errno(errno));

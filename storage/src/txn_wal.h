@@ -30,8 +30,9 @@
 //   unlinked under a live store (its data directory removed) fails the log, since nothing
 //   written to it could be found again.
 // - At open a plain log is read up to the first record that cannot be read: a torn tail
-//   (fewer than 4 bytes left, a length running past the end of the file) or a damaged record (a length above kMaxRecordLength,
-//   tested first, or below 29, a bad type, inner lengths or checksum). An encrypted log
+//   (fewer than 4 bytes left, a length running past the end of the file) or a damaged
+//   record (a length above kMaxRecordLength, tested first, or below 29, a bad type, inner
+//   lengths or checksum). An encrypted log
 //   is read likewise up to a torn tail (also a last frame that fails authentication,
 //   unless it is the only frame); any other bad frame fails the open and leaves the file
 //   as it was. Whatever follows the last readable record is first copied to a side file
@@ -47,7 +48,10 @@
 //   nothing is cut or copied and no line is logged, and appends continue at that offset.
 //   A real record never starts with a zero length, and any nonzero byte after the last
 //   readable record is treated as above. For an encrypted log a frame that fails
-//   authentication with nothing but zeros after it counts as its last frame.
+//   authentication with nothing but zeros after it counts as its last frame. A record
+//   torn inside the reserved space is judged as if the file ended at its last nonzero
+//   byte (the cause a torn tail at the end of a file gives), and the side file keeps the
+//   bytes up to that one, not the reserved zeros after it.
 // - Records that could not be read back (body over kMaxRecordLength, key or value over
 //   32 bits) are refused with InvalidArgument before anything is buffered.
 //
@@ -260,10 +264,12 @@ class TxnWal {
   // Copies bytes into the write buffer, writing the buffer out when they do not fit.
   BrivakStatus write_locked(std::span<const uint8_t> bytes) BRIVAK_REQUIRES(mu_);
   BrivakStatus flush_locked() BRIVAK_REQUIRES(mu_);
-  // Writes `bytes` at the end of the records, reserving room first (a plain log).
+  // Writes `bytes` at the end of the records, reserving room ahead of them first.
   BrivakStatus write_out_locked(std::span<const uint8_t> bytes) BRIVAK_REQUIRES(mu_);
-  // fdatasync, or fsync when the file's size changed since the last sync began.
+  // fdatasync, or fsync when the file's size changed since the last full sync.
   BrivakStatus sync_fd_locked() BRIVAK_REQUIRES(mu_);
+  // The end of the last nonzero byte of the log in [offset, size); `offset` when none is.
+  BrivakResult<uint64_t> data_end(uint64_t offset, uint64_t size);
   // Copies bytes [offset, size) of the log to a new side file beside it; returns its path.
   BrivakResult<std::string> preserve_tail(uint64_t offset, uint64_t size);
   // Fails the log when its file was unlinked (link count 0).
@@ -297,10 +303,13 @@ class TxnWal {
   uint64_t synced_length_ BRIVAK_GUARDED_BY(mu_) = 0;
   // The file's size: file_length_ plus the space reserved after the records.
   uint64_t allocated_ BRIVAK_GUARDED_BY(mu_) = 0;
-  // False for an encrypted log, and once the file system refused a reservation.
-  bool reserve_ahead_ BRIVAK_GUARDED_BY(mu_) = false;
-  // The file's size changed since the last sync began: the next one must be an fsync.
+  // False once the file system refused a reservation.
+  bool reserve_ahead_ BRIVAK_GUARDED_BY(mu_) = true;
+  // The file's size changed since the last full sync finished: the next one must be an
+  // fsync. size_changes_ counts the changes, so that a sync_shared() whose fsync ran
+  // unlocked clears the flag only when nothing changed the size meanwhile.
   bool size_changed_ BRIVAK_GUARDED_BY(mu_) = true;
+  uint64_t size_changes_ BRIVAK_GUARDED_BY(mu_) = 0;
   // Set by the first failed write or sync; returned by every later write.
   std::unique_ptr<BrivakError> failed_ BRIVAK_GUARDED_BY(mu_);
   // Set with failed_, read without the mutex on the write path.

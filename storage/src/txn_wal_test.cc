@@ -348,8 +348,12 @@ TEST(TxnWal, DamagedPlainLogsAreCutAfterTheirBytesAreKept) {
       // Space the log reserved ahead of its writes (or a file system extended and never
       // filled): the log's end, with nothing cut.
       {"zero-filled tail", pristine + std::string(4096, '\0'), 4, end + 4096, ""},
+      // Zeros after the last written byte may be reserved space: a record torn inside it is
+      // judged as if the file ended at its last nonzero byte, and its zeros are not kept.
       {"zero-filled tail after a cut record", pristine.substr(0, fourth + 4) + std::string(29, '\0'), 3,
-       fourth, corrupt + "Invalid record type: 0"},
+       fourth, torn_length},
+      {"record torn inside reserved space", pristine + pristine.substr(second, 20) + std::string(4096, '\0'),
+       4, end, torn_record},
       // Bit 31 of a length: far past the end of the file, but above the maximum first.
       {"length above the maximum", flip(second + 3, 0x80), 1, second,
        corrupt + "WAL entry length 2147483688 exceeds maximum 536870912"},
@@ -383,14 +387,15 @@ TEST(TxnWal, DamagedPlainLogsAreCutAfterTheirBytesAreKept) {
       EXPECT_EQ(log.lines(), std::vector<std::string>{});
       continue;
     }
-    EXPECT_EQ(slurp(side), c.file.substr(c.cut_at)) << "the cut bytes are kept";
+    // The cut bytes up to the last nonzero one are kept.
+    const size_t written = std::max(c.file.find_last_not_of('\0') + 1, c.cut_at) - c.cut_at;
+    EXPECT_EQ(slurp(side), c.file.substr(c.cut_at, written));
     const std::string want = fmt::format(
         "[warning] Write-ahead log {} is unreadable from byte offset {}: {}", path, c.cut_at, c.cause);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.lines()[0].substr(0, want.size()), want);
     EXPECT_TRUE(log.lines()[0].ends_with(fmt::format(
-        "; the {} bytes from there on were copied to {} and cut from the log", c.file.size() - c.cut_at,
-        side)))
+        "; the {} bytes from there on were copied to {} and cut from the log", written, side)))
         << log.lines()[0];
   }
 }
@@ -401,12 +406,12 @@ TEST(TxnWal, ASecondCutAtTheSameOffsetKeepsTheFirstSideFile) {
   write_log(path, 2);
   const std::string whole = slurp(path);
   spit(path + ".cut-" + std::to_string(whole.size()), "earlier");
-  append_raw(path, std::string("\x21\0", 2));
+  append_raw(path, "\x21\x01");
   auto opened = open_and_read(path);
   ASSERT_TRUE(opened.is_ok());
   EXPECT_EQ(slurp(path), whole);
   EXPECT_EQ(slurp(path + ".cut-" + std::to_string(whole.size())), "earlier");
-  EXPECT_EQ(slurp(path + ".cut-" + std::to_string(whole.size()) + ".1"), std::string("\x21\0", 2));
+  EXPECT_EQ(slurp(path + ".cut-" + std::to_string(whole.size()) + ".1"), "\x21\x01");
 }
 
 TEST(TxnWal, DamagedEncryptedLogs) {
@@ -434,7 +439,10 @@ TEST(TxnWal, DamagedEncryptedLogs) {
     std::string error;
     // Bytes the open keeps (default: the readable frames).
     std::optional<size_t> kept = std::nullopt;
+    // The cause the WARN line names, when the open cuts the log.
+    const char* cause = nullptr;
   };
+  const char* torn_frame = "the last record runs past the end of the file (torn write)";
   const std::string reserved(4096, '\0');  // space the log reserved ahead of its frames
   // Two equal-sized frames swapped: each opens only at its own position.
   std::string swapped = pristine.substr(last, 62) + pristine.substr(begin_frame, write_frame) +
@@ -443,12 +451,14 @@ TEST(TxnWal, DamagedEncryptedLogs) {
   version2[begin_frame + 4] = 2;
   const Case cases[] = {
       {"intact", pristine, engine, 3, ""},
-      {"frame cut short", pristine.substr(0, pristine.size() - 10), engine, 2, ""},
+      {"frame cut short", pristine.substr(0, pristine.size() - 10), engine, 2, "", std::nullopt, torn_frame},
       {"length past the end", pristine + std::string("\x40\0\0\0\x01", 5), engine, 3, ""},
       {"last frame fails authentication", flip(pristine.size() - 3), engine, 2, ""},
       {"zero tail", pristine + reserved, engine, 3, "", pristine.size() + reserved.size()},
+      // Judged as if the file ended at its last nonzero byte.
       {"frame cut short inside reserved space",
-       pristine.substr(0, pristine.size() - 10) + std::string(10, '\0') + reserved, engine, 2, ""},
+       pristine.substr(0, pristine.size() - 10) + std::string(10, '\0') + reserved, engine, 2, "",
+       std::nullopt, torn_frame},
       {"bit flipped in a middle frame before reserved space", flip(begin_frame + 30) + reserved, engine, 0,
        refused},
       {"first and last frames swapped", swapped, engine, 0, refused},
@@ -466,6 +476,7 @@ TEST(TxnWal, DamagedEncryptedLogs) {
     TempDir dir;
     const std::string path = dir.file(kWalFile);
     spit(path, c.file);
+    LogCapture log;
     auto opened = open_and_read(path, c.engine);
     if (!c.error.empty()) {
       ASSERT_TRUE(opened.is_err());
@@ -478,7 +489,15 @@ TEST(TxnWal, DamagedEncryptedLogs) {
     EXPECT_EQ(opened->wal->frame_index(), c.records);
     const size_t kept = c.kept ? *c.kept : c.records == 3 ? pristine.size() : last;
     EXPECT_EQ(slurp(path), c.file.substr(0, kept));
-    if (c.file.size() > kept) EXPECT_EQ(slurp(path + ".cut-" + std::to_string(kept)), c.file.substr(kept));
+    if (c.file.size() > kept) {
+      // Kept up to the last nonzero byte: the zeros of reserved space are not copied.
+      const size_t written = std::max(c.file.find_last_not_of('\0') + 1, kept) - kept;
+      EXPECT_EQ(slurp(path + ".cut-" + std::to_string(kept)), c.file.substr(kept, written));
+    }
+    if (c.cause != nullptr) {
+      ASSERT_EQ(log.lines().size(), 1u);
+      EXPECT_NE(log.lines()[0].find(c.cause), std::string::npos) << log.lines()[0];
+    }
   }
 }
 
@@ -851,14 +870,50 @@ TEST(TxnWal, ReservedSpaceSyncsDataOnlyAndEndsTheLogAtOpen) {
     }
     // A crash part-way through a write: 20 bytes of a record inside the reserved space.
     const Bytes torn = TxnWalEntry::make(Type::kBegin, 30, 1).to_bytes();
-    write_at(path, end, std::string(torn.begin(), torn.begin() + 20));
+    // Judged as the same bytes at the end of a file are, and only they are kept.
+    std::string part(torn.begin(), torn.begin() + 20);
+    write_at(path, end, part);
     auto opened = open_and_read(path, engine);
     ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
     EXPECT_EQ(opened->entries.size(), 6u);
     EXPECT_EQ(slurp(path).size(), end);
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_TRUE(path_exists(FileSystem::posix(), fmt::format("{}.cut-{}", path, end)));
+    EXPECT_NE(log.lines()[0].find("the last record runs past the end of the file (torn write)"),
+              std::string::npos)
+        << log.lines()[0];
+    part.erase(part.find_last_not_of('\0') + 1);
+    EXPECT_EQ(slurp(fmt::format("{}.cut-{}", path, end)), part);
   }
+}
+
+// A record too large for the write buffer is written past the reserved space like any
+// other write: the reservation grows, and the next sync is a full one; reopened, the record
+// is read back and the zeros after it end the log.
+TEST(TxnWal, LargeRecordPastTheReservationMakesTheNextSyncFull) {
+  TempDir dir;
+  const std::string path = dir.file(kWalFile);
+  FaultInjectingFileSystem fs;
+  const Bytes big(kWalWriteBufferSize * 8, 0x5a);  // past the first reservation
+  {
+    auto opened = open_and_read(path, nullptr, fs);
+    ASSERT_TRUE(opened.is_ok());
+    TxnWal& wal = *opened->wal;
+    ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kCommit, 1, 1)).is_ok());
+    ASSERT_TRUE(wal.sync_shared().is_ok());
+    const int fsyncs = fs.calls(Op::kFsync);
+    const int fallocates = fs.calls(Op::kFallocate);
+    ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kWrite, 2, 1, b("k"), big)).is_ok());
+    ASSERT_TRUE(wal.sync_shared().is_ok());
+    EXPECT_EQ(fs.calls(Op::kFallocate), fallocates + 1);
+    EXPECT_EQ(fs.calls(Op::kFsync), fsyncs + 1);
+    EXPECT_GT(slurp(path).size(), wal.length());
+  }
+  LogCapture log;
+  auto opened = open_and_read(path);
+  ASSERT_TRUE(opened.is_ok()) << opened.error().to_string();
+  ASSERT_EQ(opened->entries.size(), 2u);
+  EXPECT_EQ(opened->entries[1], TxnWalEntry::make(Type::kWrite, 2, 1, b("k"), big));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }
 
 }  // namespace

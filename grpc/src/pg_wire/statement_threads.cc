@@ -153,8 +153,8 @@ struct StatementTurns::DetachedJob final : Waiter {
 };
 
 StatementTurns::~StatementTurns() {
-  // Only suspended coroutines can still be queued here (a blocked thread holds a share of
-  // the owner); dropping them destroys their frames.
+  // Only suspended coroutines and detached jobs can still be queued here (a blocked thread
+  // holds a share of the owner); dropping them destroys their frames and jobs unrun.
   for (Waiter* w : waiters_) delete w;
 }
 
@@ -232,6 +232,9 @@ void StatementTurns::unlock() {
   // resumed to answer in parallel. Bounded, so this thread's own connections are not kept
   // waiting. Detached jobs have no one to hand the turn to, so every thread runs those.
   const bool combine = StatementThreads::on_this_thread() && owner_ == std::this_thread::get_id();
+  // Whoever ends the turn holds it until it passes on: the jobs run below see it held here,
+  // also when the turn was ended by a granted coroutine's destroyed resumption.
+  owner_ = std::this_thread::get_id();
   const auto start = std::chrono::steady_clock::now();
   int ran = 0;
   while (!waiters_.empty()) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -207,6 +208,23 @@ TEST(StatementTurns, DetachedJobRunsInTheTurnOfWhoeverEndsIt) {
   EXPECT_EQ(turns.waiting(), 0u);
 }
 
+// Takes the turn, queues a coroutine on `io` for it and passes the turn to it. `io` is not
+// run again, so the coroutine resumes (setting `acquired`) only if the caller runs it.
+void pass_turn_to_a_coroutine(StatementTurns& turns, asio::io_context& io, bool& acquired) {
+  turns.lock();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await turns.acquire();
+        acquired = true;
+        turns.unlock();
+      },
+      asio::detached);
+  io.poll();
+  ASSERT_EQ(turns.waiting(), 1u);
+  turns.unlock();
+}
+
 // A turn passed to a coroutine that never resumes (its context is destroyed first) is ended
 // with it, so the turn is not lost: the next job runs at once.
 TEST(StatementTurns, TurnGrantedToACoroutineThatNeverRunsIsEnded) {
@@ -214,20 +232,45 @@ TEST(StatementTurns, TurnGrantedToACoroutineThatNeverRunsIsEnded) {
   bool acquired = false;
   {
     asio::io_context io;
-    turns.lock();
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await turns.acquire();
-          acquired = true;
-          turns.unlock();
-        },
-        asio::detached);
-    io.poll();
-    ASSERT_EQ(turns.waiting(), 1u);
-    turns.unlock();  // passes the turn to the coroutine, whose context never runs again
+    ASSERT_NO_FATAL_FAILURE(pass_turn_to_a_coroutine(turns, io, acquired));
   }
   EXPECT_FALSE(acquired);
+  bool ran = false;
+  turns.run_detached([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(turns.waiting(), 0u);
+}
+
+// A detached job queued behind a turn granted to a coroutine that never resumes runs as that
+// resumption is destroyed, with the turn held on the thread running it: a job that would
+// otherwise hand its work to another thread taking the turn (as a session's end does) must
+// not wait on the turn its own thread holds.
+TEST(StatementTurns, DetachedJobBehindAnEndedGrantedTurnRunsInTheTurn) {
+  StatementTurns turns;
+  bool held = false;
+  bool handed_over_done = true;
+  std::thread other;
+  {
+    bool acquired = false;
+    asio::io_context io;
+    ASSERT_NO_FATAL_FAILURE(pass_turn_to_a_coroutine(turns, io, acquired));
+    turns.run_detached([&] {
+      held = turns.held_here();
+      if (held) return;
+      auto done = std::make_shared<std::promise<void>>();
+      other = std::thread([&turns, done] {
+        turns.lock();
+        turns.unlock();
+        done->set_value();
+      });
+      // Bounded: the other thread cannot take the turn before this job returns.
+      handed_over_done = done->get_future().wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    });
+    ASSERT_EQ(turns.waiting(), 1u);
+  }
+  if (other.joinable()) other.join();
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(handed_over_done);
   bool ran = false;
   turns.run_detached([&] { ran = true; });
   EXPECT_TRUE(ran);
