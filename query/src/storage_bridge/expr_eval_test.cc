@@ -326,6 +326,30 @@ TEST(ExprEval, LikeShortcutsMatchTheGeneralMatcher) {
   }
 }
 
+// Texts and patterns beyond ASCII match by characters: '_' takes one whole character, a
+// byte that is not UTF-8 counts as one replacement character, and the plain shapes agree.
+TEST(ExprEval, LikeMatchesCharactersBeyondAscii) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    bool want;
+  };
+  const Case cases[] = {
+      {"\xc3\xa9t\xc3\xa9", "%t%", true},        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9%", true},
+      {"\xc3\xa9t\xc3\xa9", "%\xc3\xa9", true},     {"\xc3\xa9t\xc3\xa9", "_t_", true},
+      {"\xc3\xa9t\xc3\xa9", "__", false},         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", true},
+      {"\xff" "ab", "%ab", true},                   {"ab\xc3", "ab%", true},
+      {"ab\xc3", "%b", false},                   {"\xff" "a", "_a", true},
+      {"\xff", "\xef\xbf\xbd", true},              {"\xfe", "\xff", true},
+      {"x\xc3\xa9y", "x%y", true},                {"x\xc3\xa9y", "x_y", true},
+      {"x\xc3\xa9y", "%\xa9y", false},             {"xy", "x%", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " LIKE " + c.pattern);
+    EXPECT_EQ(like_match(c.text, c.pattern), c.want);
+  }
+}
+
 TEST(ExprEval, LikeIsLinearOnLongTexts) {
   // A pathological pattern for backtracking matchers: one remembered star keeps it bounded.
   const std::string text(20000, 'a');
