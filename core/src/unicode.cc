@@ -4,6 +4,8 @@
 #include <unicode/utypes.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace brivak {
@@ -133,6 +135,14 @@ Utf8Decoded decode_utf8(std::string_view s, size_t pos) {
 
 size_t valid_utf8_prefix(std::string_view s) {
   size_t pos = 0;
+  // Eight ASCII bytes at a time: every byte before the first word holding a high bit is a
+  // whole character.
+  while (pos + 8 <= s.size()) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + pos, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    pos += 8;
+  }
   while (pos < s.size()) {
     if (static_cast<uint8_t>(s[pos]) < 0x80) {
       ++pos;

@@ -295,14 +295,22 @@ RowKey::RowKey(std::string_view table, uint64_t row_id) {
   len_ = static_cast<size_t>(end - buf_);
 }
 
+bool is_row_id(std::string_view digits) {
+  constexpr std::string_view kMaxId = "18446744073709551615";
+  if (digits.empty() || digits.size() > kMaxId.size() || (digits.size() > 1 && digits[0] == '0')) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return digits.size() < kMaxId.size() || digits <= kMaxId;
+}
+
 std::optional<uint64_t> parse_row_id(std::string_view key) {
   const size_t slash = key.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view digits = key.substr(slash + 1);
-  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return std::nullopt;
+  const std::string_view digits = key.substr(slash + 1);
+  if (!is_row_id(digits)) return std::nullopt;
   uint64_t id = 0;
-  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  std::from_chars(digits.data(), digits.data() + digits.size(), id);
   return id;
 }
 
@@ -364,85 +372,29 @@ Result<std::string, BrivakError> pack_row_values(const PackedTableSchema& schema
 
 namespace {
 
-// Whether `n` bytes at `p` are valid UTF-8: eight ASCII bytes at a time, the full decoder
-// from the first byte that is not ASCII (every byte before it is a whole character).
-bool text_is_utf8(const char* p, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if ((word & 0x8080808080808080ull) != 0) break;
-  }
-  for (; i < n; ++i) {
-    if (static_cast<uint8_t>(p[i]) >= 0x80) return is_valid_utf8(std::string_view(p + i, n - i));
-  }
-  return true;
-}
-
-}  // namespace
-
-bool row_fits_layout(std::string_view data, const PackedTableSchema& schema) {
-  const size_t n = schema.columns.size();
-  if (n == 0) return data.size() == 1 && data[0] == '\0';
-  const size_t b = bitmap_len(n);
-  const size_t v_start = b + 4 * n;
-  if (data.size() < v_start) return false;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
-  if (n % 8 != 0 && (bytes[b - 1] >> (n % 8)) != 0) return false;
-  const size_t area = data.size() - v_start;
-  size_t pos = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (read_u32(data, b + 4 * i) != pos) return false;
-    if ((bytes[i / 8] >> (i % 8)) & 1u) continue;
-    const size_t left = area - pos;
-    const size_t at = v_start + pos;
-    switch (schema.columns[i].column_type) {
-      case PackedColumnType::kBool:
-        if (left < 1 || bytes[at] > 1) return false;
-        pos += 1;
-        break;
-      case PackedColumnType::kInt:
-      case PackedColumnType::kUInt:
-      case PackedColumnType::kFloat:
-        if (left < 8) return false;
-        pos += 8;
-        break;
-      case PackedColumnType::kText:
-      case PackedColumnType::kBinary: {
-        if (left < 4) return false;
-        const size_t len = read_u32(data, at);
-        if (len > left - 4) return false;
-        if (schema.columns[i].column_type == PackedColumnType::kText && !text_is_utf8(data.data() + at + 4, len)) {
-          return false;
-        }
-        pos += 4 + len;
-        break;
-      }
-      case PackedColumnType::kNull:
-        break;
-    }
-  }
-  return pos == area;
-}
-
-Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSchema& schema) {
-  auto misfit = [&](std::string detail) -> Status<BrivakError> {
-    return make_err(BrivakError::corruption(
-        fmt::format("Row does not fit the layout of table '{}': {}", schema.name, detail)));
+// Walks `data` against `schema`'s layout and tells whether the row fits. At the first misfit
+// it calls `on_misfit(detail)` once, where `detail()` formats the explanation: a caller that
+// only wants the verdict never pays for the text.
+template <typename OnMisfit>
+bool walk_row_layout(std::string_view data, const PackedTableSchema& schema, OnMisfit&& on_misfit) {
+  auto misfit = [&](auto&& detail) {
+    on_misfit(detail);
+    return false;
   };
   const size_t n = schema.columns.size();
   if (n == 0) {
-    if (data.size() == 1 && data[0] == '\0') return ok_status<BrivakError>();
-    return misfit(fmt::format("a row of a table without columns is one zero byte, not {} bytes",
-                              data.size()));
+    if (data.size() == 1 && data[0] == '\0') return true;
+    return misfit([&] {
+      return fmt::format("a row of a table without columns is one zero byte, not {} bytes", data.size());
+    });
   }
   const size_t b = bitmap_len(n);
   const size_t v_start = b + 4 * n;
   if (data.size() < v_start) {
-    return misfit(fmt::format("PackedRow data too short: {} < {}", data.size(), v_start));
+    return misfit([&] { return fmt::format("PackedRow data too short: {} < {}", data.size(), v_start); });
   }
   if (n % 8 != 0 && (static_cast<uint8_t>(data[b - 1]) >> (n % 8)) != 0) {
-    return misfit("null bits are set past the last column");
+    return misfit([] { return std::string("null bits are set past the last column"); });
   }
   const size_t area = data.size() - v_start;
   size_t pos = 0;  // where the next column's value must start, in the value area
@@ -450,8 +402,9 @@ Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSch
     const PackedColumn& col = schema.columns[i];
     const size_t entry = read_u32(data, b + 4 * i);
     if (entry != pos) {
-      return misfit(fmt::format("column '{}' starts at offset {} where {} was expected", col.name,
-                                entry, pos));
+      return misfit([&] {
+        return fmt::format("column '{}' starts at offset {} where {} was expected", col.name, entry, pos);
+      });
     }
     if ((static_cast<uint8_t>(data[i / 8]) >> (i % 8)) & 1u) continue;
     const size_t left = area - pos;
@@ -474,20 +427,38 @@ Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSch
         break;
     }
     if (width > left) {
-      return misfit(fmt::format("column '{}' of type {} runs past the end of the row", col.name,
-                                packed_column_type_name(col.column_type)));
+      return misfit([&] {
+        return fmt::format("column '{}' of type {} runs past the end of the row", col.name,
+                           packed_column_type_name(col.column_type));
+      });
     }
     if (col.column_type == PackedColumnType::kBool && static_cast<uint8_t>(data[at]) > 1) {
-      return misfit(fmt::format("column '{}' of type Bool holds the byte {}", col.name,
-                                static_cast<uint8_t>(data[at])));
+      return misfit([&] {
+        return fmt::format("column '{}' of type Bool holds the byte {}", col.name, static_cast<uint8_t>(data[at]));
+      });
     }
     if (col.column_type == PackedColumnType::kText && !is_valid_utf8(data.substr(at + 4, width - 4))) {
-      return misfit(fmt::format("column '{}' of type Text holds bytes that are not UTF-8", col.name));
+      return misfit([&] { return fmt::format("column '{}' of type Text holds bytes that are not UTF-8", col.name); });
     }
     pos += width;
   }
-  if (pos != area) return misfit(fmt::format("{} bytes follow the last column", area - pos));
-  return ok_status<BrivakError>();
+  if (pos != area) return misfit([&] { return fmt::format("{} bytes follow the last column", area - pos); });
+  return true;
+}
+
+}  // namespace
+
+bool row_fits_layout(std::string_view data, const PackedTableSchema& schema) {
+  return walk_row_layout(data, schema, [](auto&&) {});
+}
+
+Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSchema& schema) {
+  std::string detail;
+  if (walk_row_layout(data, schema, [&](auto&& make_detail) { detail = make_detail(); })) {
+    return ok_status<BrivakError>();
+  }
+  return make_err(BrivakError::corruption(
+      fmt::format("Row does not fit the layout of table '{}': {}", schema.name, detail)));
 }
 
 Result<PackedRowView, BrivakError> PackedRowView::from_stored(std::string_view data,

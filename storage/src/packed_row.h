@@ -77,6 +77,9 @@ class RowKey {
   size_t len_ = 0;
 };
 
+// Whether `digits` is a row id as RowKey writes it: a u64 in decimal without leading zeros.
+bool is_row_id(std::string_view digits);
+
 // Parses the row id of a key "<table>/<digits>" made by RowKey: the digits after the last
 // '/' as a u64 without leading zeros. Nothing for any other key.
 std::optional<uint64_t> parse_row_id(std::string_view key);

@@ -296,6 +296,11 @@ TEST(RowKey, DecimalIdsAndWholeNames) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_row_id(bad).has_value());
   }
+  for (const char* id : {"0", "7", "42", "18446744073709551615"}) EXPECT_TRUE(is_row_id(id)) << id;
+  for (const char* bad : {"", "07", "x", "4x", "-1", "+1", "18446744073709551616", "99999999999999999999",
+                          "118446744073709551615", "1/2"}) {
+    EXPECT_FALSE(is_row_id(bad)) << bad;
+  }
 }
 
 TEST(RowKey, TableNamesOver43BytesAreRefused) {

@@ -57,25 +57,17 @@ constexpr size_t kParallelDecodeRows = 32768;
 // The most values a part of such a scan makes room for before it has read a row.
 constexpr uint64_t kPartValuesReserved = uint64_t{1} << 16;
 
-// The row id of a key "<table>/<digits>" scanned under `prefix`; nothing for a key of any
-// other shape (another table whose name continues with '/', a path document).
-std::optional<uint64_t> row_id_under(std::string_view key, size_t prefix_len) {
-  if (key.size() <= prefix_len || key.find('/', prefix_len) != std::string_view::npos) return std::nullopt;
-  return storage::parse_row_id(key);
+// Whether a key scanned under a prefix of `prefix_len` bytes is a row key "<prefix><digits>";
+// not a key of another table whose name continues with '/', nor a path document.
+bool is_row_key_under(std::string_view key, size_t prefix_len) {
+  return key.size() > prefix_len && storage::is_row_id(key.substr(prefix_len));
 }
 
-// Whether a key scanned under a prefix of `prefix_len` bytes is a row key: exactly the keys
-// row_id_under gives an id for ("<prefix><digits>", a u64 without leading zeros), told
-// without computing the id.
-bool is_row_key_under(std::string_view key, size_t prefix_len) {
-  if (key.size() <= prefix_len) return false;
-  const std::string_view digits = key.substr(prefix_len);
-  constexpr std::string_view kMaxId = "18446744073709551615";
-  if (digits.size() > kMaxId.size() || (digits.size() > 1 && digits[0] == '0')) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return digits.size() < kMaxId.size() || digits <= kMaxId;
+// The row id of a key scanned under a prefix of `prefix_len` bytes; nothing for a key that
+// is_row_key_under refuses.
+std::optional<uint64_t> row_id_under(std::string_view key, size_t prefix_len) {
+  if (!is_row_key_under(key, prefix_len)) return std::nullopt;
+  return storage::parse_row_id(key);
 }
 
 // The stored rows of one table as a transaction sees them, in the store's key order.
@@ -432,6 +424,13 @@ SqlError DatabaseSqlConnection::write_failed(const std::string& what, const Briv
 Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTable& table, const sql::RowChangeSpec& spec) {
   std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
   if (!packed) return uint64_t{0};
+  // The filter reads and UPDATE writes columns by position: the table the statement was
+  // planned on and the stored layout must have the same columns.
+  if (packed->columns.size() != table.columns.size()) {
+    return make_err(SqlError::execution("Table '" + table.name + "' has " + std::to_string(table.columns.size()) +
+                                        " columns but its stored rows have " +
+                                        std::to_string(packed->columns.size())));
+  }
   const bool deleting = !spec.rewrite;
   const bool implicit = !explicit_;
   auto opened = ensure_write_txn();
@@ -468,7 +467,9 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
   std::optional<std::string> misfit;
   const std::string prefix = row_prefix(table.name);
   auto scanned = db_->visit_unchecked(txn, prefix, [&](std::string_view key, std::string_view value) {
-    if (misfit || !is_row_key_under(key, prefix.size())) return;
+    if (misfit) return;
+    const std::optional<uint64_t> id = row_id_under(key, prefix.size());
+    if (!id) return;
     auto row = storage::PackedRowView::from_stored(value, *packed);
     if (row.is_err()) {
       misfit = row.error().to_string();
@@ -476,7 +477,7 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
     }
     for (size_t c : tested_columns) row->read_checked_column(c, packed->columns[c].column_type, probe[c]);
     if (!spec.keep(probe)) return;
-    kept_ids.push_back(*storage::parse_row_id(key));
+    kept_ids.push_back(*id);
     if (deleting) return;
     for (size_t c = 0; c < ncols; ++c) {
       if (tested[c]) {

@@ -278,6 +278,28 @@ TEST_F(SqlExecutionTest, OnlyRowIdKeysAreRows) {
   });
 }
 
+// A table definition whose columns do not match the stored layout fails the change as a
+// statement error, and nothing is written.
+TEST_F(SqlExecutionTest, ChangeRowsRefusesATableUnlikeItsStoredLayout) {
+  auto c = client();
+  ASSERT_EQ(c->run("CREATE TABLE w (i INT, j INT)"), "OK");
+  ASSERT_EQ(c->run("INSERT INTO w VALUES (1, 2)"), "AFFECTED 1");
+  const sql::SqlTable narrower{"w", {sql::SqlColumn{"i", sql::SqlColumnType::kInt}}};
+  sql::RowChangeSpec spec;
+  spec.keep = [](std::span<const BrivValue>) { return true; };
+  for (bool deleting : {false, true}) {
+    SCOPED_TRACE(deleting ? "delete" : "update");
+    spec.rewrite = nullptr;
+    if (!deleting) {
+      spec.rewrite = [](std::span<BrivValue>) { return ok_status<sql::SqlError>(); };
+    }
+    auto changed = c->connection.change_rows(narrower, spec);
+    ASSERT_TRUE(changed.is_err());
+    EXPECT_EQ(changed.error().to_string(), "Execution error: Table 'w' has 1 columns but its stored rows have 2");
+  }
+  EXPECT_EQ(c->run("SELECT i, j FROM w"), "1|2");
+}
+
 // ORDER BY with LIMIT answers the first rows of the full stable order (ties in row order,
 // NULLs first ascending), for every OFFSET, on one key and on several.
 TEST_F(SqlExecutionTest, OrderByWithLimitAnswersTheFirstRowsOfTheFullOrder) {

@@ -227,15 +227,17 @@ struct MapRow {
 };
 
 // A row in column slots, read through the references bound to them.
+// The value in `slot` of a row; nullptr for a column bound to no slot (-1) or past the row.
+const BrivValue* slot_value(std::span<const BrivValue> values, int32_t slot) {
+  if (slot < 0 || static_cast<size_t>(slot) >= values.size()) return nullptr;
+  return &values[static_cast<size_t>(slot)];
+}
+
 struct SlotView {
   const BoundColumns& bound;
   std::span<const BrivValue> values;
 
-  const BrivValue* column(const Expr::Column& col) const {
-    const int32_t slot = bound.slot_of(&col);
-    if (slot < 0 || static_cast<size_t>(slot) >= values.size()) return nullptr;
-    return &values[static_cast<size_t>(slot)];
-  }
+  const BrivValue* column(const Expr::Column& col) const { return slot_value(values, bound.slot_of(&col)); }
   const BrivValue* literal(const Expr& e) const { return bound.literal_of(&e); }
 };
 
@@ -428,9 +430,9 @@ SlotCondition::SlotCondition(const Expr& expr, const BoundColumns& bound) : expr
 PredicateResult SlotCondition::operator()(std::span<const BrivValue> values) const {
   if (!simple_) return eval_predicate(expr_, bound_, values);
   // As SlotView reads it: a column bound to no slot, or past the row, cannot be evaluated.
-  if (slot_ < 0 || static_cast<size_t>(slot_) >= values.size()) return PredicateResult::kCannotEvaluate;
-  const BrivValue& column = values[static_cast<size_t>(slot_)];
-  const bool holds = column_first_ ? compares_true(op_, column, *literal_) : compares_true(op_, *literal_, column);
+  const BrivValue* column = slot_value(values, slot_);
+  if (column == nullptr) return PredicateResult::kCannotEvaluate;
+  const bool holds = column_first_ ? compares_true(op_, *column, *literal_) : compares_true(op_, *literal_, *column);
   return holds ? PredicateResult::kTrue : PredicateResult::kFalse;
 }
 
@@ -584,10 +586,10 @@ bool is_ascii(std::string_view s) {
 }  // namespace
 
 bool like_match(std::string_view text_in, std::string_view pattern_in) {
-  // ASCII texts are their own code points: match the bytes without decoding.
-  if (is_ascii(text_in) && is_ascii(pattern_in)) {
-    // A literal, a prefix, a suffix or a "%...%" infix without other wildcards is a plain
-    // comparison or search.
+  if (is_ascii(pattern_in)) {
+    // A literal, a prefix, a suffix or a "%...%" infix of ASCII without other wildcards is a
+    // plain comparison or search over any text: an ASCII code point of the text is its own
+    // byte, and a byte that is not UTF-8 reads as U+FFFD, never as ASCII.
     const bool lead = !pattern_in.empty() && pattern_in.front() == '%';
     const bool trail = pattern_in.size() > (lead ? 1u : 0u) && pattern_in.back() == '%';
     const std::string_view inner =
@@ -598,7 +600,8 @@ bool like_match(std::string_view text_in, std::string_view pattern_in) {
       if (trail) return text_in.starts_with(inner);
       return text_in == inner;
     }
-    return like_match_sequence(text_in, pattern_in);
+    // '_' takes one character, so bytes stand for characters only in an ASCII text.
+    if (is_ascii(text_in)) return like_match_sequence(text_in, pattern_in);
   }
   return like_match_sequence(code_points(text_in), code_points(pattern_in));
 }

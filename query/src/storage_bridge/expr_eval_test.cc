@@ -252,6 +252,57 @@ TEST(ExprEval, NumberComparisonsFollowEqualityAndOrder) {
   }
 }
 
+// The same comparisons with their outcomes written out, so a change to equality or order
+// itself shows: IEEE equality for floats, NaN ordered equal to everything, no equality
+// across kinds while Int and Float still order against each other.
+TEST(ExprEval, NumberComparisonOutcomes) {
+  struct Case {
+    BrivValue x;
+    const char* op;
+    BrivValue y;
+    bool want;
+  };
+  const Case cases[] = {
+      {BrivValue::floating(-0.0), "=", BrivValue::floating(0.0), true},
+      {BrivValue::floating(-0.0), "<", BrivValue::floating(0.0), false},
+      {BrivValue::floating(NAN), "=", BrivValue::floating(NAN), false},
+      {BrivValue::floating(NAN), "<>", BrivValue::floating(NAN), true},
+      {BrivValue::floating(NAN), "<", BrivValue::floating(1.0), false},
+      {BrivValue::floating(NAN), "<=", BrivValue::floating(1.0), true},
+      {BrivValue::floating(NAN), ">=", BrivValue::integer(1), true},
+      {BrivValue::floating(NAN), ">", BrivValue::integer(1), false},
+      {BrivValue::integer(7), "=", BrivValue::floating(7.0), false},
+      {BrivValue::integer(7), "<>", BrivValue::floating(7.0), true},
+      {BrivValue::integer(7), "<=", BrivValue::floating(7.0), true},
+      {BrivValue::integer(7), "<", BrivValue::floating(7.5), true},
+      {BrivValue::integer(INT64_MAX), "<", BrivValue::floating(INFINITY), true},
+      {BrivValue::integer(INT64_MIN), ">", BrivValue::floating(-INFINITY), true},
+      {BrivValue::integer(INT64_MIN), "<", BrivValue::integer(INT64_MAX), true},
+      {BrivValue::floating(INFINITY), "=", BrivValue::floating(INFINITY), true},
+      {BrivValue::floating(-1.5), "<", BrivValue::integer(-1), true},
+      {BrivValue::uinteger(3), "=", BrivValue::integer(3), false},
+      {BrivValue::uinteger(3), "<", BrivValue::integer(7), false},
+      {BrivValue::uinteger(3), "<=", BrivValue::integer(7), true},
+      {BrivValue::uinteger(3), "<", BrivValue::uinteger(7), true},
+      {BrivValue::text("7"), "=", BrivValue::integer(7), false},
+      {BrivValue::text("7"), ">=", BrivValue::integer(7), true},
+      {BrivValue::null(), "=", BrivValue::null(), true},
+      {BrivValue::null(), "<", BrivValue::integer(0), true},
+      {BrivValue::integer(0), "<>", BrivValue::null(), true},
+  };
+  const std::vector<std::string> columns = {"x", "y"};
+  for (const Case& c : cases) {
+    const std::string text = std::string("x ") + c.op + " y";
+    SCOPED_TRACE(c.x.debug() + " " + c.op + " " + c.y.debug());
+    const sql::Expr e = parse(text);
+    const BoundColumns bound(columns, {&e});
+    const std::vector<BrivValue> row = {c.x, c.y};
+    const PredicateResult want = c.want ? PredicateResult::kTrue : PredicateResult::kFalse;
+    EXPECT_EQ(eval_predicate(e, bound, row), want);
+    EXPECT_EQ(eval_predicate(e, RowMap{{"x", c.x}, {"y", c.y}}), want);
+  }
+}
+
 // The obvious recursive matcher over ASCII bytes, to hold like_match's shortcuts to.
 bool like_reference(std::string_view t, std::string_view p) {
   if (p.empty()) return t.empty();
@@ -272,6 +323,30 @@ TEST(ExprEval, LikeShortcutsMatchTheGeneralMatcher) {
       SCOPED_TRACE(std::string(t) + " LIKE " + p);
       EXPECT_EQ(like_match(t, p), like_reference(t, p));
     }
+  }
+}
+
+// Texts and patterns beyond ASCII match by characters: '_' takes one whole character, a
+// byte that is not UTF-8 counts as one replacement character, and the plain shapes agree.
+TEST(ExprEval, LikeMatchesCharactersBeyondAscii) {
+  struct Case {
+    const char* text;
+    const char* pattern;
+    bool want;
+  };
+  const Case cases[] = {
+      {"\xc3\xa9t\xc3\xa9", "%t%", true},        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9%", true},
+      {"\xc3\xa9t\xc3\xa9", "%\xc3\xa9", true},     {"\xc3\xa9t\xc3\xa9", "_t_", true},
+      {"\xc3\xa9t\xc3\xa9", "__", false},         {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", true},
+      {"\xff" "ab", "%ab", true},                   {"ab\xc3", "ab%", true},
+      {"ab\xc3", "%b", false},                   {"\xff" "a", "_a", true},
+      {"\xff", "\xef\xbf\xbd", true},              {"\xfe", "\xff", true},
+      {"x\xc3\xa9y", "x%y", true},                {"x\xc3\xa9y", "x_y", true},
+      {"x\xc3\xa9y", "%\xa9y", false},             {"xy", "x%", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " LIKE " + c.pattern);
+    EXPECT_EQ(like_match(c.text, c.pattern), c.want);
   }
 }
 

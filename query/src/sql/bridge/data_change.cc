@@ -42,7 +42,7 @@ RowChangeSpec change_spec(const ChangeTarget& target, const std::optional<Expr>&
   spec.filter_columns = &target.wanted;
   // `target` stays where it is while the statement runs, so the condition may refer to it.
   std::optional<SlotCondition> where_test;
-  if (where && target.bound) where_test.emplace(*where, *target.bound);
+  if (where) where_test.emplace(*where, *target.bound);
   spec.keep = [&target, where_test](std::span<const BrivValue> row) {
     if (where_test && (*where_test)(row) != PredicateResult::kTrue) return false;
     return target.permission.allows(*target.bound, row);
@@ -121,9 +121,8 @@ SqlResult execute_update(SqlConnection& connection, const Statement::Update& upd
         values.push_back(v ? std::move(*v) : BrivValue());
       }
     }
-    for (size_t i = 0; i < values.size(); ++i) {
-      if (assigned[i] < row.size()) row[assigned[i]] = std::move(values[i]);
-    }
+    // change_rows hands over one value per table column, and every assigned column is one.
+    for (size_t i = 0; i < values.size(); ++i) row[assigned[i]] = std::move(values[i]);
     return ok_status<SqlError>();
   };
   auto changed = connection.change_rows(*target.table, spec);
