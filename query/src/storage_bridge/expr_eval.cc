@@ -145,6 +145,7 @@ bool compares_true(BinaryOperator op, const BrivValue& l, const BrivValue& r) {
 }
 
 BrivValue apply_binary(BinaryOperator op, const BrivValue& l, const BrivValue& r) {
+  if (is_comparison(op)) return BrivValue::boolean(compares_true(op, l, r));
   switch (op) {
     case BinaryOperator::Plus:
     case BinaryOperator::Minus:
@@ -152,13 +153,6 @@ BrivValue apply_binary(BinaryOperator op, const BrivValue& l, const BrivValue& r
     case BinaryOperator::Divide:
     case BinaryOperator::Modulo:
       return arithmetic(op, l, r);
-    case BinaryOperator::Eq:
-    case BinaryOperator::NotEq:
-    case BinaryOperator::Lt:
-    case BinaryOperator::LtEq:
-    case BinaryOperator::Gt:
-    case BinaryOperator::GtEq:
-      return BrivValue::boolean(compares_true(op, l, r));
     case BinaryOperator::And:
       return BrivValue::boolean(is_true(l) && is_true(r));
     case BinaryOperator::Or:
@@ -174,6 +168,8 @@ BrivValue apply_binary(BinaryOperator op, const BrivValue& l, const BrivValue& r
     case BinaryOperator::GraphIn:
     case BinaryOperator::GraphBoth:
       return BrivValue::null();
+    default:
+      break;  // comparisons are answered above
   }
   return BrivValue::null();
 }
