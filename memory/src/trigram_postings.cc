@@ -1,6 +1,7 @@
 #include "memory/src/trigram_postings.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace brivak::memory {
 
@@ -34,8 +35,12 @@ void TrigramPostings::keys_of(std::string_view text, std::vector<uint64_t>& out)
 
 size_t TrigramPostings::slot_of(uint64_t stored) const {
   const size_t mask = slots_.size() - 1;
-  // Fibonacci hashing: the product's high bits spread neighbouring keys apart.
-  size_t i = static_cast<size_t>((stored * 0x9E3779B97F4A7C15ull) >> 20) & mask;
+  // Fibonacci hashing: the slot is the product's top bits, which depend on every bit of
+  // the key. Lower bits of the product depend only on the key's low bits (its last
+  // characters), so trigrams over a small alphabet would share slots and form long
+  // probe runs.
+  const int shift = 64 - std::countr_zero(slots_.size());
+  size_t i = static_cast<size_t>((stored * 0x9E3779B97F4A7C15ull) >> shift);
   while (slots_[i].key != 0 && slots_[i].key != stored) i = (i + 1) & mask;
   return i;
 }
