@@ -425,7 +425,9 @@ BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {
     mvcc.abandon_commit(d.commit_ts);
     return make_err(std::move(recorded).error());
   }
-  memtable.commit(txn_id, d.commit_ts, d.write_set);
+  // Every snapshot in use or still to come is at or above min_active_ts, so the versions
+  // this commit replaces for good go now: a rewritten row keeps its chain short.
+  memtable.commit(txn_id, d.commit_ts, d.write_set, mvcc.min_active_ts());
   mvcc.finish_commit(d.commit_ts);
   return d.commit_ts;
 }

@@ -502,6 +502,31 @@ TEST_F(DatabaseTest, SnapshotsAndOwnWrites) {
   EXPECT_EQ((*rows)[2].key, "users/2");
 }
 
+// Rewrites drop the versions no snapshot can see any more, but never one an open
+// snapshot still reads, in either memtable kind.
+TEST_F(DatabaseTest, RewritesKeepWhatOpenSnapshotsSee) {
+  for (const uint8_t mode : {uint8_t{1}, uint8_t{3}}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    DatabaseConfig config;
+    config.memtable_mode = mode;
+    auto db = open(config);
+    const std::string k = "k" + std::to_string(mode);
+    put_commit(*db, k, "v0");
+    const uint64_t first = db->begin_read_only_fast().first;
+    for (int i = 1; i <= 5; ++i) put_commit(*db, k, "v" + std::to_string(i));
+    const uint64_t middle = db->begin_read_only_fast().first;
+    for (int i = 6; i <= 10; ++i) put_commit(*db, k, "v" + std::to_string(i));
+    EXPECT_EQ(*db->get(first, k), "v0");
+    EXPECT_EQ(*db->get(middle, k), "v5");
+    db->end_read_only(first);
+    for (int i = 11; i <= 15; ++i) put_commit(*db, k, "v" + std::to_string(i));
+    EXPECT_EQ(*db->get(middle, k), "v5");
+    db->end_read_only(middle);
+    for (int i = 16; i <= 20; ++i) put_commit(*db, k, "v" + std::to_string(i));
+    EXPECT_EQ(get(*db, k), "v20");
+  }
+}
+
 TEST_F(DatabaseTest, VisitSeesWhatScanCopiesAndCountsTheSameBytes) {
   auto db = open();
   put_commit(*db, "users/1", "aa");

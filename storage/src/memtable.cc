@@ -7,10 +7,20 @@ namespace brivak::storage {
 
 namespace BinarySearchChain {
 
-std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts) {
+std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts,
+                               uint64_t oldest_snapshot) {
   if (!chain.uncommitted || chain.uncommitted->txn_id != txn_id ||
       chain.uncommitted->commit_ts != 0) {
     return std::nullopt;
+  }
+  // A snapshot s sees the newest version stamped below s; every snapshot in use or still
+  // to come is >= oldest_snapshot, so a version whose successor is stamped below it is
+  // seen by none. Dropping them before the insert keeps a rewritten key at two versions.
+  if (oldest_snapshot != 0) {
+    size_t unseen = 0;
+    const size_t n = chain.versions.size();
+    while (unseen + 1 < n && chain.versions[unseen + 1].commit_ts < oldest_snapshot) ++unseen;
+    chain.versions.drop_front(unseen);
   }
   Version v = std::move(*chain.uncommitted);
   chain.uncommitted.reset();
@@ -79,7 +89,7 @@ bool owns_uncommitted(const VersionChain& chain, uint64_t txn_id) {
 // commits leave no unused run tails behind.
 template <typename Chains, typename Keys, typename ToRef>
 void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64_t commit_ts,
-                      const Keys& keys, ToRef to_ref) {
+                      uint64_t oldest_snapshot, const Keys& keys, ToRef to_ref) {
   ValueArena::Run run(arena);
   const bool one_key = keys.size() == 1;
   for (const auto& k : keys) {
@@ -90,7 +100,7 @@ void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64
         chain->uncommitted->value =
             StoredValue::kept_elsewhere(one_key ? arena.keep(value) : run.keep(value));
       }
-      BinarySearchChain::commit(*chain, txn_id, commit_ts);
+      BinarySearchChain::commit(*chain, txn_id, commit_ts, oldest_snapshot);
     });
   }
 }
@@ -232,13 +242,14 @@ BrivakStatus MvccMemTable::write(std::string_view key, std::optional<std::string
   return placed;
 }
 
-void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
+void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys,
+                          uint64_t oldest_snapshot) {
   auto same = [](std::string_view k) { return k; };
   // Scans read in byte order only through the index.
   if (index_ && keys.size() > 1) {
-    commit_write_set(chains_, values_, txn_id, commit_ts, in_byte_order(keys), same);
+    commit_write_set(chains_, values_, txn_id, commit_ts, oldest_snapshot, in_byte_order(keys), same);
   } else {
-    commit_write_set(chains_, values_, txn_id, commit_ts, keys, same);
+    commit_write_set(chains_, values_, txn_id, commit_ts, oldest_snapshot, keys, same);
   }
 }
 
@@ -347,8 +358,9 @@ BrivakStatus ArenaMvccMemTable::write(std::string_view key, std::optional<std::s
                         [&](VersionChain& chain) { return place(chain, value, txn_id); });
 }
 
-void ArenaMvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
-  commit_write_set(chains_, values_, txn_id, commit_ts, keys,
+void ArenaMvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys,
+                               uint64_t oldest_snapshot) {
+  commit_write_set(chains_, values_, txn_id, commit_ts, oldest_snapshot, keys,
                    [](std::string_view k) { return ArenaKeyRef(k); });
 }
 
@@ -424,9 +436,10 @@ BrivakStatus MemTableKind::write(std::string_view key, std::optional<std::string
   return hash_->write(key, std::move(value), txn_id);
 }
 
-void MemTableKind::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys) {
-  if (arena_) return arena_->commit(txn_id, commit_ts, keys);
-  hash_->commit(txn_id, commit_ts, keys);
+void MemTableKind::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys,
+                          uint64_t oldest_snapshot) {
+  if (arena_) return arena_->commit(txn_id, commit_ts, keys, oldest_snapshot);
+  hash_->commit(txn_id, commit_ts, keys, oldest_snapshot);
 }
 
 void MemTableKind::replay_put(std::string_view key, std::optional<std::string_view> value,

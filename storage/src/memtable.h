@@ -87,10 +87,11 @@ struct Version {
   uint64_t commit_ts = 0;  // 0 while uncommitted
 };
 
-// The bytes of a memtable's committed values, in blocks freed only with the memtable: a
-// committed version is never removed, so its bytes need no heap chunk of their own, and
-// closing a store frees a few blocks instead of one chunk per version. Values above a
-// quarter block get a block of their own, so a block wastes at most a quarter of itself.
+// The bytes of a memtable's committed values, in blocks freed only with the memtable (a
+// version dropped once no snapshot sees it leaves its bytes here), so a committed value
+// needs no heap chunk of its own, and closing a store frees a few blocks instead of one
+// chunk per version. Values above a quarter block get a block of their own, so a block
+// wastes at most a quarter of itself.
 // Thread safety: `keep` may be called from any thread; a Run is used by one thread.
 class ValueArena {
  public:
@@ -143,15 +144,18 @@ class ValueArena {
   size_t left_ BRIVAK_GUARDED_BY(mu_) = 0;
 };
 
-// A chain's committed versions, contiguous. Most keys have one version: it is held inline,
-// so such a chain allocates nothing of its own and a scan finds the version beside the
-// key; from the second version on they all live in one heap array. Never shrinks.
+// A chain's committed versions, contiguous. Most keys have one or two versions (a row as
+// loaded, or its last two values once rewrites drop what no snapshot can see): up to two
+// are held inline, so such a chain allocates nothing of its own and a scan finds the
+// newest version beside the key without a second memory load; from the third version on
+// they all live in one heap array, and the list moves back inline when drop_front leaves
+// two or fewer.
 class VersionList {
  public:
-  size_t size() const { return many_.empty() ? (one_ ? 1 : 0) : many_.size(); }
-  bool empty() const { return !one_ && many_.empty(); }
-  Version* begin() { return many_.empty() ? (one_ ? &*one_ : nullptr) : many_.data(); }
-  const Version* begin() const { return many_.empty() ? (one_ ? &*one_ : nullptr) : many_.data(); }
+  size_t size() const { return many_.empty() ? n_inline_ : many_.size(); }
+  bool empty() const { return size() == 0; }
+  Version* begin() { return many_.empty() ? inline_ : many_.data(); }
+  const Version* begin() const { return many_.empty() ? inline_ : many_.data(); }
   Version* end() { return begin() + size(); }
   const Version* end() const { return begin() + size(); }
   Version& operator[](size_t i) { return begin()[i]; }
@@ -162,21 +166,41 @@ class VersionList {
   // Inserts `v` in front of `pos` (a position of this list).
   void insert(const Version* pos, Version v) {
     const size_t at = static_cast<size_t>(pos - begin());
-    if (empty()) {
-      one_ = std::move(v);
+    if (many_.empty() && n_inline_ < kInline) {
+      for (size_t i = n_inline_; i > at; --i) inline_[i] = std::move(inline_[i - 1]);
+      inline_[at] = std::move(v);
+      ++n_inline_;
       return;
     }
     if (many_.empty()) {
-      many_.reserve(2);
-      many_.push_back(std::move(*one_));
-      one_.reset();
+      many_.reserve(2 * kInline);
+      for (size_t i = 0; i < n_inline_; ++i) many_.push_back(std::exchange(inline_[i], Version{}));
+      n_inline_ = 0;
     }
     many_.insert(many_.begin() + static_cast<std::ptrdiff_t>(at), std::move(v));
   }
 
+  // Removes the `count` oldest versions (count <= size()).
+  void drop_front(size_t count) {
+    if (count == 0) return;
+    if (many_.empty()) {
+      for (size_t i = count; i < n_inline_; ++i) inline_[i - count] = std::move(inline_[i]);
+      for (size_t i = n_inline_ - count; i < n_inline_; ++i) inline_[i] = Version{};
+      n_inline_ -= count;
+      return;
+    }
+    many_.erase(many_.begin(), many_.begin() + static_cast<std::ptrdiff_t>(count));
+    if (many_.size() > kInline) return;
+    n_inline_ = many_.size();
+    for (size_t i = 0; i < n_inline_; ++i) inline_[i] = std::move(many_[i]);
+    std::vector<Version>().swap(many_);
+  }
+
  private:
-  // Exactly one holds the versions: `one_` while there is one, `many_` from two on.
-  std::optional<Version> one_;
+  static constexpr size_t kInline = 2;
+  // Exactly one holds the versions: `inline_` while there are up to kInline, `many_` above.
+  size_t n_inline_ = 0;
+  Version inline_[kInline];
   std::vector<Version> many_;
 };
 
@@ -191,8 +215,11 @@ namespace BinarySearchChain {
 // Stamps T's uncommitted version with `commit_ts` and moves it among the committed
 // versions (after every version with a timestamp <= commit_ts, i.e. in front of an
 // equal one in newest-first order). Returns commit_ts, or nullopt when the chain has no
-// uncommitted version of T (nothing changed).
-std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts);
+// uncommitted version of T (nothing changed). With `oldest_snapshot` non-zero (no
+// snapshot below it is in use or will be taken) it first drops every committed version
+// that such snapshots cannot see: those followed by a version stamped below it.
+std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts,
+                               uint64_t oldest_snapshot = 0);
 // The version T sees at snapshot `snapshot`, or nullptr. Tombstones are returned too.
 // The common chain (one committed version, or a newest version below the snapshot) is
 // decided without a search.
@@ -279,8 +306,10 @@ class MvccMemTable {
   // Internal "Write-write conflict detected" when another transaction holds the key; the
   // chain is then unchanged (the key has still gone into the index).
   BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
-  // Stamps T's uncommitted versions of `keys` with `commit_ts`.
-  void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
+  // Stamps T's uncommitted versions of `keys` with `commit_ts`; with `oldest_snapshot`
+  // non-zero, drops the versions of those keys that no snapshot at or above it can see
+  // (BinarySearchChain::commit).
+  void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys, uint64_t oldest_snapshot = 0);
   // Recovery's write: places a version of `key` already committed at `commit_ts` by
   // `txn_id`, replacing a version that transaction placed at that timestamp before (the
   // later write wins). The same result as write followed by commit with every replayed
@@ -440,7 +469,7 @@ class ArenaMvccMemTable {
   }
 
   BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
-  void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
+  void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys, uint64_t oldest_snapshot = 0);
   void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
   void discard(uint64_t txn_id);
@@ -487,7 +516,7 @@ class MemTableKind {
   ArenaMvccMemTable* arena_table() const { return arena_.get(); }
 
   BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
-  void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys);
+  void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys, uint64_t oldest_snapshot = 0);
   void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
   void discard(uint64_t txn_id);

@@ -113,6 +113,44 @@ TEST(VersionChain, CommitOnlyStampsTheTransactionsOwnUncommittedVersion) {
   EXPECT_EQ(c.versions[0].commit_ts, 5u);
 }
 
+// Every chain of up to four committed versions stamped in increasing order below 10,
+// given one more version at 10 with every oldest snapshot 1-10: the chain keeps exactly
+// the versions some snapshot at or above the oldest sees, and each such snapshot sees
+// the same value as on a chain that drops nothing (the list crosses between its inline
+// and heap forms both ways).
+TEST(VersionChain, CommitDropsOnlyVersionsNoSnapshotFromTheOldestOnSees) {
+  constexpr uint64_t kNewTs = 10;
+  const std::vector<std::vector<uint64_t>> stamp_sets = {
+      {}, {3}, {3, 5}, {2, 3, 5}, {1, 4, 6, 9}, {5, 5}, {2, 9, 9}};
+  for (const std::vector<uint64_t>& stamps : stamp_sets) {
+    for (uint64_t oldest = 1; oldest <= kNewTs; ++oldest) {
+      SCOPED_TRACE(::testing::Message() << "stamps " << ::testing::PrintToString(stamps)
+                                        << " oldest " << oldest);
+      VersionChain kept, pruned;
+      for (size_t i = 0; i < stamps.size(); ++i) {
+        for (VersionChain* c : {&kept, &pruned}) {
+          c->uncommitted = Version{"v" + std::to_string(i), i + 1, 0};
+          ASSERT_TRUE(BinarySearchChain::commit(*c, i + 1, stamps[i]).has_value());
+        }
+      }
+      kept.uncommitted = Version{"new", 100, 0};
+      pruned.uncommitted = Version{"new", 100, 0};
+      ASSERT_TRUE(BinarySearchChain::commit(kept, 100, kNewTs).has_value());
+      ASSERT_EQ(BinarySearchChain::commit(pruned, 100, kNewTs, oldest), kNewTs);
+      // A version stays while its successor is stamped at or above the oldest snapshot.
+      size_t want_size = 1;
+      for (size_t i = 0; i < stamps.size(); ++i) {
+        const uint64_t next = i + 1 < stamps.size() ? stamps[i + 1] : kNewTs;
+        if (next >= oldest) ++want_size;
+      }
+      EXPECT_EQ(pruned.versions.size(), want_size);
+      for (uint64_t snapshot = oldest; snapshot <= kNewTs + 1; ++snapshot) {
+        EXPECT_EQ(seen(pruned, snapshot), seen(kept, snapshot)) << "snapshot " << snapshot;
+      }
+    }
+  }
+}
+
 class MemTableKinds : public ::testing::TestWithParam<uint8_t> {
  protected:
   MemTableKind m_ = MemTableKind::from_mode(GetParam());
