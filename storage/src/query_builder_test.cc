@@ -78,7 +78,9 @@ class QueryBuilderTest : public ::testing::Test {
     q.limit = limit;
     auto r = q.execute();
     db_->end_read_only(t);
-    if (r.is_ok()) EXPECT_EQ(r->row_count, r->rows.size());
+    if (r.is_ok()) {
+      EXPECT_EQ(r->row_count, r->rows.size());
+    }
     return r;
   }
 
@@ -126,7 +128,9 @@ TEST_F(QueryBuilderTest, OffsetAndLimit) {
     auto r = query("t", std::nullopt, c.offset, c.limit);
     ASSERT_TRUE(r.is_ok());
     EXPECT_EQ(show_all(*r), c.rows);
-    if (c.rows.empty()) EXPECT_TRUE(r->columns.empty());
+    if (c.rows.empty()) {
+      EXPECT_TRUE(r->columns.empty());
+    }
   }
 }
 
