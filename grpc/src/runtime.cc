@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "grpc/src/io_loop.h"
 #include "grpc/src/logging.h"
 
 namespace brivak::grpc {
@@ -32,17 +33,7 @@ Runtime::Runtime(size_t workers)
   workers_.reserve(workers);
   for (size_t i = 0; i < workers; ++i) {
     workers_.emplace_back([this] {
-      // A handler's escaped exception must not end the process; log it and keep serving.
-      while (true) {
-        try {
-          io_.run();
-          return;
-        } catch (const std::exception& e) {
-          logger("brivak_grpc::runtime").error("Unhandled exception in runtime worker: {}", e.what());
-        } catch (...) {
-          logger("brivak_grpc::runtime").error("Unhandled exception in runtime worker");
-        }
-      }
+      run_serving_through_escapes(io_, "brivak_grpc::runtime", "runtime worker");
     });
   }
 }

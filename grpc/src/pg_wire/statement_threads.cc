@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "grpc/src/io_loop.h"
 #include "grpc/src/logging.h"
 
 namespace brivak::grpc::pg_wire {
@@ -98,17 +99,7 @@ bool StatementThreads::on_this_thread() { return tls_statement_thread; }
 
 void StatementThreads::run(boost::asio::io_context& io) {
   tls_statement_thread = true;
-  // A handler's escaped exception must not end the process; log it and keep serving.
-  while (true) {
-    try {
-      io.run();
-      return;
-    } catch (const std::exception& e) {
-      logger("brivak_grpc::pg_wire").error("Unhandled exception in a statement thread: {}", e.what());
-    } catch (...) {
-      logger("brivak_grpc::pg_wire").error("Unhandled exception in a statement thread");
-    }
-  }
+  run_serving_through_escapes(io, "brivak_grpc::pg_wire", "a statement thread");
 }
 
 struct StatementTurns::BlockedThread final : Waiter {
