@@ -257,7 +257,13 @@ TxnWal::TxnWal(std::string path, std::shared_ptr<const EncryptionEngine> engine,
                const DbUuid& db_uuid, uint32_t key_epoch, FileSystem& fs, UniqueFd fd)
     : path_(std::move(path)), engine_(std::move(engine)), db_uuid_(db_uuid),
       key_epoch_(key_epoch), fs_(fs), fd_(std::move(fd)),
-      buf_(new uint8_t[kWalWriteBufferSize]) {}
+      buf_(new uint8_t[kWalWriteBufferSize]) {
+  // Pages written into reserved space can reach the disk out of order in a crash part-way
+  // through a flush, leaving zeros before written frames; an encrypted log cannot tell
+  // that from tampering and would refuse to open, so it grows by its appends instead.
+  MutexLock lock(mu_);
+  reserve_ahead_ = !engine_->enabled();
+}
 
 BrivakResult<std::unique_ptr<TxnWal>> TxnWal::open(const std::string& path,
                                                    std::shared_ptr<const EncryptionEngine> engine,

@@ -40,7 +40,7 @@
 //   published, then cut from the log (truncate + fsync) before anything is appended, so
 //   new records stay reachable and no byte is destroyed. One WARN line names the log, the
 //   offset, the cause, the byte count and the side file.
-// - The log reserves its file ahead of its writes (fallocate, in steps that grow with
+// - A plain log reserves its file ahead of its writes (fallocate, in steps that grow with
 //   the log), so a sync inside the reserved space changes no file size and uses fdatasync;
 //   a sync after the size changed (a reservation, or a write past it where the file system
 //   cannot reserve) uses fsync. The reserved space reads as zeros, so at open a log
@@ -51,7 +51,10 @@
 //   authentication with nothing but zeros after it counts as its last frame. A record
 //   torn inside the reserved space is judged as if the file ended at its last nonzero
 //   byte (the cause a torn tail at the end of a file gives), and the side file keeps the
-//   bytes up to that one, not the reserved zeros after it.
+//   bytes up to that one, not the reserved zeros after it. An encrypted log reserves
+//   nothing and grows by its appends: in a crash part-way through a flush, pages written
+//   into reserved space can reach the disk out of order (zeros before written frames),
+//   which an encrypted log cannot tell from tampering, so it would refuse to open.
 // - Records that could not be read back (body over kMaxRecordLength, key or value over
 //   32 bits) are refused with InvalidArgument before anything is buffered.
 //

@@ -824,11 +824,11 @@ TEST(TxnWal, SharedSyncsCoverConcurrentCallersAndStaySticky) {
   EXPECT_EQ(reopened->entries.size(), size_t{kThreads * kRounds});
 }
 
-// A log (plain or encrypted) reserves its file ahead of its writes: syncs inside it are
-// fdatasyncs (the file's size does not change), the first sync after a reservation an
-// fsync; reopened, the zero space after the records is the log's end (nothing cut, no
-// side file, no line), appends continue right after the last record, and a record torn
-// inside the reserved space is cut as a torn record is.
+// A plain log reserves its file ahead of its writes: syncs inside it are fdatasyncs (the
+// file's size does not change), the first sync after a reservation an fsync; an encrypted
+// log reserves nothing. Reopened, the zero space after the records is the log's end
+// (nothing cut, no side file, no line), appends continue right after the last record, and
+// a record torn inside the reserved space is cut as a torn record is.
 TEST(TxnWal, ReservedSpaceSyncsDataOnlyAndEndsTheLogAtOpen) {
   for (bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
@@ -844,10 +844,18 @@ TEST(TxnWal, ReservedSpaceSyncsDataOnlyAndEndsTheLogAtOpen) {
         ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kCommit, 10 + i, 1)).is_ok());
         ASSERT_TRUE(wal.sync_shared().is_ok());
       }
-      EXPECT_EQ(fs.calls(Op::kFallocate), 1);
-      EXPECT_EQ(fs.calls(Op::kFsync), 2);      // the new log's directory, the reservation
-      EXPECT_EQ(fs.calls(Op::kFdatasync), 4);  // every later commit
-      EXPECT_GT(slurp(path).size(), wal.length());
+      if (encrypted) {
+        // No reservation: the file is just its frames, and every commit moves its size.
+        EXPECT_EQ(fs.calls(Op::kFallocate), 0);
+        EXPECT_EQ(fs.calls(Op::kFsync), 6);  // the new log's directory, every commit
+        EXPECT_EQ(fs.calls(Op::kFdatasync), 0);
+        EXPECT_EQ(slurp(path).size(), wal.length());
+      } else {
+        EXPECT_EQ(fs.calls(Op::kFallocate), 1);
+        EXPECT_EQ(fs.calls(Op::kFsync), 2);      // the new log's directory, the reservation
+        EXPECT_EQ(fs.calls(Op::kFdatasync), 4);  // every later commit
+        EXPECT_GT(slurp(path).size(), wal.length());
+      }
     }
     LogCapture log;
     uint64_t end = 0;
