@@ -320,6 +320,33 @@ TEST(MemoryStore, AWriteThatRunsOutOfMemoryFailsAndLeavesTheNamespaceWritable) {
   EXPECT_TRUE(completed);
 }
 
+// A trigram table whose doubling fails for lack of memory keeps every list it held, so
+// episodes already written stay findable in the trigram lane.
+TEST(TrigramPostingsGrowth, AFailedGrowthKeepsEveryList) {
+  TrigramPostings table;
+  std::vector<uint64_t> keys;
+  for (uint64_t k = 0; k < 512; ++k) keys.push_back(k * 7919);  // fills the first table to half
+  table.insert(1, keys);
+  const std::vector<uint64_t> one_more{999999};  // the 513th key: the table must double
+  allocations_until_failure = 1;
+  bool threw = false;
+  try {
+    table.insert(2, one_more);
+  } catch (const std::bad_alloc&) {
+    threw = true;
+  }
+  allocations_until_failure = 0;
+  EXPECT_TRUE(threw);
+  for (uint64_t k : keys) {
+    const auto* list = table.find(k);
+    ASSERT_NE(list, nullptr) << k;
+    EXPECT_EQ(*list, TrigramPostings::PostingList{1}) << k;
+  }
+  table.insert(2, one_more);  // grows once memory is back
+  ASSERT_NE(table.find(999999), nullptr);
+  EXPECT_NE(table.find(0), nullptr);
+}
+
 // True when `text`'s every trigram lists `id`.
 bool trigrams_hold(const MemoryStore& store, const std::string& ns, const std::string& text, uint64_t id) {
   return store.read_trigrams(ns, [&](const TrigramPostings* index) {
