@@ -29,6 +29,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -224,6 +225,10 @@ int main() {
   if (const char* s = std::getenv("BRIVAK_BENCH_SECONDS"); s != nullptr && std::atof(s) > 0) {
     seconds = std::min(600.0, std::atof(s));
   }
+  // BRIVAK_BENCH_ONLY=<text>: only the operations whose path holds the text (for profiling
+  // one of them); the rows of the others read zero.
+  const char* only_env = std::getenv("BRIVAK_BENCH_ONLY");
+  const std::string only = only_env != nullptr ? only_env : "";
   auto server = brivak::bench::start_server(BRIVAK_SERVER_BIN);
   if (!server) {
     std::fprintf(stderr, "bench_context: the server did not start\n");
@@ -294,6 +299,7 @@ int main() {
         {"/brivak.v1.ContextService/Query", &queries}};
     for (int round = 0; round < kRounds; ++round) {
       for (size_t k = 0; k < std::size(ops); ++k) {
+        if (!only.empty() && std::string_view(ops[k].first).find(only) == std::string_view::npos) continue;
         // The writes' phase ends once the server has indexed them.
         run_calls(channels, ops[k].first, *ops[k].second, callers, seconds / kRounds, server->first.pid(),
                   k == 3 ? settle_writes : std::string(), phases[k]);

@@ -53,24 +53,45 @@ void TrigramPostings::grow() {
   }
 }
 
+TrigramPostings::Slot& TrigramPostings::slot_for(uint64_t key) {
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  Slot& s = slots_[slot_of(key + 1)];
+  if (s.key == 0) {
+    s.key = key + 1;
+    ++used_;
+  }
+  return s;
+}
+
+void TrigramPostings::post(Slot& s, uint64_t id) {
+  PostingList& list = s.ids;
+  if (list.empty() || s.last < id) {
+    list.push_back(id);
+    s.last = id;
+    return;
+  }
+  if (s.last == id) return;  // a trigram repeated in the text
+  auto pos = std::lower_bound(list.begin(), list.end(), id);
+  if (pos == list.end() || *pos != id) list.insert(pos, id);
+}
+
 void TrigramPostings::insert(uint64_t id, const std::vector<uint64_t>& keys) {
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    const uint64_t key = keys[i];
-    Slot& s = slots_[slot_of(key + 1)];
-    if (s.key == 0) {
-      s.key = key + 1;
-      ++used_;
-    }
-    PostingList& list = s.ids;
-    if (list.empty() || s.last < id) {
-      list.push_back(id);
-      s.last = id;
-      continue;
-    }
-    if (s.last == id) continue;  // a trigram repeated in the text
-    auto pos = std::lower_bound(list.begin(), list.end(), id);
-    if (pos == list.end() || *pos != id) list.insert(pos, id);
+  for (const uint64_t key : keys) post(slot_for(key), id);
+}
+
+void TrigramPostings::sort_batch(std::vector<KeyedId>& batch) {
+  std::sort(batch.begin(), batch.end(),
+            [](const KeyedId& a, const KeyedId& b) { return a.key != b.key ? a.key < b.key : a.id < b.id; });
+  batch.erase(std::unique(batch.begin(), batch.end(),
+                          [](const KeyedId& a, const KeyedId& b) { return a.key == b.key && a.id == b.id; }),
+              batch.end());
+}
+
+void TrigramPostings::insert_sorted(const std::vector<KeyedId>& batch) {
+  for (size_t i = 0; i < batch.size();) {
+    const uint64_t key = batch[i].key;
+    Slot& s = slot_for(key);
+    for (; i < batch.size() && batch[i].key == key; ++i) post(s, batch[i].id);
   }
 }
 
