@@ -285,11 +285,9 @@ void MemoryStore::apply_pending(NamespaceIndexes& ns) {
       if (done < total) applied.fetch_add(total - done, std::memory_order_release);
     }
   } const rest{ns.applied, done, taken.size()};
-  // Tokenised, and the trigram pairs sorted, before each batch's locks, into buffers that keep
-  // their memory.
+  // Tokenised before each batch's locks, into buffers that keep their memory.
   thread_local std::vector<vector::PreparedDocument> docs(kWriteBatch);
-  thread_local std::vector<uint64_t> keys;
-  thread_local std::vector<TrigramPostings::KeyedId> trigram_batch;
+  thread_local std::vector<std::vector<uint64_t>> keys(kWriteBatch);
   thread_local std::vector<vector::InvertedIndex::PreparedEntry> entries;
   std::exception_ptr first_failure;
   while (done < taken.size()) {
@@ -297,18 +295,15 @@ void MemoryStore::apply_pending(NamespaceIndexes& ns) {
     const size_t n = std::min(taken.size() - from, kWriteBatch);
     try {
       entries.clear();
-      trigram_batch.clear();
       for (size_t i = 0; i < n; ++i) {
         const PendingEntry& e = taken[from + i];
         vector::InvertedIndex::prepare(*e.text, docs[i]);
-        TrigramPostings::keys_of(*e.text, keys);
-        for (const uint64_t key : keys) trigram_batch.push_back({key, e.id});
+        TrigramPostings::keys_of(*e.text, keys[i]);
         entries.push_back({e.id, &docs[i]});
       }
-      TrigramPostings::sort_batch(trigram_batch);
       ns.bm25.add_prepared(entries);
       std::unique_lock<TableLock> trigrams(ns.trigram_mu);
-      ns.trigrams.insert_sorted(trigram_batch);
+      for (size_t i = 0; i < n; ++i) ns.trigrams.insert(taken[from + i].id, keys[i]);
     } catch (...) {
       if (!first_failure) first_failure = std::current_exception();
     }

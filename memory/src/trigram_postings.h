@@ -32,19 +32,6 @@ class TrigramPostings {
   // Adds `id` to the list of each key (any order, repeats allowed). Ids normally grow, so
   // the place is the end; a smaller id is inserted in order, a present one once.
   void insert(uint64_t id, const std::vector<uint64_t>& keys);
-
-  // Several episodes' keys at once: insert(id, keys) for each pair, in any order, gives the
-  // same lists. Sorted first (sort_batch, which needs no table and so no lock), the pairs
-  // of one key are posted together: its slot is found once and its list's end is written
-  // while in cache, rather than once per episode.
-  struct KeyedId {
-    uint64_t key = 0;
-    uint64_t id = 0;
-  };
-  // Orders `batch` by key, then id, and drops repeated pairs.
-  static void sort_batch(std::vector<KeyedId>& batch);
-  // Precondition: `batch` as sort_batch leaves it.
-  void insert_sorted(const std::vector<KeyedId>& batch);
   // The ids holding the trigram of `key`, ascending, or nullptr when none does; valid
   // until the next insert.
   const PostingList* find(uint64_t key) const;
@@ -57,11 +44,9 @@ class TrigramPostings {
                         // id reads no list memory: the list's end is only written
     PostingList ids;
   };
-  size_t slot_of(uint64_t stored) const;  // the slot holding `stored` (a key plus 1), or an empty one
-  // The slot of `key`, taken (and the table grown) if it was empty.
-  Slot& slot_for(uint64_t key);
-  // Adds `id` to the slot's list, in order, once.
-  static void post(Slot& s, uint64_t id);
+  // The slot of `table` holding `stored` (a key plus 1), or an empty one.
+  static size_t slot_of(const std::vector<Slot>& table, uint64_t stored);
+  // Doubles the table; a failed allocation throws and leaves it as it was.
   void grow();
 
   std::vector<Slot> slots_;  // a power of two
