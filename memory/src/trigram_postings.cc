@@ -33,32 +33,31 @@ void TrigramPostings::keys_of(std::string_view text, std::vector<uint64_t>& out)
   }
 }
 
-size_t TrigramPostings::slot_of(const std::vector<Slot>& table, uint64_t stored) {
-  const size_t mask = table.size() - 1;
+size_t TrigramPostings::slot_of(uint64_t stored) const {
+  const size_t mask = slots_.size() - 1;
   // Fibonacci hashing: the slot is the product's top bits, which depend on every bit of
   // the key. Lower bits of the product depend only on the key's low bits (its last
   // characters), so trigrams over a small alphabet would share slots and form long
   // probe runs.
-  const int shift = 64 - std::countr_zero(table.size());
+  const int shift = 64 - std::countr_zero(slots_.size());
   size_t i = static_cast<size_t>((stored * 0x9E3779B97F4A7C15ull) >> shift);
-  while (table[i].key != 0 && table[i].key != stored) i = (i + 1) & mask;
+  while (slots_[i].key != 0 && slots_[i].key != stored) i = (i + 1) & mask;
   return i;
 }
 
 void TrigramPostings::grow() {
-  // Allocate before anything moves: a failed allocation must not take the lists with it.
-  std::vector<Slot> grown(slots_.empty() ? 1024 : slots_.size() * 2);
-  for (Slot& s : slots_) {
-    if (s.key != 0) grown[slot_of(grown, s.key)] = std::move(s);
+  std::vector<Slot> old = std::move(slots_);
+  slots_ = std::vector<Slot>(old.empty() ? 1024 : old.size() * 2);
+  for (Slot& s : old) {
+    if (s.key != 0) slots_[slot_of(s.key)] = std::move(s);
   }
-  slots_.swap(grown);
 }
 
 void TrigramPostings::insert(uint64_t id, const std::vector<uint64_t>& keys) {
   for (size_t i = 0; i < keys.size(); ++i) {
     if (2 * (used_ + 1) > slots_.size()) grow();
     const uint64_t key = keys[i];
-    Slot& s = slots_[slot_of(slots_, key + 1)];
+    Slot& s = slots_[slot_of(key + 1)];
     if (s.key == 0) {
       s.key = key + 1;
       ++used_;
@@ -77,7 +76,7 @@ void TrigramPostings::insert(uint64_t id, const std::vector<uint64_t>& keys) {
 
 const TrigramPostings::PostingList* TrigramPostings::find(uint64_t key) const {
   if (slots_.empty()) return nullptr;
-  const Slot& s = slots_[slot_of(slots_, key + 1)];
+  const Slot& s = slots_[slot_of(key + 1)];
   return s.key == 0 ? nullptr : &s.ids;
 }
 

@@ -44,9 +44,7 @@ class TrigramPostings {
                         // id reads no list memory: the list's end is only written
     PostingList ids;
   };
-  // The slot of `table` holding `stored` (a key plus 1), or an empty one.
-  static size_t slot_of(const std::vector<Slot>& table, uint64_t stored);
-  // Doubles the table; a failed allocation throws and leaves it as it was.
+  size_t slot_of(uint64_t stored) const;  // the slot holding `stored` (a key plus 1), or an empty one
   void grow();
 
   std::vector<Slot> slots_;  // a power of two
