@@ -158,7 +158,7 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
     ns.pending.push_back(PendingEntry{id, &stored->second.text});
     ns_name = &stored->second.namespace_;
     text = &stored->second.text;
-    ns.queued.fetch_add(1, std::memory_order_release);
+    ns.queued.fetch_add(1, std::memory_order_seq_cst);  // before `scheduled` is read
     out.episode_id = id;
   }
   // A writer that finds the indexer kMaxBacklog entries behind applies them itself, so
@@ -189,6 +189,12 @@ void MemoryStore::schedule(NamespaceIndexes& ns) {
     catch_up(ns);
     return;
   }
+  // Already listed: the indexer has yet to unlist the namespace, and it reads the queue
+  // only after unlisting it. Both sides are sequentially consistent (this write's count in
+  // `queued`, then `scheduled` read here; `scheduled` cleared, then `queued` read there),
+  // so either this write sees the namespace unlisted and lists it again, or the indexer's
+  // pass takes this write's entry.
+  if (ns.scheduled.load(std::memory_order_seq_cst)) return;
   bool wake = false;
   {
     MutexLock lock(index_mu_);
@@ -260,7 +266,8 @@ void MemoryStore::run_indexer() {
 }
 
 bool MemoryStore::catch_up(NamespaceIndexes& ns, bool wait) {
-  const uint64_t target = ns.queued.load(std::memory_order_acquire);
+  // Sequentially consistent: the indexer reads it after unlisting the namespace (schedule).
+  const uint64_t target = ns.queued.load(std::memory_order_seq_cst);
   if (ns.applied.load(std::memory_order_acquire) >= target) return true;
   std::unique_lock<std::mutex> lock(ns.apply_mu.native(), std::defer_lock);
   if (wait) {

@@ -160,9 +160,10 @@ struct NamespaceIndexes {
   std::atomic<uint64_t> queued{0};
   Mutex apply_mu;
   std::atomic<uint64_t> applied{0};
-  // Under the store's index_mu_: whether the namespace is on the indexer's list, and the
-  // next namespace on it.
-  bool scheduled = false;
+  // Whether the namespace is on the indexer's list (written under the store's index_mu_,
+  // read without it by a write's fast path), and the next namespace on it (under
+  // index_mu_).
+  std::atomic<bool> scheduled{false};
   NamespaceIndexes* next_scheduled = nullptr;
 };
 
