@@ -29,6 +29,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -224,6 +225,20 @@ int main() {
   if (const char* s = std::getenv("BRIVAK_BENCH_SECONDS"); s != nullptr && std::atof(s) > 0) {
     seconds = std::min(600.0, std::atof(s));
   }
+  // BRIVAK_BENCH_ONLY=<text>[,<text>...]: only the operations whose path holds one of the
+  // texts (for profiling one of them); the rows of the others read zero.
+  const char* only_env = std::getenv("BRIVAK_BENCH_ONLY");
+  const std::string only = only_env != nullptr ? only_env : "";
+  auto selected = [&only](std::string_view path) {
+    if (only.empty()) return true;
+    for (size_t from = 0; from <= only.size();) {
+      const size_t comma = std::min(only.find(',', from), only.size());
+      const std::string_view part = std::string_view(only).substr(from, comma - from);
+      if (!part.empty() && path.find(part) != std::string_view::npos) return true;
+      from = comma + 1;
+    }
+    return false;
+  };
   auto server = brivak::bench::start_server(BRIVAK_SERVER_BIN);
   if (!server) {
     std::fprintf(stderr, "bench_context: the server did not start\n");
@@ -294,6 +309,7 @@ int main() {
         {"/brivak.v1.ContextService/Query", &queries}};
     for (int round = 0; round < kRounds; ++round) {
       for (size_t k = 0; k < std::size(ops); ++k) {
+        if (!selected(ops[k].first)) continue;
         // The writes' phase ends once the server has indexed them.
         run_calls(channels, ops[k].first, *ops[k].second, callers, seconds / kRounds, server->first.pid(),
                   k == 3 ? settle_writes : std::string(), phases[k]);

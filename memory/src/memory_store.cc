@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "core/src/text_format.h"
@@ -135,13 +136,14 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   // write's date comes from the tick's real-time reading.
   const uint64_t t_valid_from = episode.t_valid_from.value_or(stamp.physical_us / 1000);
 
-  EnrichmentJob job{episode.namespace_, episode.text, 0};
   Episode record{0, std::move(episode.namespace_), std::move(episode.text), std::move(episode.metadata),
                  stamp.hlc, t_valid_from, false};
 
   NamespaceIndexes& ns = find_or_create_namespace(record.namespace_);
   WriteOutcome out;
   out.hlc_timestamp = stamp.hlc;
+  const std::string* ns_name = nullptr;
+  const std::string* text = nullptr;
   {
     // Ids, records and the indexing queue advance together: the queue's room is reserved
     // before the record is stored, so a write either fails with nothing changed or is
@@ -154,7 +156,9 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
     const auto stored = ns.episodes.emplace(id, std::move(record)).first;
     ns.next_episode_id = id + 1;
     ns.pending.push_back(PendingEntry{id, &stored->second.text});
-    ns.queued.fetch_add(1, std::memory_order_release);
+    ns_name = &stored->second.namespace_;
+    text = &stored->second.text;
+    ns.queued.fetch_add(1, std::memory_order_seq_cst);  // before `scheduled` is read
     out.episode_id = id;
   }
   // A writer that finds the indexer kMaxBacklog entries behind applies them itself, so
@@ -165,8 +169,14 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   } else {
     schedule(ns);
   }
-  job.episode_id = out.episode_id;
-  out.queued = enrichment_.push(std::move(job));
+  // The job copies the text only when the queue has room for it; the record read here is
+  // stored and never changes, so it needs no lock. Should the copy find no memory, the
+  // write stands and its job is dropped, as a full queue would drop it.
+  try {
+    out.queued = enrichment_.push_made([&] { return EnrichmentJob{*ns_name, *text, out.episode_id}; });
+  } catch (const std::bad_alloc&) {
+    out.queued = false;
+  }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   out.elapsed_us = elapsed.count() < 0
                        ? 0
@@ -179,6 +189,12 @@ void MemoryStore::schedule(NamespaceIndexes& ns) {
     catch_up(ns);
     return;
   }
+  // Already listed: the indexer has yet to unlist the namespace, and it reads the queue
+  // only after unlisting it. Both sides are sequentially consistent (this write's count in
+  // `queued`, then `scheduled` read here; `scheduled` cleared, then `queued` read there),
+  // so either this write sees the namespace unlisted and lists it again, or the indexer's
+  // pass takes this write's entry.
+  if (ns.scheduled.load(std::memory_order_seq_cst)) return;
   bool wake = false;
   {
     MutexLock lock(index_mu_);
@@ -250,7 +266,8 @@ void MemoryStore::run_indexer() {
 }
 
 bool MemoryStore::catch_up(NamespaceIndexes& ns, bool wait) {
-  const uint64_t target = ns.queued.load(std::memory_order_acquire);
+  // Sequentially consistent: the indexer reads it after unlisting the namespace (schedule).
+  const uint64_t target = ns.queued.load(std::memory_order_seq_cst);
   if (ns.applied.load(std::memory_order_acquire) >= target) return true;
   std::unique_lock<std::mutex> lock(ns.apply_mu.native(), std::defer_lock);
   if (wait) {

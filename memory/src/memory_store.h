@@ -80,6 +80,15 @@ class EnrichmentQueue {
 
   // False (and the job dropped) when the queue holds `capacity` jobs.
   bool push(EnrichmentJob job);
+  // push(make()), with `make` called under the queue's lock and only when there is room, so
+  // a full queue costs the caller no job: false when full.
+  template <typename Make>
+  bool push_made(Make&& make) {
+    MutexLock lock(mu_);
+    if (jobs_.size() >= capacity_) return false;
+    jobs_.push_back(make());
+    return true;
+  }
   // The oldest job, or nothing.
   std::optional<EnrichmentJob> pop();
   // The oldest jobs, at most `max`, oldest first, under one lock: `pop` repeated.
@@ -151,9 +160,10 @@ struct NamespaceIndexes {
   std::atomic<uint64_t> queued{0};
   Mutex apply_mu;
   std::atomic<uint64_t> applied{0};
-  // Under the store's index_mu_: whether the namespace is on the indexer's list, and the
-  // next namespace on it.
-  bool scheduled = false;
+  // Whether the namespace is on the indexer's list (written under the store's index_mu_,
+  // read without it by a write's fast path), and the next namespace on it (under
+  // index_mu_).
+  std::atomic<bool> scheduled{false};
   NamespaceIndexes* next_scheduled = nullptr;
 };
 
@@ -188,8 +198,8 @@ class MemoryStore {
   static constexpr size_t kMaxBacklog = 64 * kWriteBatch;
 
   // Stores one episode, queues it for indexing and queues its enrichment job. Fails only
-  // when memory runs out (the exception goes on to the caller); a full enrichment queue only
-  // answers `queued` false. Without `t_valid_from` the episode is dated by the tick's real
+  // when memory runs out (the exception goes on to the caller); a full enrichment queue (or no
+  // memory for the job's copy of the text) only answers `queued` false. Without `t_valid_from` the episode is dated by the tick's real
   // time in milliseconds. The indexes usually take the episode's entries after the call
   // returns (a write finding more than kMaxBacklog queued applies them itself), but every
   // search that starts after it returns finds the episode (readers catch up first).

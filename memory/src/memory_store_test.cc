@@ -420,6 +420,32 @@ TEST(MemoryStore, TheIndexerAppliesWritesWithoutASearch) {
   EXPECT_EQ(n->applied.load(), 103u);
 }
 
+// Concurrent writers to namespaces the indexer keeps listing and unlisting: a write that
+// finds its namespace listed leaves the listing alone, and the indexer still applies every
+// entry with no search asking.
+TEST(MemoryStore, TheIndexerAppliesConcurrentWritesWithoutASearch) {
+  MemoryStore store(mock());
+  constexpr int kThreads = 8;
+  constexpr int kWritesEach = 400;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&store, t] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        (void)store.write_episode(episode(t % 2 == 0 ? "even" : "odd", "w" + std::to_string(i)));
+        if (i % 50 == 0) std::this_thread::sleep_for(MemoryStore::kIndexerLinger * 2);  // let it park
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  for (const char* name : {"even", "odd"}) {
+    SCOPED_TRACE(name);
+    const NamespaceIndexes* n = store.find_namespace(name);
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(all_applied(*n));
+    EXPECT_EQ(n->applied.load(), uint64_t{kThreads / 2 * kWritesEach});
+  }
+}
+
 // A reader applying one namespace's entries (holding its applier lock) does not hold up the
 // indexer: it serves the namespaces listed after that one, and comes back to it.
 TEST(MemoryStore, TheIndexerDoesNotWaitForANamespaceAReaderIsApplying) {
