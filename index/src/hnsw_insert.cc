@@ -81,7 +81,7 @@ void prefetch_for_linking(const TablesView& tables, std::uint32_t dense, std::ui
   if (layer == 0 && run_distances != nullptr) run_distances->prefetch(dense);
   const char* node = reinterpret_cast<const char*>(e->node.get());
   const int node_lines = layer == 0 ? static_cast<int>((sizeof(HnswNode) + 63) / 64) : 1;
-  for (int l = 0; l < node_lines; ++l) __builtin_prefetch(node + 64 * l);
+  for (int l = 0; l < node_lines; ++l) prefetch_line(node + 64 * l);
   const VectorTable& vectors = tables.vectors();
   if (dense >= vectors.capacity()) return;
   prefetch_vector(vectors.slot(dense), vectors.vector_bytes(), 8);
@@ -133,7 +133,7 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
     // they are random nodes, mostly not in cache, and a full list measures its owner's
     // vector against every neighbour.
     for (std::uint32_t s : selected) {
-      if (const DenseEntry* e = tables.entry(s)) __builtin_prefetch(e);
+      if (const DenseEntry* e = tables.entry(s)) prefetch_line(e);
     }
     for (std::size_t i = 0; i < selected.size(); ++i) {
       if (i + 1 < selected.size()) prefetch_for_linking(tables, selected[i + 1], layer, run_distances_);

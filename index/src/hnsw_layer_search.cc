@@ -39,7 +39,7 @@ inline void prefetch_node(const HnswNode* node) {
   if (node == nullptr) return;
   const char* p = reinterpret_cast<const char*>(node);
   const std::size_t lines = std::min(kNodeLines, (sizeof(HnswNode) + 63) / 64);
-  for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
+  for (std::size_t l = 0; l < lines; ++l) prefetch_line(p + 64 * l);
 }
 
 }  // namespace
@@ -156,7 +156,7 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     for (std::size_t i = 0; i < count; ++i) {
       if (i + kPrefetchAhead < count) {
         prefetch_vector(slots.slot(fresh[i + kPrefetchAhead]), vector_bytes, kPrefetchLines);
-        __builtin_prefetch(&table[fresh[i + kPrefetchAhead]]);
+        prefetch_line(&table[fresh[i + kPrefetchAhead]]);
       }
       const std::uint32_t u = fresh[i];
       float d;

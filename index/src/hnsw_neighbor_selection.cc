@@ -933,7 +933,7 @@ static DenseSelection select_dense(const HnswIndex& index,
   constexpr std::size_t kAhead = 2;
   auto prefetch = [&](std::size_t i) {
     if (i >= sorted.size()) return;
-    if (const DenseEntry* e = tables.entry(sorted[i].dense)) __builtin_prefetch(e);
+    if (const DenseEntry* e = tables.entry(sorted[i].dense)) prefetch_line(e);
     if (sorted[i].dense < vectors.capacity()) {
       prefetch_vector(vectors.slot(sorted[i].dense), vector_bytes, 8);
     }
@@ -1180,7 +1180,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
     }
   }
   for (std::uint32_t u : list.neighbors) {
-    if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
+    if (const DenseEntry* e = tables.entry(u)) prefetch_line(e);
   }
   float paired[2];
   bool have_paired = false;  // paired[1] holds the distance of neighbour i

@@ -20,6 +20,7 @@
 
 #include "index/src/hnsw_distance.h"
 #include "index/src/hnsw_locks.h"
+#include "index/src/hnsw_prefetch.h"
 
 namespace brivak::index {
 
@@ -276,7 +277,7 @@ class RunDistances {
     if (dense >= size_) return;
     const char* row = reinterpret_cast<const char*>(rows_.get() + dense);
     constexpr std::size_t kLines = (offsetof(Row, distance) + sizeof(Row::distance) + 63) / 64 + 1;
-    for (std::size_t l = 0; l < kLines; ++l) __builtin_prefetch(row + 64 * l);
+    for (std::size_t l = 0; l < kLines; ++l) prefetch_line(row + 64 * l);
   }
   // Records the distances of the first `count` entries (at most 64) of `dense`'s list at
   // `version`, and the dominators of the first 64 (kNoDenseId each when `dominator` is null).
