@@ -136,7 +136,9 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
       if (const DenseEntry* e = tables.entry(s)) prefetch_line(e);
     }
     for (std::size_t i = 0; i < selected.size(); ++i) {
-      if (i + 1 < selected.size()) prefetch_for_linking(tables, selected[i + 1], layer, run_distances_);
+      if (i + 1 < selected.size()) {
+        prefetch_for_linking(tables, selected[i + 1], layer, run_distances_);
+      }
       if (HnswNode* neighbor = tables.node(selected[i])) {
         linked_back |= add_connection(*neighbor, node.dense_id, v, layer, m, tables);
       }

@@ -276,7 +276,9 @@ class RunDistances {
   void prefetch(std::uint32_t dense) const {
     if (dense >= size_) return;
     const char* row = reinterpret_cast<const char*>(rows_.get() + dense);
-    constexpr std::size_t kLines = (offsetof(Row, distance) + sizeof(Row::distance) + 63) / 64 + 1;
+    // The distances end this far into the row; rows are not line-aligned, hence one more.
+    constexpr std::size_t kLines =
+        (offsetof(Row, distance) + sizeof(Row::distance) + 63) / 64 + 1;
     for (std::size_t l = 0; l < kLines; ++l) prefetch_line(row + 64 * l);
   }
   // Records the distances of the first `count` entries (at most 64) of `dense`'s list at
