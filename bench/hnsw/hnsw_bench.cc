@@ -608,10 +608,35 @@ void run(const DataSet& d, bool sequential, std::size_t spread_builds) {
   if (spread_builds > 0) recall_spread(d, ids, spread_builds);
 }
 
+// A digest of the graph (every node's level and lists, in dense-id order, and the entry
+// point), FNV-1a over the 32-bit words: two builds of the code give equal digests exactly
+// when they build the same graph (barring a collision).
+std::uint64_t graph_digest(const HnswIndex& index) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](std::uint32_t w) {
+    h ^= w;
+    h *= 0x100000001b3ull;
+  };
+  const auto tables = index.read_tables();
+  for (std::uint32_t d = 0; d < tables.dense_nodes().size(); ++d) {
+    const brivak::index::HnswNode* node = tables.node(d);
+    if (node == nullptr) continue;
+    mix(d);
+    mix(static_cast<std::uint32_t>(node->level));
+    for (std::uint64_t l = 0; l <= node->level; ++l) {
+      for (std::uint32_t u : node->layer(l).neighbors) mix(u);
+      mix(0xffffffffu);
+    }
+  }
+  mix(index.entry_point().dense);
+  return h;
+}
+
 // Profiling mode: one seeded bulk build of `precision` on one thread (process CPU time
 // printed; the same graph every run, so two builds of the code compare on equal graphs),
 // then `rounds` single-thread passes over 200 queries at ef 64, the best pass in thread CPU
-// time; for a profiler, or for before/after comparisons on a loaded machine.
+// time, and the graph's digest; for a profiler, or for before/after comparisons on a
+// loaded machine (equal digests: the same graph).
 int profile_queries(std::size_t n, std::size_t dim, std::uint8_t precision, std::size_t rounds) {
   const DataSet d = make_data(n, dim, 200, 42);
   std::vector<NodeId> ids(d.n);
@@ -628,9 +653,10 @@ int profile_queries(std::size_t n, std::size_t dim, std::uint8_t precision, std:
     best = std::min(best, thread_seconds() - start);
   }
   std::printf("profile %zu x %zu precision %u: build %.2fs wall %.2fs CPU; ef %zu recall@10 "
-              "%.4f, %.0f queries per thread-CPU second\n",
+              "%.4f, %.0f queries per thread-CPU second; graph digest %016llx\n",
               n, dim, precision, build.wall, build.cpu, kEfReported, recall_of(d, found),
-              static_cast<double>(d.nq) / best);
+              static_cast<double>(d.nq) / best,
+              static_cast<unsigned long long>(graph_digest(*index)));
   return 0;
 }
 

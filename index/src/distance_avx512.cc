@@ -25,26 +25,87 @@ inline float fold16(__m512 v) {
   return _mm_cvtss_f32(_mm_add_ss(pairs, _mm_shuffle_ps(pairs, pairs, 1)));
 }
 
-}  // namespace
-
-float dot_product_avx512(const float* a, const float* b, std::size_t n) {
+// The four accumulators of the dot product: groups of four blocks, block k into acc_k, the
+// leftover full blocks into acc_0. Named registers, not an array: an array of vectors would
+// be kept in memory.
+struct DotAccumulators {
   __m512 acc0 = _mm512_setzero_ps();
   __m512 acc1 = _mm512_setzero_ps();
   __m512 acc2 = _mm512_setzero_ps();
   __m512 acc3 = _mm512_setzero_ps();
+
+  // The group of four blocks starting at element i; q0..q3 are the query's blocks.
+  [[gnu::always_inline]] void group(__m512 q0, __m512 q1, __m512 q2, __m512 q3, const float* v,
+                                    std::size_t i) {
+    acc0 = _mm512_fmadd_ps(q0, _mm512_loadu_ps(v + i), acc0);
+    acc1 = _mm512_fmadd_ps(q1, _mm512_loadu_ps(v + i + 16), acc1);
+    acc2 = _mm512_fmadd_ps(q2, _mm512_loadu_ps(v + i + 32), acc2);
+    acc3 = _mm512_fmadd_ps(q3, _mm512_loadu_ps(v + i + 48), acc3);
+  }
+  // A leftover full block at element i.
+  [[gnu::always_inline]] void block(__m512 q, const float* v, std::size_t i) {
+    acc0 = _mm512_fmadd_ps(q, _mm512_loadu_ps(v + i), acc0);
+  }
+  // (acc2 + acc3) + (acc0 + acc1), folded.
+  [[gnu::always_inline]] float sum() const {
+    return fold16(_mm512_add_ps(_mm512_add_ps(acc2, acc3), _mm512_add_ps(acc0, acc1)));
+  }
+};
+
+// The tail after the last full block, added one element at a time with separate steps.
+inline float add_tail(float s, const float* a, const float* b, std::size_t from, std::size_t n) {
+  for (std::size_t i = from; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+inline __m512 at(const float* q, std::size_t i) { return _mm512_loadu_ps(q + i); }
+
+}  // namespace
+
+float dot_product_avx512(const float* a, const float* b, std::size_t n) {
+  DotAccumulators d;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) d.group(at(a, i), at(a, i + 16), at(a, i + 32), at(a, i + 48), b, i);
+  for (; i + 16 <= n; i += 16) d.block(at(a, i), b, i);
+  return add_tail(d.sum(), a, b, i, n);
+}
+
+float dot_product_avx512_128(const float* a, const float* b, std::size_t) {
+  DotAccumulators d;
+  d.group(at(a, 0), at(a, 16), at(a, 32), at(a, 48), b, 0);
+  d.group(at(a, 64), at(a, 80), at(a, 96), at(a, 112), b, 64);
+  return d.sum();
+}
+
+void dot_product_avx512_pair(const float* q, const float* a, const float* b, std::size_t n,
+                             float* out) {
+  DotAccumulators da;
+  DotAccumulators db;
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
-    acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
-    acc2 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 32), _mm512_loadu_ps(b + i + 32), acc2);
-    acc3 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 48), _mm512_loadu_ps(b + i + 48), acc3);
+    const __m512 q0 = at(q, i), q1 = at(q, i + 16), q2 = at(q, i + 32), q3 = at(q, i + 48);
+    da.group(q0, q1, q2, q3, a, i);
+    db.group(q0, q1, q2, q3, b, i);
   }
   for (; i + 16 <= n; i += 16) {
-    acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+    const __m512 qi = at(q, i);
+    da.block(qi, a, i);
+    db.block(qi, b, i);
   }
-  float s = fold16(_mm512_add_ps(_mm512_add_ps(acc2, acc3), _mm512_add_ps(acc0, acc1)));
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
+  out[0] = add_tail(da.sum(), q, a, i, n);
+  out[1] = add_tail(db.sum(), q, b, i, n);
+}
+
+void dot_product_avx512_128_pair(const float* q, const float* a, const float* b, float* out) {
+  DotAccumulators da;
+  DotAccumulators db;
+  for (std::size_t i = 0; i < 128; i += 64) {
+    const __m512 q0 = at(q, i), q1 = at(q, i + 16), q2 = at(q, i + 32), q3 = at(q, i + 48);
+    da.group(q0, q1, q2, q3, a, i);
+    db.group(q0, q1, q2, q3, b, i);
+  }
+  out[0] = da.sum();
+  out[1] = db.sum();
 }
 
 float l2_squared_avx512(const float* a, const float* b, std::size_t n) {

@@ -44,6 +44,13 @@ void dot_product_avx2_pair(const float* q, const float* a, const float* b, std::
                            float* out);
 
 float dot_product_avx512(const float* a, const float* b, std::size_t n);
+// dot_product_avx512 for n = 128 (the argument is ignored), bit for bit.
+float dot_product_avx512_128(const float* a, const float* b, std::size_t n);
+// out[0] = dot_product_avx512(q, a, n), out[1] = dot_product_avx512(q, b, n), bit for bit.
+void dot_product_avx512_pair(const float* q, const float* a, const float* b, std::size_t n,
+                             float* out);
+// out[0] = dot_product_avx512_128(q, a), out[1] = dot_product_avx512_128(q, b), bit for bit.
+void dot_product_avx512_128_pair(const float* q, const float* a, const float* b, float* out);
 float l2_squared_avx512(const float* a, const float* b, std::size_t n);
 
 }  // namespace brivak::index

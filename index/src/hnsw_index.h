@@ -34,6 +34,7 @@
 #include "index/src/hnsw_locks.h"
 #include "index/src/hnsw_node.h"
 #include "index/src/hnsw_node_map.h"
+#include "index/src/hnsw_prefetch.h"
 #include "index/src/hnsw_scratch_buffers.h"
 #include "index/src/hnsw_vector_table.h"
 
@@ -128,7 +129,7 @@ inline float distance_to_entry(const QueryDistance& from, std::uint32_t dense,
 inline void prefetch_vector(const std::byte* slot, std::size_t vector_bytes, std::size_t lines) {
   const char* p = reinterpret_cast<const char*>(slot);
   lines = std::min(lines, (vector_bytes + 63) / 64);
-  for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
+  for (std::size_t l = 0; l < lines; ++l) prefetch_line(p + 64 * l);
 }
 
 // Small vector of ids chosen by neighbour selection.

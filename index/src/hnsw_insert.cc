@@ -72,14 +72,16 @@ void HnswIndex::raise_entry_point(const HnswNode& node) {
 namespace {
 
 // Starts loading what linking a new node to the published node `dense` reads first: the
-// node (with its inline layer-0 list) and its stored vector. Reads only the node's entry,
-// which the caller fetched ahead.
-void prefetch_for_linking(const TablesView& tables, std::uint32_t dense, std::uint64_t layer) {
+// node (with its inline layer-0 list), its stored vector and its kept layer-0 distances.
+// Reads only the node's entry, which the caller fetched ahead.
+void prefetch_for_linking(const TablesView& tables, std::uint32_t dense, std::uint64_t layer,
+                          const RunDistances* run_distances) {
   const DenseEntry* e = tables.entry(dense);
   if (e == nullptr || e->node == nullptr) return;
+  if (layer == 0 && run_distances != nullptr) run_distances->prefetch(dense);
   const char* node = reinterpret_cast<const char*>(e->node.get());
   const int node_lines = layer == 0 ? static_cast<int>((sizeof(HnswNode) + 63) / 64) : 1;
-  for (int l = 0; l < node_lines; ++l) __builtin_prefetch(node + 64 * l);
+  for (int l = 0; l < node_lines; ++l) prefetch_line(node + 64 * l);
   const VectorTable& vectors = tables.vectors();
   if (dense >= vectors.capacity()) return;
   prefetch_vector(vectors.slot(dense), vectors.vector_bytes(), 8);
@@ -131,10 +133,12 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
     // they are random nodes, mostly not in cache, and a full list measures its owner's
     // vector against every neighbour.
     for (std::uint32_t s : selected) {
-      if (const DenseEntry* e = tables.entry(s)) __builtin_prefetch(e);
+      if (const DenseEntry* e = tables.entry(s)) prefetch_line(e);
     }
     for (std::size_t i = 0; i < selected.size(); ++i) {
-      if (i + 1 < selected.size()) prefetch_for_linking(tables, selected[i + 1], layer);
+      if (i + 1 < selected.size()) {
+        prefetch_for_linking(tables, selected[i + 1], layer, run_distances_);
+      }
       if (HnswNode* neighbor = tables.node(selected[i])) {
         linked_back |= add_connection(*neighbor, node.dense_id, v, layer, m, tables);
       }

@@ -39,7 +39,7 @@ inline void prefetch_node(const HnswNode* node) {
   if (node == nullptr) return;
   const char* p = reinterpret_cast<const char*>(node);
   const std::size_t lines = std::min(kNodeLines, (sizeof(HnswNode) + 63) / 64);
-  for (std::size_t l = 0; l < lines; ++l) __builtin_prefetch(p + 64 * l);
+  for (std::size_t l = 0; l < lines; ++l) prefetch_line(p + 64 * l);
 }
 
 }  // namespace
@@ -125,9 +125,9 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     const VersionedNeighbors& list = node->layer(layer);
     // The list is read without its lock (see NeighborList), so searches on many threads
     // write nothing they share. Two passes: the first marks every neighbour visited (in
-    // list order, as one pass would) and starts loading the table entries of the unvisited
-    // ones, so their cache misses overlap; the second measures them in the same order with
-    // their vectors fetched a few neighbours ahead. When a writer changed the list during
+    // list order, as one pass would) and gathers the unvisited ones; the second measures
+    // them in the same order with their vectors and table entries fetched a few neighbours
+    // ahead. When a writer changed the list during
     // the first pass, its marks are taken back and the list is read again, so the search
     // sees one list the node held.
     for (;;) {
@@ -136,7 +136,6 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
       for (std::uint32_t i = 0; i < read.size; ++i) {
         const std::uint32_t u = NeighborList::id(read, i);
         if (visited.test_and_set(u)) continue;
-        if (u < table_size) __builtin_prefetch(&table[u]);
         fresh.push_back(u);
       }
       if (list.neighbors.unchanged(read)) break;
@@ -150,18 +149,21 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
     }
     float paired[2];
     bool have_paired = false;  // paired[1] holds the distance of neighbour i
+    // A 32-bit or 16-bit neighbour is measured before its table entry is read: every id in
+    // a list is of a node published before it was linked (an unpublished slot would only
+    // give a distance that is dropped), and only a neighbour that enters the queues needs
+    // its entry. Other forms decode their stored vector and check the entry first.
     for (std::size_t i = 0; i < count; ++i) {
       if (i + kPrefetchAhead < count) {
         prefetch_vector(slots.slot(fresh[i + kPrefetchAhead]), vector_bytes, kPrefetchLines);
+        prefetch_line(&table[fresh[i + kPrefetchAhead]]);
       }
       const std::uint32_t u = fresh[i];
-      const DenseEntry& e = table[u];
-      if (e.node == nullptr) continue;
       float d;
       if (have_paired) {
         d = paired[1];
         have_paired = false;
-      } else if ((direct || words) && i + 1 < count && table[fresh[i + 1]].node != nullptr) {
+      } else if ((direct || words) && i + 1 < count) {
         // This neighbour and the next measured together (the same bits as one by one);
         // each is still taken in list order below.
         const std::uint32_t next = fresh[i + 1];
@@ -173,11 +175,14 @@ std::vector<LayerCandidate> HnswIndex::search_layer(const QuantizedVector& query
         d = paired[0];
         have_paired = true;
       } else {
+        if (!(direct || words) && table[u].node == nullptr) continue;
         d = distance_to(u);
       }
       if (memo != nullptr) memo->put(u, d);
       const bool full = results.size() >= ef;
       if (full && !beats(d, results.front().distance)) continue;
+      const DenseEntry& e = table[u];
+      if (e.node == nullptr) continue;
       const LayerCandidate found{e.id, d, u, e.node.get()};
       candidates.push_back(found);
       std::push_heap(candidates.begin(), candidates.end(), FartherFirst{});

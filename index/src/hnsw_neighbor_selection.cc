@@ -932,7 +932,9 @@ static DenseSelection select_dense(const HnswIndex& index,
   // load while this one is tested. The selected ones stay cached from their own turn.
   constexpr std::size_t kAhead = 2;
   auto prefetch = [&](std::size_t i) {
-    if (i < sorted.size() && sorted[i].dense < vectors.capacity()) {
+    if (i >= sorted.size()) return;
+    if (const DenseEntry* e = tables.entry(sorted[i].dense)) prefetch_line(e);
+    if (sorted[i].dense < vectors.capacity()) {
       prefetch_vector(vectors.slot(sorted[i].dense), vector_bytes, 8);
     }
   };
@@ -942,10 +944,11 @@ static DenseSelection select_dense(const HnswIndex& index,
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     prefetch(i + kAhead);
     const LayerCandidate& c = sorted[i];
-    const HnswNode* cn = tables.node(c.dense);
     std::uint32_t by = kNoDenseId;
-    if (cn != nullptr &&
-        dominated(c, tables.stored_vector(*cn),
+    // A node's vector sits under its dense id, so a published candidate's vector is found
+    // without loading its node (a random one, mostly not in cache).
+    if (tables.node(c.dense) != nullptr &&
+        dominated(c, tables.dense_vector(c.dense),
                   std::span<const LayerCandidate>(selected.data(), selected.size()), &by)) {
       if (pruned.size() < m) {
         if (pruned_by != nullptr) pruned_by[pruned.size()] = by;
@@ -1177,7 +1180,7 @@ bool HnswIndex::try_replace_worst_neighbor(VersionedNeighbors& list, const HnswN
     }
   }
   for (std::uint32_t u : list.neighbors) {
-    if (const DenseEntry* e = tables.entry(u)) __builtin_prefetch(e);
+    if (const DenseEntry* e = tables.entry(u)) prefetch_line(e);
   }
   float paired[2];
   bool have_paired = false;  // paired[1] holds the distance of neighbour i

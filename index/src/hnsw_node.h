@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "index/src/hnsw_distance.h"
 #include "index/src/hnsw_locks.h"
+#include "index/src/hnsw_prefetch.h"
 
 namespace brivak::index {
 
@@ -268,6 +270,16 @@ class RunDistances {
     const Row& row = rows_.get()[dense];
     if (row.version != version + 1) return {};
     return Known{row.distance, row.dominator, row.count};
+  }
+  // Starts loading the row of `dense` as far as its distances: a replacement on that node's
+  // list reads them first, and rows of random nodes are mostly not in cache.
+  void prefetch(std::uint32_t dense) const {
+    if (dense >= size_) return;
+    const char* row = reinterpret_cast<const char*>(rows_.get() + dense);
+    // The distances end this far into the row; rows are not line-aligned, hence one more.
+    constexpr std::size_t kLines =
+        (offsetof(Row, distance) + sizeof(Row::distance) + 63) / 64 + 1;
+    for (std::size_t l = 0; l < kLines; ++l) prefetch_line(row + 64 * l);
   }
   // Records the distances of the first `count` entries (at most 64) of `dense`'s list at
   // `version`, and the dominators of the first 64 (kNoDenseId each when `dominator` is null).

@@ -200,8 +200,10 @@ QueryDistance::QueryDistance(DistanceMetric metric, bool normalize_cosine, bool 
   const CpuFeatures features = cpu_features();
   const SimdCapability level = simd_capability();
   dot_ = level_kernels(level).dot_product;
-  // The 128-element copy of the AVX2 dot product adds in the same order.
-  dot_n_ = dot_ == &dot_product_avx2 && n_ == 128 ? &dot_product_avx2_128 : dot_;
+  // The 128-element copies of the level dot products add in the same order.
+  dot_n_ = dot_;
+  if (n_ == 128 && dot_ == &dot_product_avx2) dot_n_ = &dot_product_avx2_128;
+  if (n_ == 128 && dot_ == &dot_product_avx512) dot_n_ = &dot_product_avx512_128;
   f16_avx2_ = features.f16c_avx2_fma();
   fused_avx2_ = f16_avx2_ && level == SimdCapability::kAvx2;
   if (query.precision() == VectorPrecision::kF32) {
@@ -218,6 +220,12 @@ QueryDistance::QueryDistance(DistanceMetric metric, bool normalize_cosine, bool 
       };
     } else if (dot_n_ == &dot_product_avx2) {
       pair_ = &dot_product_avx2_pair;
+    } else if (dot_n_ == &dot_product_avx512_128) {
+      pair_ = +[](const float* q, const float* a, const float* b, std::size_t, float* out) {
+        dot_product_avx512_128_pair(q, a, b, out);
+      };
+    } else if (dot_n_ == &dot_product_avx512) {
+      pair_ = &dot_product_avx512_pair;
     }
     return;
   }
