@@ -43,9 +43,9 @@ RowChangeSpec change_spec(const ChangeTarget& target, const std::optional<Expr>&
   // `target` stays where it is while the statement runs, so the condition may refer to it.
   std::optional<SlotCondition> where_test;
   if (where) where_test.emplace(*where, *target.bound);
-  spec.keep = [&target, where_test](std::span<const BrivValue> row) {
+  spec.keep = [&target, where_test, restricted = target.permission.condition != nullptr](std::span<const BrivValue> row) {
     if (where_test && (*where_test)(row) != PredicateResult::kTrue) return false;
-    return target.permission.allows(*target.bound, row);
+    return !restricted || target.permission.allows(*target.bound, row);
   };
   return spec;
 }

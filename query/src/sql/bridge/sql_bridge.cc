@@ -655,8 +655,8 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
           filter_columns(*table, select.where_clause, permission_columns(connection_, name, PermissionOp::Select));
       SQL_TRY_ASSIGN(rows, connection_.scan_values(
                                *table, wanted ? &*wanted : nullptr,
-                               [&](std::span<const BrivValue> r) {
-                                 if (!permission.allows(bound, r)) return false;
+                               [&, restricted = permission.condition != nullptr](std::span<const BrivValue> r) {
+                                 if (restricted && !permission.allows(bound, r)) return false;
                                  return !where_test || (*where_test)(r) == PredicateResult::kTrue;
                                },
                                &read_by_filter));
