@@ -158,10 +158,11 @@ DatabaseSqlConnection::~DatabaseSqlConnection() {
 std::optional<sql::SqlTable> DatabaseSqlConnection::find_table(const std::string& name) {
   std::optional<storage::TableSchema> schema = db_->table(name);
   if (!schema) return std::nullopt;
-  sql::SqlTable table{schema->name, {}};
+  // The registry's copy is ours: its texts are moved, not copied again.
+  sql::SqlTable table{std::move(schema->name), {}};
   table.columns.reserve(schema->columns.size());
-  for (const storage::ColumnDef& c : schema->columns) {
-    table.columns.push_back(sql::SqlColumn{c.name, to_sql_type(c.column_type), c.nullable});
+  for (storage::ColumnDef& c : schema->columns) {
+    table.columns.push_back(sql::SqlColumn{std::move(c.name), to_sql_type(c.column_type), c.nullable});
   }
   return table;
 }

@@ -69,15 +69,15 @@ std::vector<bool> filter_columns(const SqlTable& table, const std::optional<Expr
   };
   for (const std::string& n : permission_names) mark(n);
   if (where) {
-    std::vector<const Expr*> stack{&*where};
-    std::vector<const Expr*> children;
+    // Children are appended to the stack itself: one allocation for the walk.
+    std::vector<const Expr*> stack;
+    stack.reserve(16);
+    stack.push_back(&*where);
     while (!stack.empty()) {
       const Expr* e = stack.back();
       stack.pop_back();
       if (const auto* c = e->get_if<Expr::Column>()) mark(c->name);
-      children.clear();
-      expr_children(*e, children);
-      stack.insert(stack.end(), children.begin(), children.end());
+      expr_children(*e, stack);
     }
   }
   return wanted;

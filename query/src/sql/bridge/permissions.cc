@@ -91,14 +91,11 @@ std::vector<std::string> permission_columns(const RowPermission& permission) {
   std::vector<std::string> names;
   if (permission.condition == nullptr) return names;
   std::vector<const Expr*> stack{permission.condition};
-  std::vector<const Expr*> children;
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();
     if (const auto* c = e->get_if<Expr::Column>()) names.push_back(c->name);
-    children.clear();
-    expr_children(*e, children);
-    stack.insert(stack.end(), children.begin(), children.end());
+    expr_children(*e, stack);
   }
   return names;
 }

@@ -227,15 +227,18 @@ class StatementWalker {
 // Every node of one expression tree, without recursion.
 template <typename Visit>
 void walk_expr(const Expr& root, Visit&& visit) {
-  std::vector<const Expr*> stack{&root};
-  std::vector<const Expr*> children;
+  // Children go onto the stack itself, reversed there so the first is visited first: one
+  // allocation for the walk.
+  std::vector<const Expr*> stack;
+  stack.reserve(16);
+  stack.push_back(&root);
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();
     if (!visit(*e)) return;
-    children.clear();
-    expr_children(*e, children);
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+    const size_t first_child = stack.size();
+    expr_children(*e, stack);
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first_child), stack.end());
   }
 }
 
