@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -117,6 +118,13 @@ Cell run_pgbench(const std::string& script_path, int port, const char* user, con
 }
 
 double process_cpu_seconds(pid_t pid);
+
+// The server binary: the one built beside this benchmark, or BRIVAK_BENCH_SERVER (to compare
+// a saved build with the current one on the same machine).
+const char* server_bin() {
+  const char* other = std::getenv("BRIVAK_BENCH_SERVER");
+  return other != nullptr && *other != '\0' ? other : BRIVAK_SERVER_BIN;
+}
 
 // Every script at every client count against one peer; a script whose probe statement fails
 // is not run. With `server_pid` (the peer is one process), each cell also gets the
@@ -202,7 +210,7 @@ std::map<uint64_t, double> measure_scan_rows(bool smoke, double& switches) {
   const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
   {
     const int port = brivak::bench::free_loopback_port();
-    auto server = brivak::bench::start_pg_server(BRIVAK_SERVER_BIN, port, dir + "/brivak");
+    auto server = brivak::bench::start_pg_server(server_bin(), port, dir + "/brivak");
     PGconn* c = server ? brivak::bench::pq_connect(port, "bench", "brivak") : nullptr;
     for (uint64_t rows : kScanSizes) {
       if (c == nullptr) break;
@@ -299,7 +307,7 @@ int main(int argc, char** argv) {
 
   {  // the server
     const int port = brivak::bench::free_loopback_port();
-    if (auto server = brivak::bench::start_pg_server(BRIVAK_SERVER_BIN, port, dir + "/brivak")) {
+    if (auto server = brivak::bench::start_pg_server(server_bin(), port, dir + "/brivak")) {
       mine = measure(port, "bench", "brivak", dir, seconds, server->pid());
     } else {
       std::fprintf(stderr, "the server did not start\n");

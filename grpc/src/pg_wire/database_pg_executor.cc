@@ -169,13 +169,12 @@ class DatabaseSession final : public PgSession {
 };
 
 Result<ExecutionResult, SqlError> run_statement(DatabaseSession& session, const query::sql::Statement& stmt) {
-  query::sql::PlaceholderVisitor placeholders;
-  placeholders.visit_statement(stmt);
-  if (placeholders.highest() > 0) {
-    return make_err(SqlError::invalid_argument("Query contains " + std::to_string(placeholders.highest()) +
+  query::sql::StatementChecks checks = query::sql::check_statement(stmt);
+  if (checks.highest_placeholder > 0) {
+    return make_err(SqlError::invalid_argument("Query contains " + std::to_string(checks.highest_placeholder) +
                                                " placeholders but only 0 parameters provided"));
   }
-  BRIVAK_TRY(query::sql::check_expression_depth(stmt));
+  BRIVAK_TRY(std::move(checks.depth));
   return session.bridge().execute_statement(stmt);
 }
 

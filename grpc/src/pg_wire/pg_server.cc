@@ -34,7 +34,12 @@ constexpr size_t kStatementThreads = 2;
 // insufficient_resources: an answer refused because too many answers wait to be sent.
 constexpr const char* kInsufficientResources = "53000";
 
-spdlog::logger& log() { return logger(kTarget); }
+// Loggers live as long as the process: looked up once, not under the registry's lock for
+// every statement.
+spdlog::logger& log() {
+  static spdlog::logger& target = logger(kTarget);
+  return target;
+}
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   const std::string port = std::to_string(ep.port());

@@ -13,7 +13,9 @@
 namespace brivak::query::sql {
 namespace {
 
-// One token per four bytes keeps ordinary statements from regrowing the list; the cap
+// One token per three bytes, and a few more, keeps ordinary statements (a point statement
+// such as "SELECT v FROM kv WHERE k = 123;" holds one per three bytes with its Eof) from
+// regrowing the list, whose regrowth is a second large allocation and a copy; the cap
 // keeps a multi-megabyte text from reserving many times its own size up front (a token is
 // several machine words), after which the list grows geometrically as usual.
 constexpr size_t kMaxReservedTokens = 4096;
@@ -92,7 +94,7 @@ size_t plain_string_run_end(std::string_view s, size_t from) {
 }  // namespace
 
 Lexer::Lexer(std::string_view source, LexerOptions options) : source_(source), options_(options) {
-  tokens_.reserve(std::min(source.size() / 4, kMaxReservedTokens));
+  tokens_.reserve(std::min(source.size() / 3 + 4, kMaxReservedTokens));
 }
 
 char32_t Lexer::peek() const {

@@ -421,9 +421,13 @@ SlotCondition::SlotCondition(const Expr& expr, const BoundColumns& bound) : expr
   }
   op_ = b->op;
   simple_ = true;
+  if (slot_ >= 0 && literal_->tag() == Tag::kInt) {
+    int_literal_ = true;
+    literal_int_ = literal_->as_int();
+  }
 }
 
-PredicateResult SlotCondition::operator()(std::span<const BrivValue> values) const {
+PredicateResult SlotCondition::decide(std::span<const BrivValue> values) const {
   if (!simple_) return eval_predicate(expr_, bound_, values);
   // As SlotView reads it: a column bound to no slot, or past the row, cannot be evaluated.
   const BrivValue* column = slot_value(values, slot_);

@@ -92,9 +92,39 @@ PredicateResult eval_predicate(const sql::Expr& expr, const BoundColumns& bound,
 class SlotCondition {
  public:
   SlotCondition(const sql::Expr& expr, const BoundColumns& bound);
-  PredicateResult operator()(std::span<const BrivValue> values) const;
+  // Inline for the common case, an Int column against an Int literal, which is decided
+  // here as compares_true decides it (both orderings of two Ints are their numeric order).
+  PredicateResult operator()(std::span<const BrivValue> values) const {
+    if (int_literal_ && static_cast<size_t>(slot_) < values.size()) {
+      const BrivValue& column = values[static_cast<size_t>(slot_)];
+      if (column.tag() == BrivValue::Tag::kInt) {
+        const int64_t c = column.as_int();
+        return holds(column_first_ ? c <=> literal_int_ : literal_int_ <=> c) ? PredicateResult::kTrue
+                                                                             : PredicateResult::kFalse;
+      }
+    }
+    return decide(values);
+  }
 
  private:
+  bool holds(std::strong_ordering ord) const {
+    switch (op_) {
+      case sql::BinaryOperator::Eq:
+        return ord == 0;
+      case sql::BinaryOperator::NotEq:
+        return ord != 0;
+      case sql::BinaryOperator::Lt:
+        return ord < 0;
+      case sql::BinaryOperator::LtEq:
+        return ord <= 0;
+      case sql::BinaryOperator::Gt:
+        return ord > 0;
+      default:
+        return ord >= 0;
+    }
+  }
+  PredicateResult decide(std::span<const BrivValue> values) const;
+
   const sql::Expr& expr_;
   const BoundColumns& bound_;
   bool simple_ = false;  // a column compared with a literal
@@ -102,6 +132,8 @@ class SlotCondition {
   int32_t slot_ = -1;
   const BrivValue* literal_ = nullptr;
   bool column_first_ = true;  // the column is the left operand
+  bool int_literal_ = false;  // simple_, with a bound slot and an Int literal
+  int64_t literal_int_ = 0;
 };
 
 // Null, Bool, Int, Float, Text and Binary from the literal of the same kind.

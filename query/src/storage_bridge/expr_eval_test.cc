@@ -173,6 +173,13 @@ TEST(ExprEval, BoundSlotsAgreeWithRowsKeyedByName) {
       "1 > missing",    "a = NULL",
       "s.a >= 7",       "a <> a",
       "u <> 5",         "2.5 > a",
+      // An Int literal against a column of every kind, in both orders, with every operator.
+      "a < 8",          "a <= 7",
+      "a > 7",          "a >= -3",
+      "8 > a",          "7 >= a",
+      "0 < a",          "7 <> a",
+      "x = 1",          "nan < 1",
+      "u >= 5",         "b = 1",
   };
   std::vector<sql::Expr> parsed;
   for (const char* e : exprs) parsed.push_back(parse(e));

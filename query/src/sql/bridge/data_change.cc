@@ -43,9 +43,9 @@ RowChangeSpec change_spec(const ChangeTarget& target, const std::optional<Expr>&
   // `target` stays where it is while the statement runs, so the condition may refer to it.
   std::optional<SlotCondition> where_test;
   if (where) where_test.emplace(*where, *target.bound);
-  spec.keep = [&target, where_test](std::span<const BrivValue> row) {
+  spec.keep = [&target, where_test, restricted = target.permission.condition != nullptr](std::span<const BrivValue> row) {
     if (where_test && (*where_test)(row) != PredicateResult::kTrue) return false;
-    return target.permission.allows(*target.bound, row);
+    return !restricted || target.permission.allows(*target.bound, row);
   };
   return spec;
 }
@@ -69,15 +69,15 @@ std::vector<bool> filter_columns(const SqlTable& table, const std::optional<Expr
   };
   for (const std::string& n : permission_names) mark(n);
   if (where) {
-    std::vector<const Expr*> stack{&*where};
-    std::vector<const Expr*> children;
+    // Children are appended to the stack itself: one allocation for the walk.
+    std::vector<const Expr*> stack;
+    stack.reserve(16);
+    stack.push_back(&*where);
     while (!stack.empty()) {
       const Expr* e = stack.back();
       stack.pop_back();
       if (const auto* c = e->get_if<Expr::Column>()) mark(c->name);
-      children.clear();
-      expr_children(*e, children);
-      stack.insert(stack.end(), children.begin(), children.end());
+      expr_children(*e, stack);
     }
   }
   return wanted;

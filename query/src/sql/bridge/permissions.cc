@@ -82,18 +82,20 @@ Status<SqlError> check_table_permission(SqlConnection& connection, const std::st
 }
 
 std::vector<std::string> permission_columns(SqlConnection& connection, const std::string& table, PermissionOp op) {
-  std::vector<std::string> names;
   auto verdict = row_permission(connection, table, op);
-  if (verdict.is_err() || verdict->condition == nullptr) return names;
-  std::vector<const Expr*> stack{verdict->condition};
-  std::vector<const Expr*> children;
+  if (verdict.is_err()) return {};
+  return permission_columns(*verdict);
+}
+
+std::vector<std::string> permission_columns(const RowPermission& permission) {
+  std::vector<std::string> names;
+  if (permission.condition == nullptr) return names;
+  std::vector<const Expr*> stack{permission.condition};
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();
     if (const auto* c = e->get_if<Expr::Column>()) names.push_back(c->name);
-    children.clear();
-    expr_children(*e, children);
-    stack.insert(stack.end(), children.begin(), children.end());
+    expr_children(*e, stack);
   }
   return names;
 }

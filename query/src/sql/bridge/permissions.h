@@ -91,6 +91,8 @@ Status<SqlError> check_table_permission(SqlConnection& connection, const std::st
 // The bare column names that `op`'s row condition on `table` reads (nothing when every row
 // is allowed or the operation is refused), for callers that scan only some columns.
 std::vector<std::string> permission_columns(SqlConnection& connection, const std::string& table, PermissionOp op);
+// The same for a permission already looked up.
+std::vector<std::string> permission_columns(const RowPermission& permission);
 
 // INSERT: PermissionDenied "Create denied on table '{}' by table permission rule" unless
 // every row (bare names, absent columns read as NULL) satisfies the Create condition.

@@ -227,15 +227,18 @@ class StatementWalker {
 // Every node of one expression tree, without recursion.
 template <typename Visit>
 void walk_expr(const Expr& root, Visit&& visit) {
-  std::vector<const Expr*> stack{&root};
-  std::vector<const Expr*> children;
+  // Children go onto the stack itself, reversed there so the first is visited first: one
+  // allocation for the walk.
+  std::vector<const Expr*> stack;
+  stack.reserve(16);
+  stack.push_back(&root);
   while (!stack.empty()) {
     const Expr* e = stack.back();
     stack.pop_back();
     if (!visit(*e)) return;
-    children.clear();
-    expr_children(*e, children);
-    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+    const size_t first_child = stack.size();
+    expr_children(*e, stack);
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first_child), stack.end());
   }
 }
 
@@ -345,14 +348,32 @@ void PlaceholderVisitor::visit_expr(const Expr& expr) {
 
 Status<SqlError> check_expression_evaluable(const Expr& expr) { return check_evaluable(expr); }
 
+namespace {
+
+SqlError too_deep_error() { return SqlError::invalid_argument("expression nesting too deep"); }
+
+}  // namespace
+
 Status<SqlError> check_expression_depth(const Statement& stmt) {
   bool too_deep = false;
   StatementWalker::walk(stmt, [&](const Expr&, size_t depth) {
     too_deep = depth > kMaxExprDepth;
     return !too_deep;
   });
-  if (too_deep) return make_err(SqlError::invalid_argument("expression nesting too deep"));
+  if (too_deep) return make_err(too_deep_error());
   return ok_status<SqlError>();
+}
+
+StatementChecks check_statement(const Statement& stmt) {
+  StatementChecks out;
+  bool too_deep = false;
+  StatementWalker::walk(stmt, [&](const Expr& e, size_t depth) {
+    if (const auto* p = e.get_if<Expr::Placeholder>()) out.highest_placeholder = std::max(out.highest_placeholder, p->number);
+    too_deep = too_deep || depth > kMaxExprDepth;
+    return true;
+  });
+  if (too_deep) out.depth = make_err(too_deep_error());
+  return out;
 }
 
 std::vector<std::string> extract_select_columns(const std::vector<SelectItem>& items) {
@@ -580,7 +601,9 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   SQL_TRY_ASSIGN(std::optional<uint64_t> limit, extract_limit(select.limit));
   SQL_TRY_ASSIGN(std::optional<uint64_t> offset, extract_limit(select.offset));
   const std::string name = last_part(table_ref.name);
-  BRIVAK_TRY(check_table_permission(connection_, name, PermissionOp::Select));
+  // Looked up once: the rules cannot change while the statement runs (DEFINE TABLE takes
+  // the same turn).
+  SQL_TRY_ASSIGN(const RowPermission permission, row_permission(connection_, name, PermissionOp::Select));
   const bool aggregate = aggregate::is_aggregate_query(select);
   std::optional<SqlTable> table = connection_.find_table(name);
   auto is_table_column = [&](const std::string& c) {
@@ -628,7 +651,7 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     for (const OrderByItem& o : select.order_by) collect(o.expr);
     for (const Expr& g : select.group_by) collect(g);
     if (select.having) collect(*select.having);
-    for (std::string& c : permission_columns(connection_, name, PermissionOp::Select)) named.insert(std::move(c));
+    for (std::string& c : permission_columns(permission)) named.insert(std::move(c));
     if (!all) {
       wanted.emplace();
       for (const SqlColumn& c : table->columns) wanted->push_back(named.count(c.name) > 0);
@@ -642,27 +665,24 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       if (!wanted || (*wanted)[c]) slot_names.push_back(table->columns[c].name);
     }
     // The permission condition and WHERE go into the scan, which tests each row before it
-    // builds it; a rule that cannot be read fails after the scan.
-    auto verdict = row_permission(connection_, name, PermissionOp::Select);
-    if (verdict.is_ok() && (verdict->condition != nullptr || select.where_clause)) {
-      const RowPermission& permission = *verdict;
+    // builds it.
+    if (permission.condition != nullptr || select.where_clause) {
       const Expr* where = select.where_clause ? &*select.where_clause : nullptr;
       const BoundColumns bound(column_names(*table), {where, permission.condition});
       const std::optional<SlotCondition> where_test =
           where ? std::optional<SlotCondition>(std::in_place, *where, bound) : std::nullopt;
       // The filter reads only the columns WHERE and the condition name.
       const std::vector<bool> read_by_filter =
-          filter_columns(*table, select.where_clause, permission_columns(connection_, name, PermissionOp::Select));
+          filter_columns(*table, select.where_clause, permission_columns(permission));
       SQL_TRY_ASSIGN(rows, connection_.scan_values(
                                *table, wanted ? &*wanted : nullptr,
-                               [&](std::span<const BrivValue> r) {
-                                 if (!permission.allows(bound, r)) return false;
+                               [&, restricted = permission.condition != nullptr](std::span<const BrivValue> r) {
+                                 if (restricted && !permission.allows(bound, r)) return false;
                                  return !where_test || (*where_test)(r) == PredicateResult::kTrue;
                                },
                                &read_by_filter));
     } else {
       SQL_TRY_ASSIGN(rows, connection_.scan_values(*table, wanted ? &*wanted : nullptr));
-      if (verdict.is_err()) return make_err(std::move(verdict).error());
     }
   }
   const size_t width = rows.width;

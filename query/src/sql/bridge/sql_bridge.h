@@ -56,6 +56,15 @@ class PlaceholderVisitor {
 // SELECTs included) is more than kMaxExprDepth levels deep. Walks without recursion.
 Status<SqlError> check_expression_depth(const Statement& stmt);
 
+// What a statement is checked for before it runs, found in one walk of its expressions
+// (nested SELECTs included): its highest placeholder index, as PlaceholderVisitor gives it,
+// and check_expression_depth's outcome.
+struct StatementChecks {
+  uint32_t highest_placeholder = 0;
+  Status<SqlError> depth = ok_status<SqlError>();
+};
+StatementChecks check_statement(const Statement& stmt);
+
 // NotImplemented when `expr` holds a form the row evaluator never computes (CASE, CAST,
 // subqueries, unknown functions, LIKE ... ESCAPE, bitwise operators, ...).
 Status<SqlError> check_expression_evaluable(const Expr& expr);
