@@ -405,9 +405,10 @@ BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {
   // changes: its commit would otherwise write a Commit record or take a timestamp.
   BRIVAK_TRY(storage_->check_writable(txn_id));
   TxnWal& wal = storage_->wal();
-  if (std::unique_ptr<TxnWalBuffer> buf = storage_->take_buffer(txn_id);
-      buf != nullptr && !buf->buf().empty()) {
-    BRIVAK_TRY(wal.append_buffer(*buf));
+  if (std::unique_ptr<TxnWalBuffer> buf = storage_->take_buffer(txn_id); buf != nullptr) {
+    BrivakStatus appended = buf->buf().empty() ? ok_status<BrivakError>() : wal.append_buffer(*buf);
+    storage_->recycle_buffer(std::move(buf));
+    BRIVAK_TRY(std::move(appended));
   }
   MvccManager& mvcc = storage_->mvcc();
   MemTableKind& memtable = storage_->memtable();

@@ -91,6 +91,10 @@ DurableStorage::~DurableStorage() {
   if (wal_ != nullptr) (void)shutdown();
   group_commit_.reset();
   txn_buffers_.clear();
+  {
+    MutexLock lock(spare_mu_);
+    spare_buffers_.clear();
+  }
   memtable_.reset();
   mvcc_.reset();
   wal_.reset();
@@ -121,7 +125,20 @@ BrivakStatus DurableStorage::write(uint64_t txn_id, std::string_view key,
   BRIVAK_TRY(memtable_->write(key, std::move(stored), txn_id));
   mvcc_->record_write(txn_id, key);
   return txn_buffers_.upsert(txn_id, [&](std::unique_ptr<TxnWalBuffer>& buf) {
-    if (buf == nullptr) buf = std::make_unique<TxnWalBuffer>(txn_id);
+    if (buf == nullptr) {
+      {
+        MutexLock lock(spare_mu_);
+        if (!spare_buffers_.empty()) {
+          buf = std::move(spare_buffers_.back());
+          spare_buffers_.pop_back();
+        }
+      }
+      if (buf != nullptr) {
+        buf->reset(txn_id);
+      } else {
+        buf = std::make_unique<TxnWalBuffer>(txn_id);
+      }
+    }
     return buf->append(bytes_of(key), bytes_of(value ? *value : std::string_view()));
   });
 }
@@ -157,6 +174,12 @@ std::unique_ptr<TxnWalBuffer> DurableStorage::take_buffer(uint64_t txn_id) {
   return buf ? std::move(*buf) : nullptr;
 }
 
+void DurableStorage::recycle_buffer(std::unique_ptr<TxnWalBuffer> buf) {
+  if (buf == nullptr || buf->capacity() > kSpareBufferBytes) return;
+  MutexLock lock(spare_mu_);
+  if (spare_buffers_.size() < kSpareBuffers) spare_buffers_.push_back(std::move(buf));
+}
+
 BrivakStatus DurableStorage::abort(uint64_t txn_id) {
   std::unique_ptr<TxnWalBuffer> buf = take_buffer(txn_id);
   BrivakStatus status = ok_status<BrivakError>();
@@ -172,6 +195,7 @@ BrivakStatus DurableStorage::abort(uint64_t txn_id) {
   } else if (buf != nullptr) {
     memtable_->discard(txn_id);
   }
+  recycle_buffer(std::move(buf));
   return status;
 }
 

@@ -165,9 +165,14 @@ class TxnWalBuffer {
   // appended.
   BrivakStatus append(std::span<const uint8_t> key, std::span<const uint8_t> value);
 
+  // Empties the buffer for transaction `txn_id`, keeping its capacity, so a buffer
+  // reused from transaction to transaction grows (and touches fresh memory) only once.
+  void reset(uint64_t txn_id);
+
   uint64_t txn_id() const { return txn_id_; }
   uint64_t record_count() const { return record_count_; }
   const Bytes& buf() const { return buf_; }
+  size_t capacity() const { return buf_.capacity(); }
 
  private:
   Bytes buf_;
