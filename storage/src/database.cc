@@ -413,7 +413,7 @@ BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {
   MvccManager& mvcc = storage_->mvcc();
   MemTableKind& memtable = storage_->memtable();
   CommitDecision d = mvcc.prepare_commit(txn_id);
-  if (d.kind == CommitDecision::Kind::kRefused) memtable.discard_keys(txn_id, d.write_set);
+  if (d.kind == CommitDecision::Kind::kRefused) memtable.discard_keys(txn_id, *d.write_set);
   if (!d.committed()) return make_err(MvccManager::refusal_error());
 
   BrivakStatus recorded = storage_->group_commit() != nullptr
@@ -422,13 +422,13 @@ BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {
   if (recorded.is_err()) {
     // As abort does: T is already deregistered; drop its versions and let the watermark
     // pass the timestamp it took.
-    memtable.discard_keys(txn_id, d.write_set);
+    memtable.discard_keys(txn_id, *d.write_set);
     mvcc.abandon_commit(d.commit_ts);
     return make_err(std::move(recorded).error());
   }
   // Every snapshot in use or still to come is at or above min_active_ts, so the versions
   // this commit replaces for good go now: a rewritten row keeps its chain short.
-  memtable.commit(txn_id, d.commit_ts, d.write_set, mvcc.min_active_ts());
+  memtable.commit(txn_id, d.commit_ts, *d.write_set, mvcc.min_active_ts());
   mvcc.finish_commit(d.commit_ts);
   return d.commit_ts;
 }

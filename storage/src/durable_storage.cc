@@ -120,8 +120,8 @@ BrivakStatus DurableStorage::write(uint64_t txn_id, std::string_view key,
   // Memtable first: a write refused by the first-writer rule leaves nothing in the log
   // and nothing in the write set, so the refusal cannot make this transaction's commit
   // look like a conflict with the key's holder.
-  std::optional<std::string> stored;
-  if (value && !value->empty()) stored.emplace(*value);
+  StoredValue stored;
+  if (value && !value->empty()) stored = StoredValue::owned_copy(*value);
   BRIVAK_TRY(memtable_->write(key, std::move(stored), txn_id));
   mvcc_->record_write(txn_id, key);
   return txn_buffers_.upsert(txn_id, [&](std::unique_ptr<TxnWalBuffer>& buf) {

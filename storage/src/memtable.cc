@@ -38,7 +38,7 @@ std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t co
 namespace {
 
 // Steps 3 to 5 of a write, under the shard's write lock.
-BrivakStatus place(VersionChain& chain, std::optional<std::string>& value, uint64_t txn_id) {
+BrivakStatus place(VersionChain& chain, StoredValue& value, uint64_t txn_id) {
   if (!chain.uncommitted) {
     chain.uncommitted = Version{std::move(value), txn_id, 0};
     return ok_status<BrivakError>();
@@ -116,8 +116,8 @@ void place_committed(VersionChain& chain, std::optional<std::string_view> value,
       chain.versions.back().commit_ts == commit_ts) {
     StoredValue& old = chain.versions.back().value;
     if (value && old) {
-      if (std::string* own = old.owned_bytes()) {
-        own->assign(*value);
+      if (old.owned()) {
+        old.assign_owned(*value);
         return;
       }
       if ((*old).size() >= value->size()) {
@@ -126,7 +126,7 @@ void place_committed(VersionChain& chain, std::optional<std::string_view> value,
         old = StoredValue::kept_elsewhere(std::string_view(bytes, value->size()));
         return;
       }
-      old = StoredValue(std::string(*value));
+      old = StoredValue::owned_copy(*value);
       return;
     }
     old = kept_in(arena, value);
@@ -220,7 +220,7 @@ size_t ValueArena::block_bytes() const {
 MvccMemTable::MvccMemTable(bool with_index)
     : index_(with_index ? std::make_unique<DeferredSortedIndex>() : nullptr) {}
 
-BrivakStatus MvccMemTable::write(std::string_view key, std::optional<std::string> value,
+BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
                                  uint64_t txn_id) {
   // A new key enters the index after its chain exists and the shard lock is released
   // (no shard lock is held while an index lock is taken). Until then only T's own
@@ -352,7 +352,7 @@ ArenaKeyHandle::ArenaKeyHandle(std::string_view key) : hash_(fnv1a64(key)) {
 
 ArenaMvccMemTable::ArenaMvccMemTable(bool) {}
 
-BrivakStatus ArenaMvccMemTable::write(std::string_view key, std::optional<std::string> value,
+BrivakStatus ArenaMvccMemTable::write(std::string_view key, StoredValue value,
                                       uint64_t txn_id) {
   return chains_.upsert(ArenaKeyHandle(key),
                         [&](VersionChain& chain) { return place(chain, value, txn_id); });
@@ -430,7 +430,7 @@ MemTableKind MemTableKind::from_mode(uint8_t memtable_mode) {
   return MemTableKind(/*arena=*/!index, index);
 }
 
-BrivakStatus MemTableKind::write(std::string_view key, std::optional<std::string> value,
+BrivakStatus MemTableKind::write(std::string_view key, StoredValue value,
                                  uint64_t txn_id) {
   if (arena_) return arena_->write(key, std::move(value), txn_id);
   return hash_->write(key, std::move(value), txn_id);

@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,7 +36,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/src/brivak_error.h"
@@ -49,36 +49,103 @@ namespace brivak::storage {
 inline constexpr char kWriteWriteConflictText[] = "Write-write conflict detected";
 
 // A version's value: none (a tombstone), bytes the version owns (while it is
-// uncommitted), or bytes kept in its memtable's ValueArena (once committed), which live
-// as long as the memtable.
+// uncommitted, or a replayed rewrite that did not fit its arena bytes), or bytes kept in
+// its memtable's ValueArena (once committed), which live as long as the memtable.
+// 24 bytes (pointer, length, owned capacity, kind), so a chain holding two versions inline
+// stays small: every key of a memtable holds one chain.
 class StoredValue {
  public:
   StoredValue() = default;
   StoredValue(std::nullopt_t) {}
-  StoredValue(std::string owned) : v_(std::move(owned)) {}
-  StoredValue(const char* owned) : v_(std::string(owned)) {}
-  StoredValue(std::optional<std::string> owned) {
-    if (owned) v_ = std::move(*owned);
+  StoredValue(const std::string& owned) { own(owned); }
+  StoredValue(const char* owned) { own(owned); }
+  StoredValue(const std::optional<std::string>& owned) {
+    if (owned) own(*owned);
   }
   // Bytes the caller keeps alive as long as this value (a ValueArena's).
   static StoredValue kept_elsewhere(std::string_view bytes) {
     StoredValue s;
-    s.v_ = bytes;
+    s.data_ = bytes.data();
+    s.size_ = bytes.size();
+    s.kind_ = Kind::kKept;
+    return s;
+  }
+  // A value owning a copy of `bytes`.
+  static StoredValue owned_copy(std::string_view bytes) {
+    StoredValue s;
+    s.own(bytes);
     return s;
   }
 
-  bool has_value() const { return v_.index() != 0; }
-  explicit operator bool() const { return has_value(); }
-  bool owned() const { return v_.index() == 1; }
-  // The bytes this value owns, or nullptr (none, or kept elsewhere).
-  std::string* owned_bytes() { return v_.index() == 1 ? &std::get<1>(v_) : nullptr; }
-  // The bytes; only when has_value().
-  std::string_view operator*() const {
-    return v_.index() == 1 ? std::string_view(std::get<1>(v_)) : std::get<2>(v_);
+  StoredValue(const StoredValue& o) { *this = o; }
+  StoredValue(StoredValue&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)), kind_(std::exchange(o.kind_, Kind::kNone)) {}
+  StoredValue& operator=(const StoredValue& o) {
+    if (this == &o) return *this;
+    if (o.kind_ == Kind::kOwned) {
+      assign_owned(*o);
+    } else {
+      release();
+      data_ = o.data_;
+      size_ = o.size_;
+      kind_ = o.kind_;
+    }
+    return *this;
   }
+  StoredValue& operator=(StoredValue&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+      kind_ = std::exchange(o.kind_, Kind::kNone);
+    }
+    return *this;
+  }
+  ~StoredValue() { release(); }
+
+  bool has_value() const { return kind_ != Kind::kNone; }
+  explicit operator bool() const { return has_value(); }
+  bool owned() const { return kind_ == Kind::kOwned; }
+  // Makes this value own a copy of `bytes`, reusing the room of bytes it already owns when
+  // they fit.
+  void assign_owned(std::string_view bytes) {
+    if (kind_ == Kind::kOwned && bytes.size() <= cap_) {
+      if (!bytes.empty()) std::memcpy(const_cast<char*>(data_), bytes.data(), bytes.size());
+      size_ = bytes.size();
+      return;
+    }
+    release();
+    own(bytes);
+  }
+  // The bytes; only when has_value().
+  std::string_view operator*() const { return std::string_view(data_, size_); }
 
  private:
-  std::variant<std::monostate, std::string, std::string_view> v_;
+  enum class Kind : uint8_t { kNone, kOwned, kKept };
+
+  void own(std::string_view bytes) {
+    char* p = bytes.empty() ? nullptr : new char[bytes.size()];
+    if (p != nullptr) std::memcpy(p, bytes.data(), bytes.size());
+    data_ = p;
+    size_ = bytes.size();
+    // A room above 4 GiB is never reused (a value that large never reaches the memtable).
+    cap_ = bytes.size() <= UINT32_MAX ? static_cast<uint32_t>(bytes.size()) : 0;
+    kind_ = Kind::kOwned;
+  }
+  void release() {
+    if (kind_ == Kind::kOwned) delete[] data_;
+    data_ = nullptr;
+    size_ = 0;
+    cap_ = 0;
+    kind_ = Kind::kNone;
+  }
+
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  uint32_t cap_ = 0;  // kOwned: the bytes owned at data_
+  Kind kind_ = Kind::kNone;
 };
 
 struct Version {
@@ -204,11 +271,45 @@ class VersionList {
   std::vector<Version> many_;
 };
 
+// A chain's uncommitted version, held on the heap only while there is one (most chains
+// have none, and every key holds a chain): an optional<Version> that costs one pointer.
+class UncommittedVersion {
+ public:
+  UncommittedVersion() = default;
+  UncommittedVersion(const UncommittedVersion& o)
+      : v_(o.v_ ? std::make_unique<Version>(*o.v_) : nullptr) {}
+  UncommittedVersion(UncommittedVersion&&) noexcept = default;
+  UncommittedVersion& operator=(const UncommittedVersion& o) {
+    if (this != &o) v_ = o.v_ ? std::make_unique<Version>(*o.v_) : nullptr;
+    return *this;
+  }
+  UncommittedVersion& operator=(UncommittedVersion&&) noexcept = default;
+  UncommittedVersion& operator=(Version v) {
+    if (v_) {
+      *v_ = std::move(v);
+    } else {
+      v_ = std::make_unique<Version>(std::move(v));
+    }
+    return *this;
+  }
+
+  bool has_value() const { return v_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  void reset() { v_.reset(); }
+  Version& operator*() { return *v_; }
+  const Version& operator*() const { return *v_; }
+  Version* operator->() { return v_.get(); }
+  const Version* operator->() const { return v_.get(); }
+
+ private:
+  std::unique_ptr<Version> v_;
+};
+
 struct VersionChain {
   // Committed versions in commit-timestamp order, stored oldest first so that the common
   // commit appends; "newest first" is this list read from the back.
   VersionList versions;
-  std::optional<Version> uncommitted;
+  UncommittedVersion uncommitted;
 };
 
 namespace BinarySearchChain {
@@ -305,7 +406,7 @@ class MvccMemTable {
   // Places T's uncommitted version of `key` (a tombstone when `value` is nullopt). Error:
   // Internal "Write-write conflict detected" when another transaction holds the key; the
   // chain is then unchanged (the key has still gone into the index).
-  BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
+  BrivakStatus write(std::string_view key, StoredValue value, uint64_t txn_id);
   // Stamps T's uncommitted versions of `keys` with `commit_ts`; with `oldest_snapshot`
   // non-zero, drops the versions of those keys that no snapshot at or above it can see
   // (BinarySearchChain::commit).
@@ -468,7 +569,7 @@ class ArenaMvccMemTable {
     return std::make_unique<ArenaMvccMemTable>(flag);
   }
 
-  BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
+  BrivakStatus write(std::string_view key, StoredValue value, uint64_t txn_id);
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys, uint64_t oldest_snapshot = 0);
   void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
@@ -515,7 +616,7 @@ class MemTableKind {
   MvccMemTable* hash_table() const { return hash_.get(); }
   ArenaMvccMemTable* arena_table() const { return arena_.get(); }
 
-  BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
+  BrivakStatus write(std::string_view key, StoredValue value, uint64_t txn_id);
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys, uint64_t oldest_snapshot = 0);
   void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
