@@ -286,6 +286,9 @@ void MvccMemTable::count_new_chain() {
   // on its own at about 4x (shards fill a little unevenly).
   if (!grow_at_.compare_exchange_strong(at, n / 2 * 7)) return;
   chains_.reserve(n * 4);
+  // The index's pending keys too: a large reservation is address space, and only the
+  // part filled is ever touched, so the keys are not copied at every doubling.
+  if (index_) index_->reserve(n * 4);
 }
 
 void MvccMemTable::discard(uint64_t txn_id) {
