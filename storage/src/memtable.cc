@@ -1,6 +1,9 @@
 #include "storage/src/memtable.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace brivak::storage {
@@ -164,11 +167,29 @@ std::string_view ValueArena::keep_locked(std::string_view bytes) {
   return std::string_view(at, bytes.size());
 }
 
+void ValueArena::FreeBlock::operator()(char* p) const { std::free(p); }
+
+char* ValueArena::new_huge_block_locked() {
+  void* p = std::aligned_alloc(kHugeBlockSize, kHugeBlockSize);
+  if (p == nullptr) return nullptr;
+  // Advice only: without huge pages the block is filled 4 KiB at a time, as any other.
+  (void)madvise(p, kHugeBlockSize, MADV_HUGEPAGE);
+  huge_blocks_.emplace_back(static_cast<char*>(p));
+  return static_cast<char*>(p);
+}
+
 char* ValueArena::take_locked(size_t size) {
   if (left_ < size) {
-    blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlockSize), kBlockSize);
-    next_ = blocks_.back().first.get();
-    left_ = kBlockSize;
+    char* block = shared_bytes_ >= kHugeBlocksFrom ? new_huge_block_locked() : nullptr;
+    size_t block_size = kHugeBlockSize;
+    if (block == nullptr) {
+      blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlockSize), kBlockSize);
+      block = blocks_.back().first.get();
+      block_size = kBlockSize;
+    }
+    shared_bytes_ += block_size;
+    next_ = block;
+    left_ = block_size;
   }
   char* at = next_;
   next_ += size;
@@ -212,6 +233,7 @@ size_t ValueArena::block_bytes() const {
   MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& [block, size] : blocks_) n += size;
+  n += huge_blocks_.size() * kHugeBlockSize;
   return n;
 }
 

@@ -159,10 +159,17 @@ struct Version {
 // needs no heap chunk of its own, and closing a store frees a few blocks instead of one
 // chunk per version. Values above a quarter block get a block of their own, so a block
 // wastes at most a quarter of itself.
+// Once the shared blocks hold kHugeBlocksFrom bytes (a load or a replay), new shared blocks
+// are kHugeBlockSize bytes, aligned to it and offered to the kernel as one huge page
+// (madvise, best effort): filling a block then takes one page fault instead of one per
+// 4 KiB, and on virtual machines a fault costs more than copying the page's values.
+// Small stores keep small blocks.
 // Thread safety: `keep` may be called from any thread; a Run is used by one thread.
 class ValueArena {
  public:
   static constexpr size_t kBlockSize = 256 * 1024;
+  static constexpr size_t kHugeBlockSize = 2 * 1024 * 1024;
+  static constexpr size_t kHugeBlocksFrom = 4 * 1024 * 1024;
   // The bytes a Run takes from the arena at its first take (or the value, if larger), and
   // the most it takes at a time.
   static constexpr size_t kFirstRunBytes = 512;
@@ -205,8 +212,17 @@ class ValueArena {
   // after them.
   void give_back_locked(char* at, size_t left) BRIVAK_REQUIRES(mu_);
 
+  // A huge block (aligned_alloc), or nullptr when none could be had.
+  char* new_huge_block_locked() BRIVAK_REQUIRES(mu_);
+
+  struct FreeBlock {
+    void operator()(char* p) const;
+  };
+
   mutable Mutex mu_;
   std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_ BRIVAK_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<char, FreeBlock>> huge_blocks_ BRIVAK_GUARDED_BY(mu_);
+  size_t shared_bytes_ BRIVAK_GUARDED_BY(mu_) = 0;  // bytes of the blocks values share
   char* next_ BRIVAK_GUARDED_BY(mu_) = nullptr;
   size_t left_ BRIVAK_GUARDED_BY(mu_) = 0;
 };
