@@ -167,6 +167,13 @@ void DeferredSortedIndex::insert_stable(std::string_view key, const VersionChain
   if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
 }
 
+void DeferredSortedIndex::insert_stable(std::span<const Entry> entries) {
+  WriterLock lock(pending_mu_);
+  pending_.insert(pending_.end(), entries.begin(), entries.end());
+  pending_count_.store(pending_.size());
+  if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
+}
+
 void DeferredSortedIndex::reserve(size_t keys) {
   WriterLock lock(pending_mu_);
   pending_.reserve(keys);

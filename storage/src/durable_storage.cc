@@ -237,6 +237,7 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
     open_txns.erase(it);
   };
   TxnWalScratch scratch;
+  std::vector<ReplayWrite> writes;  // one committed transaction's, reused
   uint64_t index = 0;
   while (reader->offset() < size) {
     auto entry = wal_->read_record_view(*reader, index, scratch);
@@ -267,17 +268,18 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
         if (it == open_txns.end()) break;
         // In log order: a later Commit record's write replaces an earlier one.
         const Bytes& b = it->second;
+        writes.clear();
         for (size_t at = 0; at < b.size();) {
           uint32_t lens[2];
           std::memcpy(lens, b.data() + at, 8);
           const char* k = reinterpret_cast<const char*>(b.data() + at + 8);
           std::optional<std::string_view> value;
           if (lens[1] != 0) value.emplace(k + lens[0], lens[1]);
-          memtable_->replay_put(std::string_view(k, lens[0]), value, recovery_txn,
-                                stats.commit_ts);
-          ++stats.replayed_writes;
+          writes.push_back({std::string_view(k, lens[0]), value});
           at += 8 + size_t{lens[0]} + lens[1];
         }
+        memtable_->replay_puts(writes, recovery_txn, stats.commit_ts);
+        stats.replayed_writes += writes.size();
         ++stats.replayed_txns;
         release(it);
         break;

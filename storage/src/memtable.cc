@@ -59,9 +59,9 @@ std::optional<std::string> value_of(const VersionChain* chain, uint64_t txn_id, 
   return std::string(**v);
 }
 
-StoredValue kept_in(ValueArena& arena, std::optional<std::string_view> value) {
+StoredValue kept_in(ValueArena::Run& run, std::optional<std::string_view> value) {
   if (!value) return StoredValue();
-  return StoredValue::kept_elsewhere(arena.keep(*value));
+  return StoredValue::kept_elsewhere(run.keep(*value));
 }
 
 // A write set's keys in byte order. With the ordered index, commit copies their values in
@@ -114,7 +114,7 @@ void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64
 // them, and the shard's write lock keeps readers out); one that does not fit is held as
 // bytes of the version's own, which later rewrites assign into, reusing their room.
 void place_committed(VersionChain& chain, std::optional<std::string_view> value,
-                     uint64_t txn_id, uint64_t commit_ts, ValueArena& arena) {
+                     uint64_t txn_id, uint64_t commit_ts, ValueArena::Run& run) {
   if (!chain.versions.empty() && chain.versions.back().txn_id == txn_id &&
       chain.versions.back().commit_ts == commit_ts) {
     StoredValue& old = chain.versions.back().value;
@@ -132,10 +132,10 @@ void place_committed(VersionChain& chain, std::optional<std::string_view> value,
       old = StoredValue::owned_copy(*value);
       return;
     }
-    old = kept_in(arena, value);
+    old = kept_in(run, value);
     return;
   }
-  chain.uncommitted = Version{kept_in(arena, value), txn_id, 0};
+  chain.uncommitted = Version{kept_in(run, value), txn_id, 0};
   BinarySearchChain::commit(chain, txn_id, commit_ts);
 }
 
@@ -259,7 +259,7 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
       });
   if (fresh != nullptr) {
     if (index_) index_->insert_stable(stored, fresh);
-    count_new_chain();
+    count_new_chains();
   }
   return placed;
 }
@@ -277,19 +277,23 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
 
 void MvccMemTable::replay_put(std::string_view key, std::optional<std::string_view> value,
                               uint64_t txn_id, uint64_t commit_ts) {
-  std::string_view stored;
-  const VersionChain* fresh = nullptr;
-  chains_.upsert_with(key, [&](const std::string& k, VersionChain& chain, bool inserted) {
-    if (inserted) {
-      stored = k;
-      fresh = &chain;
-    }
-    place_committed(chain, value, txn_id, commit_ts, values_);
-  });
-  if (fresh != nullptr) {
-    if (index_) index_->insert_stable(stored, fresh);
-    count_new_chain();
+  const ReplayWrite one{key, value};
+  replay_puts(std::span<const ReplayWrite>(&one, 1), txn_id, commit_ts);
+}
+
+void MvccMemTable::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id,
+                               uint64_t commit_ts) {
+  ValueArena::Run run(values_);
+  std::vector<DeferredSortedIndex::Entry> fresh;
+  for (const ReplayWrite& w : writes) {
+    chains_.upsert_with(w.key, [&](const std::string& k, VersionChain& chain, bool inserted) {
+      if (inserted) fresh.push_back({k, &chain});
+      place_committed(chain, w.value, txn_id, commit_ts, run);
+    });
   }
+  if (fresh.empty()) return;
+  if (index_) index_->insert_stable(fresh);
+  count_new_chains(fresh.size());
 }
 
 void MvccMemTable::reserve(size_t keys) {
@@ -300,8 +304,8 @@ void MvccMemTable::reserve(size_t keys) {
   }
 }
 
-void MvccMemTable::count_new_chain() {
-  const size_t n = chains_made_.fetch_add(1, std::memory_order_relaxed) + 1;
+void MvccMemTable::count_new_chains(size_t made) {
+  const size_t n = chains_made_.fetch_add(made, std::memory_order_relaxed) + made;
   size_t at = grow_at_.load(std::memory_order_relaxed);
   if (n < at) return;
   // One thread wins the step. The next step comes at 3.5x, before the map would double
@@ -391,9 +395,18 @@ void ArenaMvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet
 
 void ArenaMvccMemTable::replay_put(std::string_view key, std::optional<std::string_view> value,
                                    uint64_t txn_id, uint64_t commit_ts) {
-  chains_.upsert(ArenaKeyHandle(key), [&](VersionChain& chain) {
-    place_committed(chain, value, txn_id, commit_ts, values_);
-  });
+  const ReplayWrite one{key, value};
+  replay_puts(std::span<const ReplayWrite>(&one, 1), txn_id, commit_ts);
+}
+
+void ArenaMvccMemTable::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id,
+                                    uint64_t commit_ts) {
+  ValueArena::Run run(values_);
+  for (const ReplayWrite& w : writes) {
+    chains_.upsert(ArenaKeyHandle(w.key), [&](VersionChain& chain) {
+      place_committed(chain, w.value, txn_id, commit_ts, run);
+    });
+  }
 }
 
 void ArenaMvccMemTable::discard(uint64_t txn_id) {
@@ -465,6 +478,12 @@ void MemTableKind::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
                           uint64_t oldest_snapshot) {
   if (arena_) return arena_->commit(txn_id, commit_ts, keys, oldest_snapshot);
   hash_->commit(txn_id, commit_ts, keys, oldest_snapshot);
+}
+
+void MemTableKind::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id,
+                               uint64_t commit_ts) {
+  if (arena_) return arena_->replay_puts(writes, txn_id, commit_ts);
+  hash_->replay_puts(writes, txn_id, commit_ts);
 }
 
 void MemTableKind::replay_put(std::string_view key, std::optional<std::string_view> value,

@@ -408,6 +408,12 @@ struct IgnoreCount {
 // up to this many (beyond it the output grows as it fills).
 inline constexpr size_t kScanReserveLimit = 4096;
 
+// One write of a replayed transaction: a value, or nullopt for a deletion.
+struct ReplayWrite {
+  std::string_view key;
+  std::optional<std::string_view> value;
+};
+
 class MvccMemTable {
  public:
   // Keys an ordered scan visits per holding of the shard locks: writers wait at most
@@ -433,6 +439,10 @@ class MvccMemTable {
   // key, in one step per record.
   void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
+  // replay_put of each write in order (a later write of a key wins). For recovery, while
+  // nothing else uses the memtable: the values go through one arena run and the new keys
+  // enter the ordered index together, not under one lock of each per write.
+  void replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id, uint64_t commit_ts);
   // Drops T's uncommitted versions, walking every shard.
   void discard(uint64_t txn_id);
   // Drops T's uncommitted versions of `keys` (T's write set holds every key T wrote, so
@@ -470,9 +480,9 @@ class MvccMemTable {
   size_t value_block_bytes() const { return values_.block_bytes(); }
 
  private:
-  // Counts a chain just created (outside every shard lock) and grows the map when the
+  // Counts `n` chains just created (outside every shard lock) and grows the map when the
   // count reaches grow_at_.
-  void count_new_chain();
+  void count_new_chains(size_t n = 1);
 
   ShardedMap<std::string, VersionChain> chains_;
   const std::unique_ptr<DeferredSortedIndex> index_;  // null without the index
@@ -589,6 +599,7 @@ class ArenaMvccMemTable {
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys, uint64_t oldest_snapshot = 0);
   void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
+  void replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id, uint64_t commit_ts);
   void discard(uint64_t txn_id);
   void discard_keys(uint64_t txn_id, const KeySet& keys);
   std::optional<std::string> read(std::string_view key, uint64_t txn_id, uint64_t snapshot) const;
@@ -636,6 +647,7 @@ class MemTableKind {
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys, uint64_t oldest_snapshot = 0);
   void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
+  void replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id, uint64_t commit_ts);
   void discard(uint64_t txn_id);
   void discard_keys(uint64_t txn_id, const KeySet& keys);
   std::optional<std::string> read(std::string_view key, uint64_t txn_id, uint64_t snapshot) const;
