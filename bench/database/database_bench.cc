@@ -13,7 +13,9 @@
 //          SELECT ... WHERE id = ? with every column read
 //   reopen close and open the store (the whole log replayed) and read one row | close
 //          and open the SQLite file and read one row; the store's close and open are
-//          also shown apart, with the open's CPU time per log record it read
+//          also shown apart, with the open's CPU time per log record it read. Repeated
+//          BRIVAK_BENCH_REOPENS times (default 3): the store's run with the least open CPU
+//          time, and SQLite's best times, are shown
 // ratio = SQLite time ÷ store time (above 1: the store is faster); cpu ratio the same for
 // the CPU time of the whole process (every thread) during each run, which the disk's
 // fsync latency does not sway.
@@ -26,6 +28,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <ctime>
 #include <random>
 #include <string>
@@ -331,7 +334,31 @@ int main() {
     uint64_t one = 0;
     return lite != nullptr && sqlite_point(lite, {rows / 2 + 1}, &one);
   };
-  if (!compare("reopen", store_reopen, sqlite_reopen)) return 1;
+  // The reopen is repeated (BRIVAK_BENCH_REOPENS, default 3) and its best run kept: one
+  // open is short, and on a busy machine a single run is noisy.
+  int reopens = 3;
+  if (const char* n = std::getenv("BRIVAK_BENCH_REOPENS"); n != nullptr && std::atoi(n) > 0) {
+    reopens = std::atoi(n);
+  }
+  double best_close_s = 0, best_open_s = 0, best_open_cpu_s = 0;
+  std::optional<Line> best_reopen;
+  for (int i = 0; i < reopens; ++i) {
+    if (!compare("reopen", store_reopen, sqlite_reopen)) return 1;
+    const Line l = lines.back();
+    lines.pop_back();
+    if (!best_reopen || open_cpu_s < best_open_cpu_s) {
+      best_reopen = l;
+      best_close_s = close_s;
+      best_open_s = open_s;
+      best_open_cpu_s = open_cpu_s;
+    }
+    if (best_reopen->sqlite_s > l.sqlite_s) best_reopen->sqlite_s = l.sqlite_s;
+    if (best_reopen->sqlite_cpu_s > l.sqlite_cpu_s) best_reopen->sqlite_cpu_s = l.sqlite_cpu_s;
+  }
+  lines.push_back(*best_reopen);
+  close_s = best_close_s;
+  open_s = best_open_s;
+  open_cpu_s = best_open_cpu_s;
   sqlite3_close(lite);
   db.reset();
 

@@ -405,14 +405,15 @@ BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {
   // changes: its commit would otherwise write a Commit record or take a timestamp.
   BRIVAK_TRY(storage_->check_writable(txn_id));
   TxnWal& wal = storage_->wal();
-  if (std::unique_ptr<TxnWalBuffer> buf = storage_->take_buffer(txn_id);
-      buf != nullptr && !buf->buf().empty()) {
-    BRIVAK_TRY(wal.append_buffer(*buf));
+  if (std::unique_ptr<TxnWalBuffer> buf = storage_->take_buffer(txn_id); buf != nullptr) {
+    BrivakStatus appended = buf->buf().empty() ? ok_status<BrivakError>() : wal.append_buffer(*buf);
+    storage_->recycle_buffer(std::move(buf));
+    BRIVAK_TRY(std::move(appended));
   }
   MvccManager& mvcc = storage_->mvcc();
   MemTableKind& memtable = storage_->memtable();
   CommitDecision d = mvcc.prepare_commit(txn_id);
-  if (d.kind == CommitDecision::Kind::kRefused) memtable.discard_keys(txn_id, d.write_set);
+  if (d.kind == CommitDecision::Kind::kRefused) memtable.discard_keys(txn_id, *d.write_set);
   if (!d.committed()) return make_err(MvccManager::refusal_error());
 
   BrivakStatus recorded = storage_->group_commit() != nullptr
@@ -421,13 +422,13 @@ BrivakResult<uint64_t> Database::commit(uint64_t txn_id) {
   if (recorded.is_err()) {
     // As abort does: T is already deregistered; drop its versions and let the watermark
     // pass the timestamp it took.
-    memtable.discard_keys(txn_id, d.write_set);
+    memtable.discard_keys(txn_id, *d.write_set);
     mvcc.abandon_commit(d.commit_ts);
     return make_err(std::move(recorded).error());
   }
   // Every snapshot in use or still to come is at or above min_active_ts, so the versions
   // this commit replaces for good go now: a rewritten row keeps its chain short.
-  memtable.commit(txn_id, d.commit_ts, d.write_set, mvcc.min_active_ts());
+  memtable.commit(txn_id, d.commit_ts, *d.write_set, mvcc.min_active_ts());
   mvcc.finish_commit(d.commit_ts);
   return d.commit_ts;
 }

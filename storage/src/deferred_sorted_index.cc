@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 namespace brivak::storage {
@@ -17,15 +18,18 @@ bool key_less(const DeferredSortedIndex::Entry& a, const DeferredSortedIndex::En
   return a.key < b.key;
 }
 
-// An entry with the first 16 bytes of its key as two big-endian words (zero-padded). Words
-// that differ order two keys as their bytes do (a shorter key padded with zeros differs
-// from a longer one only where the longer has a non-zero byte, and is then its prefix),
-// so a sort compares the bytes themselves only between keys that share 16 bytes or end
-// within them. The words sit beside the entry, so sorting reads no key memory.
+// An entry's place in the batch with the first 16 bytes of its key as two big-endian words
+// (zero-padded). Words that differ order two keys as their bytes do (a shorter key padded
+// with zeros differs from a longer one only where the longer has a non-zero byte, and is
+// then its prefix), so a sort compares the bytes themselves only between keys that share
+// 16 bytes or end within them. The words sit in the item, so sorting reads no key memory;
+// the item names its entry by position rather than holding it, so the sort's two arrays
+// take 24 bytes a key instead of 40 (a large sort touches fresh memory, which costs more
+// than the sorting).
 struct SortItem {
   uint64_t hi;
   uint64_t lo;
-  DeferredSortedIndex::Entry entry;
+  uint32_t at;  // the entry's index in the batch
 };
 
 uint64_t big_endian_word(std::string_view key, size_t from) {
@@ -43,23 +47,24 @@ uint64_t big_endian_word(std::string_view key, size_t from) {
   return w;
 }
 
-bool item_less(const SortItem& a, const SortItem& b) {
-  if (a.hi != b.hi) return a.hi < b.hi;
-  if (a.lo != b.lo) return a.lo < b.lo;
-  return a.entry.key < b.entry.key;
-}
+bool same_prefix(const SortItem& a, const SortItem& b) { return a.hi == b.hi && a.lo == b.lo; }
 
 // Byte `b` (0 the most significant) of an item's 16-byte prefix.
 uint8_t prefix_byte(const SortItem& item, size_t b) {
   return static_cast<uint8_t>(b < 8 ? item.hi >> (8 * (7 - b)) : item.lo >> (8 * (15 - b)));
 }
 
-// `items` in item_less order. Large batches (a replay, a bulk load) are put in order of
-// their 16-byte prefixes by a least-significant-byte-first radix sort, which is stable
-// and skips every byte position where all items agree (the shared "<table>/" of row
-// keys, the padding of short keys); only items that share the whole prefix are then
-// compared as keys.
-void sort_items(std::vector<SortItem>& items) {
+// `items` in order of their entries' keys in `batch`. Large batches (a replay, a bulk
+// load) are put in order of their 16-byte prefixes by a least-significant-byte-first radix
+// sort, which is stable and skips every byte position where all items agree (the shared
+// "<table>/" of row keys, the padding of short keys); only items that share the whole
+// prefix are then compared as keys.
+void sort_items(std::vector<SortItem>& items, const std::vector<DeferredSortedIndex::Entry>& batch) {
+  auto item_less = [&](const SortItem& a, const SortItem& b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return batch[a.at].key < batch[b.at].key;
+  };
   constexpr size_t kRadixFrom = 512;
   const size_t n = items.size();
   if (n < kRadixFrom) {
@@ -71,12 +76,17 @@ void sort_items(std::vector<SortItem>& items) {
   for (const SortItem& item : items) {
     for (size_t b = 0; b < 16; ++b) ++counts[b][prefix_byte(item, b)];
   }
-  std::vector<SortItem> spare(n);
+  // Uninitialized: the first pass writes every item.
+  std::unique_ptr<SortItem[]> spare;
   SortItem* from = items.data();
-  SortItem* to = spare.data();
+  SortItem* to = nullptr;
   for (size_t b = 16; b-- > 0;) {
     std::array<uint32_t, 256>& c = counts[b];
     if (std::find(c.begin(), c.end(), static_cast<uint32_t>(n)) != c.end()) continue;
+    if (to == nullptr) {
+      spare = std::make_unique_for_overwrite<SortItem[]>(n);
+      to = spare.get();
+    }
     uint32_t at = 0;
     for (uint32_t& slot : c) at += std::exchange(slot, at);
     for (size_t i = 0; i < n; ++i) to[c[prefix_byte(from[i], b)]++] = from[i];
@@ -85,7 +95,7 @@ void sort_items(std::vector<SortItem>& items) {
   if (from != items.data()) std::copy(from, from + n, items.data());
   for (size_t i = 0; i < n;) {
     size_t j = i + 1;
-    while (j < n && items[j].hi == items[i].hi && items[j].lo == items[i].lo) ++j;
+    while (j < n && same_prefix(items[j], items[i])) ++j;
     if (j - i > 1) std::sort(items.begin() + i, items.begin() + j, item_less);
     i = j;
   }
@@ -94,20 +104,47 @@ void sort_items(std::vector<SortItem>& items) {
 }  // namespace
 
 void DeferredSortedIndex::sort_unique(std::vector<Entry>& batch) {
-  std::vector<SortItem> items;
-  items.reserve(batch.size());
-  for (const DeferredSortedIndex::Entry& e : batch) {
-    items.push_back(SortItem{big_endian_word(e.key, 0), big_endian_word(e.key, 8), e});
+  const size_t n = batch.size();
+  if (n > UINT32_MAX - 1) {  // beyond the items' positions (never reached: 4 billion keys)
+    std::sort(batch.begin(), batch.end(), key_less);
+    batch.erase(std::unique(batch.begin(), batch.end(),
+                            [](const Entry& a, const Entry& b) { return a.key == b.key; }),
+                batch.end());
+    return;
   }
-  sort_items(items);
-  batch.clear();
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0 && items[i].hi == items[i - 1].hi && items[i].lo == items[i - 1].lo &&
-        items[i].entry.key == items[i - 1].entry.key) {
+  std::vector<SortItem> items;
+  items.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    items.push_back(SortItem{big_endian_word(batch[i].key, 0), big_endian_word(batch[i].key, 8),
+                             static_cast<uint32_t>(i)});
+  }
+  sort_items(items, batch);
+  // Moves each entry to its sorted place in `batch` itself, one cycle of the permutation
+  // at a time: position i takes the entry that was at items[i].at.
+  constexpr uint32_t kPlaced = UINT32_MAX;
+  for (size_t i = 0; i < n; ++i) {
+    if (items[i].at == kPlaced) continue;
+    const Entry first = batch[i];
+    size_t to = i;
+    for (;;) {
+      const uint32_t from = std::exchange(items[to].at, kPlaced);
+      if (from == i) {
+        batch[to] = first;
+        break;
+      }
+      batch[to] = batch[from];
+      to = from;
+    }
+  }
+  // Each key once: equal keys are neighbours now.
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (kept > 0 && same_prefix(items[i], items[i - 1]) && batch[i].key == batch[kept - 1].key) {
       continue;
     }
-    batch.push_back(items[i].entry);
+    batch[kept++] = batch[i];
   }
+  batch.resize(kept);
 }
 
 DeferredSortedIndex::DeferredSortedIndex() {
@@ -126,6 +163,13 @@ void DeferredSortedIndex::insert(std::string key) {
 void DeferredSortedIndex::insert_stable(std::string_view key, const VersionChain* chain) {
   WriterLock lock(pending_mu_);
   pending_.push_back(Entry{key, chain});
+  pending_count_.store(pending_.size());
+  if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
+}
+
+void DeferredSortedIndex::insert_stable(std::span<const Entry> entries) {
+  WriterLock lock(pending_mu_);
+  pending_.insert(pending_.end(), entries.begin(), entries.end());
   pending_count_.store(pending_.size());
   if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
 }

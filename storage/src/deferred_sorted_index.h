@@ -51,6 +51,8 @@ class DeferredSortedIndex {
   // Like insert, without a copy: `key` and `chain` must outlive the index and never move
   // (the memtable's map keys and chains).
   void insert_stable(std::string_view key, const VersionChain* chain);
+  // insert_stable of every entry, under one lock.
+  void insert_stable(std::span<const Entry> entries);
   // Makes room for `keys` pending keys.
   void reserve(size_t keys);
 

@@ -91,6 +91,10 @@ DurableStorage::~DurableStorage() {
   if (wal_ != nullptr) (void)shutdown();
   group_commit_.reset();
   txn_buffers_.clear();
+  {
+    MutexLock lock(spare_mu_);
+    spare_buffers_.clear();
+  }
   memtable_.reset();
   mvcc_.reset();
   wal_.reset();
@@ -116,12 +120,25 @@ BrivakStatus DurableStorage::write(uint64_t txn_id, std::string_view key,
   // Memtable first: a write refused by the first-writer rule leaves nothing in the log
   // and nothing in the write set, so the refusal cannot make this transaction's commit
   // look like a conflict with the key's holder.
-  std::optional<std::string> stored;
-  if (value && !value->empty()) stored.emplace(*value);
+  StoredValue stored;
+  if (value && !value->empty()) stored = StoredValue::owned_copy(*value);
   BRIVAK_TRY(memtable_->write(key, std::move(stored), txn_id));
   mvcc_->record_write(txn_id, key);
   return txn_buffers_.upsert(txn_id, [&](std::unique_ptr<TxnWalBuffer>& buf) {
-    if (buf == nullptr) buf = std::make_unique<TxnWalBuffer>(txn_id);
+    if (buf == nullptr) {
+      {
+        MutexLock lock(spare_mu_);
+        if (!spare_buffers_.empty()) {
+          buf = std::move(spare_buffers_.back());
+          spare_buffers_.pop_back();
+        }
+      }
+      if (buf != nullptr) {
+        buf->reset(txn_id);
+      } else {
+        buf = std::make_unique<TxnWalBuffer>(txn_id);
+      }
+    }
     return buf->append(bytes_of(key), bytes_of(value ? *value : std::string_view()));
   });
 }
@@ -157,6 +174,12 @@ std::unique_ptr<TxnWalBuffer> DurableStorage::take_buffer(uint64_t txn_id) {
   return buf ? std::move(*buf) : nullptr;
 }
 
+void DurableStorage::recycle_buffer(std::unique_ptr<TxnWalBuffer> buf) {
+  if (buf == nullptr || buf->capacity() > kSpareBufferBytes) return;
+  MutexLock lock(spare_mu_);
+  if (spare_buffers_.size() < kSpareBuffers) spare_buffers_.push_back(std::move(buf));
+}
+
 BrivakStatus DurableStorage::abort(uint64_t txn_id) {
   std::unique_ptr<TxnWalBuffer> buf = take_buffer(txn_id);
   BrivakStatus status = ok_status<BrivakError>();
@@ -172,6 +195,7 @@ BrivakStatus DurableStorage::abort(uint64_t txn_id) {
   } else if (buf != nullptr) {
     memtable_->discard(txn_id);
   }
+  recycle_buffer(std::move(buf));
   return status;
 }
 
@@ -213,6 +237,7 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
     open_txns.erase(it);
   };
   TxnWalScratch scratch;
+  std::vector<ReplayWrite> writes;  // one committed transaction's, reused
   uint64_t index = 0;
   while (reader->offset() < size) {
     auto entry = wal_->read_record_view(*reader, index, scratch);
@@ -243,17 +268,18 @@ BrivakResult<RecoveryStats> DurableStorage::recover() {
         if (it == open_txns.end()) break;
         // In log order: a later Commit record's write replaces an earlier one.
         const Bytes& b = it->second;
+        writes.clear();
         for (size_t at = 0; at < b.size();) {
           uint32_t lens[2];
           std::memcpy(lens, b.data() + at, 8);
           const char* k = reinterpret_cast<const char*>(b.data() + at + 8);
           std::optional<std::string_view> value;
           if (lens[1] != 0) value.emplace(k + lens[0], lens[1]);
-          memtable_->replay_put(std::string_view(k, lens[0]), value, recovery_txn,
-                                stats.commit_ts);
-          ++stats.replayed_writes;
+          writes.push_back({std::string_view(k, lens[0]), value});
           at += 8 + size_t{lens[0]} + lens[1];
         }
+        memtable_->replay_puts(writes, recovery_txn, stats.commit_ts);
+        stats.replayed_writes += writes.size();
         ++stats.replayed_txns;
         release(it);
         break;

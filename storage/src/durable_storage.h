@@ -134,6 +134,12 @@ class DurableStorage {
   FileSystem& fs() { return fs_; }
   // Takes the transaction's write buffer out of the map (null when it wrote nothing).
   std::unique_ptr<TxnWalBuffer> take_buffer(uint64_t txn_id);
+  // Hands back a buffer taken by take_buffer once its records are in the log (or given
+  // up), so a later transaction writes into its memory instead of growing a fresh one.
+  // Up to kSpareBuffers of at most kSpareBufferBytes are kept; others are freed.
+  void recycle_buffer(std::unique_ptr<TxnWalBuffer> buf);
+  static constexpr size_t kSpareBuffers = 16;
+  static constexpr size_t kSpareBufferBytes = 4 * 1024 * 1024;
   // Installs (replaces) the group-commit queue; call before the store is shared.
   void install_group_commit(std::shared_ptr<EventDrivenGroupCommit> gc) { group_commit_ = std::move(gc); }
   EventDrivenGroupCommit* group_commit() const { return group_commit_.get(); }
@@ -156,6 +162,9 @@ class DurableStorage {
   std::unique_ptr<MvccManager> mvcc_;
   std::unique_ptr<MemTableKind> memtable_;
   ShardedMap<uint64_t, std::unique_ptr<TxnWalBuffer>> txn_buffers_;
+  // Taken after a txn_buffers_ shard lock, never before one.
+  Mutex spare_mu_;
+  std::vector<std::unique_ptr<TxnWalBuffer>> spare_buffers_ BRIVAK_GUARDED_BY(spare_mu_);
   std::shared_ptr<EventDrivenGroupCommit> group_commit_;
   std::atomic<bool> needs_recovery_{false};
   CommitSyncState sync_;

@@ -1,6 +1,9 @@
 #include "storage/src/memtable.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace brivak::storage {
@@ -38,7 +41,7 @@ std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t co
 namespace {
 
 // Steps 3 to 5 of a write, under the shard's write lock.
-BrivakStatus place(VersionChain& chain, std::optional<std::string>& value, uint64_t txn_id) {
+BrivakStatus place(VersionChain& chain, StoredValue& value, uint64_t txn_id) {
   if (!chain.uncommitted) {
     chain.uncommitted = Version{std::move(value), txn_id, 0};
     return ok_status<BrivakError>();
@@ -56,9 +59,9 @@ std::optional<std::string> value_of(const VersionChain* chain, uint64_t txn_id, 
   return std::string(**v);
 }
 
-StoredValue kept_in(ValueArena& arena, std::optional<std::string_view> value) {
+StoredValue kept_in(ValueArena::Run& run, std::optional<std::string_view> value) {
   if (!value) return StoredValue();
-  return StoredValue::kept_elsewhere(arena.keep(*value));
+  return StoredValue::kept_elsewhere(run.keep(*value));
 }
 
 // A write set's keys in byte order. With the ordered index, commit copies their values in
@@ -111,13 +114,13 @@ void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64
 // them, and the shard's write lock keeps readers out); one that does not fit is held as
 // bytes of the version's own, which later rewrites assign into, reusing their room.
 void place_committed(VersionChain& chain, std::optional<std::string_view> value,
-                     uint64_t txn_id, uint64_t commit_ts, ValueArena& arena) {
+                     uint64_t txn_id, uint64_t commit_ts, ValueArena::Run& run) {
   if (!chain.versions.empty() && chain.versions.back().txn_id == txn_id &&
       chain.versions.back().commit_ts == commit_ts) {
     StoredValue& old = chain.versions.back().value;
     if (value && old) {
-      if (std::string* own = old.owned_bytes()) {
-        own->assign(*value);
+      if (old.owned()) {
+        old.assign_owned(*value);
         return;
       }
       if ((*old).size() >= value->size()) {
@@ -126,13 +129,13 @@ void place_committed(VersionChain& chain, std::optional<std::string_view> value,
         old = StoredValue::kept_elsewhere(std::string_view(bytes, value->size()));
         return;
       }
-      old = StoredValue(std::string(*value));
+      old = StoredValue::owned_copy(*value);
       return;
     }
-    old = kept_in(arena, value);
+    old = kept_in(run, value);
     return;
   }
-  chain.uncommitted = Version{kept_in(arena, value), txn_id, 0};
+  chain.uncommitted = Version{kept_in(run, value), txn_id, 0};
   BinarySearchChain::commit(chain, txn_id, commit_ts);
 }
 
@@ -164,11 +167,29 @@ std::string_view ValueArena::keep_locked(std::string_view bytes) {
   return std::string_view(at, bytes.size());
 }
 
+void ValueArena::FreeBlock::operator()(char* p) const { std::free(p); }
+
+char* ValueArena::new_huge_block_locked() {
+  void* p = std::aligned_alloc(kHugeBlockSize, kHugeBlockSize);
+  if (p == nullptr) return nullptr;
+  // Advice only: without huge pages the block is filled 4 KiB at a time, as any other.
+  (void)madvise(p, kHugeBlockSize, MADV_HUGEPAGE);
+  huge_blocks_.emplace_back(static_cast<char*>(p));
+  return static_cast<char*>(p);
+}
+
 char* ValueArena::take_locked(size_t size) {
   if (left_ < size) {
-    blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlockSize), kBlockSize);
-    next_ = blocks_.back().first.get();
-    left_ = kBlockSize;
+    char* block = shared_bytes_ >= kHugeBlocksFrom ? new_huge_block_locked() : nullptr;
+    size_t block_size = kHugeBlockSize;
+    if (block == nullptr) {
+      blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(kBlockSize), kBlockSize);
+      block = blocks_.back().first.get();
+      block_size = kBlockSize;
+    }
+    shared_bytes_ += block_size;
+    next_ = block;
+    left_ = block_size;
   }
   char* at = next_;
   next_ += size;
@@ -212,6 +233,7 @@ size_t ValueArena::block_bytes() const {
   MutexLock lock(mu_);
   size_t n = 0;
   for (const auto& [block, size] : blocks_) n += size;
+  n += huge_blocks_.size() * kHugeBlockSize;
   return n;
 }
 
@@ -220,7 +242,7 @@ size_t ValueArena::block_bytes() const {
 MvccMemTable::MvccMemTable(bool with_index)
     : index_(with_index ? std::make_unique<DeferredSortedIndex>() : nullptr) {}
 
-BrivakStatus MvccMemTable::write(std::string_view key, std::optional<std::string> value,
+BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
                                  uint64_t txn_id) {
   // A new key enters the index after its chain exists and the shard lock is released
   // (no shard lock is held while an index lock is taken). Until then only T's own
@@ -237,7 +259,7 @@ BrivakStatus MvccMemTable::write(std::string_view key, std::optional<std::string
       });
   if (fresh != nullptr) {
     if (index_) index_->insert_stable(stored, fresh);
-    count_new_chain();
+    count_new_chains();
   }
   return placed;
 }
@@ -255,19 +277,23 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
 
 void MvccMemTable::replay_put(std::string_view key, std::optional<std::string_view> value,
                               uint64_t txn_id, uint64_t commit_ts) {
-  std::string_view stored;
-  const VersionChain* fresh = nullptr;
-  chains_.upsert_with(key, [&](const std::string& k, VersionChain& chain, bool inserted) {
-    if (inserted) {
-      stored = k;
-      fresh = &chain;
-    }
-    place_committed(chain, value, txn_id, commit_ts, values_);
-  });
-  if (fresh != nullptr) {
-    if (index_) index_->insert_stable(stored, fresh);
-    count_new_chain();
+  const ReplayWrite one{key, value};
+  replay_puts(std::span<const ReplayWrite>(&one, 1), txn_id, commit_ts);
+}
+
+void MvccMemTable::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id,
+                               uint64_t commit_ts) {
+  ValueArena::Run run(values_);
+  std::vector<DeferredSortedIndex::Entry> fresh;
+  for (const ReplayWrite& w : writes) {
+    chains_.upsert_with(w.key, [&](const std::string& k, VersionChain& chain, bool inserted) {
+      if (inserted) fresh.push_back({k, &chain});
+      place_committed(chain, w.value, txn_id, commit_ts, run);
+    });
   }
+  if (fresh.empty()) return;
+  if (index_) index_->insert_stable(fresh);
+  count_new_chains(fresh.size());
 }
 
 void MvccMemTable::reserve(size_t keys) {
@@ -278,14 +304,17 @@ void MvccMemTable::reserve(size_t keys) {
   }
 }
 
-void MvccMemTable::count_new_chain() {
-  const size_t n = chains_made_.fetch_add(1, std::memory_order_relaxed) + 1;
+void MvccMemTable::count_new_chains(size_t made) {
+  const size_t n = chains_made_.fetch_add(made, std::memory_order_relaxed) + made;
   size_t at = grow_at_.load(std::memory_order_relaxed);
   if (n < at) return;
   // One thread wins the step. The next step comes at 3.5x, before the map would double
   // on its own at about 4x (shards fill a little unevenly).
   if (!grow_at_.compare_exchange_strong(at, n / 2 * 7)) return;
   chains_.reserve(n * 4);
+  // The index's pending keys too: a large reservation is address space, and only the
+  // part filled is ever touched, so the keys are not copied at every doubling.
+  if (index_) index_->reserve(n * 4);
 }
 
 void MvccMemTable::discard(uint64_t txn_id) {
@@ -352,7 +381,7 @@ ArenaKeyHandle::ArenaKeyHandle(std::string_view key) : hash_(fnv1a64(key)) {
 
 ArenaMvccMemTable::ArenaMvccMemTable(bool) {}
 
-BrivakStatus ArenaMvccMemTable::write(std::string_view key, std::optional<std::string> value,
+BrivakStatus ArenaMvccMemTable::write(std::string_view key, StoredValue value,
                                       uint64_t txn_id) {
   return chains_.upsert(ArenaKeyHandle(key),
                         [&](VersionChain& chain) { return place(chain, value, txn_id); });
@@ -366,9 +395,18 @@ void ArenaMvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet
 
 void ArenaMvccMemTable::replay_put(std::string_view key, std::optional<std::string_view> value,
                                    uint64_t txn_id, uint64_t commit_ts) {
-  chains_.upsert(ArenaKeyHandle(key), [&](VersionChain& chain) {
-    place_committed(chain, value, txn_id, commit_ts, values_);
-  });
+  const ReplayWrite one{key, value};
+  replay_puts(std::span<const ReplayWrite>(&one, 1), txn_id, commit_ts);
+}
+
+void ArenaMvccMemTable::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id,
+                                    uint64_t commit_ts) {
+  ValueArena::Run run(values_);
+  for (const ReplayWrite& w : writes) {
+    chains_.upsert(ArenaKeyHandle(w.key), [&](VersionChain& chain) {
+      place_committed(chain, w.value, txn_id, commit_ts, run);
+    });
+  }
 }
 
 void ArenaMvccMemTable::discard(uint64_t txn_id) {
@@ -430,7 +468,7 @@ MemTableKind MemTableKind::from_mode(uint8_t memtable_mode) {
   return MemTableKind(/*arena=*/!index, index);
 }
 
-BrivakStatus MemTableKind::write(std::string_view key, std::optional<std::string> value,
+BrivakStatus MemTableKind::write(std::string_view key, StoredValue value,
                                  uint64_t txn_id) {
   if (arena_) return arena_->write(key, std::move(value), txn_id);
   return hash_->write(key, std::move(value), txn_id);
@@ -440,6 +478,12 @@ void MemTableKind::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
                           uint64_t oldest_snapshot) {
   if (arena_) return arena_->commit(txn_id, commit_ts, keys, oldest_snapshot);
   hash_->commit(txn_id, commit_ts, keys, oldest_snapshot);
+}
+
+void MemTableKind::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id,
+                               uint64_t commit_ts) {
+  if (arena_) return arena_->replay_puts(writes, txn_id, commit_ts);
+  hash_->replay_puts(writes, txn_id, commit_ts);
 }
 
 void MemTableKind::replay_put(std::string_view key, std::optional<std::string_view> value,

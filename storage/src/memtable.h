@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,7 +36,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/src/brivak_error.h"
@@ -49,36 +49,103 @@ namespace brivak::storage {
 inline constexpr char kWriteWriteConflictText[] = "Write-write conflict detected";
 
 // A version's value: none (a tombstone), bytes the version owns (while it is
-// uncommitted), or bytes kept in its memtable's ValueArena (once committed), which live
-// as long as the memtable.
+// uncommitted, or a replayed rewrite that did not fit its arena bytes), or bytes kept in
+// its memtable's ValueArena (once committed), which live as long as the memtable.
+// 24 bytes (pointer, length, owned capacity, kind), so a chain holding two versions inline
+// stays small: every key of a memtable holds one chain.
 class StoredValue {
  public:
   StoredValue() = default;
   StoredValue(std::nullopt_t) {}
-  StoredValue(std::string owned) : v_(std::move(owned)) {}
-  StoredValue(const char* owned) : v_(std::string(owned)) {}
-  StoredValue(std::optional<std::string> owned) {
-    if (owned) v_ = std::move(*owned);
+  StoredValue(const std::string& owned) { own(owned); }
+  StoredValue(const char* owned) { own(owned); }
+  StoredValue(const std::optional<std::string>& owned) {
+    if (owned) own(*owned);
   }
   // Bytes the caller keeps alive as long as this value (a ValueArena's).
   static StoredValue kept_elsewhere(std::string_view bytes) {
     StoredValue s;
-    s.v_ = bytes;
+    s.data_ = bytes.data();
+    s.size_ = bytes.size();
+    s.kind_ = Kind::kKept;
+    return s;
+  }
+  // A value owning a copy of `bytes`.
+  static StoredValue owned_copy(std::string_view bytes) {
+    StoredValue s;
+    s.own(bytes);
     return s;
   }
 
-  bool has_value() const { return v_.index() != 0; }
-  explicit operator bool() const { return has_value(); }
-  bool owned() const { return v_.index() == 1; }
-  // The bytes this value owns, or nullptr (none, or kept elsewhere).
-  std::string* owned_bytes() { return v_.index() == 1 ? &std::get<1>(v_) : nullptr; }
-  // The bytes; only when has_value().
-  std::string_view operator*() const {
-    return v_.index() == 1 ? std::string_view(std::get<1>(v_)) : std::get<2>(v_);
+  StoredValue(const StoredValue& o) { *this = o; }
+  StoredValue(StoredValue&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)), kind_(std::exchange(o.kind_, Kind::kNone)) {}
+  StoredValue& operator=(const StoredValue& o) {
+    if (this == &o) return *this;
+    if (o.kind_ == Kind::kOwned) {
+      assign_owned(*o);
+    } else {
+      release();
+      data_ = o.data_;
+      size_ = o.size_;
+      kind_ = o.kind_;
+    }
+    return *this;
   }
+  StoredValue& operator=(StoredValue&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+      kind_ = std::exchange(o.kind_, Kind::kNone);
+    }
+    return *this;
+  }
+  ~StoredValue() { release(); }
+
+  bool has_value() const { return kind_ != Kind::kNone; }
+  explicit operator bool() const { return has_value(); }
+  bool owned() const { return kind_ == Kind::kOwned; }
+  // Makes this value own a copy of `bytes`, reusing the room of bytes it already owns when
+  // they fit.
+  void assign_owned(std::string_view bytes) {
+    if (kind_ == Kind::kOwned && bytes.size() <= cap_) {
+      if (!bytes.empty()) std::memcpy(const_cast<char*>(data_), bytes.data(), bytes.size());
+      size_ = bytes.size();
+      return;
+    }
+    release();
+    own(bytes);
+  }
+  // The bytes; only when has_value().
+  std::string_view operator*() const { return std::string_view(data_, size_); }
 
  private:
-  std::variant<std::monostate, std::string, std::string_view> v_;
+  enum class Kind : uint8_t { kNone, kOwned, kKept };
+
+  void own(std::string_view bytes) {
+    char* p = bytes.empty() ? nullptr : new char[bytes.size()];
+    if (p != nullptr) std::memcpy(p, bytes.data(), bytes.size());
+    data_ = p;
+    size_ = bytes.size();
+    // A room above 4 GiB is never reused (a value that large never reaches the memtable).
+    cap_ = bytes.size() <= UINT32_MAX ? static_cast<uint32_t>(bytes.size()) : 0;
+    kind_ = Kind::kOwned;
+  }
+  void release() {
+    if (kind_ == Kind::kOwned) delete[] data_;
+    data_ = nullptr;
+    size_ = 0;
+    cap_ = 0;
+    kind_ = Kind::kNone;
+  }
+
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+  uint32_t cap_ = 0;  // kOwned: the bytes owned at data_
+  Kind kind_ = Kind::kNone;
 };
 
 struct Version {
@@ -92,10 +159,17 @@ struct Version {
 // needs no heap chunk of its own, and closing a store frees a few blocks instead of one
 // chunk per version. Values above a quarter block get a block of their own, so a block
 // wastes at most a quarter of itself.
+// Once the shared blocks hold kHugeBlocksFrom bytes (a load or a replay), new shared blocks
+// are kHugeBlockSize bytes, aligned to it and offered to the kernel as one huge page
+// (madvise, best effort): filling a block then takes one page fault instead of one per
+// 4 KiB, and on virtual machines a fault costs more than copying the page's values.
+// Small stores keep small blocks.
 // Thread safety: `keep` may be called from any thread; a Run is used by one thread.
 class ValueArena {
  public:
   static constexpr size_t kBlockSize = 256 * 1024;
+  static constexpr size_t kHugeBlockSize = 2 * 1024 * 1024;
+  static constexpr size_t kHugeBlocksFrom = 4 * 1024 * 1024;
   // The bytes a Run takes from the arena at its first take (or the value, if larger), and
   // the most it takes at a time.
   static constexpr size_t kFirstRunBytes = 512;
@@ -138,8 +212,17 @@ class ValueArena {
   // after them.
   void give_back_locked(char* at, size_t left) BRIVAK_REQUIRES(mu_);
 
+  // A huge block (aligned_alloc), or nullptr when none could be had.
+  char* new_huge_block_locked() BRIVAK_REQUIRES(mu_);
+
+  struct FreeBlock {
+    void operator()(char* p) const;
+  };
+
   mutable Mutex mu_;
   std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_ BRIVAK_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<char, FreeBlock>> huge_blocks_ BRIVAK_GUARDED_BY(mu_);
+  size_t shared_bytes_ BRIVAK_GUARDED_BY(mu_) = 0;  // bytes of the blocks values share
   char* next_ BRIVAK_GUARDED_BY(mu_) = nullptr;
   size_t left_ BRIVAK_GUARDED_BY(mu_) = 0;
 };
@@ -204,11 +287,45 @@ class VersionList {
   std::vector<Version> many_;
 };
 
+// A chain's uncommitted version, held on the heap only while there is one (most chains
+// have none, and every key holds a chain): an optional<Version> that costs one pointer.
+class UncommittedVersion {
+ public:
+  UncommittedVersion() = default;
+  UncommittedVersion(const UncommittedVersion& o)
+      : v_(o.v_ ? std::make_unique<Version>(*o.v_) : nullptr) {}
+  UncommittedVersion(UncommittedVersion&&) noexcept = default;
+  UncommittedVersion& operator=(const UncommittedVersion& o) {
+    if (this != &o) v_ = o.v_ ? std::make_unique<Version>(*o.v_) : nullptr;
+    return *this;
+  }
+  UncommittedVersion& operator=(UncommittedVersion&&) noexcept = default;
+  UncommittedVersion& operator=(Version v) {
+    if (v_) {
+      *v_ = std::move(v);
+    } else {
+      v_ = std::make_unique<Version>(std::move(v));
+    }
+    return *this;
+  }
+
+  bool has_value() const { return v_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  void reset() { v_.reset(); }
+  Version& operator*() { return *v_; }
+  const Version& operator*() const { return *v_; }
+  Version* operator->() { return v_.get(); }
+  const Version* operator->() const { return v_.get(); }
+
+ private:
+  std::unique_ptr<Version> v_;
+};
+
 struct VersionChain {
   // Committed versions in commit-timestamp order, stored oldest first so that the common
   // commit appends; "newest first" is this list read from the back.
   VersionList versions;
-  std::optional<Version> uncommitted;
+  UncommittedVersion uncommitted;
 };
 
 namespace BinarySearchChain {
@@ -291,6 +408,12 @@ struct IgnoreCount {
 // up to this many (beyond it the output grows as it fills).
 inline constexpr size_t kScanReserveLimit = 4096;
 
+// One write of a replayed transaction: a value, or nullopt for a deletion.
+struct ReplayWrite {
+  std::string_view key;
+  std::optional<std::string_view> value;
+};
+
 class MvccMemTable {
  public:
   // Keys an ordered scan visits per holding of the shard locks: writers wait at most
@@ -305,7 +428,7 @@ class MvccMemTable {
   // Places T's uncommitted version of `key` (a tombstone when `value` is nullopt). Error:
   // Internal "Write-write conflict detected" when another transaction holds the key; the
   // chain is then unchanged (the key has still gone into the index).
-  BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
+  BrivakStatus write(std::string_view key, StoredValue value, uint64_t txn_id);
   // Stamps T's uncommitted versions of `keys` with `commit_ts`; with `oldest_snapshot`
   // non-zero, drops the versions of those keys that no snapshot at or above it can see
   // (BinarySearchChain::commit).
@@ -316,6 +439,10 @@ class MvccMemTable {
   // key, in one step per record.
   void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
+  // replay_put of each write in order (a later write of a key wins). For recovery, while
+  // nothing else uses the memtable: the values go through one arena run and the new keys
+  // enter the ordered index together, not under one lock of each per write.
+  void replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id, uint64_t commit_ts);
   // Drops T's uncommitted versions, walking every shard.
   void discard(uint64_t txn_id);
   // Drops T's uncommitted versions of `keys` (T's write set holds every key T wrote, so
@@ -353,9 +480,9 @@ class MvccMemTable {
   size_t value_block_bytes() const { return values_.block_bytes(); }
 
  private:
-  // Counts a chain just created (outside every shard lock) and grows the map when the
+  // Counts `n` chains just created (outside every shard lock) and grows the map when the
   // count reaches grow_at_.
-  void count_new_chain();
+  void count_new_chains(size_t n = 1);
 
   ShardedMap<std::string, VersionChain> chains_;
   const std::unique_ptr<DeferredSortedIndex> index_;  // null without the index
@@ -468,10 +595,11 @@ class ArenaMvccMemTable {
     return std::make_unique<ArenaMvccMemTable>(flag);
   }
 
-  BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
+  BrivakStatus write(std::string_view key, StoredValue value, uint64_t txn_id);
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys, uint64_t oldest_snapshot = 0);
   void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
+  void replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id, uint64_t commit_ts);
   void discard(uint64_t txn_id);
   void discard_keys(uint64_t txn_id, const KeySet& keys);
   std::optional<std::string> read(std::string_view key, uint64_t txn_id, uint64_t snapshot) const;
@@ -515,10 +643,11 @@ class MemTableKind {
   MvccMemTable* hash_table() const { return hash_.get(); }
   ArenaMvccMemTable* arena_table() const { return arena_.get(); }
 
-  BrivakStatus write(std::string_view key, std::optional<std::string> value, uint64_t txn_id);
+  BrivakStatus write(std::string_view key, StoredValue value, uint64_t txn_id);
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys, uint64_t oldest_snapshot = 0);
   void replay_put(std::string_view key, std::optional<std::string_view> value, uint64_t txn_id,
                   uint64_t commit_ts);
+  void replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id, uint64_t commit_ts);
   void discard(uint64_t txn_id);
   void discard_keys(uint64_t txn_id, const KeySet& keys);
   std::optional<std::string> read(std::string_view key, uint64_t txn_id, uint64_t snapshot) const;

@@ -131,9 +131,9 @@ bool MvccManager::validate_locked(const MvccTransaction& t, bool* out_conflict) 
     const bool maybe_in = t.write_filter.intersects(c.read_filter);
     if (!maybe_ww && !maybe_out && !maybe_in) continue;
     // (a) a lost update: C wrote a key T writes, and committed first.
-    if (maybe_ww && sets_intersect(t.write_set, c.write_set)) return false;
+    if (maybe_ww && sets_intersect(t.write_set, *c.write_set)) return false;
     // T read a key that C wrote: an anti-dependency from T to C.
-    if (maybe_out && any_key_in(t.read_set, c.write_filter, c.write_set)) {
+    if (maybe_out && any_key_in(t.read_set, c.write_filter, *c.write_set)) {
       // (c) C itself read a key an earlier concurrent committer wrote: T -> C -> earlier.
       if (c.had_out_conflict) return false;
       *out_conflict = true;
@@ -163,18 +163,19 @@ CommitDecision MvccManager::prepare_commit(uint64_t txn_id) {
   if (serializable && !validate_locked(*t, &out_conflict)) {
     update_min_active_ts();
     d.kind = CommitDecision::Kind::kRefused;
-    d.write_set = std::move(t->write_set);
+    d.write_set = std::make_shared<const KeySet>(std::move(t->write_set));
     return d;
   }
   const uint64_t ts = next_commit_ts_.fetch_add(1);
-  if (serializable && (!t->read_set.empty() || !t->write_set.empty())) {
+  d.write_set = std::make_shared<const KeySet>(std::move(t->write_set));
+  if (serializable && (!t->read_set.empty() || !d.write_set->empty())) {
     CommittedTxnRecord rec;
     rec.txn_id = txn_id;
     rec.commit_ts = ts;
     rec.read_filter = std::move(t->read_filter);
     rec.write_filter = t->write_filter;
     rec.read_set = std::move(t->read_set);
-    rec.write_set = t->write_set;
+    rec.write_set = d.write_set;
     rec.had_out_conflict = out_conflict;
     committed_.push_back(std::move(rec));
     if (committed_.size() > 2 * kCommittedRetention) prune_locked();
@@ -182,7 +183,6 @@ CommitDecision MvccManager::prepare_commit(uint64_t txn_id) {
   update_min_active_ts();
   d.kind = CommitDecision::Kind::kCommitted;
   d.commit_ts = ts;
-  d.write_set = std::move(t->write_set);
   return d;
 }
 

@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -83,7 +84,8 @@ struct CommittedTxnRecord {
   SsiBloomFilter read_filter;
   SsiBloomFilter write_filter;
   KeySet read_set;
-  KeySet write_set;
+  // Shared with the commit's CommitDecision: the keys are held once, not copied per commit.
+  std::shared_ptr<const KeySet> write_set;
   // The transaction's own validation found a committed transaction that wrote a key it
   // read (an anti-dependency out of it): rule (c).
   bool had_out_conflict = false;
@@ -96,8 +98,9 @@ struct CommitDecision {
   // kCommitted: the timestamp taken. The caller stamps the memtable with it and then
   // calls finish_commit, or abandon_commit when it gives the commit up.
   uint64_t commit_ts = 0;
-  // kCommitted, kRefused: every key T wrote (for stamping, or for discarding).
-  KeySet write_set;
+  // kCommitted, kRefused: every key T wrote (for stamping, or for discarding); never null
+  // then. Read-only: a committed record may share it.
+  std::shared_ptr<const KeySet> write_set;
 
   bool committed() const { return kind == Kind::kCommitted; }
 };

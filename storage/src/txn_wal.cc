@@ -196,6 +196,12 @@ BrivakResult<TxnWalEntry> TxnWalEntry::parse_body(std::span<const uint8_t> body)
 
 TxnWalBuffer::TxnWalBuffer(uint64_t txn_id) : txn_id_(txn_id) { buf_.reserve(32 * 1024); }
 
+void TxnWalBuffer::reset(uint64_t txn_id) {
+  buf_.clear();
+  txn_id_ = txn_id;
+  record_count_ = 0;
+}
+
 BrivakStatus TxnWalBuffer::append(std::span<const uint8_t> key, std::span<const uint8_t> value) {
   // The buffer may later be sealed frame by frame; refuse what an encrypted log could not
   // read back, whichever log it goes to.

@@ -87,7 +87,7 @@ inline constexpr uint32_t kMaxRecordLength = 536'870'912;
 inline constexpr size_t kBodyHeaderSize = 25;
 inline constexpr size_t kMinBodySize = kBodyHeaderSize + 4;  // 29
 inline constexpr size_t kWalWriteBufferSize = 256 * 1024;
-inline constexpr size_t kWalReadBufferSize = 8 * 1024;
+inline constexpr size_t kWalReadBufferSize = 64 * 1024;
 // Opens the associated data of every frame. Never change: existing logs would not open.
 inline constexpr uint8_t kFrameAadDomain = 0x57;
 
@@ -165,9 +165,14 @@ class TxnWalBuffer {
   // appended.
   BrivakStatus append(std::span<const uint8_t> key, std::span<const uint8_t> value);
 
+  // Empties the buffer for transaction `txn_id`, keeping its capacity, so a buffer
+  // reused from transaction to transaction grows (and touches fresh memory) only once.
+  void reset(uint64_t txn_id);
+
   uint64_t txn_id() const { return txn_id_; }
   uint64_t record_count() const { return record_count_; }
   const Bytes& buf() const { return buf_; }
+  size_t capacity() const { return buf_.capacity(); }
 
  private:
   Bytes buf_;
@@ -175,7 +180,8 @@ class TxnWalBuffer {
   uint64_t record_count_ = 0;
 };
 
-// Reads `wal.log` sequentially through an 8 KiB buffer.
+// Reads `wal.log` sequentially through a 64 KiB buffer (a read call per 64 KiB, not per
+// 8 KiB: an open reads the whole log twice).
 class WalReader {
  public:
   static BrivakResult<WalReader> open(const std::string& path,

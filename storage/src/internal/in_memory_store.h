@@ -59,10 +59,10 @@ class InMemoryStore {
   BrivakResult<uint64_t> commit(uint64_t txn,
                                 const std::function<void(uint64_t)>& after_ts = {}) {
     CommitDecision d = mvcc_.prepare_commit(txn);
-    if (d.kind == CommitDecision::Kind::kRefused) memtable_.discard_keys(txn, d.write_set);
+    if (d.kind == CommitDecision::Kind::kRefused) memtable_.discard_keys(txn, *d.write_set);
     if (!d.committed()) return make_err(MvccManager::refusal_error());
     if (after_ts) after_ts(d.commit_ts);
-    memtable_.commit(txn, d.commit_ts, d.write_set);
+    memtable_.commit(txn, d.commit_ts, *d.write_set);
     mvcc_.finish_commit(d.commit_ts);
     return d.commit_ts;
   }
