@@ -59,19 +59,33 @@ asio::awaitable<void> TlsSocket::write_all(std::span<const uint8_t> from, ErrorC
   }
 }
 
-bool TlsSocket::closed(ErrorCode& ec) const {
-  if (socket_.is_open()) return false;
-  ec = asio::error::bad_descriptor;
-  return true;
+size_t TlsSocket::read_now(std::span<uint8_t> into, Want& want, ErrorCode& ec) {
+  if (closed(ec)) return 0;
+  ::ERR_clear_error();
+  size_t n = 0;
+  const int result = ::SSL_read_ex(ssl_, into.data(), into.size(), &n);
+  if (result == 1) return n;
+  classify(result, want, ec);
+  return 0;
 }
 
-asio::awaitable<bool> TlsSocket::wait_for(int result, ErrorCode& ec) {
+size_t TlsSocket::write_now(std::span<const uint8_t> from, Want& want, ErrorCode& ec) {
+  if (closed(ec)) return 0;
+  ::ERR_clear_error();
+  size_t n = 0;
+  const int result = ::SSL_write_ex(ssl_, from.data(), from.size(), &n);
+  if (result == 1) return n;
+  classify(result, want, ec);
+  return 0;
+}
+
+bool TlsSocket::may_hold_more() const { return true; }
+
+void TlsSocket::classify(int result, Want& want, ErrorCode& ec) {
   const int error = ::SSL_get_error(ssl_, result);
   if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-    co_await socket_.async_wait(error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
-                                asio::redirect_error(asio::use_awaitable, ec));
-    // A wait that completed just before a close still resumes without an error.
-    co_return !ec && !closed(ec);
+    want = error == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite;
+    return;
   }
   if (error == SSL_ERROR_SSL) {
     ec = ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
@@ -80,7 +94,22 @@ asio::awaitable<bool> TlsSocket::wait_for(int result, ErrorCode& ec) {
   }
   if (!ec) ec = asio::error::eof;
   ::ERR_clear_error();
-  co_return false;
+}
+
+bool TlsSocket::closed(ErrorCode& ec) const {
+  if (socket_.is_open()) return false;
+  ec = asio::error::bad_descriptor;
+  return true;
+}
+
+asio::awaitable<bool> TlsSocket::wait_for(int result, ErrorCode& ec) {
+  Want want = Want::kNothing;
+  classify(result, want, ec);
+  if (want == Want::kNothing) co_return false;
+  co_await socket_.async_wait(want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
+                              asio::redirect_error(asio::use_awaitable, ec));
+  // A wait that completed just before a close still resumes without an error.
+  co_return !ec && !closed(ec);
 }
 
 }  // namespace brivak::grpc
