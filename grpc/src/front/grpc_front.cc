@@ -324,13 +324,15 @@ size_t write_now(TlsSocket& socket, std::span<const uint8_t> from, Want& want, E
 }
 
 // Whether a read of `n` bytes into `capacity` may have left bytes in the source. A plain
-// stream socket's read returns less than asked only when it had no more.
+// stream socket's read returns less than asked only when it had no more; OpenSSL may hold
+// decrypted bytes or have stopped at a record's end, so a TLS one is read until it asks
+// to wait.
 template <class Socket>
 bool may_hold_more(const Socket&, size_t n, size_t capacity) {
   return n == capacity;
 }
 
-bool may_hold_more(const TlsSocket& socket, size_t, size_t) { return socket.may_hold_more(); }
+bool may_hold_more(const TlsSocket&, size_t, size_t) { return true; }
 
 std::string endpoint_text(const tcp::endpoint& peer) {
   boost::system::error_code ec;

@@ -46,19 +46,6 @@ asio::awaitable<size_t> TlsSocket::read_some(std::span<uint8_t> into, ErrorCode&
   co_return 0;
 }
 
-asio::awaitable<void> TlsSocket::write_all(std::span<const uint8_t> from, ErrorCode& ec) {
-  while (!from.empty() && !closed(ec)) {
-    ::ERR_clear_error();
-    size_t n = 0;
-    const int result = ::SSL_write_ex(ssl_, from.data(), from.size(), &n);
-    if (result == 1) {
-      from = from.subspan(n);
-    } else if (!co_await wait_for(result, ec)) {
-      co_return;
-    }
-  }
-}
-
 size_t TlsSocket::read_now(std::span<uint8_t> into, Want& want, ErrorCode& ec) {
   if (closed(ec)) return 0;
   ::ERR_clear_error();
@@ -78,8 +65,6 @@ size_t TlsSocket::write_now(std::span<const uint8_t> from, Want& want, ErrorCode
   classify(result, want, ec);
   return 0;
 }
-
-bool TlsSocket::may_hold_more() const { return true; }
 
 void TlsSocket::classify(int result, Want& want, ErrorCode& ec) {
   const int error = ::SSL_get_error(ssl_, result);

@@ -47,7 +47,6 @@ class TlsSocket {
   // TLS error, or a closed socket (`bad_descriptor`).
   boost::asio::awaitable<void> handshake(ErrorCode& ec);
   boost::asio::awaitable<size_t> read_some(std::span<uint8_t> into, ErrorCode& ec);
-  boost::asio::awaitable<void> write_all(std::span<const uint8_t> from, ErrorCode& ec);
 
   // Without waiting: read what has arrived, or write what the socket takes now. Each
   // returns the bytes moved; 0 with `want` set to what to wait for when nothing could move
@@ -56,9 +55,6 @@ class TlsSocket {
   enum class Want : uint8_t { kNothing, kRead, kWrite };
   size_t read_now(std::span<uint8_t> into, Want& want, ErrorCode& ec);
   size_t write_now(std::span<const uint8_t> from, Want& want, ErrorCode& ec);
-  // True when a read may have left bytes behind, in OpenSSL or in the socket: read again
-  // before waiting. False only when the socket was found empty after the last read.
-  bool may_hold_more() const;
 
  private:
   // True, with `ec` set, once the socket is closed.
