@@ -52,6 +52,9 @@ constexpr std::chrono::milliseconds kLastAcceptPause{1000};
 // The preface phase reads into a small buffer: a connection that never gets past it
 // should cost little.
 constexpr size_t kPrefaceBufferBytes = 512;
+// Reads one direction of a connection makes before it lets the shard's other connections
+// run: a client that keeps its socket full must not hold up the others.
+constexpr int kReadsPerTurn = 4;
 // Descriptors kept for everything else the process opens (files, other listeners).
 constexpr uint64_t kReservedDescriptors = 64;
 // The per-address cap is never below this, so a small descriptor limit still leaves a
@@ -493,6 +496,7 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
   void pump() {
     Direction& d = kUp ? up_ : down_;
     ErrorCode ec;
+    int reads = 0;
     while (!closed_) {
       Want want = Want::kNothing;
       if (d.begin < d.end) {
@@ -512,6 +516,10 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
       if (d.source_empty) {
         d.source_empty = false;
         kUp ? wait<kUp>(client_.lowest_layer(), Want::kRead) : wait<kUp>(inner_, Want::kRead);
+        return;
+      }
+      if (++reads > kReadsPerTurn) {
+        asio::post(client_.get_executor(), [self = this->shared_from_this()] { self->template pump<kUp>(); });
         return;
       }
       const size_t n = kUp ? read_now(client_, d.buffer, want, ec) : read_now(inner_, d.buffer, want, ec);
