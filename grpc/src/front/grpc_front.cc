@@ -52,9 +52,6 @@ constexpr std::chrono::milliseconds kLastAcceptPause{1000};
 // The preface phase reads into a small buffer: a connection that never gets past it
 // should cost little.
 constexpr size_t kPrefaceBufferBytes = 512;
-// Reads one direction of a connection makes before it lets the shard's other connections
-// run: a client that keeps its socket full must not hold up the others.
-constexpr int kReadsPerTurn = 4;
 // Descriptors kept for everything else the process opens (files, other listeners).
 constexpr uint64_t kReservedDescriptors = 64;
 // The per-address cap is never below this, so a small descriptor limit still leaves a
@@ -277,65 +274,17 @@ asio::awaitable<size_t> read_some(tcp::socket& socket, std::span<uint8_t> into, 
   return socket.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
 }
 
+asio::awaitable<size_t> write_all(tcp::socket& socket, std::span<const uint8_t> from, ErrorCode& ec) {
+  return asio::async_write(socket, asio::buffer(from.data(), from.size()), asio::redirect_error(asio::use_awaitable, ec));
+}
+
 asio::awaitable<size_t> read_some(TlsSocket& socket, std::span<uint8_t> into, ErrorCode& ec) {
   return socket.read_some(into, ec);
 }
 
-// Non-blocking reads and writes on a plain socket, alike in form to TlsSocket's.
-using Want = TlsSocket::Want;
-
-template <class Socket>
-size_t read_now(Socket& socket, std::span<uint8_t> into, Want& want, ErrorCode& ec) {
-  while (true) {
-    const ssize_t n = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) {
-      ec = asio::error::eof;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      want = Want::kRead;
-    } else if (errno != EINTR) {
-      ec = ErrorCode(errno, boost::system::system_category());
-    } else {
-      continue;
-    }
-    return 0;
-  }
+asio::awaitable<void> write_all(TlsSocket& socket, std::span<const uint8_t> from, ErrorCode& ec) {
+  return socket.write_all(from, ec);
 }
-
-template <class Socket>
-size_t write_now(Socket& socket, std::span<const uint8_t> from, Want& want, ErrorCode& ec) {
-  while (true) {
-    const ssize_t n = ::send(socket.native_handle(), from.data(), from.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      want = Want::kWrite;
-    } else if (errno != EINTR) {
-      ec = ErrorCode(errno, boost::system::system_category());
-    } else {
-      continue;
-    }
-    return 0;
-  }
-}
-
-size_t read_now(TlsSocket& socket, std::span<uint8_t> into, Want& want, ErrorCode& ec) {
-  return socket.read_now(into, want, ec);
-}
-
-size_t write_now(TlsSocket& socket, std::span<const uint8_t> from, Want& want, ErrorCode& ec) {
-  return socket.write_now(from, want, ec);
-}
-
-// Whether a read of `n` bytes into `capacity` may have left bytes in the source. A plain
-// stream socket's read returns less than asked only when it had no more; OpenSSL may hold
-// decrypted bytes or have stopped at a record's end, so a TLS one is read until it asks
-// to wait.
-template <class Socket>
-bool may_hold_more(const Socket&, size_t n, size_t capacity) {
-  return n == capacity;
-}
-
-bool may_hold_more(const TlsSocket&, size_t, size_t) { return true; }
 
 std::string endpoint_text(const tcp::endpoint& peer) {
   boost::system::error_code ec;
@@ -383,14 +332,14 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
     boost::system::error_code ec;
     // Everything read until the preface is complete goes to grpc right after the hand-over
     // (less than two small reads).
-    up_.buffer.resize(kPrefaceBufferBytes);
+    up_.resize(kPrefaceBufferBytes);
     while (!watch_.preface_complete()) {
-      const size_t n = co_await read_some(client_, up_.buffer, ec);
-      if (ec || !forward_allowed(std::span<const uint8_t>(up_.buffer.data(), n))) {
+      const size_t n = co_await read_some(client_, up_, ec);
+      if (ec || !forward_allowed(n)) {
         close();
         co_return;
       }
-      pending_.insert(pending_.end(), up_.buffer.begin(), up_.buffer.begin() + static_cast<std::ptrdiff_t>(n));
+      pending_.insert(pending_.end(), up_.begin(), up_.begin() + static_cast<std::ptrdiff_t>(n));
     }
     if (!hand_over()) {
       close();
@@ -402,11 +351,9 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
       close();
       co_return;
     }
-    up_.buffer.assign(state_->limits.buffer_bytes, 0);
-    down_.buffer.assign(state_->limits.buffer_bytes, 0);
+    asio::co_spawn(client_.get_executor(), self->pump_down(), asio::detached);
     watch_idle();
-    pump<true>();
-    pump<false>();
+    co_await pump_up();
   }
 
   // While the port is crowded, a connection that has carried no call for a while gives its
@@ -429,10 +376,10 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
   }
 
   // False (and a log line for a flooder) when the bytes just read must not pass.
-  bool forward_allowed(std::span<const uint8_t> bytes) {
+  bool forward_allowed(size_t n) {
     const auto now = Clock::now();
     const uint64_t resets_before = watch_.premature_resets();
-    auto verdict = watch_.feed(bytes, now);
+    auto verdict = watch_.feed(std::span<const uint8_t>(up_.data(), n), now);
     const uint64_t resets = watch_.premature_resets() - resets_before;
     if (verdict == H2ClientWatch::Verdict::kForward && resets > 0 &&
         !state_->peer_resets.take(peer_.address(), resets, now)) {
@@ -487,71 +434,33 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
     return true;
   }
 
-  // After the hand-over each direction moves bytes without waiting for as long as its
-  // source has some and its sink takes them, and waits for readiness only when one of them
-  // cannot go on: a message costs one wake-up, one read and one write, and no
-  // read that finds nothing when the last one already showed the source empty.
-  // The client's bytes pass only once the watch has read them.
-  template <bool kUp>
-  void pump() {
-    Direction& d = kUp ? up_ : down_;
-    ErrorCode ec;
-    int reads = 0;
-    while (!closed_) {
-      Want want = Want::kNothing;
-      if (d.begin < d.end) {
-        const auto from = std::span<const uint8_t>(d.buffer.data() + d.begin, d.end - d.begin);
-        const size_t n = kUp ? write_now(inner_, from, want, ec) : write_now(client_, from, want, ec);
-        if (ec) break;
-        if (want != Want::kNothing) {
-          // Readiness of the source that arrives meanwhile finds no wait to wake: read
-          // first once this one ends.
-          d.source_empty = false;
-          kUp ? wait<kUp>(inner_, want) : wait<kUp>(client_.lowest_layer(), want);
-          return;
-        }
-        d.begin += n;
-        continue;
-      }
-      if (d.source_empty) {
-        d.source_empty = false;
-        kUp ? wait<kUp>(client_.lowest_layer(), Want::kRead) : wait<kUp>(inner_, Want::kRead);
-        return;
-      }
-      if (++reads > kReadsPerTurn) {
-        asio::post(client_.get_executor(), [self = this->shared_from_this()] { self->template pump<kUp>(); });
-        return;
-      }
-      const size_t n = kUp ? read_now(client_, d.buffer, want, ec) : read_now(inner_, d.buffer, want, ec);
+  // Client to grpc, each read checked by the watch.
+  asio::awaitable<void> pump_up() {
+    up_.resize(state_->limits.buffer_bytes);
+    boost::system::error_code ec;
+    while (true) {
+      const size_t n = co_await read_some(client_, up_, ec);
+      if (ec || !forward_allowed(n)) break;
+      co_await asio::async_write(inner_, asio::buffer(up_.data(), n), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
-      if (want != Want::kNothing) {
-        kUp ? wait<kUp>(client_.lowest_layer(), want) : wait<kUp>(inner_, want);
-        return;
-      }
-      const auto bytes = std::span<const uint8_t>(d.buffer.data(), n);
-      if constexpr (kUp) {
-        if (!forward_allowed(bytes)) break;
-        d.source_empty = !may_hold_more(client_, n, d.buffer.size());
-      } else {
-        watch_.feed_server(bytes, Clock::now());
-        d.source_empty = !may_hold_more(inner_, n, d.buffer.size());
-      }
-      d.begin = 0;
-      d.end = n;
     }
     close();
   }
 
-  template <bool kUp, class Socket>
-  void wait(Socket& socket, Want want) {
-    socket.async_wait(want == Want::kWrite ? Socket::wait_write : Socket::wait_read,
-                      [self = this->shared_from_this()](const ErrorCode& ec) {
-                        if (ec) {
-                          self->close();
-                        } else {
-                          self->template pump<kUp>();
-                        }
-                      });
+  // grpc to client.
+  asio::awaitable<void> pump_down() {
+    auto self = this->shared_from_this();
+    std::vector<uint8_t> down(state_->limits.buffer_bytes);
+    boost::system::error_code ec;
+    while (true) {
+      const size_t n =
+          co_await inner_.async_read_some(asio::buffer(down), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      watch_.feed_server(std::span<const uint8_t>(down.data(), n), Clock::now());
+      co_await write_all(client_, std::span<const uint8_t>(down.data(), n), ec);
+      if (ec) break;
+    }
+    close();
   }
 
   std::string peer_text() const { return endpoint_text(peer_); }
@@ -564,15 +473,7 @@ class Relay : public std::enable_shared_from_this<Relay<Stream>> {
   asio::steady_timer deadline_;
   const Clock::time_point handshake_deadline_;
   H2ClientWatch watch_;
-  // One buffer per direction: bytes [begin, end) are read and not yet written.
-  struct Direction {
-    std::vector<uint8_t> buffer;
-    size_t begin = 0;
-    size_t end = 0;
-    bool source_empty = false;  // the last read found the source empty: wait before reading
-  };
-  Direction up_;    // client to grpc
-  Direction down_;  // grpc to client
+  std::vector<uint8_t> up_;
   std::vector<uint8_t> pending_;
   bool handed_over_ = false;
   bool closed_ = false;

@@ -46,39 +46,17 @@ asio::awaitable<size_t> TlsSocket::read_some(std::span<uint8_t> into, ErrorCode&
   co_return 0;
 }
 
-size_t TlsSocket::read_now(std::span<uint8_t> into, Want& want, ErrorCode& ec) {
-  if (closed(ec)) return 0;
-  ::ERR_clear_error();
-  size_t n = 0;
-  const int result = ::SSL_read_ex(ssl_, into.data(), into.size(), &n);
-  if (result == 1) return n;
-  classify(result, want, ec);
-  return 0;
-}
-
-size_t TlsSocket::write_now(std::span<const uint8_t> from, Want& want, ErrorCode& ec) {
-  if (closed(ec)) return 0;
-  ::ERR_clear_error();
-  size_t n = 0;
-  const int result = ::SSL_write_ex(ssl_, from.data(), from.size(), &n);
-  if (result == 1) return n;
-  classify(result, want, ec);
-  return 0;
-}
-
-void TlsSocket::classify(int result, Want& want, ErrorCode& ec) {
-  const int error = ::SSL_get_error(ssl_, result);
-  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-    want = error == SSL_ERROR_WANT_READ ? Want::kRead : Want::kWrite;
-    return;
+asio::awaitable<void> TlsSocket::write_all(std::span<const uint8_t> from, ErrorCode& ec) {
+  while (!from.empty() && !closed(ec)) {
+    ::ERR_clear_error();
+    size_t n = 0;
+    const int result = ::SSL_write_ex(ssl_, from.data(), from.size(), &n);
+    if (result == 1) {
+      from = from.subspan(n);
+    } else if (!co_await wait_for(result, ec)) {
+      co_return;
+    }
   }
-  if (error == SSL_ERROR_SSL) {
-    ec = ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-  } else if (error == SSL_ERROR_SYSCALL && errno != 0) {
-    ec = ErrorCode(errno, boost::system::system_category());
-  }
-  if (!ec) ec = asio::error::eof;
-  ::ERR_clear_error();
 }
 
 bool TlsSocket::closed(ErrorCode& ec) const {
@@ -88,13 +66,21 @@ bool TlsSocket::closed(ErrorCode& ec) const {
 }
 
 asio::awaitable<bool> TlsSocket::wait_for(int result, ErrorCode& ec) {
-  Want want = Want::kNothing;
-  classify(result, want, ec);
-  if (want == Want::kNothing) co_return false;
-  co_await socket_.async_wait(want == Want::kRead ? tcp::socket::wait_read : tcp::socket::wait_write,
-                              asio::redirect_error(asio::use_awaitable, ec));
-  // A wait that completed just before a close still resumes without an error.
-  co_return !ec && !closed(ec);
+  const int error = ::SSL_get_error(ssl_, result);
+  if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+    co_await socket_.async_wait(error == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    // A wait that completed just before a close still resumes without an error.
+    co_return !ec && !closed(ec);
+  }
+  if (error == SSL_ERROR_SSL) {
+    ec = ErrorCode(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+  } else if (error == SSL_ERROR_SYSCALL && errno != 0) {
+    ec = ErrorCode(errno, boost::system::system_category());
+  }
+  if (!ec) ec = asio::error::eof;
+  ::ERR_clear_error();
+  co_return false;
 }
 
 }  // namespace brivak::grpc

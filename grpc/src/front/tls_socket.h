@@ -47,14 +47,7 @@ class TlsSocket {
   // TLS error, or a closed socket (`bad_descriptor`).
   boost::asio::awaitable<void> handshake(ErrorCode& ec);
   boost::asio::awaitable<size_t> read_some(std::span<uint8_t> into, ErrorCode& ec);
-
-  // Without waiting: read what has arrived, or write what the socket takes now. Each
-  // returns the bytes moved; 0 with `want` set to what to wait for when nothing could move
-  // yet (a TLS read may need the socket writable, a write readable), and 0 with `ec` set
-  // as above when the connection is over.
-  enum class Want : uint8_t { kNothing, kRead, kWrite };
-  size_t read_now(std::span<uint8_t> into, Want& want, ErrorCode& ec);
-  size_t write_now(std::span<const uint8_t> from, Want& want, ErrorCode& ec);
+  boost::asio::awaitable<void> write_all(std::span<const uint8_t> from, ErrorCode& ec);
 
  private:
   // True, with `ec` set, once the socket is closed.
@@ -62,9 +55,6 @@ class TlsSocket {
   // Waits until the socket allows what OpenSSL asked for. False, with `ec` set, once the
   // connection is over.
   boost::asio::awaitable<bool> wait_for(int result, ErrorCode& ec);
-  // What OpenSSL's `result` asks for: `want` set when the socket must become ready, else
-  // `ec` set (the connection is over).
-  void classify(int result, Want& want, ErrorCode& ec);
 
   tcp::socket socket_;
   SSL* ssl_;

@@ -33,21 +33,10 @@ TEST(TlsSocket, LeavesADescriptorNumberReusedAfterTheCloseAlone) {
          std::vector<uint8_t> into(64);
          EXPECT_EQ(co_await s.read_some(into, ec), 0u);
        }},
-      {"read_now",
-       [](TlsSocket& s, ErrorCode& ec) -> asio::awaitable<void> {
-         std::vector<uint8_t> into(64);
-         TlsSocket::Want want = TlsSocket::Want::kNothing;
-         EXPECT_EQ(s.read_now(into, want, ec), 0u);
-         EXPECT_EQ(want, TlsSocket::Want::kNothing);
-         co_return;
-       }},
-      {"write_now",
+      {"write_all",
        [](TlsSocket& s, ErrorCode& ec) -> asio::awaitable<void> {
          static constexpr uint8_t kBytes[] = {'a', 'b', 'c'};
-         TlsSocket::Want want = TlsSocket::Want::kNothing;
-         EXPECT_EQ(s.write_now(kBytes, want, ec), 0u);
-         EXPECT_EQ(want, TlsSocket::Want::kNothing);
-         co_return;
+         co_await s.write_all(kBytes, ec);
        }},
   };
   SSL_CTX* client = ::SSL_CTX_new(::TLS_client_method());
