@@ -17,7 +17,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +61,29 @@ constexpr size_t kMinPeerConnections = 16;
 constexpr std::chrono::milliseconds kLongestIdleCheck{1000};
 // The niceness of the TLS handshake threads (0 is the process's own).
 constexpr int kHandshakerNice = 10;
+// The scheduling slice a relay thread asks for. Each wake-up of a relay thread does a few
+// microseconds of work; with the shortest slice the scheduler lets it run as soon as it
+// wakes on a busy machine instead of after the running task's longer slice, a wait every
+// relayed message would add to its call's latency. Kernels without custom slices ignore it.
+constexpr uint64_t kRelaySliceNanos = 100'000;
+
+void ask_for_short_slice() {
+  // The kernel's struct sched_attr (first version); glibc 2.36 has no wrapper for it.
+  struct {
+    uint32_t size;
+    uint32_t sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime;
+    uint64_t sched_deadline;
+    uint64_t sched_period;
+  } attr{};
+  attr.size = sizeof(attr);
+  attr.sched_policy = SCHED_OTHER;
+  attr.sched_runtime = kRelaySliceNanos;
+  (void)::syscall(SYS_sched_setattr, 0, &attr, 0);
+}
 
 spdlog::logger& log() { return logger(kTarget); }
 
@@ -661,7 +686,11 @@ void GrpcFront::start(Adopt adopt) {
     threads_.emplace_back([io = shards_[i].get(), handshaker] {
       // Handshakes are bulk work: under a storm of them the scheduler serves the relay and
       // grpc's threads first, and the handshakes wait (at most `handshake_timeout`).
-      if (handshaker) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHandshakerNice);
+      if (handshaker) {
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kHandshakerNice);
+      } else {
+        ask_for_short_slice();
+      }
       // OpenSSL writes to TLS sockets with write(2): a peer gone away must cost an EPIPE on
       // these threads, not the process.
       sigset_t pipe_signal;
