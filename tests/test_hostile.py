@@ -443,9 +443,11 @@ class TransportCapsTest(unittest.TestCase):
     def test_unread_answers_are_capped_per_connection(self):
         # Two connections with a zero window ask for 250 answers of 1 MiB each and read
         # none: each holds at most its own share, so a client that reads is still answered.
+        # Building the 500 answers (refused or not) copies about 1 GB, seconds of processor
+        # time where page faults are slow, so health may wait behind it: the probe allows 5 s.
         block = header_block("/brivak.v1.KvService/Get")
         body = grpc_message(kv_pb2.KvGetRequest(key=b"big").SerializeToString())
-        probe = HealthProbe(self.srv.address, timeout=1.0)
+        probe = HealthProbe(self.srv.address, timeout=5.0)
         probe.start()
         conns = []
         peak = 0
