@@ -152,26 +152,34 @@ DeferredSortedIndex::DeferredSortedIndex() {
   pending_.reserve(kInitialPendingCapacity);
 }
 
+void DeferredSortedIndex::push_pending_locked(const Entry& e) {
+  if (pending_.empty() || e.key < pending_min_) pending_min_ = e.key;
+  if (pending_.empty() || e.key > pending_max_) pending_max_ = e.key;
+  pending_.push_back(e);
+}
+
+void DeferredSortedIndex::publish_pending_locked() {
+  pending_count_.store(pending_.size());
+  if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
+}
+
 void DeferredSortedIndex::insert(std::string key) {
   WriterLock lock(pending_mu_);
   owned_keys_.push_back(std::move(key));
-  pending_.push_back(Entry{owned_keys_.back(), nullptr});
-  pending_count_.store(pending_.size());
-  if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
+  push_pending_locked(Entry{owned_keys_.back(), nullptr});
+  publish_pending_locked();
 }
 
 void DeferredSortedIndex::insert_stable(std::string_view key, const VersionChain* chain) {
   WriterLock lock(pending_mu_);
-  pending_.push_back(Entry{key, chain});
-  pending_count_.store(pending_.size());
-  if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
+  push_pending_locked(Entry{key, chain});
+  publish_pending_locked();
 }
 
 void DeferredSortedIndex::insert_stable(std::span<const Entry> entries) {
   WriterLock lock(pending_mu_);
-  pending_.insert(pending_.end(), entries.begin(), entries.end());
-  pending_count_.store(pending_.size());
-  if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
+  for (const Entry& e : entries) push_pending_locked(e);
+  publish_pending_locked();
 }
 
 void DeferredSortedIndex::reserve(size_t keys) {
@@ -186,8 +194,50 @@ size_t DeferredSortedIndex::pending_size() const {
 
 size_t DeferredSortedIndex::sorted_size() const {
   ReaderLock lock(sorted_mu_);
-  return sorted_.size();
+  return main_.size() + delta_.size();
 }
+
+size_t DeferredSortedIndex::delta_size() const {
+  ReaderLock lock(sorted_mu_);
+  return delta_.size();
+}
+
+namespace {
+
+// Drops from `batch` (ascending, duplicate-free) every key `run` holds. A batch small
+// beside the run is looked up key by key; a large one is walked beside the run once.
+void drop_known(std::vector<DeferredSortedIndex::Entry>& batch,
+                const std::vector<DeferredSortedIndex::Entry>& run) {
+  if (run.empty() || batch.empty()) return;
+  std::vector<DeferredSortedIndex::Entry> fresh;
+  if (batch.size() < run.size() / 32) {
+    for (const DeferredSortedIndex::Entry& e : batch) {
+      if (!std::binary_search(run.begin(), run.end(), e, key_less)) fresh.push_back(e);
+    }
+  } else {
+    std::set_difference(batch.begin(), batch.end(), run.begin(), run.end(),
+                        std::back_inserter(fresh), key_less);
+  }
+  batch.swap(fresh);
+}
+
+// Two ascending runs that share no key, as one ascending run (so still duplicate-free).
+std::vector<DeferredSortedIndex::Entry> merged(std::span<const DeferredSortedIndex::Entry> a,
+                                               std::span<const DeferredSortedIndex::Entry> b) {
+  std::vector<DeferredSortedIndex::Entry> out(a.size() + b.size());
+  std::merge(a.begin(), a.end(), b.begin(), b.end(), out.begin(), key_less);
+  return out;
+}
+
+// A delta of `delta` keys beside a main run of `main` keys is merged into it once
+// delta^2 >= 4 * main (delta >= 2 sqrt(main)): a fold then copies O(sqrt(main)) keys, and
+// each merge into the main run, O(main) keys, comes once per 2 sqrt(main) new keys, so
+// a key costs O(sqrt(main)) copies either way instead of O(main) per fold.
+bool delta_is_due(size_t delta, size_t main) {
+  return static_cast<double>(delta) * static_cast<double>(delta) >= 4.0 * static_cast<double>(main);
+}
+
+}  // namespace
 
 void DeferredSortedIndex::compact() {
   MutexLock compacting(compact_mu_);
@@ -201,58 +251,72 @@ void DeferredSortedIndex::compact() {
   }
   sort_unique(batch);
 
-  // Only compactions (holding compact_mu_) change `sorted_`, so it can be read here
-  // without its lock. Keys already merged are dropped, and a batch of known keys (the
-  // common case of rewrites) leaves the sorted list untouched. A batch small beside the
-  // list is looked up key by key; a large one is walked beside the list once.
-  {
-    std::vector<Entry> fresh;
-    {
-      ReaderLock lock(sorted_mu_);
-      if (sorted_.empty()) {
-        fresh.swap(batch);
-      } else if (batch.size() < sorted_.size() / 32) {
-        for (const Entry& e : batch) {
-          if (!std::binary_search(sorted_.begin(), sorted_.end(), e, key_less)) fresh.push_back(e);
-        }
-      } else {
-        std::set_difference(batch.begin(), batch.end(), sorted_.begin(), sorted_.end(),
-                            std::back_inserter(fresh), key_less);
-      }
-    }
-    batch.swap(fresh);
-  }
+  // Only compactions (holding compact_mu_) change the sorted runs, so they are read here
+  // without their lock, and the new runs are built outside it: readers wait only for the
+  // swap. Keys already in a run are dropped, and a batch of known keys (the common case
+  // of rewrites) leaves the runs untouched.
+  drop_known(batch, main_);
+  drop_known(batch, delta_);
   if (!batch.empty()) {
-    WriterLock lock(sorted_mu_);
-    if (sorted_.empty()) {
-      sorted_ = std::move(batch);
+    std::vector<Entry> delta = delta_.empty() ? std::move(batch) : merged(delta_, batch);
+    if (delta_is_due(delta.size(), main_.size())) {
+      std::vector<Entry> main = main_.empty() ? std::move(delta) : merged(main_, delta);
+      WriterLock lock(sorted_mu_);
+      main_ = std::move(main);
+      delta_.clear();
     } else {
-      // `batch` holds no key of `sorted_`, so a plain merge keeps the list duplicate-free.
-      std::vector<Entry> merged(sorted_.size() + batch.size());
-      std::merge(sorted_.begin(), sorted_.end(), batch.begin(), batch.end(), merged.begin(),
-                 key_less);
-      sorted_ = std::move(merged);
+      WriterLock lock(sorted_mu_);
+      delta_ = std::move(delta);
     }
   }
   needs_compaction_.store(false);
   compacting_.store(false);
 }
 
-void DeferredSortedIndex::fold_pending() {
-  if (needs_compaction_.load() || pending_count_.load() != 0 || compacting_.load()) compact();
+bool DeferredSortedIndex::must_fold(const KeyRange& range) const {
+  ReaderLock lock(pending_mu_);
+  // A compaction in flight holds keys that are in neither list yet.
+  if (compacting_.load()) return true;
+  if (pending_.empty()) return false;
+  // The range is one stretch of the byte order: it misses [min, max] when max lies
+  // before it, or min lies past it (min above `from` yet outside the range).
+  if (pending_max_ < range.from) return false;
+  if (pending_min_ > range.from && !range.holds(pending_min_)) return false;
+  return std::any_of(pending_.begin(), pending_.end(),
+                     [&](const Entry& e) { return range.holds(e.key); });
 }
 
-std::vector<DeferredSortedIndex::Entry>::const_iterator DeferredSortedIndex::lower_bound_locked(
-    std::string_view start) const {
-  return std::lower_bound(sorted_.begin(), sorted_.end(), start,
-                          [](const Entry& a, std::string_view b) { return a.key < b; });
+void DeferredSortedIndex::fold_pending(const KeyRange& range) {
+  // The count is read before the flag: a compaction raises the flag before it zeroes
+  // the count.
+  if (!needs_compaction_.load() && pending_count_.load() == 0 && !compacting_.load()) return;
+  if (needs_compaction_.load() || must_fold(range)) compact();
+}
+
+DeferredSortedIndex::Runs DeferredSortedIndex::runs_locked(const KeyRange& range) const {
+  auto part = [&](const std::vector<Entry>& run) {
+    auto first = std::lower_bound(run.begin(), run.end(), range.from,
+                                  [](const Entry& a, std::string_view b) { return a.key < b; });
+    auto last = range.prefix_only ? std::partition_point(first, run.end(),
+                                                         [&](const Entry& e) {
+                                                           return e.key.starts_with(range.from);
+                                                         })
+                                  : run.end();
+    return std::span<const Entry>(first, last);
+  };
+  return Runs{part(main_), part(delta_)};
+}
+
+std::vector<DeferredSortedIndex::Entry> DeferredSortedIndex::merge_runs(const Runs& runs) {
+  return merged(runs.main, runs.delta);
 }
 
 std::vector<std::string> DeferredSortedIndex::range_from(std::string_view start) {
-  fold_pending();
-  ReaderLock lock(sorted_mu_);
   std::vector<std::string> out;
-  for (auto it = lower_bound_locked(start); it != sorted_.cend(); ++it) out.emplace_back(it->key);
+  with_range(KeyRange{start, false}, [&](std::span<const Entry> entries) {
+    out.reserve(entries.size());
+    for (const Entry& e : entries) out.emplace_back(e.key);
+  });
   return out;
 }
 

@@ -1,19 +1,24 @@
 #pragma once
 // DeferredSortedIndex: the ordered key index of the hash memtable. It knows
 // every key ever written and hands out, in unsigned byte order, the keys from a start
-// key on. A write only appends its key to an unsorted pending list (one short lock);
-// sorting is deferred to the next ordered read, which merges the pending keys into a
-// sorted, duplicate-free list. Each key may carry the address of its version chain, so
-// an ordered read reaches the chain without a hash lookup; readers decide visibility in
-// the memtable.
+// key on. A write only appends its key to an unsorted pending list (one short lock).
+// Sorting is deferred to the next ordered read whose range holds a pending key: that read
+// folds the pending keys into a small sorted run (the delta) beside the large sorted run
+// (the main run); a read whose range holds none leaves them pending. The delta is merged
+// into the main run once it holds about twice the square root of the main run's keys, so
+// a fold copies about that many keys rather than every key of the store. A read walks
+// the part of each run inside its range and, when both have keys there, a merged copy of
+// those two parts only. Each key may carry the address of its version chain, so an
+// ordered read reaches the chain without a hash lookup; readers decide visibility in the
+// memtable.
 //
-// Complete scans: a compaction holds `compact_mu_` from taking `pending` until its merge
-// is in `sorted`, and an ordered read that finds pending keys or a compaction in flight
-// waits for it. So a range read returns every key whose insert finished before the read
-// began.
+// Complete scans: a compaction holds `compact_mu_` from taking `pending` until its keys
+// are in the sorted runs, and an ordered read that finds a pending key inside its range,
+// or a compaction in flight, waits for it. So a range read returns every key whose
+// insert finished before the read began.
 //
-// Thread safety: every member function may be called from any thread. `pending` and
-// `sorted` have their own reader-writer locks and no operation holds both at once.
+// Thread safety: every member function may be called from any thread. `pending` and the
+// sorted runs have their own reader-writer locks and no operation holds both at once.
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/src/mutex.h"
@@ -56,13 +62,14 @@ class DeferredSortedIndex {
   // Makes room for `keys` pending keys.
   void reserve(size_t keys);
 
-  // Every key not smaller than `start`, ascending, after folding the pending keys in.
+  // Every key not smaller than `start`, ascending.
   std::vector<std::string> range_from(std::string_view start);
   // Every key that begins with `prefix`, ascending (range_from stopped at the end of the
   // prefix, without copying the tail beyond it).
   std::vector<std::string> range_prefix(std::string_view prefix);
   // Calls fn(std::string_view key) for every key that begins with `prefix`, ascending,
-  // under the sorted list's read lock (no copies). `fn` must not call into this index.
+  // under the sorted runs' read lock (no copies of the key bytes). `fn` must not call
+  // into this index.
   template <typename F>
   void for_each_prefix(std::string_view prefix, F&& fn) {
     with_prefix(prefix, [&](std::span<const Entry> entries) {
@@ -70,18 +77,14 @@ class DeferredSortedIndex {
     });
   }
   // Calls fn(std::span<const Entry>) once with every entry whose key begins with `prefix`,
-  // ascending, under the sorted list's read lock. `fn` must not call into this index.
+  // ascending, each key once, under the sorted runs' read lock. `fn` must not call into
+  // this index.
   template <typename F>
   void with_prefix(std::string_view prefix, F&& fn) {
-    fold_pending();
-    ReaderLock lock(sorted_mu_);
-    auto first = lower_bound_locked(prefix);
-    auto last = std::partition_point(first, sorted_.cend(),
-                                     [&](const Entry& e) { return e.key.starts_with(prefix); });
-    fn(std::span<const Entry>(first, last));
+    with_range(KeyRange{prefix, true}, std::forward<F>(fn));
   }
 
-  // Merges the pending keys into the sorted list.
+  // Folds every pending key into the sorted runs.
   void compact();
 
   // Puts `entries` in unsigned byte order of their keys, each key once (one of the
@@ -91,16 +94,62 @@ class DeferredSortedIndex {
 
   bool needs_compaction() const { return needs_compaction_.load(); }
   size_t pending_size() const;
+  // The keys of both sorted runs.
   size_t sorted_size() const;
+  // The keys of the delta run alone.
+  size_t delta_size() const;
 
  private:
-  std::vector<Entry>::const_iterator lower_bound_locked(std::string_view start) const
-      BRIVAK_REQUIRES_SHARED(sorted_mu_);
-  // Compacts when keys are pending or a compaction is in flight (then waits for it).
-  void fold_pending();
+  // The keys a read asks for: those not smaller than `from`, and with `prefix_only` only
+  // those that begin with it (a contiguous stretch of the byte order).
+  struct KeyRange {
+    std::string_view from;
+    bool prefix_only = false;
+
+    bool holds(std::string_view key) const {
+      return prefix_only ? key.starts_with(from) : key >= from;
+    }
+  };
+  // The part of each sorted run inside a range.
+  struct Runs {
+    std::span<const Entry> main;
+    std::span<const Entry> delta;
+  };
+
+  // Calls fn(std::span<const Entry>) once with the range's entries, ascending.
+  template <typename F>
+  void with_range(const KeyRange& range, F&& fn) {
+    fold_pending(range);
+    ReaderLock lock(sorted_mu_);
+    const Runs runs = runs_locked(range);
+    if (runs.delta.empty()) {
+      fn(runs.main);
+    } else if (runs.main.empty()) {
+      fn(runs.delta);
+    } else {
+      const std::vector<Entry> merged = merge_runs(runs);
+      fn(std::span<const Entry>(merged));
+    }
+  }
+  Runs runs_locked(const KeyRange& range) const BRIVAK_REQUIRES_SHARED(sorted_mu_);
+  // The two parts in one ascending list (the runs share no key).
+  static std::vector<Entry> merge_runs(const Runs& runs);
+  // Compacts when a key inside `range` is pending, a compaction is in flight (then waits
+  // for it), or the pending list has reached kCompactionThreshold.
+  void fold_pending(const KeyRange& range);
+  // Whether a compaction is in flight or a pending key falls inside `range`.
+  bool must_fold(const KeyRange& range) const;
+  // Appends `e` to the pending list and widens the pending bounds to its key.
+  void push_pending_locked(const Entry& e) BRIVAK_REQUIRES(pending_mu_);
+  // Publishes the pending count, and sets needs_compaction at the threshold.
+  void publish_pending_locked() BRIVAK_REQUIRES(pending_mu_);
 
   mutable SharedMutex pending_mu_;
   std::vector<Entry> pending_ BRIVAK_GUARDED_BY(pending_mu_);
+  // The smallest and largest pending key (meaningful while `pending_` is not empty): a
+  // range outside them holds no pending key, found without walking the list.
+  std::string_view pending_min_ BRIVAK_GUARDED_BY(pending_mu_);
+  std::string_view pending_max_ BRIVAK_GUARDED_BY(pending_mu_);
   // The bytes of keys given by `insert`; a deque never moves what it holds.
   std::deque<std::string> owned_keys_ BRIVAK_GUARDED_BY(pending_mu_);
   // Written under pending_mu_, read without it by fold_pending: the pending count, and
@@ -111,8 +160,10 @@ class DeferredSortedIndex {
   std::atomic<bool> compacting_{false};
 
   mutable SharedMutex sorted_mu_;
-  // Written only by a compaction, which also holds compact_mu_.
-  std::vector<Entry> sorted_ BRIVAK_GUARDED_BY(sorted_mu_);
+  // Both runs ascending and duplicate-free, and no key in both. Written only by a
+  // compaction, which also holds compact_mu_.
+  std::vector<Entry> main_ BRIVAK_GUARDED_BY(sorted_mu_);
+  std::vector<Entry> delta_ BRIVAK_GUARDED_BY(sorted_mu_);
 
   Mutex compact_mu_;
   std::atomic<bool> needs_compaction_{false};
