@@ -295,15 +295,6 @@ RowKey::RowKey(std::string_view table, uint64_t row_id) {
   len_ = static_cast<size_t>(end - buf_);
 }
 
-bool is_row_id(std::string_view digits) {
-  constexpr std::string_view kMaxId = "18446744073709551615";
-  if (digits.empty() || digits.size() > kMaxId.size() || (digits.size() > 1 && digits[0] == '0')) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return digits.size() < kMaxId.size() || digits <= kMaxId;
-}
-
 std::optional<uint64_t> parse_row_id(std::string_view key) {
   const size_t slash = key.rfind('/');
   if (slash == std::string_view::npos) return std::nullopt;

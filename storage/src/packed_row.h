@@ -78,7 +78,15 @@ class RowKey {
 };
 
 // Whether `digits` is a row id as RowKey writes it: a u64 in decimal without leading zeros.
-bool is_row_id(std::string_view digits);
+// Inline: the SQL layer calls it once per scanned row.
+inline bool is_row_id(std::string_view digits) {
+  constexpr std::string_view kMaxId = "18446744073709551615";
+  if (digits.empty() || digits.size() > kMaxId.size() || (digits.size() > 1 && digits[0] == '0')) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return digits.size() < kMaxId.size() || digits <= kMaxId;
+}
 
 // Parses the row id of a key "<table>/<digits>" made by RowKey: the digits after the last
 // '/' as a u64 without leading zeros. Nothing for any other key.

@@ -60,13 +60,7 @@ constexpr uint64_t kPartValuesReserved = uint64_t{1} << 16;
 // Whether a key scanned under a prefix of `prefix_len` bytes is a row key "<prefix><digits>";
 // not a key of another table whose name continues with '/', nor a path document.
 bool is_row_key_under(std::string_view key, size_t prefix_len) {
-  if (key.size() <= prefix_len) return false;
-  const std::string_view digits = key.substr(prefix_len);
-  // Decided here for every id below 10^19 (all digits, no leading zero), as storage::is_row_id
-  // decides it: this runs once per scanned row. Longer ids go to the store's own test.
-  if (digits.size() >= 19) return storage::is_row_id(digits);
-  if (digits.size() > 1 && digits[0] == '0') return false;
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return key.size() > prefix_len && storage::is_row_id(key.substr(prefix_len));
 }
 
 // The row id of a key scanned under a prefix of `prefix_len` bytes; nothing for a key that
