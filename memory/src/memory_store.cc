@@ -17,10 +17,7 @@
 namespace brivak::memory {
 
 bool EnrichmentQueue::push(EnrichmentJob job) {
-  MutexLock lock(mu_);
-  if (jobs_.size() >= capacity_) return false;
-  jobs_.push_back(std::move(job));
-  return true;
+  return push_made([&] { return std::move(job); });
 }
 
 std::optional<EnrichmentJob> EnrichmentQueue::pop() {
