@@ -126,12 +126,14 @@ class Server:
         bind_host = host.strip("[]")
         self.port, self.metrics_port, self.ws_port, self.pg_port = free_ports(4, bind_host)
         self._picked_port = self.port  # a test may point `port` elsewhere on purpose
+        self._picked_side = {}  # side listener attribute -> the port the harness picked for it
         if not metrics:
             self.metrics_port = 0
         if not ws:
             self.ws_port = 0
         if not pg:
             self.pg_port = 0
+        self._remember_side_ports()
         self.args = list(args or [])
         self.env = dict(env or {})
         self.extra_port_args = extra_port_args
@@ -164,28 +166,64 @@ class Server:
     def start(self, wait=True, timeout=30.0):
         """Starts the process; with `wait`, returns once health answers SERVING, or raises
         if the process exits first or `timeout` passes. When the gRPC port the harness
-        picked was taken by someone else in the meantime, it retries on fresh ports."""
+        picked, or one it picked for a side listener, was taken by someone else in the
+        meantime, it retries on fresh ports."""
         for attempt in range(3):
             self._spawn()
             if not wait:
                 return self
             try:
                 self.wait_serving(timeout)
-                return self
+                if not self._side_listener_lost_race() or attempt == 2:
+                    return self
             except RuntimeError:
                 lost_race = (self.proc.poll() is not None and self.port == self._picked_port
                              and "Address already in use" in self.stderr())
                 if not lost_race or attempt == 2:
                     raise
-                self.stop()
-                self._final = {}
-                bind_host = self.host.strip("[]")
-                ports = free_ports(4, bind_host)
+            self.stop()
+            self._final = {}
+            ports = free_ports(4, self.host.strip("[]"))
+            if self.port == self._picked_port:
                 self._picked_port = self.port = ports[0]
-                for name, port in zip(("metrics_port", "ws_port", "pg_port"), ports[1:]):
-                    if getattr(self, name):
-                        setattr(self, name, port)
+            for name, port in zip(("metrics_port", "ws_port", "pg_port"), ports[1:]):
+                if getattr(self, name) and self._picked_side.get(name) == getattr(self, name):
+                    setattr(self, name, port)
+            self._remember_side_ports()
         return self
+
+    # The side listeners log one line each once they are bound or have failed to bind.
+    _SIDE_LINES = (("metrics_port", "Prometheus metrics server listening on http://{}:{}/metrics",
+                    "Failed to start metrics HTTP server on {}:{}: Address already in use"),
+                   ("ws_port", "WebSocket server listening on ws://{}:{}",
+                    "Failed to bind WebSocket server to {}:{}: Address already in use"),
+                   ("pg_port", "PG wire server listening on {}:{}",
+                    "Failed to bind PG wire server to {}:{}: Address already in use"))
+
+    def _remember_side_ports(self):
+        self._picked_side = {name: getattr(self, name) for name, _, _ in self._SIDE_LINES
+                             if getattr(self, name)}
+
+    def _side_listener_lost_race(self, timeout=5.0):
+        """True when a side listener on a port the harness picked found it taken by another
+        process between the pick and the bind (the server runs on without that listener).
+        Not judged when a log filter may hide the listening lines."""
+        if self.stdout_closed or not self.extra_port_args or self.env.get("BRIVAK_LOG") is not None:
+            return False
+        deadline = time.monotonic() + timeout
+        for name, ok_line, busy_line in self._SIDE_LINES:
+            port = getattr(self, name)
+            if not port or self._picked_side.get(name) != port:
+                continue
+            ok_text, busy_text = ok_line.format(self.host, port), busy_line.format(self.host, port)
+            while time.monotonic() < deadline:
+                out = self.stdout()
+                if busy_text in out:
+                    return True
+                if ok_text in out or self.proc.poll() is not None:
+                    break
+                time.sleep(0.02)
+        return False
 
     def _spawn(self):
         self._out = tempfile.TemporaryFile()

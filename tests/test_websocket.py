@@ -352,8 +352,9 @@ class GatewayStartupTest(unittest.TestCase):
         srv = Server(ws=True, metrics=False)
         blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
-            blocker.bind(("127.0.0.1", srv.ws_port))
+            blocker.bind(("127.0.0.1", 0))
             blocker.listen(1)
+            srv.ws_port = blocker.getsockname()[1]
             srv.start()
             self.assertTrue(srv.wait_for_output("Failed to bind WebSocket server to 127.0.0.1:%d: "
                                                 % srv.ws_port, timeout=10), srv.stdout())
