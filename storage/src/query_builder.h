@@ -1,7 +1,7 @@
 #pragma once
 // QueryBuilder: reads the rows of one table of a Database inside one transaction and
-// returns them as maps from column name to BrivValue, with an optional projection, offset
-// and limit. No filter, ordering or join: the SQL layer does those on the rows it gets.
+// returns them as maps from column name to BrivValue (QueryRow), with an optional
+// projection, offset and limit. No filter, ordering or join: the SQL layer does those on the rows it gets.
 //
 // Two modes, chosen by whether the name (the part of `table` before its first '/') is a
 // registered table:
@@ -22,17 +22,26 @@
 // Order: rows come in the scan's key order (bytewise with the ordered index: t/1, t/10,
 // t/2); path-mode rows in the order their first field was scanned. `columns` is the
 // projection when one was given, else every name found in the returned rows: in schema
-// order in table mode, in name order in path mode.
+// order in table mode, in name order in path mode. A row iterates its names in table mode
+// in projection order (a name projected twice once, at its first place) or schema order
+// (a name declared twice once, at its first place), and in path mode in the order its
+// fields were scanned.
 //
 // The query reads its transaction's snapshot and records nothing in its read set.
 // Thread safety: a QueryBuilder is used by one thread; many may run at once on one
 // Database.
 
+#include <cassert>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/src/briv_value.h"
@@ -41,12 +50,106 @@
 
 namespace brivak::storage {
 
-// One result row: column (or field) name -> value.
-using RowMap = std::unordered_map<std::string, BrivValue>;
+// The names of the values of rows of one shape, in their order, with a lookup by name.
+// Immutable after construction; shared by every row of that shape in one result.
+class RowShape {
+ public:
+  // `names` must be distinct.
+  explicit RowShape(std::vector<std::string> names);
+  RowShape(const RowShape&) = delete;
+  RowShape& operator=(const RowShape&) = delete;
+
+  const std::vector<std::string>& names() const { return names_; }
+  // The position of `name` in names(), or names().size() when it is not there.
+  size_t position(std::string_view name) const;
+
+ private:
+  // Up to this many names a lookup compares them in turn; past it, it hashes.
+  static constexpr size_t kScannedNames = 16;
+
+  std::vector<std::string> names_;
+  std::unordered_map<std::string_view, size_t> by_name_;  // into names_; past kScannedNames
+};
+
+// The values and shapes of one result's rows, held once and shared by the rows (defined in
+// query_builder.cc).
+struct RowBlock;
+
+// One result row: a read-only map from column (or field) name to value. The names live in
+// a shape shared by the rows of one result and the values in one block per result, so a
+// row is a handle: copying it copies no name or value, and it stays valid after its
+// QueryResult is gone. Lookups take a name; iteration gives (name, value) pairs in the
+// row's order (see QueryBuilder). Thread safety: immutable; rows may be read and copied
+// from many threads at once.
+class QueryRow {
+ public:
+  class Iterator {
+   public:
+    using value_type = std::pair<const std::string&, const BrivValue&>;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator() = default;
+    value_type operator*() const { return {(*names_)[i_], values_[i_]}; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++i_;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    friend class QueryRow;
+    Iterator(const std::vector<std::string>* names, const BrivValue* values, size_t i)
+        : names_(names), values_(values), i_(i) {}
+
+    const std::vector<std::string>* names_ = nullptr;
+    const BrivValue* values_ = nullptr;
+    size_t i_ = 0;
+  };
+
+  QueryRow() = default;  // a row without columns
+
+  size_t size() const { return shape_ == nullptr ? 0 : shape_->names().size(); }
+  bool empty() const { return size() == 0; }
+  // The value of `name`, or null when the row does not hold it.
+  const BrivValue* find(std::string_view name) const {
+    if (shape_ == nullptr) return nullptr;
+    const size_t i = shape_->position(name);
+    return i < shape_->names().size() ? values_ + i : nullptr;
+  }
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
+  // The value of `name`, which the row must hold (checked by assertion).
+  const BrivValue& at(std::string_view name) const {
+    const BrivValue* v = find(name);
+    assert(v != nullptr);
+    return *v;
+  }
+  // The row's names and values, position by position.
+  std::span<const std::string> names() const {
+    return shape_ == nullptr ? std::span<const std::string>() : std::span<const std::string>(shape_->names());
+  }
+  std::span<const BrivValue> values() const { return {values_, size()}; }
+
+  Iterator begin() const { return Iterator(shape_ == nullptr ? nullptr : &shape_->names(), values_, 0); }
+  Iterator end() const { return Iterator(nullptr, nullptr, size()); }
+
+ private:
+  friend struct RowBlock;
+  QueryRow(std::shared_ptr<const RowBlock> block, const RowShape* shape, const BrivValue* values)
+      : block_(std::move(block)), shape_(shape), values_(values) {}
+
+  std::shared_ptr<const RowBlock> block_;  // keeps shape_ and values_ alive
+  const RowShape* shape_ = nullptr;
+  const BrivValue* values_ = nullptr;
+};
 
 struct QueryResult {
   std::vector<std::string> columns;
-  std::vector<RowMap> rows;
+  std::vector<QueryRow> rows;
   size_t row_count = 0;        // rows.size()
   uint64_t bytes_scanned = 0;  // the value bytes the query decoded
 };
