@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/src/mutex.h"
 #include "core/src/unicode.h"
 
 namespace brivak::storage {
@@ -29,14 +30,81 @@ size_t RowShape::position(std::string_view name) const {
   return it == by_name_.end() ? names_.size() : it->second;
 }
 
-// The rows of a result point into `values` and `shapes`, which are complete before the
-// first row is made and never change after.
+namespace {
+
+// The chunks of finished results, kept for the next ones: a large result then builds on
+// pages already mapped, as the first touch of each fresh page costs a fault that takes
+// longer than writing the page. Keeps at most kIdleBytes. Thread-safe: results end on any
+// thread.
+class ChunkPool {
+ public:
+  static constexpr size_t kValuesPerChunk = 1024;
+  static constexpr size_t kBytesPerChunk = size_t{64} << 10;
+  static constexpr size_t kIdleBytes = size_t{64} << 20;
+
+  // Never destroyed: a result may end during exit, after function-local statics.
+  static ChunkPool& instance() {
+    static ChunkPool* pool = new ChunkPool();
+    return *pool;
+  }
+
+  // An empty chunk with room for at least `n` values (or bytes).
+  std::vector<BrivValue> take_values(size_t n) { return take(values_, n, kValuesPerChunk, sizeof(BrivValue)); }
+  std::string take_bytes(size_t n) { return take(bytes_, n, kBytesPerChunk, 1); }
+  // Keeps `chunk` for a later take when it has the usual size and there is room.
+  void give_values(std::vector<BrivValue>&& chunk) { give(values_, std::move(chunk), kValuesPerChunk, sizeof(BrivValue)); }
+  void give_bytes(std::string&& chunk) { give(bytes_, std::move(chunk), kBytesPerChunk, 1); }
+
+ private:
+  template <typename Chunk>
+  Chunk take(std::vector<Chunk>& idle, size_t n, size_t usual, size_t unit) {
+    if (n <= usual) {
+      MutexLock lock(mu_);
+      if (!idle.empty()) {
+        Chunk c = std::move(idle.back());
+        idle.pop_back();
+        idle_bytes_ -= usual * unit;
+        return c;
+      }
+    }
+    Chunk c;
+    c.reserve(std::max(n, usual));
+    return c;
+  }
+  template <typename Chunk>
+  void give(std::vector<Chunk>& idle, Chunk&& chunk, size_t usual, size_t unit) {
+    if (chunk.capacity() != usual) return;
+    chunk.clear();  // outside the lock: it frees the values' own memory
+    const size_t bytes = usual * unit;
+    MutexLock lock(mu_);
+    if (idle_bytes_ + bytes > kIdleBytes) return;
+    idle_bytes_ += bytes;
+    idle.push_back(std::move(chunk));
+  }
+
+  Mutex mu_;
+  std::vector<std::vector<BrivValue>> values_ BRIVAK_GUARDED_BY(mu_);
+  std::vector<std::string> bytes_ BRIVAK_GUARDED_BY(mu_);
+  size_t idle_bytes_ BRIVAK_GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace
+
+// The values and shapes the rows of one result point into. Values sit in chunks that are
+// never grown past their first capacity, so a value never moves.
 struct RowBlock {
-  std::vector<BrivValue> values;
+  RowBlock() = default;
+  RowBlock(const RowBlock&) = delete;
+  RowBlock& operator=(const RowBlock&) = delete;
+  ~RowBlock() {
+    for (std::vector<BrivValue>& chunk : chunks) ChunkPool::instance().give_values(std::move(chunk));
+  }
+
+  std::vector<std::vector<BrivValue>> chunks;
   std::deque<RowShape> shapes;  // a deque: adding a shape moves none
 
-  static QueryRow row(const std::shared_ptr<const RowBlock>& block, const RowShape* shape, size_t first) {
-    return QueryRow(block, shape, block->values.data() + first);
+  static QueryRow row(std::shared_ptr<const RowBlock> block, const RowShape* shape, const BrivValue* values) {
+    return QueryRow(std::move(block), shape, values);
   }
 };
 
@@ -48,20 +116,29 @@ uint64_t read_u64_at(std::string_view s, size_t at) {
   return v;
 }
 
-// Where a result's rows are built: values go to one block in row order, each row
-// recording its shape and where its values start; the rows are made once the block is
-// complete, so no row points into storage that can still move.
+// Where a result's rows are built: a row's values are appended to room(width), then
+// end_row makes the row over them.
 class RowSink {
  public:
   RowSink() : block_(std::make_shared<RowBlock>()) {}
 
-  std::vector<BrivValue>& values() { return block_->values; }
+  void reserve_rows(size_t rows) { rows_.reserve(rows); }
+
+  // The chunk to append the next row's values to: at least `width` more fit in it.
+  std::vector<BrivValue>& room(size_t width) {
+    if (block_->chunks.empty() || block_->chunks.back().capacity() - block_->chunks.back().size() < width) {
+      block_->chunks.push_back(ChunkPool::instance().take_values(width));
+    }
+    return block_->chunks.back();
+  }
+  // Ends a row whose values start at `first` in the chunk room() gave.
+  void end_row(const RowShape* shape, size_t first) {
+    rows_.push_back(RowBlock::row(block_, shape, block_->chunks.back().data() + first));
+  }
   // A shape of the result, kept as long as any of its rows.
   const RowShape* add_shape(std::vector<std::string> names) {
     return &block_->shapes.emplace_back(std::move(names));
   }
-  // Ends a row whose values start at `first` in values().
-  void end_row(const RowShape* shape, size_t first) { rows_.emplace_back(shape, first); }
   // Every distinct name of the shapes added, in name order.
   std::vector<std::string> names_in_name_order() const {
     std::unordered_set<std::string_view> found;
@@ -70,18 +147,38 @@ class RowSink {
     std::sort(out.begin(), out.end());
     return out;
   }
-
-  std::vector<QueryRow> take_rows() {
-    std::vector<QueryRow> out;
-    out.reserve(rows_.size());
-    std::shared_ptr<const RowBlock> block = std::move(block_);
-    for (const auto& [shape, first] : rows_) out.push_back(RowBlock::row(block, shape, first));
-    return out;
-  }
+  std::vector<QueryRow> take_rows() { return std::move(rows_); }
 
  private:
   std::shared_ptr<RowBlock> block_;
-  std::vector<std::pair<const RowShape*, size_t>> rows_;
+  std::vector<QueryRow> rows_;
+};
+
+// Bytes copied out of a scan into chunks that never move (a long entry gets a chunk of
+// its own).
+class ByteChunks {
+ public:
+  ByteChunks() = default;
+  ByteChunks(const ByteChunks&) = delete;
+  ByteChunks& operator=(const ByteChunks&) = delete;
+  ~ByteChunks() {
+    for (std::string& chunk : chunks_) ChunkPool::instance().give_bytes(std::move(chunk));
+  }
+
+  std::string_view append(std::string_view a, std::string_view b) {
+    const size_t n = a.size() + b.size();
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
+      chunks_.push_back(ChunkPool::instance().take_bytes(n));
+    }
+    std::string& chunk = chunks_.back();
+    const size_t at = chunk.size();
+    chunk.append(a);
+    chunk.append(b);
+    return std::string_view(chunk).substr(at, n);
+  }
+
+ private:
+  std::vector<std::string> chunks_;
 };
 
 // The values of table-mode rows. Each slot is one distinct name (in projection order, or
@@ -175,11 +272,9 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   if (limit) build = *limit > build - offset ? build : offset + *limit;
   const bool check_in_scan = limit.has_value() || always_empty;
   struct Copied {
-    size_t at;  // the key's first byte in `bytes`; the value follows it
-    uint32_t key_size;
-    size_t value_size;
+    std::string_view key, value;  // in `bytes`
   };
-  std::string bytes;
+  ByteChunks bytes;
   std::vector<Copied> copied;
   uint64_t counted = 0;  // non-empty rows seen by a checking scan
   std::optional<BrivakError> misfit;
@@ -187,9 +282,8 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
     misfit = BrivakError::corruption(fmt::format("{} (key {})", e.text(), key));
   };
   auto copy = [&](std::string_view key, std::string_view value) {
-    copied.push_back({bytes.size(), static_cast<uint32_t>(key.size()), value.size()});
-    bytes.append(key);
-    bytes.append(value);
+    const std::string_view both = bytes.append(key, value);
+    copied.push_back({both.substr(0, key.size()), both.substr(key.size())});
   };
   auto visited = db.visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
     if (misfit) return;
@@ -216,14 +310,12 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   std::map<std::vector<bool>, const RowShape*> partial;  // the shapes of rows missing slots
   std::vector<bool> present;
   bool any_whole = false;
-  std::vector<BrivValue>& values = sink->values();
-  values.reserve(copied.size() * width);
+  sink->reserve_rows(copied.size());
   uint64_t skip = offset;
   for (const Copied& c : copied) {
-    const std::string_view key(bytes.data() + c.at, c.key_size);
-    auto row = PackedRowView::from_stored(std::string_view(bytes).substr(c.at + c.key_size, c.value_size), packed);
+    auto row = PackedRowView::from_stored(c.value, packed);
     if (row.is_err()) {
-      fail(row.error(), key);
+      fail(row.error(), c.key);
       return make_err(std::move(*misfit));
     }
     if (!check_in_scan && builds_empty(*row)) continue;
@@ -231,6 +323,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
       --skip;
       continue;
     }
+    std::vector<BrivValue>& values = sink->room(width);
     const size_t first = values.size();
     bool complete = true;
     for (size_t s = 0; s < width; ++s) {
@@ -322,8 +415,7 @@ void read_path_rows(const std::vector<KeyValue>& entries,
   // names made before.
   std::unordered_map<std::string, const RowShape*> shape_of;  // length-prefixed names
   const RowShape* last_shape = nullptr;
-  std::vector<BrivValue>& values = sink->values();
-  values.reserve(placed.size());
+  sink->reserve_rows(end - begin);
   for (size_t r = begin; r < end; ++r) {
     const std::span<const Field* const> row(placed.data() + start[r], start[r + 1] - start[r]);
     const bool same = last_shape != nullptr && last_shape->names().size() == row.size() &&
@@ -345,6 +437,7 @@ void read_path_rows(const std::vector<KeyValue>& entries,
       }
       last_shape = it->second;
     }
+    std::vector<BrivValue>& values = sink->room(row.size());
     const size_t first = values.size();
     for (const Field* f : row) values.push_back(path_value_decode(*f->value));
     sink->end_row(last_shape, first);
