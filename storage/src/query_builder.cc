@@ -154,31 +154,55 @@ class RowSink {
   std::vector<QueryRow> rows_;
 };
 
-// Bytes copied out of a scan into chunks that never move (a long entry gets a chunk of
-// its own).
-class ByteChunks {
+// Key/value entries copied out of a scan, back to back in chunks, each a u32 key size, a
+// u64 value size, the key and the value (an entry longer than a chunk gets one of its own).
+class CopiedEntries {
  public:
-  ByteChunks() = default;
-  ByteChunks(const ByteChunks&) = delete;
-  ByteChunks& operator=(const ByteChunks&) = delete;
-  ~ByteChunks() {
+  CopiedEntries() = default;
+  CopiedEntries(const CopiedEntries&) = delete;
+  CopiedEntries& operator=(const CopiedEntries&) = delete;
+  ~CopiedEntries() {
     for (std::string& chunk : chunks_) ChunkPool::instance().give_bytes(std::move(chunk));
   }
 
-  std::string_view append(std::string_view a, std::string_view b) {
-    const size_t n = a.size() + b.size();
+  void add(std::string_view key, std::string_view value) {
+    const uint32_t key_size = static_cast<uint32_t>(key.size());
+    const uint64_t value_size = value.size();
+    const size_t n = kHeader + key.size() + value.size();
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
       chunks_.push_back(ChunkPool::instance().take_bytes(n));
     }
     std::string& chunk = chunks_.back();
-    const size_t at = chunk.size();
-    chunk.append(a);
-    chunk.append(b);
-    return std::string_view(chunk).substr(at, n);
+    chunk.append(reinterpret_cast<const char*>(&key_size), sizeof key_size);
+    chunk.append(reinterpret_cast<const char*>(&value_size), sizeof value_size);
+    chunk.append(key);
+    chunk.append(value);
+    ++count_;
+  }
+  size_t count() const { return count_; }
+
+  // Calls fn(key, value) for each entry in the order added, while fn returns true.
+  template <typename F>
+  void for_each(F&& fn) const {
+    for (const std::string& chunk : chunks_) {
+      for (size_t at = 0; at < chunk.size();) {
+        uint32_t key_size;
+        uint64_t value_size;
+        std::memcpy(&key_size, chunk.data() + at, sizeof key_size);
+        std::memcpy(&value_size, chunk.data() + at + sizeof key_size, sizeof value_size);
+        const std::string_view key(chunk.data() + at + kHeader, key_size);
+        const std::string_view value(key.data() + key_size, value_size);
+        if (!fn(key, value)) return;
+        at += kHeader + key_size + value_size;
+      }
+    }
   }
 
  private:
+  static constexpr size_t kHeader = sizeof(uint32_t) + sizeof(uint64_t);
+
   std::vector<std::string> chunks_;
+  size_t count_ = 0;
 };
 
 // The values of table-mode rows. Each slot is one distinct name (in projection order, or
@@ -271,19 +295,11 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   uint64_t build = std::numeric_limits<uint64_t>::max();
   if (limit) build = *limit > build - offset ? build : offset + *limit;
   const bool check_in_scan = limit.has_value() || always_empty;
-  struct Copied {
-    std::string_view key, value;  // in `bytes`
-  };
-  ByteChunks bytes;
-  std::vector<Copied> copied;
+  CopiedEntries copied;
   uint64_t counted = 0;  // non-empty rows seen by a checking scan
   std::optional<BrivakError> misfit;
   auto fail = [&](const BrivakError& e, std::string_view key) {
     misfit = BrivakError::corruption(fmt::format("{} (key {})", e.text(), key));
-  };
-  auto copy = [&](std::string_view key, std::string_view value) {
-    const std::string_view both = bytes.append(key, value);
-    copied.push_back({both.substr(0, key.size()), both.substr(key.size())});
   };
   auto visited = db.visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
     if (misfit) return;
@@ -291,7 +307,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
     if (slash == std::string_view::npos || key.find('/', slash + 1) != std::string_view::npos) return;
     *bytes_scanned += value.size();
     if (!check_in_scan) {
-      copy(key, value);
+      copied.add(key, value);
       return;
     }
     auto row = PackedRowView::from_stored(value, packed);
@@ -299,7 +315,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
       fail(row.error(), key);
     } else if (counted < build && !builds_empty(*row)) {
       ++counted;
-      copy(key, value);
+      copied.add(key, value);
     }
   });
   if (visited.is_err()) return make_err(std::move(visited).error());
@@ -310,18 +326,18 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   std::map<std::vector<bool>, const RowShape*> partial;  // the shapes of rows missing slots
   std::vector<bool> present;
   bool any_whole = false;
-  sink->reserve_rows(copied.size());
+  sink->reserve_rows(copied.count());
   uint64_t skip = offset;
-  for (const Copied& c : copied) {
-    auto row = PackedRowView::from_stored(c.value, packed);
+  copied.for_each([&](std::string_view key, std::string_view value) {
+    auto row = PackedRowView::from_stored(value, packed);
     if (row.is_err()) {
-      fail(row.error(), c.key);
-      return make_err(std::move(*misfit));
+      fail(row.error(), key);
+      return false;
     }
-    if (!check_in_scan && builds_empty(*row)) continue;
+    if (!check_in_scan && builds_empty(*row)) return true;
     if (skip > 0) {
       --skip;
-      continue;
+      return true;
     }
     std::vector<BrivValue>& values = sink->room(width);
     const size_t first = values.size();
@@ -345,7 +361,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
     if (complete) {
       any_whole = true;
       sink->end_row(whole, first);
-      continue;
+      return true;
     }
     auto [it, added] = partial.try_emplace(present, nullptr);
     if (added) {
@@ -357,7 +373,9 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
       for (size_t s = 0; s < width; ++s) held->at(s) = held->at(s) || present[s];
     }
     sink->end_row(it->second, first);
-  }
+    return true;
+  });
+  if (misfit) return make_err(std::move(*misfit));
   if (any_whole) held->assign(width, true);
   return ok_status<BrivakError>();
 }
@@ -365,40 +383,46 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
 // Path mode: one field per "<table>/<id>/<field path>" key; the fields of one row key form
 // one row, rows in the order their first field came, fields in scan order. Only the rows
 // from `offset` up to `limit` of them are built.
-void read_path_rows(const std::vector<KeyValue>& entries,
-                    const std::optional<std::vector<std::string>>& projection, uint64_t offset,
-                    std::optional<uint64_t> limit, RowSink* sink, uint64_t* bytes_scanned) {
+BrivakStatus read_path_rows(Database& db, uint64_t txn_id, std::string_view prefix,
+                            const std::optional<std::vector<std::string>>& projection, uint64_t offset,
+                            std::optional<uint64_t> limit, RowSink* sink, uint64_t* bytes_scanned) {
   std::unordered_set<std::string_view> wanted;
   if (projection) wanted.insert(projection->begin(), projection->end());
+  // Under the scan's locks only the fields' keys and values are copied.
+  CopiedEntries copied;
+  auto visited = db.visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
+    const size_t first = key.find('/');
+    if (first == std::string_view::npos) return;
+    const size_t second = key.find('/', first + 1);
+    if (second == std::string_view::npos) return;
+    if (projection && !wanted.contains(key.substr(second + 1))) return;
+    *bytes_scanned += value.size();
+    copied.add(key, value);
+  });
+  if (visited.is_err()) return make_err(std::move(visited).error());
   struct Field {
     size_t row;
-    std::string_view name;
-    const std::string* value;
+    std::string_view name, value;
   };
   std::vector<Field> fields;
+  fields.reserve(copied.count());
   std::vector<size_t> field_count;  // per row
   std::unordered_map<std::string_view, size_t> row_of;  // row key -> row number
   std::string_view last_key;  // a row's fields come together in key order: no lookup then
-  for (const KeyValue& kv : entries) {
-    const std::string_view key = kv.key;
-    const size_t first = key.find('/');
-    if (first == std::string_view::npos) continue;
-    const size_t second = key.find('/', first + 1);
-    if (second == std::string_view::npos) continue;
-    const std::string_view name = key.substr(second + 1);
-    if (projection && !wanted.contains(name)) continue;
-    *bytes_scanned += kv.value.size();
+  copied.for_each([&](std::string_view key, std::string_view value) {
+    const size_t second = key.find('/', key.find('/') + 1);
     const std::string_view row_key = key.substr(0, second);
-    size_t row = field_count.size() - 1;
     if (field_count.empty() || row_key != last_key) {
       auto [it, added] = row_of.try_emplace(row_key, field_count.size());
       if (added) field_count.push_back(0);
-      row = it->second;
       last_key = row_key;
+      fields.push_back({it->second, key.substr(second + 1), value});
+    } else {
+      fields.push_back({fields.back().row, key.substr(second + 1), value});
     }
-    ++field_count[row];
-    fields.push_back({row, name, &kv.value});
-  }
+    ++field_count[fields.back().row];
+    return true;
+  });
   const size_t rows = field_count.size();
   const size_t begin = static_cast<size_t>(std::min<uint64_t>(offset, rows));
   const size_t end = limit && *limit < rows - begin ? begin + static_cast<size_t>(*limit) : rows;
@@ -439,9 +463,10 @@ void read_path_rows(const std::vector<KeyValue>& entries,
     }
     std::vector<BrivValue>& values = sink->room(row.size());
     const size_t first = values.size();
-    for (const Field* f : row) values.push_back(path_value_decode(*f->value));
+    for (const Field* f : row) values.push_back(path_value_decode(f->value));
     sink->end_row(last_shape, first);
   }
+  return ok_status<BrivakError>();
 }
 
 }  // namespace
@@ -512,9 +537,7 @@ BrivakResult<QueryResult> QueryBuilder::execute() const {
       }
     }
   } else {
-    auto entries = db.scan_path(txn_id, prefix);
-    if (entries.is_err()) return make_err(std::move(entries).error());
-    read_path_rows(*entries, columns, offset.value_or(0), limit, &sink, &result.bytes_scanned);
+    BRIVAK_TRY(read_path_rows(db, txn_id, prefix, columns, offset.value_or(0), limit, &sink, &result.bytes_scanned));
     // Every shape added is held by a returned row.
     result.columns = columns ? *columns : sink.names_in_name_order();
     result.rows = sink.take_rows();
