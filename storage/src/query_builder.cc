@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
 #include <unordered_set>
@@ -13,7 +14,8 @@
 
 namespace brivak::storage {
 
-RowShape::RowShape(std::vector<std::string> names) : names_(std::move(names)) {
+RowShape::RowShape(std::vector<std::string> names, std::vector<Column> columns)
+    : names_(std::move(names)), columns_(std::move(columns)) {
   if (names_.size() <= kScannedNames) return;
   by_name_.reserve(names_.size());
   for (size_t i = 0; i < names_.size(); ++i) by_name_.emplace(names_[i], i);
@@ -30,17 +32,25 @@ size_t RowShape::position(std::string_view name) const {
   return it == by_name_.end() ? names_.size() : it->second;
 }
 
+BrivValue QueryRow::value(size_t position) const {
+  assert(position < size());
+  if (shape_->columns().empty()) return path_value_decode(static_cast<const std::string_view*>(source_)[position]);
+  const RowShape::Column& c = shape_->columns()[position];
+  BrivValue out;
+  static_cast<const PackedRowView*>(source_)->read_checked_column(c.index, c.type, out);
+  return out;
+}
+
 namespace {
 
-// The chunks of finished results, kept for the next ones: a large result then builds on
-// pages already mapped, as the first touch of each fresh page costs a fault that takes
-// longer than writing the page. Keeps at most kIdleBytes. Thread-safe: results end on any
-// thread.
+// The byte chunks of finished results, kept for the next ones: a large result then copies
+// its rows onto pages already mapped, as the first touch of each fresh page costs a fault
+// that takes longer than writing the page. Keeps at most kIdleBytes. Thread-safe: results
+// end on any thread.
 class ChunkPool {
  public:
-  static constexpr size_t kValuesPerChunk = 1024;
-  static constexpr size_t kBytesPerChunk = size_t{64} << 10;
-  static constexpr size_t kIdleBytes = size_t{64} << 20;
+  static constexpr size_t kChunkBytes = size_t{64} << 10;
+  static constexpr size_t kIdleBytes = size_t{32} << 20;
 
   // Never destroyed: a result may end during exit, after function-local statics.
   static ChunkPool& instance() {
@@ -48,121 +58,44 @@ class ChunkPool {
     return *pool;
   }
 
-  // An empty chunk with room for at least `n` values (or bytes).
-  std::vector<BrivValue> take_values(size_t n) { return take(values_, n, kValuesPerChunk, sizeof(BrivValue)); }
-  std::string take_bytes(size_t n) { return take(bytes_, n, kBytesPerChunk, 1); }
-  // Keeps `chunk` for a later take when it has the usual size and there is room.
-  void give_values(std::vector<BrivValue>&& chunk) { give(values_, std::move(chunk), kValuesPerChunk, sizeof(BrivValue)); }
-  void give_bytes(std::string&& chunk) { give(bytes_, std::move(chunk), kBytesPerChunk, 1); }
-
- private:
-  template <typename Chunk>
-  Chunk take(std::vector<Chunk>& idle, size_t n, size_t usual, size_t unit) {
-    if (n <= usual) {
+  // An empty chunk with room for at least `n` bytes.
+  std::string take(size_t n) {
+    if (n <= kChunkBytes) {
       MutexLock lock(mu_);
-      if (!idle.empty()) {
-        Chunk c = std::move(idle.back());
-        idle.pop_back();
-        idle_bytes_ -= usual * unit;
+      if (!idle_.empty()) {
+        std::string c = std::move(idle_.back());
+        idle_.pop_back();
         return c;
       }
     }
-    Chunk c;
-    c.reserve(std::max(n, usual));
+    std::string c;
+    c.reserve(std::max(n, kChunkBytes));
     return c;
   }
-  template <typename Chunk>
-  void give(std::vector<Chunk>& idle, Chunk&& chunk, size_t usual, size_t unit) {
-    if (chunk.capacity() != usual) return;
-    chunk.clear();  // outside the lock: it frees the values' own memory
-    const size_t bytes = usual * unit;
+  // Keeps `chunk` for a later take when it has the usual size and there is room.
+  void give(std::string&& chunk) {
+    if (chunk.capacity() != kChunkBytes) return;
+    chunk.clear();
     MutexLock lock(mu_);
-    if (idle_bytes_ + bytes > kIdleBytes) return;
-    idle_bytes_ += bytes;
-    idle.push_back(std::move(chunk));
+    if ((idle_.size() + 1) * kChunkBytes > kIdleBytes) return;
+    idle_.push_back(std::move(chunk));
   }
-
-  Mutex mu_;
-  std::vector<std::vector<BrivValue>> values_ BRIVAK_GUARDED_BY(mu_);
-  std::vector<std::string> bytes_ BRIVAK_GUARDED_BY(mu_);
-  size_t idle_bytes_ BRIVAK_GUARDED_BY(mu_) = 0;
-};
-
-}  // namespace
-
-// The values and shapes the rows of one result point into. Values sit in chunks that are
-// never grown past their first capacity, so a value never moves.
-struct RowBlock {
-  RowBlock() = default;
-  RowBlock(const RowBlock&) = delete;
-  RowBlock& operator=(const RowBlock&) = delete;
-  ~RowBlock() {
-    for (std::vector<BrivValue>& chunk : chunks) ChunkPool::instance().give_values(std::move(chunk));
-  }
-
-  std::vector<std::vector<BrivValue>> chunks;
-  std::deque<RowShape> shapes;  // a deque: adding a shape moves none
-
-  static QueryRow row(std::shared_ptr<const RowBlock> block, const RowShape* shape, const BrivValue* values) {
-    return QueryRow(std::move(block), shape, values);
-  }
-};
-
-namespace {
-
-uint64_t read_u64_at(std::string_view s, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
-  return v;
-}
-
-// Where a result's rows are built: a row's values are appended to room(width), then
-// end_row makes the row over them.
-class RowSink {
- public:
-  RowSink() : block_(std::make_shared<RowBlock>()) {}
-
-  void reserve_rows(size_t rows) { rows_.reserve(rows); }
-
-  // The chunk to append the next row's values to: at least `width` more fit in it.
-  std::vector<BrivValue>& room(size_t width) {
-    if (block_->chunks.empty() || block_->chunks.back().capacity() - block_->chunks.back().size() < width) {
-      block_->chunks.push_back(ChunkPool::instance().take_values(width));
-    }
-    return block_->chunks.back();
-  }
-  // Ends a row whose values start at `first` in the chunk room() gave.
-  void end_row(const RowShape* shape, size_t first) {
-    rows_.push_back(RowBlock::row(block_, shape, block_->chunks.back().data() + first));
-  }
-  // A shape of the result, kept as long as any of its rows.
-  const RowShape* add_shape(std::vector<std::string> names) {
-    return &block_->shapes.emplace_back(std::move(names));
-  }
-  // Every distinct name of the shapes added, in name order.
-  std::vector<std::string> names_in_name_order() const {
-    std::unordered_set<std::string_view> found;
-    for (const RowShape& shape : block_->shapes) found.insert(shape.names().begin(), shape.names().end());
-    std::vector<std::string> out(found.begin(), found.end());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::vector<QueryRow> take_rows() { return std::move(rows_); }
 
  private:
-  std::shared_ptr<RowBlock> block_;
-  std::vector<QueryRow> rows_;
+  Mutex mu_;
+  std::vector<std::string> idle_ BRIVAK_GUARDED_BY(mu_);
 };
 
-// Key/value entries copied out of a scan, back to back in chunks, each a u32 key size, a
-// u64 value size, the key and the value (an entry longer than a chunk gets one of its own).
+// Key/value entries copied out of a scan, back to back in chunks that never move, each a
+// u32 key size, a u64 value size, the key and the value (an entry longer than a chunk gets
+// one of its own).
 class CopiedEntries {
  public:
   CopiedEntries() = default;
   CopiedEntries(const CopiedEntries&) = delete;
   CopiedEntries& operator=(const CopiedEntries&) = delete;
   ~CopiedEntries() {
-    for (std::string& chunk : chunks_) ChunkPool::instance().give_bytes(std::move(chunk));
+    for (std::string& chunk : chunks_) ChunkPool::instance().give(std::move(chunk));
   }
 
   void add(std::string_view key, std::string_view value) {
@@ -170,7 +103,7 @@ class CopiedEntries {
     const uint64_t value_size = value.size();
     const size_t n = kHeader + key.size() + value.size();
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
-      chunks_.push_back(ChunkPool::instance().take_bytes(n));
+      chunks_.push_back(ChunkPool::instance().take(n));
     }
     std::string& chunk = chunks_.back();
     chunk.append(reinterpret_cast<const char*>(&key_size), sizeof key_size);
@@ -181,7 +114,8 @@ class CopiedEntries {
   }
   size_t count() const { return count_; }
 
-  // Calls fn(key, value) for each entry in the order added, while fn returns true.
+  // Calls fn(key, value) for each entry in the order added, while fn returns true. The
+  // views stay valid while this lives.
   template <typename F>
   void for_each(F&& fn) const {
     for (const std::string& chunk : chunks_) {
@@ -203,6 +137,81 @@ class CopiedEntries {
 
   std::vector<std::string> chunks_;
   size_t count_ = 0;
+};
+
+}  // namespace
+
+// What the rows of one result point into: the copied entries, each table row's checked
+// view of its bytes or each path row's tagged values, and the shapes. Views and values sit
+// in chunks never grown past their first capacity, so none moves once a row points to it.
+struct RowBlock {
+  static constexpr size_t kPerChunk = 1024;
+
+  CopiedEntries entries;
+  std::vector<std::vector<PackedRowView>> views;
+  std::vector<std::vector<std::string_view>> fields;
+  std::deque<RowShape> shapes;  // a deque: adding a shape moves none
+
+  static QueryRow row(std::shared_ptr<const RowBlock> block, const RowShape* shape, const void* source) {
+    return QueryRow(std::move(block), shape, source);
+  }
+};
+
+namespace {
+
+uint64_t read_u64_at(std::string_view s, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s[at + i]);
+  return v;
+}
+
+// Where a result's rows are built, over the entries copied into entries().
+class RowSink {
+ public:
+  RowSink() : block_(std::make_shared<RowBlock>()) {}
+
+  CopiedEntries& entries() { return block_->entries; }
+  void reserve_rows(size_t rows) { rows_.reserve(rows); }
+  // A shape of the result, kept as long as any of its rows.
+  const RowShape* add_shape(std::vector<std::string> names, std::vector<RowShape::Column> columns = {}) {
+    return &block_->shapes.emplace_back(std::move(names), std::move(columns));
+  }
+  // A table row over `view` (of bytes in entries()).
+  void add_table_row(const RowShape* shape, const PackedRowView& view) {
+    std::vector<PackedRowView>& chunk = room(block_->views, 1);
+    chunk.push_back(view);
+    rows_.push_back(RowBlock::row(block_, shape, &chunk.back()));
+  }
+  // A path row of tagged `values` (bytes in entries()), one per name of `shape`.
+  template <typename Values>
+  void add_path_row(const RowShape* shape, const Values& values) {
+    std::vector<std::string_view>& chunk = room(block_->fields, values.size());
+    const size_t first = chunk.size();
+    for (std::string_view v : values) chunk.push_back(v);
+    rows_.push_back(RowBlock::row(block_, shape, chunk.data() + first));
+  }
+  // Every distinct name of the shapes added, in name order.
+  std::vector<std::string> names_in_name_order() const {
+    std::unordered_set<std::string_view> found;
+    for (const RowShape& shape : block_->shapes) found.insert(shape.names().begin(), shape.names().end());
+    std::vector<std::string> out(found.begin(), found.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<QueryRow> take_rows() { return std::move(rows_); }
+
+ private:
+  // The chunk with room for `n` more elements.
+  template <typename T>
+  static std::vector<T>& room(std::vector<std::vector<T>>& chunks, size_t n) {
+    if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < n) {
+      chunks.emplace_back().reserve(std::max(n, RowBlock::kPerChunk));
+    }
+    return chunks.back();
+  }
+
+  std::shared_ptr<RowBlock> block_;
+  std::vector<QueryRow> rows_;
 };
 
 // The values of table-mode rows. Each slot is one distinct name (in projection order, or
@@ -259,13 +268,21 @@ TableSlots table_slots(const PackedTableSchema& packed, const std::optional<std:
   return slots;
 }
 
+// Whether column `i` of `row`, a row that fits `packed`'s layout, reads as Null: exactly
+// when its null bit is set or its type has no value (a fitting row holds every other
+// column's whole value).
+bool reads_null(std::string_view row, const PackedTableSchema& packed, size_t i) {
+  return ((static_cast<uint8_t>(row[i / 8]) >> (i % 8)) & 1u) != 0 ||
+         packed.columns[i].column_type == PackedColumnType::kNull;
+}
+
 // Table mode: the packed rows under "<table>/<id>". While the scan holds its locks, rows are
-// only copied (key and value, into one buffer) or checked; they are checked again where
-// needed and decoded after the scan, so writers do not wait on row building. Rows that
-// build to no columns are dropped and not counted by `offset` and `limit`; rows past
-// offset + limit are not built, but every row is checked: a stored row that does not fit
-// the table's layout ends the query with its error. Marks in `*held` the slots some
-// returned row holds.
+// only copied (key and value) or checked; they are checked again where needed and made
+// into rows after the scan, so writers do not wait on row building. Rows that build to no
+// columns are dropped and not counted by `offset` and `limit`; rows past offset + limit
+// are not copied, but every row is checked: a stored row that does not fit the table's
+// layout ends the query with its error. Marks in `*held` the slots some returned row
+// holds.
 BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view prefix,
                              const PackedTableSchema& packed, const TableSlots& slots,
                              bool projected, uint64_t offset, std::optional<uint64_t> limit,
@@ -280,14 +297,18 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
                                      : std::any_of(packed.columns.begin(), packed.columns.end(),
                                                    [](const PackedColumn& c) { return c.nullable; });
   const bool always_empty = projected ? width == 0 : n == 0;
-  auto builds_empty = [&](const PackedRowView& row) {
+  auto builds_empty = [&](std::string_view row) {
     if (never_empty) return false;
     if (always_empty) return true;
     for (size_t i = 0; i < n; ++i) {
-      std::optional<BrivValue> v = row.get_column(i, packed.columns[i].column_type);
-      if (v && !v->is_null()) return false;
+      if (!reads_null(row, packed, i)) return false;
     }
     return true;
+  };
+  // A column's value is kept unless it is Null in a NOT NULL column (projections keep
+  // every value).
+  auto kept = [&](std::string_view row, size_t i) {
+    return projected || packed.columns[i].nullable || !reads_null(row, packed, i);
   };
   // Rows up to offset + limit are built. Without a limit every row is copied unchecked and
   // checked once, after the scan; with one, rows are checked in the scan to count the
@@ -295,7 +316,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   uint64_t build = std::numeric_limits<uint64_t>::max();
   if (limit) build = *limit > build - offset ? build : offset + *limit;
   const bool check_in_scan = limit.has_value() || always_empty;
-  CopiedEntries copied;
+  CopiedEntries& copied = sink->entries();
   uint64_t counted = 0;  // non-empty rows seen by a checking scan
   std::optional<BrivakError> misfit;
   auto fail = [&](const BrivakError& e, std::string_view key) {
@@ -313,7 +334,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
     auto row = PackedRowView::from_stored(value, packed);
     if (row.is_err()) {
       fail(row.error(), key);
-    } else if (counted < build && !builds_empty(*row)) {
+    } else if (counted < build && !builds_empty(value)) {
       ++counted;
       copied.add(key, value);
     }
@@ -321,11 +342,16 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   if (visited.is_err()) return make_err(std::move(visited).error());
   if (misfit) return make_err(std::move(*misfit));
 
-  const bool keep_nulls = projected;
-  const RowShape* whole = width > 0 ? sink->add_shape(slots.names) : nullptr;
-  std::map<std::vector<bool>, const RowShape*> partial;  // the shapes of rows missing slots
-  std::vector<bool> present;
+  // The common shape: every slot read from its first column.
+  std::vector<RowShape::Column> first_columns;
+  for (const std::vector<size_t>& candidates : slots.columns) {
+    first_columns.push_back({candidates[0], packed.columns[candidates[0]].column_type});
+  }
+  const RowShape* whole = sink->add_shape(slots.names, std::move(first_columns));
   bool any_whole = false;
+  constexpr size_t kMissing = std::numeric_limits<size_t>::max();
+  std::map<std::vector<size_t>, const RowShape*> other;  // column per slot (or kMissing) -> shape
+  std::vector<size_t> chosen;
   sink->reserve_rows(copied.count());
   uint64_t skip = offset;
   copied.for_each([&](std::string_view key, std::string_view value) {
@@ -334,45 +360,42 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
       fail(row.error(), key);
       return false;
     }
-    if (!check_in_scan && builds_empty(*row)) return true;
+    if (!check_in_scan && builds_empty(value)) return true;
     if (skip > 0) {
       --skip;
       return true;
     }
-    std::vector<BrivValue>& values = sink->room(width);
-    const size_t first = values.size();
-    bool complete = true;
-    for (size_t s = 0; s < width; ++s) {
-      BrivValue& v = values.emplace_back();
-      bool kept = false;
+    size_t s = 0;
+    while (s < width && kept(value, slots.columns[s][0])) ++s;
+    if (s == width) {
+      any_whole = true;
+      sink->add_table_row(whole, *row);
+      return true;
+    }
+    // A slot takes its first kept column, as a map filled column by column keeps a name's
+    // first value; a slot without one is left out.
+    chosen.assign(width, kMissing);
+    for (s = 0; s < width; ++s) {
       for (size_t i : slots.columns[s]) {
-        row->read_checked_column(i, packed.columns[i].column_type, v);
-        if (keep_nulls || packed.columns[i].nullable || !v.is_null()) {
-          kept = true;
+        if (kept(value, i)) {
+          chosen[s] = i;
           break;
         }
       }
-      if (kept) continue;
-      values.pop_back();
-      if (complete) present.assign(width, true);
-      complete = false;
-      present[s] = false;
     }
-    if (complete) {
-      any_whole = true;
-      sink->end_row(whole, first);
-      return true;
-    }
-    auto [it, added] = partial.try_emplace(present, nullptr);
+    auto [it, added] = other.try_emplace(chosen, nullptr);
     if (added) {
       std::vector<std::string> names;
-      for (size_t s = 0; s < width; ++s) {
-        if (present[s]) names.push_back(slots.names[s]);
+      std::vector<RowShape::Column> columns;
+      for (s = 0; s < width; ++s) {
+        if (chosen[s] == kMissing) continue;
+        names.push_back(slots.names[s]);
+        columns.push_back({chosen[s], packed.columns[chosen[s]].column_type});
+        (*held)[s] = true;
       }
-      it->second = sink->add_shape(std::move(names));
-      for (size_t s = 0; s < width; ++s) held->at(s) = held->at(s) || present[s];
+      it->second = sink->add_shape(std::move(names), std::move(columns));
     }
-    sink->end_row(it->second, first);
+    sink->add_table_row(it->second, *row);
     return true;
   });
   if (misfit) return make_err(std::move(*misfit));
@@ -389,7 +412,7 @@ BrivakStatus read_path_rows(Database& db, uint64_t txn_id, std::string_view pref
   std::unordered_set<std::string_view> wanted;
   if (projection) wanted.insert(projection->begin(), projection->end());
   // Under the scan's locks only the fields' keys and values are copied.
-  CopiedEntries copied;
+  CopiedEntries& copied = sink->entries();
   auto visited = db.visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
     const size_t first = key.find('/');
     if (first == std::string_view::npos) return;
@@ -440,6 +463,7 @@ BrivakStatus read_path_rows(Database& db, uint64_t txn_id, std::string_view pref
   std::unordered_map<std::string, const RowShape*> shape_of;  // length-prefixed names
   const RowShape* last_shape = nullptr;
   sink->reserve_rows(end - begin);
+  std::vector<std::string_view> values;
   for (size_t r = begin; r < end; ++r) {
     const std::span<const Field* const> row(placed.data() + start[r], start[r + 1] - start[r]);
     const bool same = last_shape != nullptr && last_shape->names().size() == row.size() &&
@@ -461,10 +485,9 @@ BrivakStatus read_path_rows(Database& db, uint64_t txn_id, std::string_view pref
       }
       last_shape = it->second;
     }
-    std::vector<BrivValue>& values = sink->room(row.size());
-    const size_t first = values.size();
-    for (const Field* f : row) values.push_back(path_value_decode(f->value));
-    sink->end_row(last_shape, first);
+    values.clear();
+    for (const Field* f : row) values.push_back(f->value);
+    sink->add_path_row(last_shape, values);
   }
   return ok_status<BrivakError>();
 }

@@ -34,7 +34,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,19 +46,27 @@
 #include "core/src/briv_value.h"
 #include "core/src/brivak_error.h"
 #include "storage/src/database.h"
+#include "storage/src/packed_row.h"
 
 namespace brivak::storage {
 
-// The names of the values of rows of one shape, in their order, with a lookup by name.
-// Immutable after construction; shared by every row of that shape in one result.
+// The names of the values of rows of one shape, in their order, with a lookup by name;
+// for table rows also the column each value is read from and its type. Immutable after
+// construction; shared by every row of that shape in one result.
 class RowShape {
  public:
-  // `names` must be distinct.
-  explicit RowShape(std::vector<std::string> names);
+  struct Column {
+    size_t index;
+    PackedColumnType type;
+  };
+
+  // `names` must be distinct; `columns` is empty (path rows) or holds one per name.
+  explicit RowShape(std::vector<std::string> names, std::vector<Column> columns = {});
   RowShape(const RowShape&) = delete;
   RowShape& operator=(const RowShape&) = delete;
 
   const std::vector<std::string>& names() const { return names_; }
+  const std::vector<Column>& columns() const { return columns_; }
   // The position of `name` in names(), or names().size() when it is not there.
   size_t position(std::string_view name) const;
 
@@ -68,28 +75,31 @@ class RowShape {
   static constexpr size_t kScannedNames = 16;
 
   std::vector<std::string> names_;
+  std::vector<Column> columns_;
   std::unordered_map<std::string_view, size_t> by_name_;  // into names_; past kScannedNames
 };
 
-// The values and shapes of one result's rows, held once and shared by the rows (defined in
-// query_builder.cc).
+// The stored bytes and shapes of one result's rows, held once and shared by the rows
+// (defined in query_builder.cc).
 struct RowBlock;
 
 // One result row: a read-only map from column (or field) name to value. The names live in
-// a shape shared by the rows of one result and the values in one block per result, so a
-// row is a handle: copying it copies no name or value, and it stays valid after its
-// QueryResult is gone. Lookups take a name; iteration gives (name, value) pairs in the
-// row's order (see QueryBuilder). Thread safety: immutable; rows may be read and copied
-// from many threads at once.
+// a shape shared by the rows of one result, and the row keeps the bytes it was stored as
+// (checked against the table's layout when the query ran); a value is decoded from them
+// at each lookup, so a column never read costs nothing and a lookup costs one decode (a
+// Text or Binary value one allocation). A row is a handle: copying it copies no name or
+// byte, and it stays valid after its QueryResult is gone. Iteration gives (name, value)
+// pairs in the row's order (see QueryBuilder). Thread safety: immutable; rows may be read
+// and copied from many threads at once.
 class QueryRow {
  public:
   class Iterator {
    public:
-    using value_type = std::pair<const std::string&, const BrivValue&>;
+    using value_type = std::pair<const std::string&, BrivValue>;
     using difference_type = std::ptrdiff_t;
 
     Iterator() = default;
-    value_type operator*() const { return {(*names_)[i_], values_[i_]}; }
+    value_type operator*() const { return {row_->shape_->names()[i_], row_->value(i_)}; }
     Iterator& operator++() {
       ++i_;
       return *this;
@@ -103,11 +113,9 @@ class QueryRow {
 
    private:
     friend class QueryRow;
-    Iterator(const std::vector<std::string>* names, const BrivValue* values, size_t i)
-        : names_(names), values_(values), i_(i) {}
+    Iterator(const QueryRow* row, size_t i) : row_(row), i_(i) {}
 
-    const std::vector<std::string>* names_ = nullptr;
-    const BrivValue* values_ = nullptr;
+    const QueryRow* row_ = nullptr;
     size_t i_ = 0;
   };
 
@@ -115,36 +123,38 @@ class QueryRow {
 
   size_t size() const { return shape_ == nullptr ? 0 : shape_->names().size(); }
   bool empty() const { return size() == 0; }
-  // The value of `name`, or null when the row does not hold it.
-  const BrivValue* find(std::string_view name) const {
-    if (shape_ == nullptr) return nullptr;
-    const size_t i = shape_->position(name);
-    return i < shape_->names().size() ? values_ + i : nullptr;
-  }
-  bool contains(std::string_view name) const { return find(name) != nullptr; }
-  // The value of `name`, which the row must hold (checked by assertion).
-  const BrivValue& at(std::string_view name) const {
-    const BrivValue* v = find(name);
-    assert(v != nullptr);
-    return *v;
-  }
-  // The row's names and values, position by position.
+  // The row's names, position by position.
   std::span<const std::string> names() const {
     return shape_ == nullptr ? std::span<const std::string>() : std::span<const std::string>(shape_->names());
   }
-  std::span<const BrivValue> values() const { return {values_, size()}; }
+  bool contains(std::string_view name) const { return shape_ != nullptr && shape_->position(name) < size(); }
+  // The value at `position` (below size()).
+  BrivValue value(size_t position) const;
+  // The value of `name`, or nothing when the row does not hold it.
+  std::optional<BrivValue> find(std::string_view name) const {
+    if (shape_ == nullptr) return std::nullopt;
+    const size_t i = shape_->position(name);
+    if (i >= size()) return std::nullopt;
+    return value(i);
+  }
+  // The value of `name`, which the row must hold (checked by assertion).
+  BrivValue at(std::string_view name) const {
+    assert(contains(name));
+    return value(shape_->position(name));
+  }
 
-  Iterator begin() const { return Iterator(shape_ == nullptr ? nullptr : &shape_->names(), values_, 0); }
-  Iterator end() const { return Iterator(nullptr, nullptr, size()); }
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
 
  private:
   friend struct RowBlock;
-  QueryRow(std::shared_ptr<const RowBlock> block, const RowShape* shape, const BrivValue* values)
-      : block_(std::move(block)), shape_(shape), values_(values) {}
+  QueryRow(std::shared_ptr<const RowBlock> block, const RowShape* shape, const void* source)
+      : block_(std::move(block)), shape_(shape), source_(source) {}
 
-  std::shared_ptr<const RowBlock> block_;  // keeps shape_ and values_ alive
+  std::shared_ptr<const RowBlock> block_;  // keeps shape_ and source_ alive
   const RowShape* shape_ = nullptr;
-  const BrivValue* values_ = nullptr;
+  // A table row's PackedRowView, or a path row's first tagged value (std::string_view).
+  const void* source_ = nullptr;
 };
 
 struct QueryResult {

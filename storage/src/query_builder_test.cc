@@ -266,26 +266,28 @@ TEST_F(QueryBuilderTest, RowsFindEveryNameTheyHoldAndOutliveTheirResult) {
     size_t held = 0;
     for (size_t i = 0; i < width; ++i) {
       const std::string name = "c" + std::to_string(i);
-      const BrivValue* v = row.find(name);
+      const std::optional<BrivValue> v = row.find(name);
       const bool has_value = i % 3 != 0;
-      ASSERT_EQ(v != nullptr, has_value || i % 2 == 0) << name;
-      if (v == nullptr) continue;
+      ASSERT_EQ(v.has_value(), has_value || i % 2 == 0) << name;
+      EXPECT_EQ(row.contains(name), v.has_value()) << name;
+      if (!v) continue;
       ++held;
       EXPECT_EQ(v->debug(), has_value ? "Int(" + std::to_string(i) + ")" : "Null") << name;
-      EXPECT_EQ(&row.at(name), v);
+      EXPECT_EQ(row.at(name).debug(), v->debug()) << name;
     }
     EXPECT_EQ(row.size(), held);
     EXPECT_FALSE(row.contains("c" + std::to_string(width)));
-    EXPECT_FALSE(row.contains(""));
+    EXPECT_FALSE(row.find("").has_value());
     size_t pairs = 0;
     for (const auto& [name, value] : row) {
-      EXPECT_EQ(row.find(name), &value) << name;
+      EXPECT_EQ(row.find(name)->debug(), value.debug()) << name;
+      EXPECT_EQ(row.names()[pairs], name);
       ++pairs;
     }
     EXPECT_EQ(pairs, held);
   }
   EXPECT_TRUE(QueryRow().empty());
-  EXPECT_EQ(QueryRow().find("a"), nullptr);
+  EXPECT_FALSE(QueryRow().find("a").has_value());
 }
 
 TEST_F(QueryBuilderTest, TableTextWithSlashIsTheScanPrefix) {
