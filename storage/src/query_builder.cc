@@ -5,6 +5,8 @@
 #include <deque>
 #include <limits>
 #include <map>
+#include <new>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -86,9 +88,10 @@ class ChunkPool {
   std::vector<std::string> idle_ BRIVAK_GUARDED_BY(mu_);
 };
 
-// Key/value entries copied out of a scan, back to back in chunks that never move, each a
-// u32 key size, a u64 value size, the key and the value (an entry longer than a chunk gets
-// one of its own).
+// Key/value entries copied out of a scan, back to back in chunks that never move (an
+// entry longer than a chunk gets one of its own). Each entry is its key size and value size
+// (u64 each), a slot of `slot_size` bytes aligned to 8 for what is built from it, the key
+// and the value, padded to a multiple of 8.
 class CopiedEntries {
  public:
   CopiedEntries() = default;
@@ -98,57 +101,65 @@ class CopiedEntries {
     for (std::string& chunk : chunks_) ChunkPool::instance().give(std::move(chunk));
   }
 
+  // Set before the first add.
+  void set_slot_size(size_t bytes) { slot_size_ = padded(bytes); }
+
   void add(std::string_view key, std::string_view value) {
-    const uint32_t key_size = static_cast<uint32_t>(key.size());
-    const uint64_t value_size = value.size();
-    const size_t n = kHeader + key.size() + value.size();
+    const uint64_t sizes[2] = {key.size(), value.size()};
+    const size_t n = sizeof sizes + slot_size_ + padded(key.size() + value.size());
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
       chunks_.push_back(ChunkPool::instance().take(n));
     }
     std::string& chunk = chunks_.back();
-    chunk.append(reinterpret_cast<const char*>(&key_size), sizeof key_size);
-    chunk.append(reinterpret_cast<const char*>(&value_size), sizeof value_size);
+    const size_t end = chunk.size() + n;
+    chunk.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
+    chunk.append(slot_size_, '\0');
     chunk.append(key);
     chunk.append(value);
+    chunk.resize(end);
     ++count_;
   }
   size_t count() const { return count_; }
 
-  // Calls fn(key, value) for each entry in the order added, while fn returns true. The
-  // views stay valid while this lives.
+  // Calls fn(key, value, slot) for each entry in the order added, while fn returns true.
+  // The views and the slot stay valid while this lives.
   template <typename F>
-  void for_each(F&& fn) const {
-    for (const std::string& chunk : chunks_) {
+  void for_each(F&& fn) {
+    for (std::string& chunk : chunks_) {
+      char* base = chunk.data();
       for (size_t at = 0; at < chunk.size();) {
-        uint32_t key_size;
-        uint64_t value_size;
-        std::memcpy(&key_size, chunk.data() + at, sizeof key_size);
-        std::memcpy(&value_size, chunk.data() + at + sizeof key_size, sizeof value_size);
-        const std::string_view key(chunk.data() + at + kHeader, key_size);
-        const std::string_view value(key.data() + key_size, value_size);
-        if (!fn(key, value)) return;
-        at += kHeader + key_size + value_size;
+        uint64_t sizes[2];
+        std::memcpy(sizes, base + at, sizeof sizes);
+        char* slot = base + at + sizeof sizes;
+        const std::string_view key(slot + slot_size_, sizes[0]);
+        const std::string_view value(key.data() + sizes[0], sizes[1]);
+        if (!fn(key, value, slot)) return;
+        at += sizeof sizes + slot_size_ + padded(sizes[0] + sizes[1]);
       }
     }
   }
 
  private:
-  static constexpr size_t kHeader = sizeof(uint32_t) + sizeof(uint64_t);
+  static size_t padded(size_t n) { return (n + 7) & ~size_t{7}; }
 
   std::vector<std::string> chunks_;
+  size_t slot_size_ = 0;
   size_t count_ = 0;
 };
 
 }  // namespace
 
-// What the rows of one result point into: the copied entries, each table row's checked
-// view of its bytes or each path row's tagged values, and the shapes. Views and values sit
-// in chunks never grown past their first capacity, so none moves once a row points to it.
+// What the rows of one result point into: the copied entries (a table row's checked view
+// of its bytes in its entry's slot), each path row's tagged values, and the shapes. Path
+// values sit in chunks never grown past their first capacity, so none moves once a row
+// points to it.
 struct RowBlock {
   static constexpr size_t kPerChunk = 1024;
+  // Table rows' views are written into raw entry slots and never destroyed.
+  static_assert(std::is_trivially_copyable_v<PackedRowView> && std::is_trivially_destructible_v<PackedRowView> &&
+                alignof(PackedRowView) <= 8);
 
   CopiedEntries entries;
-  std::vector<std::vector<PackedRowView>> views;
   std::vector<std::vector<std::string_view>> fields;
   std::deque<RowShape> shapes;  // a deque: adding a shape moves none
 
@@ -176,11 +187,9 @@ class RowSink {
   const RowShape* add_shape(std::vector<std::string> names, std::vector<RowShape::Column> columns = {}) {
     return &block_->shapes.emplace_back(std::move(names), std::move(columns));
   }
-  // A table row over `view` (of bytes in entries()).
-  void add_table_row(const RowShape* shape, const PackedRowView& view) {
-    std::vector<PackedRowView>& chunk = room(block_->views, 1);
-    chunk.push_back(view);
-    rows_.push_back(RowBlock::row(block_, shape, &chunk.back()));
+  // A table row over `view` (of bytes in entries()), kept in its entry's `slot`.
+  void add_table_row(const RowShape* shape, const PackedRowView& view, char* slot) {
+    rows_.push_back(RowBlock::row(block_, shape, new (slot) PackedRowView(view)));
   }
   // A path row of tagged `values` (bytes in entries()), one per name of `shape`.
   template <typename Values>
@@ -317,6 +326,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   if (limit) build = *limit > build - offset ? build : offset + *limit;
   const bool check_in_scan = limit.has_value() || always_empty;
   CopiedEntries& copied = sink->entries();
+  copied.set_slot_size(sizeof(PackedRowView));
   uint64_t counted = 0;  // non-empty rows seen by a checking scan
   std::optional<BrivakError> misfit;
   auto fail = [&](const BrivakError& e, std::string_view key) {
@@ -354,7 +364,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   std::vector<size_t> chosen;
   sink->reserve_rows(copied.count());
   uint64_t skip = offset;
-  copied.for_each([&](std::string_view key, std::string_view value) {
+  copied.for_each([&](std::string_view key, std::string_view value, char* slot) {
     auto row = PackedRowView::from_stored(value, packed);
     if (row.is_err()) {
       fail(row.error(), key);
@@ -369,7 +379,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
     while (s < width && kept(value, slots.columns[s][0])) ++s;
     if (s == width) {
       any_whole = true;
-      sink->add_table_row(whole, *row);
+      sink->add_table_row(whole, *row, slot);
       return true;
     }
     // A slot takes its first kept column, as a map filled column by column keeps a name's
@@ -395,7 +405,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
       }
       it->second = sink->add_shape(std::move(names), std::move(columns));
     }
-    sink->add_table_row(it->second, *row);
+    sink->add_table_row(it->second, *row, slot);
     return true;
   });
   if (misfit) return make_err(std::move(*misfit));
@@ -432,7 +442,7 @@ BrivakStatus read_path_rows(Database& db, uint64_t txn_id, std::string_view pref
   std::vector<size_t> field_count;  // per row
   std::unordered_map<std::string_view, size_t> row_of;  // row key -> row number
   std::string_view last_key;  // a row's fields come together in key order: no lookup then
-  copied.for_each([&](std::string_view key, std::string_view value) {
+  copied.for_each([&](std::string_view key, std::string_view value, char*) {
     const size_t second = key.find('/', key.find('/') + 1);
     const std::string_view row_key = key.substr(0, second);
     if (field_count.empty() || row_key != last_key) {
