@@ -290,6 +290,34 @@ TEST_F(QueryBuilderTest, RowsFindEveryNameTheyHoldAndOutliveTheirResult) {
   EXPECT_FALSE(QueryRow().find("a").has_value());
 }
 
+// Rows whose copied bytes fill many chunks, and entries longer than a chunk, read back
+// whole, in table and path mode.
+TEST_F(QueryBuilderTest, RowsSpanningManyCopyChunksReadBackWhole) {
+  ASSERT_TRUE(db_->register_table({"big", {{"s", true, ColumnType::kText}}}).is_ok());
+  auto text_of = [](uint64_t id) { return std::string(id % 500 == 0 ? 70'000 + id : id % 300, 'a' + id % 26); };
+  constexpr uint64_t kRows = 3000;
+  auto t = db_->begin_write();
+  for (uint64_t id = 1; id <= kRows; ++id) {
+    ASSERT_TRUE(db_->insert_row(*t, "big", id, {{"s", BrivValue::text(text_of(id))}}).is_ok());
+    ASSERT_TRUE(db_->put(*t, "doc/" + std::to_string(id) + "/s", tagged(4, text_of(id))).is_ok());
+  }
+  ASSERT_TRUE(db_->commit(*t).is_ok());
+  for (const std::string table : {"big", "doc"}) {
+    SCOPED_TRACE(table);
+    auto r = query(table);
+    ASSERT_TRUE(r.is_ok());
+    ASSERT_EQ(r->rows.size(), kRows);
+    std::vector<uint64_t> ids;  // in key order
+    for (uint64_t id = 1; id <= kRows; ++id) ids.push_back(id);
+    std::sort(ids.begin(), ids.end(), [](uint64_t a, uint64_t b) { return std::to_string(a) < std::to_string(b); });
+    for (size_t i = 0; i < kRows; ++i) {
+      const std::optional<BrivValue> v = r->rows[i].find("s");
+      ASSERT_TRUE(v.has_value()) << ids[i];
+      ASSERT_EQ(v->as_text(), text_of(ids[i])) << ids[i];
+    }
+  }
+}
+
 TEST_F(QueryBuilderTest, TableTextWithSlashIsTheScanPrefix) {
   ASSERT_TRUE(db_->register_table({"users", {{"a", true, ColumnType::kInt}}}).is_ok());
   for (uint64_t id : {5, 50, 51, 6}) insert("users", id, {{"a", BrivValue::integer(static_cast<int64_t>(id))}});
