@@ -19,7 +19,9 @@
 //          time, and SQLite's best times, are shown
 // ratio = SQLite time ÷ store time (above 1: the store is faster); cpu ratio the same for
 // the CPU time of the whole process (every thread) during each run, which the disk's
-// fsync latency does not sway.
+// fsync latency does not sway. Both share one heap: a run that leaves much freed memory
+// behind lets the next one skip the page faults of fresh memory, so either side's times
+// move with what the other left.
 //
 // The files go to $BRIVAK_BENCH_DIR (default: the current directory).
 

@@ -88,7 +88,8 @@ struct RowBlock;
 // (checked against the table's layout when the query ran); a value is decoded from them
 // at each lookup, so a column never read costs nothing and a lookup costs one decode (a
 // Text or Binary value one allocation). A row is a handle: copying it copies no name or
-// byte, and it stays valid after its QueryResult is gone. Iteration gives (name, value)
+// byte, and it stays valid after its QueryResult is gone (keeping the bytes of all the
+// result's rows until its last row is gone). Iteration gives (name, value)
 // pairs in the row's order (see QueryBuilder). Thread safety: immutable; rows may be read
 // and copied from many threads at once.
 class QueryRow {
