@@ -162,7 +162,7 @@ struct QueryResult {
   std::vector<std::string> columns;
   std::vector<QueryRow> rows;
   size_t row_count = 0;        // rows.size()
-  uint64_t bytes_scanned = 0;  // the value bytes the query decoded
+  uint64_t bytes_scanned = 0;  // the value bytes of the rows (or fields) the query read
 };
 
 // Decodes a path-mode field value: empty -> Null; tag 0 Null, 1 Int, 2 UInt, 3 Float
