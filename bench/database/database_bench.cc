@@ -5,9 +5,10 @@
 //   load   N rows in transactions of 1,000 rows: Database::insert_row + commit (group
 //          commit, synced) | SQLite INSERT through one prepared statement, BEGIN/COMMIT,
 //          WAL journal, synchronous=FULL, INTEGER PRIMARY KEY
-//   scan   one full-table query: QueryBuilder rows as maps | SELECT * stepped with every
-//          column read (the store's first ordered read after the load also sorts the
-//          keys written since, which its ordered index defers to that read)
+//   scan   one full-table query: QueryBuilder rows (maps from column name to value), every
+//          value of every row read | SELECT * stepped with every column read (the store's
+//          first ordered read after the load also sorts the keys written since, which its
+//          ordered index defers to that read)
 //   scan2  the same query again
 //   point  100,000 random rows by key, each column decoded with get_column | prepared
 //          SELECT ... WHERE id = ? with every column read
@@ -18,7 +19,9 @@
 //          time, and SQLite's best times, are shown
 // ratio = SQLite time ÷ store time (above 1: the store is faster); cpu ratio the same for
 // the CPU time of the whole process (every thread) during each run, which the disk's
-// fsync latency does not sway.
+// fsync latency does not sway. Both share one heap: a run that leaves much freed memory
+// behind lets the next one skip the page faults of fresh memory, so either side's times
+// move with what the other left.
 //
 // The files go to $BRIVAK_BENCH_DIR (default: the current directory).
 
@@ -127,6 +130,14 @@ bool store_scan(Database& db, uint64_t rows) {
   db.end_read_only(t);
   if (r.is_err()) return fail("query", r.error().to_string());
   if (r->rows.size() != rows) return fail("query", "row count " + std::to_string(r->rows.size()));
+  // Every value read, as SQLite's side reads every column.
+  uint64_t text_bytes = 0;
+  for (const QueryRow& row : r->rows) {
+    for (const auto& [name, value] : row) {
+      if (value.tag() == BrivValue::Tag::kText) text_bytes += value.as_text().size();
+    }
+  }
+  if (text_bytes != rows * 20) return fail("query", "text bytes " + std::to_string(text_bytes));
   return true;
 }
 

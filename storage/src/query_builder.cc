@@ -2,14 +2,172 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
+#include <map>
+#include <new>
+#include <type_traits>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/src/mutex.h"
 #include "core/src/unicode.h"
 
 namespace brivak::storage {
+
+RowShape::RowShape(std::vector<std::string> names, std::vector<Column> columns)
+    : names_(std::move(names)), columns_(std::move(columns)) {
+  if (names_.size() <= kScannedNames) return;
+  by_name_.reserve(names_.size());
+  for (size_t i = 0; i < names_.size(); ++i) by_name_.emplace(names_[i], i);
+}
+
+size_t RowShape::position(std::string_view name) const {
+  if (names_.size() <= kScannedNames) {
+    for (size_t i = 0; i < names_.size(); ++i) {
+      if (names_[i] == name) return i;
+    }
+    return names_.size();
+  }
+  const auto it = by_name_.find(name);
+  return it == by_name_.end() ? names_.size() : it->second;
+}
+
+BrivValue QueryRow::value(size_t position) const {
+  assert(position < size());
+  if (shape_->columns().empty()) return path_value_decode(static_cast<const std::string_view*>(source_)[position]);
+  const RowShape::Column& c = shape_->columns()[position];
+  BrivValue out;
+  static_cast<const PackedRowView*>(source_)->read_checked_column(c.index, c.type, out);
+  return out;
+}
+
+namespace {
+
+// The byte chunks of finished results, kept for the next ones: a large result then copies
+// its rows onto pages already mapped, as the first touch of each fresh page costs a fault
+// that takes longer than writing the page. Keeps at most kIdleBytes. Thread-safe: results
+// end on any thread.
+class ChunkPool {
+ public:
+  static constexpr size_t kChunkBytes = size_t{64} << 10;
+  static constexpr size_t kIdleBytes = size_t{32} << 20;
+
+  // Never destroyed: a result may end during exit, after function-local statics.
+  static ChunkPool& instance() {
+    static ChunkPool* pool = new ChunkPool();
+    return *pool;
+  }
+
+  // An empty chunk with room for at least `n` bytes.
+  std::string take(size_t n) {
+    if (n <= kChunkBytes) {
+      MutexLock lock(mu_);
+      if (!idle_.empty()) {
+        std::string c = std::move(idle_.back());
+        idle_.pop_back();
+        return c;
+      }
+    }
+    std::string c;
+    c.reserve(std::max(n, kChunkBytes));
+    return c;
+  }
+  // Keeps `chunk` for a later take when it has the usual size and there is room.
+  void give(std::string&& chunk) {
+    if (chunk.capacity() != kChunkBytes) return;
+    chunk.clear();
+    MutexLock lock(mu_);
+    if ((idle_.size() + 1) * kChunkBytes > kIdleBytes) return;
+    idle_.push_back(std::move(chunk));
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> idle_ BRIVAK_GUARDED_BY(mu_);
+};
+
+// Key/value entries copied out of a scan, back to back in chunks that never move (an
+// entry longer than a chunk gets one of its own). Each entry is its key size and value size
+// (u64 each), a slot of `slot_size` bytes aligned to 8 for what is built from it, the key
+// and the value, padded to a multiple of 8.
+class CopiedEntries {
+ public:
+  CopiedEntries() = default;
+  CopiedEntries(const CopiedEntries&) = delete;
+  CopiedEntries& operator=(const CopiedEntries&) = delete;
+  ~CopiedEntries() {
+    for (std::string& chunk : chunks_) ChunkPool::instance().give(std::move(chunk));
+  }
+
+  // Set before the first add.
+  void set_slot_size(size_t bytes) { slot_size_ = padded(bytes); }
+
+  void add(std::string_view key, std::string_view value) {
+    const uint64_t sizes[2] = {key.size(), value.size()};
+    const size_t n = sizeof sizes + slot_size_ + padded(key.size() + value.size());
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
+      chunks_.push_back(ChunkPool::instance().take(n));
+    }
+    std::string& chunk = chunks_.back();
+    const size_t end = chunk.size() + n;
+    chunk.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
+    chunk.append(slot_size_, '\0');
+    chunk.append(key);
+    chunk.append(value);
+    chunk.resize(end);
+    ++count_;
+  }
+  size_t count() const { return count_; }
+
+  // Calls fn(key, value, slot) for each entry in the order added, while fn returns true.
+  // The views and the slot stay valid while this lives.
+  template <typename F>
+  void for_each(F&& fn) {
+    for (std::string& chunk : chunks_) {
+      char* base = chunk.data();
+      for (size_t at = 0; at < chunk.size();) {
+        uint64_t sizes[2];
+        std::memcpy(sizes, base + at, sizeof sizes);
+        char* slot = base + at + sizeof sizes;
+        const std::string_view key(slot + slot_size_, sizes[0]);
+        const std::string_view value(key.data() + sizes[0], sizes[1]);
+        if (!fn(key, value, slot)) return;
+        at += sizeof sizes + slot_size_ + padded(sizes[0] + sizes[1]);
+      }
+    }
+  }
+
+ private:
+  static size_t padded(size_t n) { return (n + 7) & ~size_t{7}; }
+
+  std::vector<std::string> chunks_;
+  size_t slot_size_ = 0;
+  size_t count_ = 0;
+};
+
+}  // namespace
+
+// What the rows of one result point into: the copied entries (a table row's checked view
+// of its bytes in its entry's slot), each path row's tagged values, and the shapes. Path
+// values sit in chunks never grown past their first capacity, so none moves once a row
+// points to it.
+struct RowBlock {
+  static constexpr size_t kPerChunk = 1024;
+  // Table rows' views are written into raw entry slots and never destroyed.
+  static_assert(std::is_trivially_copyable_v<PackedRowView> && std::is_trivially_destructible_v<PackedRowView> &&
+                alignof(PackedRowView) <= 8);
+
+  CopiedEntries entries;
+  std::vector<std::vector<std::string_view>> fields;
+  std::deque<RowShape> shapes;  // a deque: adding a shape moves none
+
+  static QueryRow row(std::shared_ptr<const RowBlock> block, const RowShape* shape, const void* source) {
+    return QueryRow(std::move(block), shape, source);
+  }
+};
+
 namespace {
 
 uint64_t read_u64_at(std::string_view s, size_t at) {
@@ -18,171 +176,330 @@ uint64_t read_u64_at(std::string_view s, size_t at) {
   return v;
 }
 
-// Every distinct name held by `rows`, in name order.
-std::vector<std::string> names_in_rows(const std::vector<RowMap>& rows) {
-  std::unordered_set<std::string_view> found;
-  for (const RowMap& row : rows) {
-    for (const auto& [name, value] : row) found.insert(name);
-  }
-  std::vector<std::string> out(found.begin(), found.end());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+// Where a result's rows are built, over the entries copied into entries().
+class RowSink {
+ public:
+  RowSink() : block_(std::make_shared<RowBlock>()) {}
 
-// Table mode: the packed rows under "<table>/<id>". While the scan holds its locks each row
-// is only checked, and the bytes of the rows to build are copied; they are decoded after
-// the scan. Marks in `*present` the columns that some kept row holds. Only the first
-// `build` non-empty rows are built (the rest are dropped by offset and limit), but every
-// row is still checked: a stored row that does not fit the table's layout ends the query
-// with its error.
-BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view prefix,
-                             const PackedTableSchema& packed,
-                             const std::optional<std::vector<std::string>>& projection,
-                             size_t build, std::vector<RowMap>* rows, std::vector<bool>* present,
-                             uint64_t* bytes_scanned) {
-  const size_t n = packed.columns.size();
-  present->assign(n, false);
-  // Projected names to column numbers once, not per row; a name absent from the layout
-  // is left out of every row.
-  std::vector<std::pair<const std::string*, size_t>> wanted;
+  CopiedEntries& entries() { return block_->entries; }
+  void reserve_rows(size_t rows) { rows_.reserve(rows); }
+  // A shape of the result, kept as long as any of its rows.
+  const RowShape* add_shape(std::vector<std::string> names, std::vector<RowShape::Column> columns = {}) {
+    return &block_->shapes.emplace_back(std::move(names), std::move(columns));
+  }
+  // A table row over `view` (of bytes in entries()), kept in its entry's `slot`.
+  void add_table_row(const RowShape* shape, const PackedRowView& view, char* slot) {
+    rows_.push_back(RowBlock::row(block_, shape, new (slot) PackedRowView(view)));
+  }
+  // A path row of tagged `values` (bytes in entries()), one per name of `shape`.
+  template <typename Values>
+  void add_path_row(const RowShape* shape, const Values& values) {
+    std::vector<std::string_view>& chunk = room(block_->fields, values.size());
+    const size_t first = chunk.size();
+    for (std::string_view v : values) chunk.push_back(v);
+    rows_.push_back(RowBlock::row(block_, shape, chunk.data() + first));
+  }
+  // Every distinct name of the shapes added, in name order.
+  std::vector<std::string> names_in_name_order() const {
+    std::unordered_set<std::string_view> found;
+    for (const RowShape& shape : block_->shapes) found.insert(shape.names().begin(), shape.names().end());
+    std::vector<std::string> out(found.begin(), found.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<QueryRow> take_rows() { return std::move(rows_); }
+
+ private:
+  // The chunk with room for `n` more elements.
+  template <typename T>
+  static std::vector<T>& room(std::vector<std::vector<T>>& chunks, size_t n) {
+    if (chunks.empty() || chunks.back().capacity() - chunks.back().size() < n) {
+      chunks.emplace_back().reserve(std::max(n, RowBlock::kPerChunk));
+    }
+    return chunks.back();
+  }
+
+  std::shared_ptr<RowBlock> block_;
+  std::vector<QueryRow> rows_;
+};
+
+// The values of table-mode rows. Each slot is one distinct name (in projection order, or
+// schema order without one) and the columns that may give its value, in schema order: the
+// first column kept gives it, as a map filled column by column keeps a name's first value.
+struct TableSlots {
+  std::vector<std::string> names;
+  std::vector<std::vector<size_t>> columns;
+
+  void add(const std::string& name, size_t column) {
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) {
+      names.push_back(name);
+      columns.push_back({column});
+    } else {
+      columns[static_cast<size_t>(it - names.begin())].push_back(column);
+    }
+  }
+};
+
+// With a projection: each projected name the layout has, once, read from its first column
+// (a name absent from the layout is left out of every row). Without one: every distinct
+// column name.
+TableSlots table_slots(const PackedTableSchema& packed, const std::optional<std::vector<std::string>>& projection) {
+  TableSlots slots;
   if (projection) {
     for (const std::string& name : *projection) {
-      for (size_t i = 0; i < n; ++i) {
+      if (std::find(slots.names.begin(), slots.names.end(), name) != slots.names.end()) continue;
+      for (size_t i = 0; i < packed.columns.size(); ++i) {
         if (packed.columns[i].name == name) {
-          wanted.emplace_back(&name, i);
+          slots.add(name, i);
           break;
         }
       }
     }
+    return slots;
   }
-  // Without a projection, a row holding every column (the common case) starts as a copy
-  // of `blank`, which holds each column as Null: a copy keeps the hashes and the bucket
-  // layout, so no name is hashed or looked up per row, and its iteration order is that
-  // of a map built column by column. Names declared twice take the general path.
-  RowMap blank;
-  std::vector<size_t> column_of_node;  // blank's iteration order -> column number
-  if (!projection) {
-    blank.reserve(n);
-    for (const PackedColumn& col : packed.columns) blank.emplace(col.name, BrivValue::null());
-    if (blank.size() == n) {
-      for (const auto& [name, value] : blank) {
-        for (size_t i = 0; i < n; ++i) {
-          if (packed.columns[i].name == name) column_of_node.push_back(i);
-        }
-      }
+  if (packed.columns.size() <= 64) {
+    for (size_t i = 0; i < packed.columns.size(); ++i) slots.add(packed.columns[i].name, i);
+    return slots;
+  }
+  // Wide tables: find a name's slot by hash, not by walking the names.
+  std::unordered_map<std::string_view, size_t> slot_of;
+  for (size_t i = 0; i < packed.columns.size(); ++i) {
+    const std::string& name = packed.columns[i].name;
+    auto [it, added] = slot_of.try_emplace(name, slots.names.size());
+    if (added) {
+      slots.names.push_back(name);
+      slots.columns.push_back({i});
+    } else {
+      slots.columns[it->second].push_back(i);
     }
   }
-  const bool copy_blank = !projection && n > 0 && column_of_node.size() == n;
-  bool whole_rows = false;  // some row was copied from `blank`: it holds every column
+  return slots;
+}
+
+// Whether column `i` of `row`, a row that fits `packed`'s layout, reads as Null: exactly
+// when its null bit is set or its type has no value (a fitting row holds every other
+// column's whole value).
+bool reads_null(std::string_view row, const PackedTableSchema& packed, size_t i) {
+  return ((static_cast<uint8_t>(row[i / 8]) >> (i % 8)) & 1u) != 0 ||
+         packed.columns[i].column_type == PackedColumnType::kNull;
+}
+
+// Table mode: the packed rows under "<table>/<id>". While the scan holds its locks, rows are
+// only copied (key and value) or checked; they are checked again where needed and made
+// into rows after the scan, so writers do not wait on row building. Rows that build to no
+// columns are dropped and not counted by `offset` and `limit`; rows past offset + limit
+// are not copied, but every row is checked: a stored row that does not fit the table's
+// layout ends the query with its error. Marks in `*held` the slots some returned row
+// holds.
+BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view prefix,
+                             const PackedTableSchema& packed, const TableSlots& slots,
+                             bool projected, uint64_t offset, std::optional<uint64_t> limit,
+                             RowSink* sink, std::vector<bool>* held, uint64_t* bytes_scanned) {
+  const size_t n = packed.columns.size();
+  const size_t width = slots.names.size();
+  held->assign(width, false);
   // A row builds to no columns only when no column is kept: with a projection, when no
   // projected name is in the layout; without one, when every column is Null and none may
   // be (a stored row that fits the layout holds every column).
-  const bool never_empty = projection ? !wanted.empty()
-                                      : std::any_of(packed.columns.begin(), packed.columns.end(),
-                                                    [](const PackedColumn& c) { return c.nullable; });
-  const bool always_empty = projection ? wanted.empty() : n == 0;
-  auto builds_empty = [&](const PackedRow& row) {
+  const bool never_empty = projected ? width > 0
+                                     : std::any_of(packed.columns.begin(), packed.columns.end(),
+                                                   [](const PackedColumn& c) { return c.nullable; });
+  const bool always_empty = projected ? width == 0 : n == 0;
+  auto builds_empty = [&](std::string_view row) {
     if (never_empty) return false;
     if (always_empty) return true;
     for (size_t i = 0; i < n; ++i) {
-      std::optional<BrivValue> v = row.get_column(i, packed.columns[i].column_type);
-      if (v && !v->is_null()) return false;
+      if (!reads_null(row, packed, i)) return false;
     }
     return true;
   };
-  // Under the scan's locks only the checks and a copy of the bytes of the rows to build;
-  // the rows are decoded and built after the scan, so writers do not wait on them.
-  std::vector<PackedRow> kept;
+  // A column's value is kept unless it is Null in a NOT NULL column (projections keep
+  // every value).
+  auto kept = [&](std::string_view row, size_t i) {
+    return projected || packed.columns[i].nullable || !reads_null(row, packed, i);
+  };
+  // Rows up to offset + limit are built. Without a limit every row is copied unchecked and
+  // checked once, after the scan; with one, rows are checked in the scan to count the
+  // non-empty ones, and only those up to the count are copied.
+  uint64_t build = std::numeric_limits<uint64_t>::max();
+  if (limit) build = *limit > build - offset ? build : offset + *limit;
+  const bool check_in_scan = limit.has_value() || always_empty;
+  CopiedEntries& copied = sink->entries();
+  copied.set_slot_size(sizeof(PackedRowView));
+  uint64_t counted = 0;  // non-empty rows seen by a checking scan
   std::optional<BrivakError> misfit;
+  auto fail = [&](const BrivakError& e, std::string_view key) {
+    misfit = BrivakError::corruption(fmt::format("{} (key {})", e.text(), key));
+  };
   auto visited = db.visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
     if (misfit) return;
     const size_t slash = key.find('/');
     if (slash == std::string_view::npos || key.find('/', slash + 1) != std::string_view::npos) return;
     *bytes_scanned += value.size();
-    auto fail = [&](const BrivakError& e) {
-      misfit = BrivakError::corruption(fmt::format("{} (key {})", e.text(), key));
-    };
-    if (kept.size() >= build || always_empty) {
-      auto row = PackedRowView::from_stored(value, packed);
-      if (row.is_err()) fail(row.error());
+    if (!check_in_scan) {
+      copied.add(key, value);
       return;
     }
-    auto row = PackedRow::from_stored(std::string(value), packed);
+    auto row = PackedRowView::from_stored(value, packed);
     if (row.is_err()) {
-      fail(row.error());
-      return;
+      fail(row.error(), key);
+    } else if (counted < build && !builds_empty(value)) {
+      ++counted;
+      copied.add(key, value);
     }
-    if (!builds_empty(*row)) kept.push_back(std::move(*row));
   });
   if (visited.is_err()) return make_err(std::move(visited).error());
   if (misfit) return make_err(std::move(*misfit));
-  rows->reserve(rows->size() + kept.size());
-  for (const PackedRow& stored : kept) {
-    const PackedRowView row = stored.view();
-    if (copy_blank) {
-      // Each column decoded straight into its node of the copy (the row was checked
-      // against this layout, so every column is there); a NOT NULL column read as Null
-      // makes the row take the general path below.
-      RowMap map(blank);
-      bool whole = true;
-      size_t node = 0;
-      for (auto& entry : map) {
-        const size_t i = column_of_node[node++];
-        row.read_checked_column(i, packed.columns[i].column_type, entry.second);
-        if (entry.second.is_null() && !packed.columns[i].nullable) {
-          whole = false;
+
+  // The common shape: every slot read from its first column.
+  std::vector<RowShape::Column> first_columns;
+  for (const std::vector<size_t>& candidates : slots.columns) {
+    first_columns.push_back({candidates[0], packed.columns[candidates[0]].column_type});
+  }
+  const RowShape* whole = sink->add_shape(slots.names, std::move(first_columns));
+  bool any_whole = false;
+  constexpr size_t kMissing = std::numeric_limits<size_t>::max();
+  std::map<std::vector<size_t>, const RowShape*> other;  // column per slot (or kMissing) -> shape
+  std::vector<size_t> chosen;
+  sink->reserve_rows(copied.count());
+  uint64_t skip = offset;
+  copied.for_each([&](std::string_view key, std::string_view value, char* slot) {
+    auto row = PackedRowView::from_stored(value, packed);
+    if (row.is_err()) {
+      fail(row.error(), key);
+      return false;
+    }
+    if (!check_in_scan && builds_empty(value)) return true;
+    if (skip > 0) {
+      --skip;
+      return true;
+    }
+    size_t s = 0;
+    while (s < width && kept(value, slots.columns[s][0])) ++s;
+    if (s == width) {
+      any_whole = true;
+      sink->add_table_row(whole, *row, slot);
+      return true;
+    }
+    // A slot takes its first kept column, as a map filled column by column keeps a name's
+    // first value; a slot without one is left out.
+    chosen.assign(width, kMissing);
+    for (s = 0; s < width; ++s) {
+      for (size_t i : slots.columns[s]) {
+        if (kept(value, i)) {
+          chosen[s] = i;
           break;
         }
       }
-      if (whole) {
-        whole_rows = true;
-        rows->push_back(std::move(map));
-        continue;
-      }
     }
-    RowMap map;
-    map.reserve(n);
-    if (!projection) {
-      for (size_t i = 0; i < n; ++i) {
-        const PackedColumn& col = packed.columns[i];
-        std::optional<BrivValue> v = row.get_column(i, col.column_type);
-        if (!v) continue;
-        if (v->is_null() && !col.nullable) continue;
-        map.emplace(col.name, std::move(*v));
-        (*present)[i] = true;
+    auto [it, added] = other.try_emplace(chosen, nullptr);
+    if (added) {
+      std::vector<std::string> names;
+      std::vector<RowShape::Column> columns;
+      for (s = 0; s < width; ++s) {
+        if (chosen[s] == kMissing) continue;
+        names.push_back(slots.names[s]);
+        columns.push_back({chosen[s], packed.columns[chosen[s]].column_type});
+        (*held)[s] = true;
       }
-    } else {
-      for (const auto& [name, i] : wanted) {
-        if (std::optional<BrivValue> v = row.get_column(i, packed.columns[i].column_type)) {
-          map.insert_or_assign(*name, std::move(*v));
-        }
-      }
+      it->second = sink->add_shape(std::move(names), std::move(columns));
     }
-    if (!map.empty()) rows->push_back(std::move(map));
-  }
-  if (whole_rows) present->assign(n, true);
+    sink->add_table_row(it->second, *row, slot);
+    return true;
+  });
+  if (misfit) return make_err(std::move(*misfit));
+  if (any_whole) held->assign(width, true);
   return ok_status<BrivakError>();
 }
 
-// Path mode: one field per "<table>/<id>/<field path>" key.
-void read_path_rows(const std::vector<KeyValue>& entries,
-                    const std::optional<std::vector<std::string>>& projection,
-                    std::vector<RowMap>* rows, uint64_t* bytes_scanned) {
+// Path mode: one field per "<table>/<id>/<field path>" key; the fields of one row key form
+// one row, rows in the order their first field came, fields in scan order. Only the rows
+// from `offset` up to `limit` of them are built.
+BrivakStatus read_path_rows(Database& db, uint64_t txn_id, std::string_view prefix,
+                            const std::optional<std::vector<std::string>>& projection, uint64_t offset,
+                            std::optional<uint64_t> limit, RowSink* sink, uint64_t* bytes_scanned) {
   std::unordered_set<std::string_view> wanted;
   if (projection) wanted.insert(projection->begin(), projection->end());
-  std::unordered_map<std::string, size_t> row_of;  // row key -> index in *rows
-  for (const KeyValue& kv : entries) {
-    const size_t first = kv.key.find('/');
-    if (first == std::string::npos) continue;
-    const size_t second = kv.key.find('/', first + 1);
-    if (second == std::string::npos) continue;
-    std::string field = kv.key.substr(second + 1);
-    if (projection && !wanted.contains(field)) continue;
-    *bytes_scanned += kv.value.size();
-    auto [it, added] = row_of.try_emplace(kv.key.substr(0, second), rows->size());
-    if (added) rows->emplace_back();
-    (*rows)[it->second].insert_or_assign(std::move(field), path_value_decode(kv.value));
+  // Under the scan's locks only the fields' keys and values are copied.
+  CopiedEntries& copied = sink->entries();
+  auto visited = db.visit_path(txn_id, prefix, [&](std::string_view key, std::string_view value) {
+    const size_t first = key.find('/');
+    if (first == std::string_view::npos) return;
+    const size_t second = key.find('/', first + 1);
+    if (second == std::string_view::npos) return;
+    if (projection && !wanted.contains(key.substr(second + 1))) return;
+    *bytes_scanned += value.size();
+    copied.add(key, value);
+  });
+  if (visited.is_err()) return make_err(std::move(visited).error());
+  struct Field {
+    size_t row;
+    std::string_view name, value;
+  };
+  std::vector<Field> fields;
+  fields.reserve(copied.count());
+  std::vector<size_t> field_count;  // per row
+  std::unordered_map<std::string_view, size_t> row_of;  // row key -> row number
+  std::string_view last_key;  // a row's fields come together in key order: no lookup then
+  copied.for_each([&](std::string_view key, std::string_view value, char*) {
+    const size_t second = key.find('/', key.find('/') + 1);
+    const std::string_view row_key = key.substr(0, second);
+    if (field_count.empty() || row_key != last_key) {
+      auto [it, added] = row_of.try_emplace(row_key, field_count.size());
+      if (added) field_count.push_back(0);
+      last_key = row_key;
+      fields.push_back({it->second, key.substr(second + 1), value});
+    } else {
+      fields.push_back({fields.back().row, key.substr(second + 1), value});
+    }
+    ++field_count[fields.back().row];
+    return true;
+  });
+  const size_t rows = field_count.size();
+  const size_t begin = static_cast<size_t>(std::min<uint64_t>(offset, rows));
+  const size_t end = limit && *limit < rows - begin ? begin + static_cast<size_t>(*limit) : rows;
+  // Each row's fields placed together, by a counting pass over the rows kept.
+  std::vector<size_t> start(rows + 1, 0);
+  for (size_t r = begin; r < end; ++r) start[r + 1] = start[r] + field_count[r];
+  for (size_t r = end; r < rows; ++r) start[r + 1] = start[r];
+  std::vector<const Field*> placed(start[rows]);
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (const Field& f : fields) {
+    if (f.row >= begin && f.row < end) placed[next[f.row]++] = &f;
   }
+  // Rows of one document kind share their shape: the previous row's, or one of the same
+  // names made before.
+  std::unordered_map<std::string, const RowShape*> shape_of;  // length-prefixed names
+  const RowShape* last_shape = nullptr;
+  sink->reserve_rows(end - begin);
+  std::vector<std::string_view> values;
+  for (size_t r = begin; r < end; ++r) {
+    const std::span<const Field* const> row(placed.data() + start[r], start[r + 1] - start[r]);
+    const bool same = last_shape != nullptr && last_shape->names().size() == row.size() &&
+                      std::equal(row.begin(), row.end(), last_shape->names().begin(),
+                                 [](const Field* f, const std::string& n) { return f->name == n; });
+    if (!same) {
+      std::string id;
+      for (const Field* f : row) {
+        id += std::to_string(f->name.size());
+        id += ':';
+        id += f->name;
+      }
+      auto [it, added] = shape_of.try_emplace(std::move(id), nullptr);
+      if (added) {
+        std::vector<std::string> names;
+        names.reserve(row.size());
+        for (const Field* f : row) names.emplace_back(f->name);
+        it->second = sink->add_shape(std::move(names));
+      }
+      last_shape = it->second;
+    }
+    values.clear();
+    for (const Field* f : row) values.push_back(f->value);
+    sink->add_path_row(last_shape, values);
+  }
+  return ok_status<BrivakError>();
 }
 
 }  // namespace
@@ -236,50 +553,27 @@ BrivakResult<QueryResult> QueryBuilder::execute() const {
   std::string prefix = table;
   if (slash == std::string::npos && (schema.has_value() || table.size() >= 2)) prefix += '/';
   QueryResult result;
-  std::vector<bool> present;  // table mode: the columns some row holds
-  std::optional<PackedTableSchema> packed;
+  RowSink sink;
   if (schema) {
-    packed = db.packed_schema(name);
+    std::optional<PackedTableSchema> packed = db.packed_schema(name);
     if (!packed) packed = Database::to_packed_schema(*schema);
-    // Rows past offset + limit are dropped below, so they are checked but not built.
-    size_t build = std::numeric_limits<size_t>::max();
-    if (limit) {
-      const uint64_t skip = offset.value_or(0);
-      const uint64_t upto = *limit > std::numeric_limits<uint64_t>::max() - skip
-                                ? std::numeric_limits<uint64_t>::max()
-                                : skip + *limit;
-      build = static_cast<size_t>(std::min<uint64_t>(upto, std::numeric_limits<size_t>::max()));
+    const TableSlots slots = table_slots(*packed, columns);
+    std::vector<bool> held;  // the slots some returned row holds
+    BRIVAK_TRY(read_table_rows(db, txn_id, prefix, *packed, slots, columns.has_value(), offset.value_or(0),
+                               limit, &sink, &held, &result.bytes_scanned));
+    result.rows = sink.take_rows();
+    if (columns) {
+      result.columns = *columns;
+    } else {
+      for (size_t s = 0; s < slots.names.size(); ++s) {
+        if (held[s]) result.columns.push_back(slots.names[s]);
+      }
     }
-    BRIVAK_TRY(read_table_rows(db, txn_id, prefix, *packed, columns, build, &result.rows,
-                               &present, &result.bytes_scanned));
   } else {
-    auto entries = db.scan_path(txn_id, prefix);
-    if (entries.is_err()) return make_err(std::move(entries).error());
-    read_path_rows(*entries, columns, &result.rows, &result.bytes_scanned);
-  }
-
-  if (offset) {
-    const size_t drop = *offset < result.rows.size() ? static_cast<size_t>(*offset) : result.rows.size();
-    result.rows.erase(result.rows.begin(), result.rows.begin() + static_cast<ptrdiff_t>(drop));
-  }
-  if (limit && *limit <= result.rows.size()) result.rows.resize(static_cast<size_t>(*limit));
-
-  if (columns) {
-    result.columns = *columns;
-  } else if (!schema) {
-    result.columns = names_in_rows(result.rows);
-  } else {
-    // Schema order. When offset and limit dropped no row, the columns seen while decoding
-    // are the answer; otherwise look at the rows kept.
-    std::vector<std::string> names;
-    const bool all_kept = !offset && !limit;
-    if (!all_kept) names = names_in_rows(result.rows);
-    std::unordered_set<std::string_view> listed;  // a name declared twice is listed once
-    for (size_t i = 0; i < packed->columns.size(); ++i) {
-      const std::string& c = packed->columns[i].name;
-      const bool held = all_kept ? present[i] : std::binary_search(names.begin(), names.end(), c);
-      if (held && listed.insert(c).second) result.columns.push_back(c);
-    }
+    BRIVAK_TRY(read_path_rows(db, txn_id, prefix, columns, offset.value_or(0), limit, &sink, &result.bytes_scanned));
+    // Every shape added is held by a returned row.
+    result.columns = columns ? *columns : sink.names_in_name_order();
+    result.rows = sink.take_rows();
   }
   result.row_count = result.rows.size();
   return result;

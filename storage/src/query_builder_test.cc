@@ -17,7 +17,7 @@ namespace brivak::storage {
 namespace {
 
 // "key" -> debug texts of the row's fields in name order, joined by ", ".
-std::string show(const RowMap& row) {
+std::string show(const QueryRow& row) {
   std::vector<std::string> names;
   for (const auto& [k, v] : row) names.push_back(k);
   std::sort(names.begin(), names.end());
@@ -31,7 +31,7 @@ std::string show(const RowMap& row) {
 
 std::vector<std::string> show_all(const QueryResult& r) {
   std::vector<std::string> out;
-  for (const RowMap& row : r.rows) out.push_back(show(row));
+  for (const QueryRow& row : r.rows) out.push_back(show(row));
   return out;
 }
 
@@ -155,6 +155,7 @@ TEST_F(QueryBuilderTest, NotNullColumnsAndProjections) {
       {"t", std::vector<std::string>{"k"}, {"k=Text(\"a\")", "k=Null"}, {"k"}},
       {"t", std::vector<std::string>{"x", "nope"}, {"x=Bool(false)", "x=Null"}, {"x", "nope"}},
       {"t", std::vector<std::string>{"nope"}, {}, {"nope"}},
+      {"t", std::vector<std::string>{"x", "x"}, {"x=Bool(false)", "x=Null"}, {"x", "x"}},
       {"s", std::nullopt, {}, {}},
   };
   for (const Case& c : cases) {
@@ -183,19 +184,20 @@ TEST_F(QueryBuilderTest, RowsWithNoColumnsDoNotCountTowardsTheLimit) {
       {std::nullopt, 2, {"k=Text(\"b\")", "x=Bool(true)"}},
       {1, 2, {"x=Bool(true)", "k=Text(\"e\")"}},
       {std::nullopt, 1, {"k=Text(\"b\")"}},
+      {1, std::nullopt, {"x=Bool(true)", "k=Text(\"e\")"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "offset " << c.offset.value_or(0) << " limit " << *c.limit);
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset.value_or(0) << " limit " << c.limit.value_or(0));
     auto r = query("s", std::nullopt, c.offset, c.limit);
     ASSERT_TRUE(r.is_ok());
     EXPECT_EQ(show_all(*r), c.rows);
   }
 }
 
-// Each row map equals, in content and in iteration order, one built column by column
-// with room for every column; a name declared twice keeps the first column's value
-// unless that one is left out.
-TEST_F(QueryBuilderTest, RowMapsMatchMapsBuiltColumnByColumn) {
+// Each row holds what a map filled column by column holds (a NOT NULL column read as Null
+// left out; a name declared twice keeps the first column's value unless that one is left
+// out) and lists its names in schema order.
+TEST_F(QueryBuilderTest, RowsHoldWhatAMapFilledColumnByColumnHolds) {
   ASSERT_TRUE(db_->register_table({"w",
                                    {{"a", true, ColumnType::kInt},
                                     {"b", true, ColumnType::kText},
@@ -211,19 +213,13 @@ TEST_F(QueryBuilderTest, RowMapsMatchMapsBuiltColumnByColumn) {
   auto r = query("w");
   ASSERT_TRUE(r.is_ok());
   ASSERT_EQ(r->rows.size(), 3u);
-  const char* names[] = {"a", "b", "c", "d", "e"};
-  for (const RowMap& row : r->rows) {
-    RowMap built;
-    built.reserve(5);
-    for (const char* name : names) {
-      if (auto it = row.find(name); it != row.end()) built.emplace(name, it->second);
-    }
-    EXPECT_EQ(row, built);
-    EXPECT_EQ(row.bucket_count(), built.bucket_count());
-    std::vector<std::string> order, built_order;
-    for (const auto& [name, value] : row) order.push_back(name);
-    for (const auto& [name, value] : built) built_order.push_back(name);
-    EXPECT_EQ(order, built_order);
+  const std::vector<std::vector<std::string>> orders = {
+      {"a", "b", "c", "d", "e"}, {"a", "b", "c", "d", "e"}, {"a", "b", "c", "e"}};
+  for (size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> order;
+    for (const auto& [name, value] : r->rows[i]) order.push_back(name);
+    EXPECT_EQ(order, orders[i]);
   }
   EXPECT_EQ(show_all(*r), (std::vector<std::string>{
                               "a=Int(1), b=Text(\"x\"), c=Float(0.5), d=Bool(true), e=Int(5)",
@@ -242,6 +238,84 @@ TEST_F(QueryBuilderTest, RowMapsMatchMapsBuiltColumnByColumn) {
   ASSERT_TRUE(t.is_ok());
   EXPECT_EQ(show_all(*t), (std::vector<std::string>{"k=Int(7)", "k=Int(8)"}));
   EXPECT_EQ(t->columns, (std::vector<std::string>{"k"}));
+}
+
+// Lookups by name agree with the row's own (name, value) pairs on narrow rows and on rows
+// too wide to search name by name, and a row stays readable after its result is gone.
+TEST_F(QueryBuilderTest, RowsFindEveryNameTheyHoldAndOutliveTheirResult) {
+  for (size_t width : {3, 20, 70}) {
+    SCOPED_TRACE(width);
+    const std::string table = "wide" + std::to_string(width);
+    TableSchema schema{table, {}};
+    RowValues values;
+    for (size_t i = 0; i < width; ++i) {
+      const std::string name = "c" + std::to_string(i);
+      schema.columns.push_back({name, i % 2 == 0, ColumnType::kInt});
+      if (i % 3 != 0) values.emplace(name, BrivValue::integer(static_cast<int64_t>(i)));
+    }
+    ASSERT_TRUE(db_->register_table(schema).is_ok());
+    insert(table, 1, values);
+    QueryRow row;
+    {
+      auto r = query(table);
+      ASSERT_TRUE(r.is_ok());
+      ASSERT_EQ(r->rows.size(), 1u);
+      row = r->rows[0];
+    }
+    // Column i is held when it has a value or may be Null.
+    size_t held = 0;
+    for (size_t i = 0; i < width; ++i) {
+      const std::string name = "c" + std::to_string(i);
+      const std::optional<BrivValue> v = row.find(name);
+      const bool has_value = i % 3 != 0;
+      ASSERT_EQ(v.has_value(), has_value || i % 2 == 0) << name;
+      EXPECT_EQ(row.contains(name), v.has_value()) << name;
+      if (!v) continue;
+      ++held;
+      EXPECT_EQ(v->debug(), has_value ? "Int(" + std::to_string(i) + ")" : "Null") << name;
+      EXPECT_EQ(row.at(name).debug(), v->debug()) << name;
+    }
+    EXPECT_EQ(row.size(), held);
+    EXPECT_FALSE(row.contains("c" + std::to_string(width)));
+    EXPECT_FALSE(row.find("").has_value());
+    size_t pairs = 0;
+    for (const auto& [name, value] : row) {
+      EXPECT_EQ(row.find(name)->debug(), value.debug()) << name;
+      EXPECT_EQ(row.names()[pairs], name);
+      ++pairs;
+    }
+    EXPECT_EQ(pairs, held);
+  }
+  EXPECT_TRUE(QueryRow().empty());
+  EXPECT_FALSE(QueryRow().find("a").has_value());
+}
+
+// Rows whose copied bytes fill many chunks, and entries longer than a chunk, read back
+// whole, in table and path mode.
+TEST_F(QueryBuilderTest, RowsSpanningManyCopyChunksReadBackWhole) {
+  ASSERT_TRUE(db_->register_table({"big", {{"s", true, ColumnType::kText}}}).is_ok());
+  auto text_of = [](uint64_t id) { return std::string(id % 500 == 0 ? 70'000 + id : id % 300, 'a' + id % 26); };
+  constexpr uint64_t kRows = 3000;
+  auto t = db_->begin_write();
+  for (uint64_t id = 1; id <= kRows; ++id) {
+    ASSERT_TRUE(db_->insert_row(*t, "big", id, {{"s", BrivValue::text(text_of(id))}}).is_ok());
+    ASSERT_TRUE(db_->put(*t, "doc/" + std::to_string(id) + "/s", tagged(4, text_of(id))).is_ok());
+  }
+  ASSERT_TRUE(db_->commit(*t).is_ok());
+  for (const std::string table : {"big", "doc"}) {
+    SCOPED_TRACE(table);
+    auto r = query(table);
+    ASSERT_TRUE(r.is_ok());
+    ASSERT_EQ(r->rows.size(), kRows);
+    std::vector<uint64_t> ids;  // in key order
+    for (uint64_t id = 1; id <= kRows; ++id) ids.push_back(id);
+    std::sort(ids.begin(), ids.end(), [](uint64_t a, uint64_t b) { return std::to_string(a) < std::to_string(b); });
+    for (size_t i = 0; i < kRows; ++i) {
+      const std::optional<BrivValue> v = r->rows[i].find("s");
+      ASSERT_TRUE(v.has_value()) << ids[i];
+      ASSERT_EQ(v->as_text(), text_of(ids[i])) << ids[i];
+    }
+  }
 }
 
 TEST_F(QueryBuilderTest, TableTextWithSlashIsTheScanPrefix) {
@@ -300,6 +374,16 @@ TEST_F(QueryBuilderTest, PathModeGroupsFieldsIntoRows) {
                                                     "meta/n=Int(-3)"}));
   EXPECT_EQ(r->columns, (std::vector<std::string>{"body", "meta/n", "title"}));
   EXPECT_EQ(r->bytes_scanned, 6u + 6u + 9u);
+  // A row lists its fields in scan order; offset and limit count rows, and the columns
+  // are those of the rows kept.
+  std::vector<std::string> fields;
+  for (const auto& [name, value] : r->rows[0]) fields.push_back(name);
+  EXPECT_EQ(fields, (std::vector<std::string>{"body", "title"}));
+  auto second = query("docs", std::nullopt, 1, 1);
+  ASSERT_TRUE(second.is_ok());
+  EXPECT_EQ(show_all(*second), (std::vector<std::string>{"meta/n=Int(-3)"}));
+  EXPECT_EQ(second->columns, (std::vector<std::string>{"meta/n"}));
+  EXPECT_EQ(second->bytes_scanned, 6u + 6u + 9u);
 
   auto p = query("docs", std::vector<std::string>{"title", "nope"});
   ASSERT_TRUE(p.is_ok());
