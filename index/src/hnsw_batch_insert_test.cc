@@ -481,7 +481,9 @@ TEST(HnswBatchInsert, TightClustersLeaveEveryStoredVectorFindable) {
 // of one or two entries, linked back from as few, and searches for it missed it. Built on
 // eight threads, every node must hold a full layer-0 list, be linked to on layer 0, be
 // reachable from the entry point and, with the server's list widths, come back first when
-// searched for itself (lists of 16 in tight clusters miss a few vectors on any build).
+// searched for itself at ef 256. (At ef 64 about one eight-thread build in a hundred of
+// these clusters strands a search for a well-linked vector, with a full list and dozens of
+// in-edges, in a neighbouring cluster; lists of 16 miss a few vectors on any build.)
 TEST(HnswBatchInsert, ParallelBuildLinksEveryNodeFully) {
   constexpr std::size_t kDim = 32;
   struct Case {
@@ -526,7 +528,7 @@ TEST(HnswBatchInsert, ParallelBuildLinksEveryNodeFully) {
     if (!c.self_search) continue;
     std::size_t missed = 0;
     for (std::size_t i = 0; i < c.n; ++i) {
-      const std::vector<SearchCandidate> r = served_search(index, &data[i * kDim], kDim, 64);
+      const std::vector<SearchCandidate> r = served_search(index, &data[i * kDim], kDim, 256);
       missed += r.empty() || r.front().id != i;
     }
     EXPECT_EQ(missed, 0u) << "stored vectors not found first for themselves";
