@@ -727,6 +727,8 @@ struct GraphFacts {
   std::vector<bool> reachable0;                       // [dense]
   std::size_t unreachable0 = 0;
   std::size_t no_in_edge0 = 0;
+  std::size_t past_inline0 = 0;  // layer-0 lists longer than their inline slots
+  std::size_t longest0 = 0;
 };
 
 GraphFacts graph_facts(const HnswIndex& index) {
@@ -760,6 +762,9 @@ GraphFacts graph_facts(const HnswIndex& index) {
     if (tables.node(d) == nullptr) continue;
     f.unreachable0 += !f.reachable0[d];
     f.no_in_edge0 += f.in_degree[0][d] == 0;
+    const std::size_t size = tables.node(d)->layer(0).neighbors.size();
+    f.past_inline0 += size > brivak::index::NeighborList::kInline;
+    f.longest0 = std::max(f.longest0, size);
   }
   return f;
 }
@@ -802,10 +807,11 @@ int reach_study(const Mixture& mix, std::size_t n, std::size_t dim, int threads,
     const GraphFacts f = graph_facts(*index);
     std::vector<std::size_t> missed = self_misses(d, *index, 64);
     const std::vector<std::size_t> missed256 = self_misses(d, *index, 256);
-    std::printf("seed %llu, %d threads: %zu without a layer-0 in-edge, %zu unreachable on layer 0; "
-                "self-search misses: %zu at ef 64, %zu at ef 256\n",
+    std::printf("seed %llu, %d threads: %zu without a layer-0 in-edge, %zu unreachable on layer 0, "
+                "%zu layer-0 lists past their inline slots (longest %zu); self-search misses: %zu "
+                "at ef 64, %zu at ef 256\n",
                 static_cast<unsigned long long>(seed), threads, f.no_in_edge0, f.unreachable0,
-                missed.size(), missed256.size());
+                f.past_inline0, f.longest0, missed.size(), missed256.size());
     std::fflush(stdout);
     total_missed += missed.size();
     if (missed.empty()) continue;
