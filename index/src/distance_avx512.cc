@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include "index/src/distance_levels.h"
+#include "index/src/half_float.h"
 
 namespace brivak::index {
 namespace {
@@ -79,19 +80,9 @@ inline __m512 bf16_at(const std::uint16_t* v, std::size_t i) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
 }
 
-// bf16_to_f32 of one word.
-inline float bf16_one(std::uint16_t word) {
-  std::uint32_t h = word;
-  if ((h & 0x7fffu) > 0x7f80u) h |= 0x0040u;
-  h <<= 16;
-  float f;
-  __builtin_memcpy(&f, &h, sizeof f);
-  return f;
-}
-
 inline float add_bf16_tail(float s, const float* q, const std::uint16_t* v, std::size_t from,
                            std::size_t n) {
-  for (std::size_t i = from; i < n; ++i) s += q[i] * bf16_one(v[i]);
+  for (std::size_t i = from; i < n; ++i) s += q[i] * bf16_to_f32(v[i]);
   return s;
 }
 
