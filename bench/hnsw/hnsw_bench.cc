@@ -23,7 +23,8 @@
 // --full) runs 100,000 x 128 and 50,000 x 768 with 1,000 queries, both sequential builds
 // and ten repeated builds. Each size runs on two mixtures: 100 broad clusters, and 500
 // tight ones (noise 0.7 per coordinate), the shape of real embeddings. `--set` runs one data
-// set alone (broad, clustered, or uniform on the sphere), `--build` the builds alone.
+// set alone (broad, clustered, or uniform on the sphere), `--build` the builds alone, `--reach`
+// the in-degree, reachability and self-search of every node of repeated seeded builds.
 // Thread CPU time leaves out the time a thread waits for a core on a shared machine;
 // wall-clock figures are printed beside it for reference.
 
