@@ -23,7 +23,8 @@
 // --full) runs 100,000 x 128 and 50,000 x 768 with 1,000 queries, both sequential builds
 // and ten repeated builds. Each size runs on two mixtures: 100 broad clusters, and 500
 // tight ones (noise 0.7 per coordinate), the shape of real embeddings. `--set` runs one data
-// set alone (broad, clustered, or uniform on the sphere), `--build` the builds alone.
+// set alone (broad, clustered, or uniform on the sphere), `--build` the builds alone, `--reach`
+// the in-degree, reachability and self-search of every node of repeated seeded builds.
 // Thread CPU time leaves out the time a thread waits for a core on a shared machine;
 // wall-clock figures are printed beside it for reference.
 
@@ -720,6 +721,131 @@ int build_study(const Mixture& mix, std::size_t n, std::size_t dim, int threads,
   return 0;
 }
 
+// Layer facts of a built graph: each node's in-degree per layer, and whether a walk over
+// layer-0 edges from the entry point reaches it.
+struct GraphFacts {
+  std::vector<std::vector<std::uint32_t>> in_degree;  // [layer][dense]
+  std::vector<bool> reachable0;                       // [dense]
+  std::size_t unreachable0 = 0;
+  std::size_t no_in_edge0 = 0;
+  std::size_t past_inline0 = 0;  // layer-0 lists longer than their inline slots
+  std::size_t longest0 = 0;
+};
+
+GraphFacts graph_facts(const HnswIndex& index) {
+  GraphFacts f;
+  const auto tables = index.read_tables();
+  const std::size_t n = tables.dense_nodes().size();
+  f.in_degree.assign(brivak::index::kMaxLevel + 1, std::vector<std::uint32_t>(n, 0));
+  for (std::uint32_t d = 0; d < n; ++d) {
+    const brivak::index::HnswNode* node = tables.node(d);
+    if (node == nullptr) continue;
+    for (std::uint64_t l = 0; l <= node->level; ++l) {
+      for (std::uint32_t u : node->layer(l).neighbors) {
+        if (u < n && u != d) ++f.in_degree[l][u];
+      }
+    }
+  }
+  f.reachable0.assign(n, false);
+  std::vector<std::uint32_t> stack{index.entry_point().dense};
+  f.reachable0[stack.front()] = true;
+  while (!stack.empty()) {
+    const std::uint32_t d = stack.back();
+    stack.pop_back();
+    for (std::uint32_t u : tables.node(d)->layer(0).neighbors) {
+      if (u < n && !f.reachable0[u] && tables.node(u) != nullptr) {
+        f.reachable0[u] = true;
+        stack.push_back(u);
+      }
+    }
+  }
+  for (std::uint32_t d = 0; d < n; ++d) {
+    if (tables.node(d) == nullptr) continue;
+    f.unreachable0 += !f.reachable0[d];
+    f.no_in_edge0 += f.in_degree[0][d] == 0;
+    const std::size_t size = tables.node(d)->layer(0).neighbors.size();
+    f.past_inline0 += size > brivak::index::NeighborList::kInline;
+    f.longest0 = std::max(f.longest0, size);
+  }
+  return f;
+}
+
+// The served search's first ten labels for every stored vector searched for itself at `ef`,
+// on eight threads: the ids not found first.
+std::vector<std::size_t> self_misses(const DataSet& d, const HnswIndex& index, std::size_t ef) {
+  std::vector<std::vector<std::size_t>> per(kThreads);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kThreads; ++w) {
+    workers.emplace_back([&, w] {
+      std::uint32_t out[kK];
+      for (std::size_t v = w; v < d.n; v += kThreads) {
+        brivak_query(index, d.base.data() + v * d.dim, d.dim, ef, out);
+        if (out[0] != v) per[w].push_back(v);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::vector<std::size_t> all;
+  for (const auto& p : per) all.insert(all.end(), p.begin(), p.end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+// Reachability study: `builds` seeded bulk builds on `threads` threads; each prints the
+// nodes with no layer-0 in-edge or out of reach of the entry point over layer 0, and every
+// stored vector that a search for itself (all n of them) misses at ef 64 or 256, with its
+// level, in-degree per layer, reachability, where it ranks at ef 64..1024, and whether a
+// one-thread build of the same seed finds it.
+int reach_study(const Mixture& mix, std::size_t n, std::size_t dim, int threads,
+                std::size_t builds, std::uint64_t first_seed) {
+  const DataSet d = make_data(n, dim, 10, 44, mix);
+  std::vector<NodeId> ids(d.n);
+  for (std::size_t i = 0; i < d.n; ++i) ids[i] = i;
+  std::size_t total_missed = 0;
+  for (std::size_t b = 0; b < builds; ++b) {
+    const std::uint64_t seed = first_seed + b;
+    const std::unique_ptr<HnswIndex> index = brivak_bulk(d, ids, 0, seed, threads);
+    const GraphFacts f = graph_facts(*index);
+    std::vector<std::size_t> missed = self_misses(d, *index, 64);
+    const std::vector<std::size_t> missed256 = self_misses(d, *index, 256);
+    std::printf("seed %llu, %d threads: %zu without a layer-0 in-edge, %zu unreachable on layer 0, "
+                "%zu layer-0 lists past their inline slots (longest %zu); self-search misses: %zu "
+                "at ef 64, %zu at ef 256\n",
+                static_cast<unsigned long long>(seed), threads, f.no_in_edge0, f.unreachable0,
+                f.past_inline0, f.longest0, missed.size(), missed256.size());
+    std::fflush(stdout);
+    total_missed += missed.size();
+    if (missed.empty()) continue;
+    std::unique_ptr<HnswIndex> one;
+    for (std::size_t v : missed) {
+      const std::uint32_t dense = *index->node_id_to_dense(v);
+      const auto tables = index->read_tables();
+      const brivak::index::HnswNode* node = tables.node(dense);
+      std::printf("  id %zu dense %u level %llu in-degree", v, dense,
+                  static_cast<unsigned long long>(node->level));
+      for (std::uint64_t l = 0; l <= node->level; ++l) {
+        std::printf(" L%llu:%u", static_cast<unsigned long long>(l), f.in_degree[l][dense]);
+      }
+      std::printf(" out-degree L0:%zu reachable %s; rank at ef", node->layer(0).neighbors.size(),
+                  f.reachable0[dense] ? "yes" : "NO");
+      for (std::size_t ef : {64, 256, 1024}) {
+        std::uint32_t out[kK];
+        brivak_query(*index, d.base.data() + v * d.dim, d.dim, ef, out);
+        const std::size_t rank = static_cast<std::size_t>(std::find(out, out + kK, v) - out);
+        std::printf(" %zu:%s", ef, rank < kK ? std::to_string(rank).c_str() : "-");
+      }
+      if (one == nullptr) one = brivak_bulk(d, ids, 0, seed, 1);
+      std::uint32_t out[kK];
+      brivak_query(*one, d.base.data() + v * d.dim, d.dim, 64, out);
+      std::printf("; one-thread build of the seed: %s at ef 64\n",
+                  out[0] == v ? "found first" : "missed too");
+    }
+  }
+  result("reach_self_missed_ef64" + suffix_of(d) + "_t" + std::to_string(threads),
+         static_cast<double>(total_missed));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -747,6 +873,15 @@ int main(int argc, char** argv) {
                        argc == 8 ? static_cast<std::uint8_t>(std::clamp<unsigned long long>(
                                        std::strtoull(argv[7], nullptr, 10), 0, 2))
                                  : std::uint8_t{0});
+  }
+  // --reach broad|clustered|uniform N DIM THREADS BUILDS FIRST_SEED: see reach_study.
+  if (argc == 8 && std::strcmp(argv[1], "--reach") == 0) {
+    return reach_study(mixture_named(argv[2]),
+                       std::clamp<std::size_t>(std::strtoull(argv[3], nullptr, 10), 1000, 1000000),
+                       std::clamp<std::size_t>(std::strtoull(argv[4], nullptr, 10), 1, 4096),
+                       static_cast<int>(std::clamp<unsigned long long>(std::strtoull(argv[5], nullptr, 10), 1, 64)),
+                       std::clamp<std::size_t>(std::strtoull(argv[6], nullptr, 10), 1, 100),
+                       std::max<std::uint64_t>(1, std::strtoull(argv[7], nullptr, 10)));
   }
   // --set broad|clustered|uniform N DIM QUERIES: the comparison on one data set alone, without the
   // sequential and repeated builds.

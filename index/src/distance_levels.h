@@ -24,6 +24,7 @@
 // kernels run only where machine_supports(level). All kernels are pure and thread-safe.
 
 #include <cstddef>
+#include <cstdint>
 
 namespace brivak::index {
 
@@ -52,5 +53,16 @@ void dot_product_avx512_pair(const float* q, const float* a, const float* b, std
 // out[0] = dot_product_avx512_128(q, a), out[1] = dot_product_avx512_128(q, b), bit for bit.
 void dot_product_avx512_128_pair(const float* q, const float* a, const float* b, float* out);
 float l2_squared_avx512(const float* a, const float* b, std::size_t n);
+
+// dot_product_avx512(q, w, n) where w is v's bfloat16 words widened by bf16_to_f32, bit for
+// bit (NaN payloads included), without widening v first; v holds n words.
+float dot_product_f32_bf16_avx512(const float* q, const std::uint16_t* v, std::size_t n);
+// The same for n = 128.
+float dot_product_f32_bf16_avx512_128(const float* q, const std::uint16_t* v);
+// out[0] and out[1]: dot_product_f32_bf16_avx512 of q with a and with b, bit for bit.
+void dot_product_f32_bf16_avx512_pair(const float* q, const std::uint16_t* a,
+                                      const std::uint16_t* b, std::size_t n, float* out);
+void dot_product_f32_bf16_avx512_128_pair(const float* q, const std::uint16_t* a,
+                                          const std::uint16_t* b, float* out);
 
 }  // namespace brivak::index

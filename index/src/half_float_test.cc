@@ -262,6 +262,10 @@ TEST(HalfFloatKernels, MixedKernelsGiveTheBitsOfWideningThenTheAvx2DotProduct) {
                            dot_product_avx2(a.data(), wh.data(), n)));
     EXPECT_TRUE(same_float(internal::dot_product_f32_bf16_avx2(ga.data(), gbf.data(), n),
                            dot_product_avx2(a.data(), wb.data(), n)));
+    if (detected_cpu_features().avx512f) {
+      EXPECT_TRUE(same_float(dot_product_f32_bf16_avx512(ga.data(), gbf.data(), n),
+                             dot_product_avx512(a.data(), wb.data(), n)));
+    }
   }
 }
 
@@ -276,6 +280,7 @@ struct MixedFormat {
   std::uint16_t nan_a, nan_b;  // NaNs with payloads (signalling ones are quieted)
   std::uint16_t infinity;      // +infinity; the sign bit gives -infinity
   std::uint16_t subnormal_mask;
+  bool avx512 = false;  // the kernels need AVX-512F
 };
 
 // Query q with vectors a and b of one format.
@@ -395,8 +400,12 @@ TEST(HalfFloatKernels, FixedLengthAndPairedFormsGiveTheGeneralKernelsBits) {
       {"bf16", f32_to_bf16, internal::dot_product_f32_bf16_avx2,
        internal::dot_product_f32_bf16_avx2_128, internal::dot_product_f32_bf16_avx2_128_pair,
        internal::dot_product_f32_bf16_avx2_pair, 0x7f81, 0xffe5, 0x7f80, 0x007f},
+      {"bf16 avx512", f32_to_bf16, dot_product_f32_bf16_avx512, dot_product_f32_bf16_avx512_128,
+       dot_product_f32_bf16_avx512_128_pair, dot_product_f32_bf16_avx512_pair, 0x7f81, 0xffe5,
+       0x7f80, 0x007f, true},
   };
   for (const MixedFormat& f : formats) {
+    if (f.avx512 && !cpu_features().avx512f) continue;
     for (std::size_t n : {0, 1, 7, 8, 31, 32, 33, 127, 128, 129, 768, 1000}) {
       for (const MixedRow& row : kMixedRows) {
         // Several draws, since one reordering of the sums changes only some results.

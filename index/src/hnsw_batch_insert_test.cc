@@ -403,30 +403,42 @@ std::vector<SearchCandidate> served_search(const HnswIndex& index, const float* 
 // node's nearest alone left clusters without edges between them, so a search entering the
 // wrong cluster stayed there: stored vectors searched for themselves were missed, and
 // recall stopped short of 1 however wide the search.
-TEST(HnswBatchInsert, TightClustersLeaveEveryStoredVectorFindable) {
-  constexpr std::size_t kN = 5000;
-  constexpr std::size_t kDim = 32;
-  constexpr std::size_t kCentres = 50;
-  constexpr std::size_t kK = 10;
-  std::mt19937_64 rng(7);
+// n unit vectors around `centres` random centres, each coordinate the centre's plus noise
+// 0.25, drawn one after another from `rng`.
+std::vector<float> tight_clusters(std::mt19937_64& rng, const std::vector<float>& centres,
+                                  std::size_t n, std::size_t dim) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> centres(kCentres * kDim);
-  for (float& c : centres) c = normal(rng);
-  auto draw = [&](std::vector<float>& out) {
-    const std::size_t c = rng() % kCentres;
+  std::vector<float> out;
+  out.reserve(n * dim);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t c = rng() % (centres.size() / dim);
     double norm = 0;
-    for (std::size_t j = 0; j < kDim; ++j) {
-      const float x = centres[c * kDim + j] + 0.25f * normal(rng);
+    for (std::size_t j = 0; j < dim; ++j) {
+      const float x = centres[c * dim + j] + 0.25f * normal(rng);
       norm += double{x} * x;
       out.push_back(x);
     }
     const float inv = static_cast<float>(1.0 / std::sqrt(norm));
-    for (std::size_t j = out.size() - kDim; j < out.size(); ++j) out[j] *= inv;
-  };
-  std::vector<float> data;
-  for (std::size_t i = 0; i < kN; ++i) draw(data);
-  std::vector<float> queries;
-  for (std::size_t i = 0; i < 200; ++i) draw(queries);
+    for (std::size_t j = out.size() - dim; j < out.size(); ++j) out[j] *= inv;
+  }
+  return out;
+}
+
+std::vector<float> random_centres(std::mt19937_64& rng, std::size_t count, std::size_t dim) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> centres(count * dim);
+  for (float& c : centres) c = normal(rng);
+  return centres;
+}
+
+TEST(HnswBatchInsert, TightClustersLeaveEveryStoredVectorFindable) {
+  constexpr std::size_t kN = 5000;
+  constexpr std::size_t kDim = 32;
+  constexpr std::size_t kK = 10;
+  std::mt19937_64 rng(7);
+  const std::vector<float> centres = random_centres(rng, 50, kDim);
+  const std::vector<float> data = tight_clusters(rng, centres, kN, kDim);
+  const std::vector<float> queries = tight_clusters(rng, centres, 200, kDim);
 
   // The server's settings (M 32, M0 64, ef_construction 256, cosine), built on one thread
   // from a seed: the same graph every run.
@@ -462,6 +474,65 @@ TEST(HnswBatchInsert, TightClustersLeaveEveryStoredVectorFindable) {
     }
   }
   EXPECT_GE(static_cast<double>(hits) / static_cast<double>(nq * kK), 0.99);
+}
+
+// A node whose linking reached, on an upper layer, a node of the same batch still being
+// linked below searched layer 0 from a node without a layer-0 list: it was left with a list
+// of one or two entries, linked back from as few, and searches for it missed it. Built on
+// eight threads, every node must hold a full layer-0 list, be linked to on layer 0, be
+// reachable from the entry point and, with the server's list widths, come back first when
+// searched for itself at ef 256. (At ef 64 about one eight-thread build in a hundred of
+// these clusters strands a search for a well-linked vector, with a full list and dozens of
+// in-edges, in a neighbouring cluster; lists of 16 miss a few vectors on any build.)
+TEST(HnswBatchInsert, ParallelBuildLinksEveryNodeFully) {
+  constexpr std::size_t kDim = 32;
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::size_t centres;
+    std::uint64_t m;  // layer-0 lists hold 2m
+    bool self_search;
+  };
+  const Case cases[] = {{"server lists", 6000, 60, 32, true},
+                        {"narrow lists", 4000, 40, 8, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(11);
+    const std::vector<float> centres = random_centres(rng, c.centres, kDim);
+    const std::vector<float> data = tight_clusters(rng, centres, c.n, kDim);
+    HnswIndexConfig config;
+    config.metric = 0;
+    config.max_connections = c.m;
+    config.max_connections_layer0 = 2 * c.m;
+    config.ef_construction = 8 * c.m;
+    HnswIndex index(kDim, config);
+    tbb::task_arena eight(8);
+    eight.execute(
+        [&] { ASSERT_TRUE(index.insert_batch_contiguous(iota_ids(c.n), data, kDim).is_ok()); });
+
+    EXPECT_EQ(reachable_from_entry(index), c.n);
+    std::size_t short_lists = 0;
+    std::size_t unlinked = 0;
+    {
+      auto tables = index.read_tables();
+      std::vector<std::uint32_t> in_degree(tables.dense_nodes().size(), 0);
+      for (std::uint32_t d = 0; d < in_degree.size(); ++d) {
+        const auto& list = tables.node(d)->layer(0).neighbors;
+        short_lists += list.size() < config.max_connections_layer0;
+        for (std::uint32_t u : list) ++in_degree[u];
+      }
+      unlinked = static_cast<std::size_t>(std::count(in_degree.begin(), in_degree.end(), 0u));
+    }
+    EXPECT_EQ(short_lists, 0u) << "nodes with fewer layer-0 neighbours than the list holds";
+    EXPECT_EQ(unlinked, 0u) << "nodes no layer-0 list names";
+    if (!c.self_search) continue;
+    std::size_t missed = 0;
+    for (std::size_t i = 0; i < c.n; ++i) {
+      const std::vector<SearchCandidate> r = served_search(index, &data[i * kDim], kDim, 256);
+      missed += r.empty() || r.front().id != i;
+    }
+    EXPECT_EQ(missed, 0u) << "stored vectors not found first for themselves";
+  }
 }
 
 }  // namespace

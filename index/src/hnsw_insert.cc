@@ -111,6 +111,14 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
     if (!r.empty()) w = std::move(r);
   }
 
+  // Other nodes reach this one on a layer only through their links back to it. Those are
+  // added once its own list on every layer is set: a search that reaches it on an upper layer
+  // (another node's linking, on another thread, or a query) and descends from it then finds
+  // its lower lists already chosen. Linked back layer by layer instead, it was reachable on
+  // upper layers while its layer-0 list was still empty, and a node whose descent ended there
+  // searched layer 0 from it alone: it got a list of one or two entries, as few links back,
+  // and searches missed it.
+  boost::container::small_vector<DenseIdList, 2> chosen_lists(node.level + 1);
   std::vector<LayerCandidate> layer0_result;
   for (std::uint64_t layer = node.level + 1; layer-- > 0;) {
     std::vector<LayerCandidate> r = search(ef, layer);
@@ -120,7 +128,8 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
         layer == 0 ? config_.max_connections_layer0 : config_.max_connections;
     std::size_t chosen = m + 1;  // stays past m when no heuristic ran
     std::uint32_t pruned_by[64];  // the fill's dominators, when m is at most 64
-    const auto selected = select_neighbors(r, m, tables, &chosen, m <= 64 ? pruned_by : nullptr);
+    auto& selected = chosen_lists[layer];
+    selected = select_neighbors(r, m, tables, &chosen, m <= 64 ? pruned_by : nullptr);
     {
       VersionedNeighbors& own = node.layer(layer);
       std::unique_lock lock(own.lock);
@@ -128,6 +137,17 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
       note_selection_order(own, node, r, selected.size(), chosen, m, layer,
                            m <= 64 ? pruned_by : nullptr);
     }
+    // The layer-0 result is the last one: it is kept for the repair instead of copied.
+    if (layer == 0) {
+      layer0_result = std::move(r);
+    } else if (!r.empty()) {
+      w = std::move(r);
+    }
+  }
+  for (std::uint64_t layer = node.level + 1; layer-- > 0;) {
+    const auto& selected = chosen_lists[layer];
+    const std::uint64_t m =
+        layer == 0 ? config_.max_connections_layer0 : config_.max_connections;
     bool linked_back = false;
     // Each neighbour's node, list and stored vector load while the one before is linked:
     // they are random nodes, mostly not in cache, and a full list measures its owner's
@@ -147,12 +167,6 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
       if (HnswNode* nearest = tables.node(selected.front())) {
         force_reverse_edge(node.dense_id, *nearest, v, true, tables);
       }
-    }
-    // The layer-0 result is the last one: it is kept for the repair instead of copied.
-    if (layer == 0) {
-      layer0_result = std::move(r);
-    } else if (!r.empty()) {
-      w = std::move(r);
     }
   }
   ensure_minimum_degree(node, layer0_result, tables);

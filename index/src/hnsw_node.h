@@ -194,9 +194,12 @@ class NeighborList {
   void end_change() {
     seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
-  // Moves the ids to a buffer of at least `needed` slots; the old one stays allocated.
+  // Moves the ids to a buffer of at least `needed` slots; the old one stays allocated. A
+  // quarter more, not twice: lists past the inline slots are mostly full layer-0 lists that
+  // kept an anchored edge or two (a few percent of the nodes), so a doubled buffer would
+  // stay mostly empty.
   void grow(std::uint32_t needed) {
-    const std::uint32_t cap = std::max(needed, capacity_ * 2);
+    const std::uint32_t cap = std::max(needed, capacity_ + capacity_ / 4);
     auto* head = static_cast<HeapHeader*>(
         ::operator new(sizeof(HeapHeader) + std::size_t{cap} * sizeof(std::uint32_t)));
     std::uint32_t* old = data_.load(std::memory_order_relaxed);

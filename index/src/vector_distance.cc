@@ -250,15 +250,31 @@ void QueryDistance::retarget(const QuantizedVector& query) {
 QueryDistance::Words QueryDistance::words(VectorPrecision stored) const {
   Words w;
   if (fn_ != &shortcut) return w;
-  // The kernels shortcut() reaches for these forms: float16 words against a float16 query
-  // whenever F16C, AVX2 and FMA are in force, and otherwise (bfloat16, or another query
-  // form) only where the level's dot product is dot_product_avx2.
+  // The kernels shortcut() reaches for these forms: bfloat16 words where the level's dot
+  // product is dot_product_avx512; float16 words against a float16 query whenever F16C, AVX2
+  // and FMA are in force; otherwise (bfloat16, or another query form) only where the level's
+  // dot product is dot_product_avx2.
   if (stored == VectorPrecision::kF32) return w;
-  const bool both_f16 = stored == VectorPrecision::kF16 &&
-                        query_->precision() == VectorPrecision::kF16;
-  if (!(both_f16 ? f16_avx2_ : fused_avx2_)) return w;
   w.q_ = q_;
   w.n_ = n_;
+  // Bfloat16 words where the level's dot product is dot_product_avx512: its order, widened
+  // in registers.
+  if (stored == VectorPrecision::kBF16 && dot_ == &dot_product_avx512) {
+    if (n_ == 128) {
+      w.single_ = +[](const float* q, const std::uint16_t* v, std::size_t) {
+        return dot_product_f32_bf16_avx512_128(q, v);
+      };
+      w.pair_ = +[](const float* q, const std::uint16_t* a, const std::uint16_t* b, std::size_t,
+                    float* out) { dot_product_f32_bf16_avx512_128_pair(q, a, b, out); };
+      return w;
+    }
+    w.single_ = &dot_product_f32_bf16_avx512;
+    w.pair_ = &dot_product_f32_bf16_avx512_pair;
+    return w;
+  }
+  const bool both_f16 = stored == VectorPrecision::kF16 &&
+                        query_->precision() == VectorPrecision::kF16;
+  if (!(both_f16 ? f16_avx2_ : fused_avx2_)) return Words();
   const bool f16 = stored == VectorPrecision::kF16;
   if (n_ == 128) {
     // The 128-element forms add in the general kernels' order.
@@ -290,6 +306,9 @@ float QueryDistance::dot_widened(const QuantizedVector& v, std::size_t m) const 
       return internal::dot_product_f32_bf16_avx2(q_, v.words().data(), m);
     }
     return internal::dot_product_f32_f16_avx2(q_, v.words().data(), m);
+  }
+  if (v.precision() == VectorPrecision::kBF16 && dot_ == &dot_product_avx512) {
+    return dot_product_f32_bf16_avx512(q_, v.words().data(), m);
   }
   std::vector<float>& buffer = widen_buffer();
   fill_f32(buffer, v);
