@@ -194,12 +194,14 @@ class NeighborList {
   void end_change() {
     seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
-  // Moves the ids to a buffer of at least `needed` slots; the old one stays allocated. A
-  // quarter more, not twice: lists past the inline slots are mostly full layer-0 lists that
-  // kept an anchored edge or two (a few percent of the nodes), so a doubled buffer would
-  // stay mostly empty.
+  // Moves the ids to a buffer of at least `needed` slots; the old one stays allocated, so
+  // the buffers a list outgrew add up to about its final size only when each step doubles.
+  // The first move off the inline slots takes a quarter more: with the usual layer-0 width
+  // those lists are full lists that kept an anchored edge or two, and a doubled buffer would
+  // stay mostly empty. Wider lists (a larger layer-0 width) double from there on.
   void grow(std::uint32_t needed) {
-    const std::uint32_t cap = std::max(needed, capacity_ + capacity_ / 4);
+    const std::uint32_t step = capacity_ == kInline ? capacity_ + capacity_ / 4 : capacity_ * 2;
+    const std::uint32_t cap = std::max(needed, step);
     auto* head = static_cast<HeapHeader*>(
         ::operator new(sizeof(HeapHeader) + std::size_t{cap} * sizeof(std::uint32_t)));
     std::uint32_t* old = data_.load(std::memory_order_relaxed);

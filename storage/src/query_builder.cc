@@ -108,7 +108,16 @@ class CopiedEntries {
     const uint64_t sizes[2] = {key.size(), value.size()};
     const size_t n = sizeof sizes + slot_size_ + padded(key.size() + value.size());
     if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < n) {
-      chunks_.push_back(ChunkPool::instance().take(n));
+      // An entry over a quarter of a chunk that does not fit the current one gets a buffer
+      // of its exact size: a fresh chunk each would leave up to half of every chunk unused
+      // when entries run just over half a chunk (large embeddings stored as bytes).
+      if (n > ChunkPool::kChunkBytes / 4) {
+        std::string own;
+        own.reserve(n);
+        chunks_.push_back(std::move(own));
+      } else {
+        chunks_.push_back(ChunkPool::instance().take(n));
+      }
     }
     std::string& chunk = chunks_.back();
     const size_t end = chunk.size() + n;

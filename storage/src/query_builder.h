@@ -121,6 +121,22 @@ class QueryRow {
   };
 
   QueryRow() = default;  // a row without columns
+  QueryRow(const QueryRow&) = default;
+  QueryRow& operator=(const QueryRow&) = default;
+  // A moved-from row is a row without columns: it must not keep views into a block it no
+  // longer holds.
+  QueryRow(QueryRow&& other) noexcept
+      : block_(std::move(other.block_)),
+        shape_(std::exchange(other.shape_, nullptr)),
+        source_(std::exchange(other.source_, nullptr)) {}
+  QueryRow& operator=(QueryRow&& other) noexcept {
+    if (this != &other) {
+      block_ = std::move(other.block_);
+      shape_ = std::exchange(other.shape_, nullptr);
+      source_ = std::exchange(other.source_, nullptr);
+    }
+    return *this;
+  }
 
   size_t size() const { return shape_ == nullptr ? 0 : shape_->names().size(); }
   bool empty() const { return size() == 0; }

@@ -285,16 +285,25 @@ TEST_F(QueryBuilderTest, RowsFindEveryNameTheyHoldAndOutliveTheirResult) {
       ++pairs;
     }
     EXPECT_EQ(pairs, held);
+    // A row moved out of is a row without columns, even once the block it read from is gone.
+    QueryRow moved = std::move(row);
+    EXPECT_EQ(moved.size(), held);
+    moved = QueryRow();
+    EXPECT_TRUE(row.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+    EXPECT_FALSE(row.find("c1").has_value());
   }
   EXPECT_TRUE(QueryRow().empty());
   EXPECT_FALSE(QueryRow().find("a").has_value());
 }
 
-// Rows whose copied bytes fill many chunks, and entries longer than a chunk, read back
-// whole, in table and path mode.
+// Rows whose copied bytes fill many chunks, entries that get a buffer of their own and
+// entries longer than a chunk read back whole, in table and path mode.
 TEST_F(QueryBuilderTest, RowsSpanningManyCopyChunksReadBackWhole) {
   ASSERT_TRUE(db_->register_table({"big", {{"s", true, ColumnType::kText}}}).is_ok());
-  auto text_of = [](uint64_t id) { return std::string(id % 500 == 0 ? 70'000 + id : id % 300, 'a' + id % 26); };
+  // Mostly short texts, some over a quarter of a chunk, a few longer than a chunk.
+  auto text_of = [](uint64_t id) {
+    return std::string(id % 500 == 0 ? 70'000 + id : id % 97 == 0 ? 20'000 + 5 * id : id % 300, 'a' + id % 26);
+  };
   constexpr uint64_t kRows = 3000;
   auto t = db_->begin_write();
   for (uint64_t id = 1; id <= kRows; ++id) {
