@@ -191,8 +191,12 @@ class MemoryStore {
   static constexpr size_t kWriteBatch = 32;
   // How long the idle indexer keeps looking for queued entries on its own before it waits
   // to be woken: writes arriving closer together than this never wake it, and an episode
-  // queued while it lingers waits at most this long before the indexer takes it.
-  static constexpr std::chrono::microseconds kIndexerLinger{1000};
+  // queued while it lingers waits at most this long before the indexer takes it. Long
+  // enough that a stream of writes is indexed in batches of many episodes: each wake-up
+  // costs the indexer tens of microseconds of processor time and finds the posting lists'
+  // ends out of its cache, so a batch's later episodes are the cheap ones. Searches never
+  // wait for it (they catch up themselves).
+  static constexpr std::chrono::microseconds kIndexerLinger{10000};
   // The most entries a namespace keeps queued after a write returns: a write that finds
   // more applies them itself before it returns.
   static constexpr size_t kMaxBacklog = 64 * kWriteBatch;
