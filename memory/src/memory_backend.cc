@@ -1,6 +1,7 @@
 #include "memory/src/memory_backend.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -86,17 +87,20 @@ std::vector<uint64_t> intersect_trigrams(const TrigramPostings* index, const std
     if (list->empty()) return {};
   }
   std::stable_sort(lists.begin(), lists.end(), [](const auto* a, const auto* b) { return a->size() < b->size(); });
-  // The first 64 ids of the intersection, ascending, by leapfrogging: each list in turn
-  // jumps (galloping) to the first id not below the current target, and a larger id found
-  // becomes the target; an id that every list holds is a hit. Runs of ids that another list
-  // lacks are skipped whole, so the cost follows the gaps rather than the lists' lengths.
+  // The first 64 ids of the intersection, ascending, by leapfrogging over blocks of 64 ids:
+  // each list in turn jumps (galloping) to its first block not below the current target,
+  // and a larger block found becomes the target; a block that every list holds yields the
+  // ids set in all of them. Runs of blocks that another list lacks are skipped whole, so
+  // the cost follows the gaps rather than the lists' lengths.
+  using Block = TrigramPostings::IdBlock;
   using Iter = TrigramPostings::PostingList::const_iterator;
-  auto gallop = [](Iter from, Iter end, uint64_t target) {
+  const auto below = [](const Block& b, uint64_t target) { return b.block < target; };
+  auto gallop = [&below](Iter from, Iter end, uint64_t target) {
     size_t step = 1;
-    while (from != end && *from < target) {
+    while (from != end && from->block < target) {
       const size_t left = static_cast<size_t>(end - from);
-      if (step >= left || from[static_cast<std::ptrdiff_t>(step)] >= target) {
-        return std::lower_bound(from, from + static_cast<std::ptrdiff_t>(std::min(step, left)), target);
+      if (step >= left || from[static_cast<std::ptrdiff_t>(step)].block >= target) {
+        return std::lower_bound(from, from + static_cast<std::ptrdiff_t>(std::min(step, left)), target, below);
       }
       from += static_cast<std::ptrdiff_t>(step);
       step *= 2;
@@ -107,21 +111,25 @@ std::vector<uint64_t> intersect_trigrams(const TrigramPostings* index, const std
   std::vector<Iter> at;
   at.reserve(lists.size());
   for (const auto* list : lists) at.push_back(list->begin());
-  uint64_t target = lists.front()->front();
+  uint64_t target = lists.front()->front().block;
   size_t agree = 0;
   for (size_t i = 0;; i = (i + 1) % lists.size()) {
     const Iter end = lists[i]->end();
     at[i] = gallop(at[i], end, target);
-    if (at[i] == end) break;  // no later id can be everywhere
-    if (*at[i] != target) {
-      target = *at[i];
+    if (at[i] == end) break;  // no later block can be everywhere
+    if (at[i]->block != target) {
+      target = at[i]->block;
       agree = 1;
       continue;
     }
     if (++agree < lists.size()) continue;
-    ids.push_back(target);
+    uint64_t common = ~uint64_t{0};
+    for (const Iter& it : at) common &= it->bits;
+    for (; common != 0 && ids.size() < MemoryBackend::kLaneDepth; common &= common - 1) {
+      ids.push_back((target << TrigramPostings::kBlockShift) | static_cast<uint64_t>(std::countr_zero(common)));
+    }
     if (ids.size() == MemoryBackend::kLaneDepth || ++at[i] == end) break;
-    target = *at[i];
+    target = at[i]->block;
     agree = 1;
   }
   return ids;

@@ -148,13 +148,11 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
     std::unique_lock<TableLock> records(ns.mu);
     MutexLock pending(ns.pending_mu);
     if (ns.pending.size() == ns.pending.capacity()) ns.pending.reserve(std::max<size_t>(64, 2 * ns.pending.size()));
-    const uint64_t id = ns.next_episode_id;
-    record.id = id;
-    const auto stored = ns.episodes.emplace(id, std::move(record)).first;
-    ns.next_episode_id = id + 1;
-    ns.pending.push_back(PendingEntry{id, &stored->second.text});
-    ns_name = &stored->second.namespace_;
-    text = &stored->second.text;
+    const Episode& stored = ns.episodes.append(std::move(record));
+    const uint64_t id = stored.id;
+    ns.pending.push_back(PendingEntry{id, &stored.text});
+    ns_name = &stored.namespace_;
+    text = &stored.text;
     ns.queued.fetch_add(1, std::memory_order_seq_cst);  // before `scheduled` is read
     out.episode_id = id;
   }
@@ -333,9 +331,9 @@ Result<Episode, MemoryError> MemoryStore::get_episode(std::string_view ns, uint6
   Episode copy;
   {
     std::shared_lock<TableLock> lock(n->mu);
-    auto ep = n->episodes.find(id);
-    if (ep == n->episodes.end()) return make_err(MemoryError{MemoryError::Kind::kEpisodeNotFound, {}, id});
-    copy = ep->second;
+    const Episode* ep = n->episodes.find(id);
+    if (ep == nullptr) return make_err(MemoryError{MemoryError::Kind::kEpisodeNotFound, {}, id});
+    copy = *ep;
   }
   copy.enriched = n->embeddings.contains(id);
   return copy;
@@ -344,9 +342,9 @@ Result<Episode, MemoryError> MemoryStore::get_episode(std::string_view ns, uint6
 std::optional<std::string> MemoryStore::episode_text(std::string_view ns, uint64_t id) const {
   return read_namespace(ns, [&](const NamespaceIndexes* n) -> std::optional<std::string> {
     if (n == nullptr) return std::nullopt;
-    auto ep = n->episodes.find(id);
-    if (ep == n->episodes.end()) return std::nullopt;
-    return ep->second.text;
+    const Episode* ep = n->episodes.find(id);
+    if (ep == nullptr) return std::nullopt;
+    return ep->text;
   });
 }
 

@@ -46,6 +46,7 @@
 #include "core/src/result.h"
 #include "core/src/table_lock.h"
 #include "memory/src/embedding_table.h"
+#include "memory/src/episode_records.h"
 #include "query/src/text/embedding_provider.h"
 #include "memory/src/trigram_postings.h"
 #include "vector/src/inverted_index.h"
@@ -54,16 +55,6 @@ namespace brivak::memory {
 
 using query::Embedding;
 using vector::MemoryHit;
-
-struct Episode {
-  uint64_t id = 0;
-  std::string namespace_;
-  std::string text;                    // unchanged: not trimmed, not normalised
-  std::optional<std::string> metadata;  // validated JSON text, stored unchanged, never read
-  uint64_t hlc_timestamp = 0;
-  uint64_t t_valid_from = 0;  // milliseconds since the Unix epoch
-  bool enriched = false;  // the namespace holds an embedding of the episode
-};
 
 struct EnrichmentJob {
   std::string namespace_;
@@ -137,7 +128,7 @@ struct PendingEntry {
   const std::string* text = nullptr;
 };
 
-// One namespace's tables. `episodes` and `next_episode_id` are read only under `mu`
+// One namespace's tables. `episodes` is read only under `mu`
 // (`MemoryStore::read_namespace` holds it shared), `trigrams` only under `trigram_mu`
 // (`MemoryStore::read_trigrams`); `bm25` has locks of its own and `embeddings` needs none.
 // An episode's `enriched` flag is not kept in `episodes`: it is the presence of its
@@ -145,8 +136,7 @@ struct PendingEntry {
 // the first `applied` episodes; the rest wait in `pending`, in id order.
 struct NamespaceIndexes {
   mutable TableLock mu;
-  std::unordered_map<uint64_t, Episode> episodes BRIVAK_GUARDED_BY(mu);
-  uint64_t next_episode_id BRIVAK_GUARDED_BY(mu) = 1;
+  EpisodeRecords episodes BRIVAK_GUARDED_BY(mu);
   vector::InvertedIndex bm25;
   mutable TableLock trigram_mu;
   TrigramPostings trigrams BRIVAK_GUARDED_BY(trigram_mu);
@@ -191,8 +181,12 @@ class MemoryStore {
   static constexpr size_t kWriteBatch = 32;
   // How long the idle indexer keeps looking for queued entries on its own before it waits
   // to be woken: writes arriving closer together than this never wake it, and an episode
-  // queued while it lingers waits at most this long before the indexer takes it.
-  static constexpr std::chrono::microseconds kIndexerLinger{1000};
+  // queued while it lingers waits at most this long before the indexer takes it. Long
+  // enough that a stream of writes is indexed in batches of many episodes: each wake-up
+  // costs the indexer tens of microseconds of processor time and finds the posting lists'
+  // ends out of its cache, so a batch's later episodes are the cheap ones. Searches never
+  // wait for it (they catch up themselves).
+  static constexpr std::chrono::microseconds kIndexerLinger{10000};
   // The most entries a namespace keeps queued after a write returns: a write that finds
   // more applies them itself before it returns.
   static constexpr size_t kMaxBacklog = 64 * kWriteBatch;

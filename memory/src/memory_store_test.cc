@@ -270,7 +270,10 @@ TEST(MemoryStore, ConcurrentWritesEachGetTheirOwnIdRecordAndIndexes) {
         TrigramPostings::keys_of(text, keys);
         return std::all_of(keys.begin(), keys.end(), [&](uint64_t k) {
           const auto* list = index->find(k);
-          return list != nullptr && std::binary_search(list->begin(), list->end(), id);
+          return list != nullptr && [&] {
+                   const std::vector<uint64_t> ids = TrigramPostings::ids_of(*list);
+                   return std::binary_search(ids.begin(), ids.end(), id);
+                 }();
         });
       });
       EXPECT_TRUE(in_trigrams) << text;
@@ -340,7 +343,7 @@ TEST(TrigramPostingsGrowth, AFailedGrowthKeepsEveryList) {
   for (uint64_t k : keys) {
     const auto* list = table.find(k);
     ASSERT_NE(list, nullptr) << k;
-    EXPECT_EQ(*list, TrigramPostings::PostingList{1}) << k;
+    EXPECT_EQ(TrigramPostings::ids_of(*list), std::vector<uint64_t>{1}) << k;
   }
   table.insert(2, one_more);  // grows once memory is back
   ASSERT_NE(table.find(999999), nullptr);
@@ -354,7 +357,10 @@ bool trigrams_hold(const MemoryStore& store, const std::string& ns, const std::s
     TrigramPostings::keys_of(text, keys);
     return index != nullptr && std::all_of(keys.begin(), keys.end(), [&](uint64_t k) {
              const auto* list = index->find(k);
-             return list != nullptr && std::binary_search(list->begin(), list->end(), id);
+             return list != nullptr && [&] {
+                   const std::vector<uint64_t> ids = TrigramPostings::ids_of(*list);
+                   return std::binary_search(ids.begin(), ids.end(), id);
+                 }();
            });
   });
 }

@@ -55,6 +55,8 @@ void TrigramPostings::grow() {
 }
 
 void TrigramPostings::insert(uint64_t id, const std::vector<uint64_t>& keys) {
+  const uint64_t block = id >> kBlockShift;
+  const uint64_t bit = uint64_t{1} << (id & 63);
   for (size_t i = 0; i < keys.size(); ++i) {
     if (2 * (used_ + 1) > slots_.size()) grow();
     const uint64_t key = keys[i];
@@ -64,15 +66,33 @@ void TrigramPostings::insert(uint64_t id, const std::vector<uint64_t>& keys) {
       ++used_;
     }
     PostingList& list = s.ids;
-    if (list.empty() || s.last < id) {
-      list.push_back(id);
-      s.last = id;
+    if (s.last == block + 1) {
+      list.back().bits |= bit;  // the entry written last: a trigram repeated, or a neighbour
       continue;
     }
-    if (s.last == id) continue;  // a trigram repeated in the text
-    auto pos = std::lower_bound(list.begin(), list.end(), id);
-    if (pos == list.end() || *pos != id) list.insert(pos, id);
+    if (s.last < block + 1) {
+      list.push_back(IdBlock{block, bit});
+      s.last = block + 1;
+      continue;
+    }
+    auto pos = std::lower_bound(list.begin(), list.end(), block,
+                                [](const IdBlock& b, uint64_t wanted) { return b.block < wanted; });
+    if (pos != list.end() && pos->block == block) {
+      pos->bits |= bit;
+    } else {
+      list.insert(pos, IdBlock{block, bit});
+    }
   }
+}
+
+std::vector<uint64_t> TrigramPostings::ids_of(const PostingList& list) {
+  std::vector<uint64_t> ids;
+  for (const IdBlock& b : list) {
+    for (uint64_t bits = b.bits; bits != 0; bits &= bits - 1) {
+      ids.push_back((b.block << kBlockShift) | static_cast<uint64_t>(std::countr_zero(bits)));
+    }
+  }
+  return ids;
 }
 
 const TrigramPostings::PostingList* TrigramPostings::find(uint64_t key) const {

@@ -4,7 +4,12 @@
 //
 // Built for the write path: a trigram is packed into one 64-bit key and its posting list
 // sits in the slot of an open-addressing table (linear probing, at most half full), so
-// posting an id touches the slot and the list's end, not a bucket chain.
+// posting an id touches the slot and the list's end, not a bucket chain. A list holds its
+// ids as blocks of 64 consecutive ids, each a block number and a bit set: a trigram that
+// many episodes share takes one 16-byte entry per 64 ids rather than 8 bytes per id, so
+// posting mostly sets a bit in the entry written last (already in cache) instead of
+// writing a fresh line, the lists grow (and are copied) far less often, and an
+// intersection compares 64 ids at a time.
 // Thread safety: none; the store guards it with the namespace's trigram lock.
 
 #include <cstddef>
@@ -18,7 +23,18 @@ namespace brivak::memory {
 
 class TrigramPostings {
  public:
-  using PostingList = std::vector<uint64_t>;
+  // Ids block * 64 + i for every bit i set in `bits` (bit 0 lowest); never 0 bits.
+  struct IdBlock {
+    uint64_t block = 0;
+    uint64_t bits = 0;
+    friend bool operator==(const IdBlock&, const IdBlock&) = default;
+  };
+  static constexpr unsigned kBlockShift = 6;
+  // Ascending by block, each block once.
+  using PostingList = std::vector<IdBlock>;
+
+  // The ids of `list`, ascending.
+  static std::vector<uint64_t> ids_of(const PostingList& list);
 
   // A trigram packed into 64 bits: its three code points (at most 21 bits each, as
   // trigrams_of gives them) side by side, the first highest, so keys order as trigrams do.
@@ -30,7 +46,8 @@ class TrigramPostings {
   static void keys_of(std::string_view text, std::vector<uint64_t>& out);
 
   // Adds `id` to the list of each key (any order, repeats allowed). Ids normally grow, so
-  // the place is the end; a smaller id is inserted in order, a present one once.
+  // the place is the end block; a smaller id goes into its block in order, a present one
+  // changes nothing.
   void insert(uint64_t id, const std::vector<uint64_t>& keys);
   // The ids holding the trigram of `key`, ascending, or nullptr when none does; valid
   // until the next insert.
@@ -40,8 +57,8 @@ class TrigramPostings {
  private:
   struct Slot {
     uint64_t key = 0;   // the trigram's key plus 1; 0 marks an empty slot
-    uint64_t last = 0;  // ids.back() (0 while empty), kept here so that posting the next
-                        // id reads no list memory: the list's end is only written
+    uint64_t last = 0;  // ids.back().block plus 1 (0 while empty), kept here so that
+                        // posting an id past the last block reads no list memory
     PostingList ids;
   };
   // The slot of `table` holding `stored` (a key plus 1), or an empty one.

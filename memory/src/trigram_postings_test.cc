@@ -38,7 +38,7 @@ TEST(TrigramPostings, ListsEqualThoseOfTheGeneralIndex) {
       const auto* got = postings.find(TrigramPostings::key_of(g));
       ASSERT_NE(want, nullptr);
       ASSERT_NE(got, nullptr);
-      EXPECT_EQ(*got, *want);
+      EXPECT_EQ(TrigramPostings::ids_of(*got), *want);
       ++compared;
     }
   }
@@ -46,6 +46,24 @@ TEST(TrigramPostings, ListsEqualThoseOfTheGeneralIndex) {
   EXPECT_EQ(postings.find(TrigramPostings::key_of(query::Trigram{{U'q', U'q', U'q'}})), nullptr);
   EXPECT_EQ(postings.find(0), nullptr);
   EXPECT_EQ(TrigramPostings().find(TrigramPostings::key_of(query::Trigram{{U'a', U'b', U'c'}})), nullptr);
+}
+
+// Ids on both sides of block edges and at the ends of the id range, posted out of order
+// and repeated, come back ascending and once each.
+TEST(TrigramPostings, IdsAtBlockEdgesKeepTheirOrder) {
+  const std::vector<uint64_t> ids = {64, 0, 63, 127, 128, ~uint64_t{0}, 1, uint64_t{1} << 63, 65, 63, 0, 129};
+  TrigramPostings postings;
+  const std::vector<uint64_t> keys = {TrigramPostings::key_of(query::Trigram{{U'a', U'b', U'c'}})};
+  std::vector<uint64_t> want;
+  for (uint64_t id : ids) {
+    postings.insert(id, keys);
+    want.push_back(id);
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    const auto* list = postings.find(keys[0]);
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(TrigramPostings::ids_of(*list), want) << "after " << id;
+  }
 }
 
 // keys_of reads ASCII text itself: its keys, as a set, must be those of trigrams_of, packed,

@@ -65,20 +65,29 @@ void InvertedIndex::add_document(uint64_t doc_id, std::string_view text) {
 void InvertedIndex::note_range(TermEntry& entry, uint64_t doc_id, uint32_t freq, uint64_t length) {
   const RangeBound seen{doc_id >> kRangeShift, freq, static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX))};
   std::vector<RangeBound>& ranges = entry.ranges;
-  auto at = ranges.end();
-  if (ranges.empty() || ranges.back().range < seen.range) {
-    ranges.push_back(seen);
+  // The last range is decided from the entry's copy of it, so the common cases read no
+  // range memory: a document of the last range writes it only when it raises its bound,
+  // and one of a later range only appends.
+  if (!ranges.empty() && entry.last_range.range == seen.range) {
+    RangeBound& last = entry.last_range;
+    if (seen.max_tf > last.max_tf || seen.min_length < last.min_length) {
+      last.max_tf = std::max(last.max_tf, seen.max_tf);
+      last.min_length = std::min(last.min_length, seen.min_length);
+      ranges.back() = last;
+    }
     return;
   }
-  if (ranges.back().range != seen.range) {
-    at = std::lower_bound(ranges.begin(), ranges.end(), seen.range,
-                          [](const RangeBound& r, uint64_t range) { return r.range < range; });
-    if (at == ranges.end() || at->range != seen.range) {
-      ranges.insert(at, seen);
-      return;
-    }
-  } else {
-    at = ranges.end() - 1;
+  if (ranges.empty() || entry.last_range.range < seen.range) {
+    ranges.push_back(seen);
+    entry.last_range = seen;
+    return;
+  }
+  // An earlier range than the last: found by search (never the last one, handled above).
+  auto at = std::lower_bound(ranges.begin(), ranges.end(), seen.range,
+                             [](const RangeBound& r, uint64_t range) { return r.range < range; });
+  if (at == ranges.end() || at->range != seen.range) {
+    ranges.insert(at, seen);
+    return;
   }
   at->max_tf = std::max(at->max_tf, seen.max_tf);
   at->min_length = std::min(at->min_length, seen.min_length);

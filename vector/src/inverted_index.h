@@ -125,6 +125,8 @@ class InvertedIndex {
     std::string term;                // immutable once created
     std::vector<Posting> postings;   // guarded by postings_mu_
     std::vector<RangeBound> ranges;  // guarded by postings_mu_, ascending by range
+    RangeBound last_range;           // guarded by postings_mu_: ranges.back() while ranges
+                                     // is not empty, kept in the node like last_doc_id
     uint64_t last_doc_id = 0;        // guarded by postings_mu_: postings.back().doc_id, kept
                                      // in the node so appending reads no posting memory
     uint64_t doc_freq = 0;           // guarded by stats_mu_

@@ -1,0 +1,50 @@
+#include "memory/src/episode_records.h"
+
+#include <bit>
+
+namespace brivak::memory {
+namespace {
+
+constexpr size_t kFirstChunk = 16;
+constexpr size_t kDoublings = 8;  // chunks of 16, 32, ..., 4096 records
+constexpr size_t kLastChunk = kFirstChunk << kDoublings;
+// Records held by the growing chunks together.
+constexpr size_t kGrowingRecords = kFirstChunk * ((size_t{1} << (kDoublings + 1)) - 1);
+
+}  // namespace
+
+size_t EpisodeRecords::chunk_capacity(size_t chunk) {
+  return chunk <= kDoublings ? kFirstChunk << chunk : kLastChunk;
+}
+
+EpisodeRecords::Place EpisodeRecords::place_of(size_t index) {
+  if (index < kGrowingRecords) {
+    // Chunk c starts at kFirstChunk * (2^c - 1).
+    const size_t chunk = static_cast<size_t>(std::bit_width(index / kFirstChunk + 1)) - 1;
+    return {chunk, index - kFirstChunk * ((size_t{1} << chunk) - 1)};
+  }
+  const size_t past = index - kGrowingRecords;
+  return {kDoublings + 1 + past / kLastChunk, past % kLastChunk};
+}
+
+const Episode* EpisodeRecords::find(uint64_t id) const {
+  if (id == 0 || id > size_) return nullptr;
+  const Place p = place_of(static_cast<size_t>(id - 1));
+  return &chunks_[p.chunk][p.offset];
+}
+
+const Episode& EpisodeRecords::append(Episode record) {
+  const Place p = place_of(size_);
+  if (p.chunk == chunks_.size()) {
+    // Both allocations happen before anything changes.
+    chunks_.reserve(chunks_.size() + 1);
+    chunks_.push_back(std::make_unique<Episode[]>(chunk_capacity(p.chunk)));
+  }
+  Episode& slot = chunks_[p.chunk][p.offset];
+  record.id = size_ + 1;
+  slot = std::move(record);
+  ++size_;
+  return slot;
+}
+
+}  // namespace brivak::memory
