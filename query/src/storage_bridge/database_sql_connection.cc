@@ -59,7 +59,7 @@ constexpr uint64_t kPartValuesReserved = uint64_t{1} << 16;
 
 // Whether a key scanned under a prefix of `prefix_len` bytes is a row key "<prefix><digits>";
 // not a key of another table whose name continues with '/', nor a path document.
-bool is_row_key_under(std::string_view key, size_t prefix_len) {
+inline bool is_row_key_under(std::string_view key, size_t prefix_len) {
   return key.size() > prefix_len && storage::is_row_id(key.substr(prefix_len));
 }
 
@@ -243,7 +243,8 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
 Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql::SqlTable& table,
                                                                        const std::vector<bool>* wanted,
                                                                        const sql::RowFilter& keep,
-                                                                       const std::vector<bool>* keep_columns) {
+                                                                       const std::vector<bool>* keep_columns,
+                                                                       const sql::IntColumnRange* keep_range) {
   const auto is_wanted = [wanted](size_t c) { return wanted == nullptr || (c < wanted->size() && (*wanted)[c]); };
   sql::SqlValueRows out;
   for (size_t c = 0; c < table.columns.size(); ++c) out.width += is_wanted(c) ? 1 : 0;
@@ -303,13 +304,22 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
   auto decode_into = [&](const storage::PackedRowView& row, size_t c, BrivValue& slot) {
     row.read_checked_column(c, packed->columns[c].column_type, slot);
   };
+  const storage::RowLayoutCheck layout(*packed);
+  // The range `keep` demands is tested on the stored Int, before anything is decoded, where
+  // the stored column is an Int column (read as the filter would read it).
+  const bool range_test = keep && keep_range != nullptr && keep_range->column < ncols &&
+                          packed->columns[keep_range->column].column_type == storage::PackedColumnType::kInt;
   // A stored value that does not fit the table's layout fails the query.
   auto take = [&](size_t p, std::string_view value) {
     Part& part = scanned[p];
-    auto row = storage::PackedRowView::from_stored(value, *packed);
+    auto row = storage::PackedRowView::from_stored(value, layout);
     if (row.is_err()) {
       if (!part.failure) part.failure = row.error().to_string();
       return;
+    }
+    if (range_test) {
+      const std::optional<int64_t> v = row->read_checked_int(keep_range->column);
+      if (!v || *v < keep_range->lo || *v > keep_range->hi) return;
     }
     if (keep) {
       if (part.slots.empty()) {
