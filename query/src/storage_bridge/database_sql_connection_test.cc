@@ -364,6 +364,35 @@ TEST_F(SqlExecutionTest, FilteredScansSeeEachRowOnItsOwn) {
   });
 }
 
+TEST_F(SqlExecutionTest, IntComparisonsTestedOnStoredBytesAnswerAsTheFullCondition) {
+  auto c = client();
+  run_cases(*c, {
+      {"CREATE TABLE r (k INT, v TEXT)", "OK"},
+      {"INSERT INTO r VALUES (1, 'a'), (NULL, 'n'), (5, 'e'), (9223372036854775807, 'max'), (2, 'b')", "AFFECTED 5"},
+      {"SELECT v FROM r WHERE k = 5", "e"},
+      {"SELECT v FROM r WHERE 5 = k", "e"},
+      {"SELECT v FROM r WHERE k > 1", "e;max;b"},
+      {"SELECT v FROM r WHERE 1 < k", "e;max;b"},
+      {"SELECT v FROM r WHERE k >= 9223372036854775807", "max"},
+      {"SELECT v FROM r WHERE k > 9223372036854775807", ""},
+      {"SELECT v FROM r WHERE k = 5 AND k = 2", ""},
+      // NULL orders below every value, so it passes these.
+      {"SELECT v FROM r WHERE k < 2", "a;n"},
+      {"SELECT v FROM r WHERE 2 > k", "a;n"},
+      {"SELECT v FROM r WHERE k = 2 AND v = 'b'", "b"},
+      {"SELECT v FROM r WHERE k >= 2 AND k <= 5", "e;b"},
+      {"SELECT v FROM r WHERE k >= 4.5", "e;max"},
+      {"UPDATE r SET v = 'B' WHERE k = 2", "AFFECTED 1"},
+      {"BEGIN", "OK"},
+      {"SELECT v FROM r WHERE k = 2", "B"},
+      {"UPDATE r SET v = 'E' WHERE 5 <= k", "AFFECTED 2"},
+      {"SELECT v FROM r WHERE k >= 5", "E;E"},
+      {"COMMIT", "OK"},
+      {"DELETE FROM r WHERE k > 4", "AFFECTED 2"},
+      {"SELECT k, v FROM r", "1|a;|n;2|B"},
+  });
+}
+
 TEST_F(SqlExecutionTest, TransactionsBelongToTheirConnection) {
   auto a = client();
   auto b = client();

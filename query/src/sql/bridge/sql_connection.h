@@ -67,6 +67,8 @@ struct RowChangeSpec {
   const std::vector<bool>* filter_columns = nullptr;
   // Whether the statement changes this row (its `filter_columns` by column index).
   RowFilter keep;
+  // A demand `keep` makes, which the connection may test first.
+  std::optional<IntColumnRange> keep_range;
   // UPDATE: turns a kept row, given as stored (`columns[i]` the value of the table's
   // column i, every column), into its new values in place; its failure ends the statement
   // and nothing is written. Empty for DELETE, which removes every kept row.
