@@ -249,6 +249,10 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInKeyOrder) {
   EXPECT_EQ(c->run("SELECT i FROM big WHERE i < 22"), "9;10;11;12;13;14;15;16;17;18;19;21;5;6;7;8");
   EXPECT_EQ(c->run("SELECT i FROM big"),
             values_in_key_order([](int i) { return !(i < 5 || i == 20 || i == 39999); }));
+  // Int ranges tested on the stored bytes, on the pool's threads.
+  EXPECT_EQ(c->run("SELECT i FROM big WHERE i >= 39990"),
+            values_in_key_order([](int i) { return i >= 39990 && i != 39999; }));
+  EXPECT_EQ(c->run("SELECT g FROM big WHERE i = 12345"), "4");
 }
 
 // Keys under a table's prefix that are not "<table>/<id>" with a decimal u64 id without
