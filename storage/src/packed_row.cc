@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -457,6 +458,37 @@ Result<PackedRowView, BrivakError> PackedRowView::from_stored(std::string_view d
   // Fitting rows are the rule: the explaining walk runs only to name a misfit.
   if (!row_fits_layout(data, schema)) BRIVAK_TRY(check_row_layout(data, schema));
   return PackedRowView(data, static_cast<uint16_t>(schema.columns.size()));
+}
+
+RowLayoutCheck::RowLayoutCheck(const PackedTableSchema& schema) : schema_(schema) {
+  const size_t n = schema.columns.size();
+  for (const PackedColumn& c : schema.columns) {
+    if (c.column_type != PackedColumnType::kInt && c.column_type != PackedColumnType::kUInt &&
+        c.column_type != PackedColumnType::kFloat) {
+      return;
+    }
+  }
+  if (n == 0) return;
+  const size_t b = bitmap_len(n);
+  header_.assign(b + 4 * n, '\0');
+  for (size_t i = 0; i < n; ++i) put_u32(header_, b + 4 * i, static_cast<uint32_t>(8 * i));
+  full_size_ = header_.size() + 8 * n;
+  if (header_.size() > 16) return;
+  // Words as a row's bytes load them; the masks keep the header's bytes of each.
+  auto word = [](std::string_view bytes, size_t at, size_t len) {
+    char buf[8] = {};
+    std::memcpy(buf, bytes.data() + at, len);
+    uint64_t w;
+    std::memcpy(&w, buf, 8);
+    return w;
+  };
+  const std::string ones(16, '\xff');
+  const size_t head_len = std::min<size_t>(8, header_.size());
+  head_ = word(header_, 0, head_len);
+  head_mask_ = word(ones, 0, head_len);
+  tail_at_ = header_.size() > 8 ? header_.size() - 8 : 0;
+  tail_ = word(header_, tail_at_, header_.size() - tail_at_);
+  tail_mask_ = word(ones, 0, header_.size() - tail_at_);
 }
 
 PackedRow::PackedRow(std::string data, uint16_t column_count)

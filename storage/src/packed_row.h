@@ -14,8 +14,10 @@
 //
 // Thread safety: plain values and pure functions.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -116,6 +118,40 @@ Status<BrivakError> check_row_layout(std::string_view data, const PackedTableSch
 // check_row_layout's verdict without its error: true exactly when it succeeds.
 bool row_fits_layout(std::string_view data, const PackedTableSchema& schema);
 
+// row_fits_layout for the many rows of one scan. Where every column is Int, UInt or Float,
+// a row without nulls fits exactly when it has the one length and header (a zero bitmap,
+// offsets 0, 8, 16, ...) every such row has: two compares. Any other row, and every row of
+// another schema, takes the full walk. Holds `schema` by reference: it must outlive the check.
+class RowLayoutCheck {
+ public:
+  explicit RowLayoutCheck(const PackedTableSchema& schema);
+
+  const PackedTableSchema& schema() const { return schema_; }
+  // row_fits_layout(data, schema()).
+  bool fits(std::string_view data) const {
+    if (data.size() == full_size_ && header_matches(data.data())) return true;
+    return row_fits_layout(data, schema_);
+  }
+
+ private:
+  // Whether the row at `p` (full_size_ bytes) starts with header_. A header of up to 16
+  // bytes is two masked 8-byte words (the row holds at least 8 bytes past any header).
+  bool header_matches(const char* p) const {
+    if (header_.size() > 16) return std::memcmp(p, header_.data(), header_.size()) == 0;
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + tail_at_, 8);
+    return ((a ^ head_) & head_mask_) == 0 && ((b ^ tail_) & tail_mask_) == 0;
+  }
+
+  const PackedTableSchema& schema_;
+  std::string header_;                 // a row without nulls starts with it
+  size_t full_size_ = SIZE_MAX;        // the length of such a row; SIZE_MAX: no row is
+  size_t tail_at_ = 0;                 // where the second word of a short header starts
+  uint64_t head_ = 0, head_mask_ = 0;  // the header's first word and the bytes it covers
+  uint64_t tail_ = 0, tail_mask_ = 0;  // the word at tail_at_ and the bytes it covers
+};
+
 // A read-only view of a stored row's bytes, which it does not own: valid while they are.
 // Build it with `from_stored`, which checks the bytes against the layout they are read
 // with (check_row_layout): a row written under another layout is an error, never values.
@@ -124,6 +160,12 @@ class PackedRowView {
   // The view of `data` read with `schema`; check_row_layout's error when it does not fit.
   static Result<PackedRowView, BrivakError> from_stored(std::string_view data,
                                                         const PackedTableSchema& schema);
+  // from_stored with the layout checked by `check` (the same verdict and error). Inline:
+  // scans call it once per row.
+  static Result<PackedRowView, BrivakError> from_stored(std::string_view data, const RowLayoutCheck& check) {
+    if (!check.fits(data)) [[unlikely]] BRIVAK_TRY(check_row_layout(data, check.schema()));
+    return PackedRowView(data, static_cast<uint16_t>(check.schema().columns.size()));
+  }
 
   // Decodes column `index` read as `column_type`. Nothing when `index` is not below the
   // column count; Null for a set null bit, a value starting at or past the end, a
@@ -135,6 +177,22 @@ class PackedRowView {
   // its Text valid UTF-8, so it is not read a second time. Bounds are kept for any type, so
   // no byte outside the row is read; a different type may yield Text that is not UTF-8.
   void read_checked_column(size_t index, PackedColumnType column_type, BrivValue& out) const;
+
+  // Column `index` of a column of type Int in the schema this view was checked with, as
+  // read_checked_column reads it: the Int, or nothing where it gives Null. Inline: a scan
+  // tests one Int column of every row with it before it decodes anything.
+  std::optional<int64_t> read_checked_int(size_t index) const {
+    if (index >= column_count_ || ((static_cast<uint8_t>(data_[index / 8]) >> (index % 8)) & 1u)) return std::nullopt;
+    uint32_t entry;
+    std::memcpy(&entry, data_.data() + offsets_start_ + 4 * index, 4);
+    if constexpr (std::endian::native == std::endian::big) entry = __builtin_bswap32(entry);
+    const size_t p = offsets_start_ + 4 * size_t{column_count_} + entry;
+    if (p >= data_.size() || data_.size() - p < 8) return std::nullopt;
+    uint64_t bits;
+    std::memcpy(&bits, data_.data() + p, 8);
+    if constexpr (std::endian::native == std::endian::big) bits = __builtin_bswap64(bits);
+    return static_cast<int64_t>(bits);
+  }
 
   uint16_t column_count() const { return column_count_; }
 

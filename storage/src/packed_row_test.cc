@@ -215,10 +215,47 @@ TEST(PackedRow, QuickLayoutVerdictIsTheFullCheckOnEveryDamagedRow) {
                                             {"s3", BrivValue::text("")},
                                             {"b2", BrivValue::boolean(true)}}));
   rows.emplace_back(&wide, *pack_row(wide, {{"s2", BrivValue::text("1234567\xc3\xa9")}, {"b2", BrivValue::boolean(false)}}));
+  // Fixed-width tables, whose rows without nulls RowLayoutCheck decides by their header:
+  // headers of 5, 9 and 13 bytes (masked words) and of 22 (compared whole).
+  const PackedTableSchema one{"t", {{"k", false, PackedColumnType::kInt}}};
+  const PackedTableSchema two{"t", {{"k", false, PackedColumnType::kInt}, {"v", true, PackedColumnType::kInt}}};
+  const PackedTableSchema three{
+      "t", {{"k", true, PackedColumnType::kInt}, {"f", true, PackedColumnType::kFloat}, {"u", true, PackedColumnType::kUInt}}};
+  const PackedTableSchema five{"t",
+                               {{"a", true, PackedColumnType::kInt},
+                                {"b", true, PackedColumnType::kUInt},
+                                {"c", true, PackedColumnType::kFloat},
+                                {"d", true, PackedColumnType::kInt},
+                                {"e", true, PackedColumnType::kInt}}};
+  rows.emplace_back(&one, *pack_row(one, {{"k", BrivValue::integer(0x0102030405060708)}}));
+  rows.emplace_back(&two, *pack_row(two, {{"k", BrivValue::integer(-1)}, {"v", BrivValue::integer(7)}}));
+  rows.emplace_back(&two, *pack_row(two, {{"k", BrivValue::integer(3)}}));
+  rows.emplace_back(&three, *pack_row(three, {{"k", BrivValue::integer(1)},
+                                              {"f", BrivValue::floating(-0.5)},
+                                              {"u", BrivValue::uinteger(2)}}));
+  rows.emplace_back(&three, *pack_row(three, {{"f", BrivValue::floating(1.0)}}));
+  rows.emplace_back(&five, *pack_row(five, {{"a", BrivValue::integer(1)},
+                                            {"b", BrivValue::uinteger(2)},
+                                            {"c", BrivValue::floating(3.0)},
+                                            {"d", BrivValue::integer(4)},
+                                            {"e", BrivValue::integer(5)}}));
   size_t tried = 0;
   auto agree = [&](const std::string& data, const PackedTableSchema& schema) {
     ++tried;
-    ASSERT_EQ(row_fits_layout(data, schema), check_row_layout(data, schema).is_ok()) << hex(data);
+    const bool fits = row_fits_layout(data, schema);
+    ASSERT_EQ(fits, check_row_layout(data, schema).is_ok()) << hex(data);
+    ASSERT_EQ(fits, RowLayoutCheck(schema).fits(data)) << hex(data);
+    // A fitting row's Int columns read alike by both Int reads.
+    auto view = PackedRowView::from_stored(data, RowLayoutCheck(schema));
+    ASSERT_EQ(fits, view.is_ok());
+    for (size_t c = 0; fits && c < schema.columns.size(); ++c) {
+      if (schema.columns[c].column_type != PackedColumnType::kInt) continue;
+      BrivValue v;
+      view->read_checked_column(c, PackedColumnType::kInt, v);
+      const std::optional<int64_t> i = view->read_checked_int(c);
+      ASSERT_EQ(i.has_value(), !v.is_null()) << hex(data) << " column " << c;
+      if (i) ASSERT_EQ(*i, v.as_int()) << hex(data) << " column " << c;
+    }
   };
   for (const auto& [schema, row] : rows) {
     SCOPED_TRACE(hex(row));

@@ -59,7 +59,7 @@ constexpr uint64_t kPartValuesReserved = uint64_t{1} << 16;
 
 // Whether a key scanned under a prefix of `prefix_len` bytes is a row key "<prefix><digits>";
 // not a key of another table whose name continues with '/', nor a path document.
-bool is_row_key_under(std::string_view key, size_t prefix_len) {
+inline bool is_row_key_under(std::string_view key, size_t prefix_len) {
   return key.size() > prefix_len && storage::is_row_id(key.substr(prefix_len));
 }
 
@@ -68,6 +68,19 @@ bool is_row_key_under(std::string_view key, size_t prefix_len) {
 std::optional<uint64_t> row_id_under(std::string_view key, size_t prefix_len) {
   if (!is_row_key_under(key, prefix_len)) return std::nullopt;
   return storage::parse_row_id(key);
+}
+
+// `range` where this connection tests it: on a column stored as Int, whose values read as
+// the filter reads them (a column stored otherwise never gives the filter an Int).
+const sql::IntColumnRange* testable_range(const sql::IntColumnRange* range, const storage::PackedTableSchema& packed) {
+  if (range == nullptr || range->column >= packed.columns.size()) return nullptr;
+  return packed.columns[range->column].column_type == storage::PackedColumnType::kInt ? range : nullptr;
+}
+
+// Whether `row` meets `range`: its column holds an Int, not NULL, within it.
+inline bool meets(const storage::PackedRowView& row, const sql::IntColumnRange& range) {
+  const std::optional<int64_t> v = row.read_checked_int(range.column);
+  return v && *v >= range.lo && *v <= range.hi;
 }
 
 // The stored rows of one table as a transaction sees them, in the store's key order.
@@ -243,7 +256,8 @@ Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::Sql
 Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql::SqlTable& table,
                                                                        const std::vector<bool>* wanted,
                                                                        const sql::RowFilter& keep,
-                                                                       const std::vector<bool>* keep_columns) {
+                                                                       const std::vector<bool>* keep_columns,
+                                                                       const sql::IntColumnRange* keep_range) {
   const auto is_wanted = [wanted](size_t c) { return wanted == nullptr || (c < wanted->size() && (*wanted)[c]); };
   sql::SqlValueRows out;
   for (size_t c = 0; c < table.columns.size(); ++c) out.width += is_wanted(c) ? 1 : 0;
@@ -303,14 +317,18 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
   auto decode_into = [&](const storage::PackedRowView& row, size_t c, BrivValue& slot) {
     row.read_checked_column(c, packed->columns[c].column_type, slot);
   };
+  const storage::RowLayoutCheck layout(*packed);
+  // The range `keep` demands is tested before anything is decoded.
+  const sql::IntColumnRange* range = keep ? testable_range(keep_range, *packed) : nullptr;
   // A stored value that does not fit the table's layout fails the query.
   auto take = [&](size_t p, std::string_view value) {
     Part& part = scanned[p];
-    auto row = storage::PackedRowView::from_stored(value, *packed);
+    auto row = storage::PackedRowView::from_stored(value, layout);
     if (row.is_err()) {
       if (!part.failure) part.failure = row.error().to_string();
       return;
     }
+    if (range != nullptr && !meets(*row, *range)) return;
     if (keep) {
       if (part.slots.empty()) {
         part.slots.resize(ncols);
@@ -467,18 +485,20 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
   std::vector<BrivValue> kept_values;  // UPDATE: row after row, ncols values each
   std::optional<std::string> misfit;
   const std::string prefix = row_prefix(table.name);
+  const storage::RowLayoutCheck layout(*packed);
+  const sql::IntColumnRange* range = testable_range(spec.keep_range ? &*spec.keep_range : nullptr, *packed);
   auto scanned = db_->visit_unchecked(txn, prefix, [&](std::string_view key, std::string_view value) {
-    if (misfit) return;
-    const std::optional<uint64_t> id = row_id_under(key, prefix.size());
-    if (!id) return;
-    auto row = storage::PackedRowView::from_stored(value, *packed);
+    if (misfit || !is_row_key_under(key, prefix.size())) return;
+    auto row = storage::PackedRowView::from_stored(value, layout);
     if (row.is_err()) {
       misfit = row.error().to_string();
       return;
     }
+    if (range != nullptr && !meets(*row, *range)) return;
     for (size_t c : tested_columns) row->read_checked_column(c, packed->columns[c].column_type, probe[c]);
     if (!spec.keep(probe)) return;
-    kept_ids.push_back(*id);
+    // A row key's id, which is_row_key_under has found to be one.
+    kept_ids.push_back(storage::parse_row_id(key).value_or(0));
     if (deleting) return;
     for (size_t c = 0; c < ncols; ++c) {
       if (tested[c]) {

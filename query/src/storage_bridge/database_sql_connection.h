@@ -64,7 +64,8 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   sql::SqlPermissions& permissions() override { return shared_->permissions; }
   Result<sql::SqlValueRows, sql::SqlError> scan_values(const sql::SqlTable& table, const std::vector<bool>* wanted = nullptr,
                                                        const sql::RowFilter& keep = {},
-                                                       const std::vector<bool>* keep_columns = nullptr) override;
+                                                       const std::vector<bool>* keep_columns = nullptr,
+                                                       const sql::IntColumnRange* keep_range = nullptr) override;
   Status<sql::SqlError> begin() override;
   Status<sql::SqlError> commit() override;
   Status<sql::SqlError> rollback() override;

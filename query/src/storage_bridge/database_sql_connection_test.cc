@@ -249,6 +249,10 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInKeyOrder) {
   EXPECT_EQ(c->run("SELECT i FROM big WHERE i < 22"), "9;10;11;12;13;14;15;16;17;18;19;21;5;6;7;8");
   EXPECT_EQ(c->run("SELECT i FROM big"),
             values_in_key_order([](int i) { return !(i < 5 || i == 20 || i == 39999); }));
+  // Int ranges tested on the stored bytes, on the pool's threads.
+  EXPECT_EQ(c->run("SELECT i FROM big WHERE i >= 39990"),
+            values_in_key_order([](int i) { return i >= 39990 && i != 39999; }));
+  EXPECT_EQ(c->run("SELECT g FROM big WHERE i = 12345"), "4");
 }
 
 // Keys under a table's prefix that are not "<table>/<id>" with a decimal u64 id without
@@ -361,6 +365,35 @@ TEST_F(SqlExecutionTest, FilteredScansSeeEachRowOnItsOwn) {
       {"SELECT s, s || '!' FROM n WHERE i = 3", "u|u!"},
       {"SELECT *, i FROM n WHERE i = 4", "4|||4"},
       {"SELECT * FROM n WHERE i > 2 ORDER BY i DESC", "4||;3|u|"},
+  });
+}
+
+TEST_F(SqlExecutionTest, IntComparisonsTestedOnStoredBytesAnswerAsTheFullCondition) {
+  auto c = client();
+  run_cases(*c, {
+      {"CREATE TABLE r (k INT, v TEXT)", "OK"},
+      {"INSERT INTO r VALUES (1, 'a'), (NULL, 'n'), (5, 'e'), (9223372036854775807, 'max'), (2, 'b')", "AFFECTED 5"},
+      {"SELECT v FROM r WHERE k = 5", "e"},
+      {"SELECT v FROM r WHERE 5 = k", "e"},
+      {"SELECT v FROM r WHERE k > 1", "e;max;b"},
+      {"SELECT v FROM r WHERE 1 < k", "e;max;b"},
+      {"SELECT v FROM r WHERE k >= 9223372036854775807", "max"},
+      {"SELECT v FROM r WHERE k > 9223372036854775807", ""},
+      {"SELECT v FROM r WHERE k = 5 AND k = 2", ""},
+      // NULL orders below every value, so it passes these.
+      {"SELECT v FROM r WHERE k < 2", "a;n"},
+      {"SELECT v FROM r WHERE 2 > k", "a;n"},
+      {"SELECT v FROM r WHERE k = 2 AND v = 'b'", "b"},
+      {"SELECT v FROM r WHERE k >= 2 AND k <= 5", "e;b"},
+      {"SELECT v FROM r WHERE k >= 4.5", "e;max"},
+      {"UPDATE r SET v = 'B' WHERE k = 2", "AFFECTED 1"},
+      {"BEGIN", "OK"},
+      {"SELECT v FROM r WHERE k = 2", "B"},
+      {"UPDATE r SET v = 'E' WHERE 5 <= k", "AFFECTED 2"},
+      {"SELECT v FROM r WHERE k >= 5", "E;E"},
+      {"COMMIT", "OK"},
+      {"DELETE FROM r WHERE k > 4", "AFFECTED 2"},
+      {"SELECT k, v FROM r", "1|a;|n;2|B"},
   });
 }
 

@@ -436,6 +436,64 @@ PredicateResult SlotCondition::decide(std::span<const BrivValue> values) const {
   return holds ? PredicateResult::kTrue : PredicateResult::kFalse;
 }
 
+std::optional<sql::IntColumnRange> int_column_range(const Expr& condition, const BoundColumns& bound) {
+  std::optional<sql::IntColumnRange> range;
+  std::vector<const Expr*> stack{&condition};
+  while (!stack.empty()) {
+    const auto* b = stack.back()->get_if<Expr::BinaryOp>();
+    stack.pop_back();
+    if (b == nullptr) continue;
+    if (b->op == BinaryOperator::And) {
+      // kTrue only when both sides are: each side's demand is the whole condition's.
+      stack.push_back(b->right.get());
+      stack.push_back(b->left.get());
+      continue;
+    }
+    const auto* lc = b->left->get_if<Expr::Column>();
+    const auto* rc = b->right->get_if<Expr::Column>();
+    const BrivValue* ll = b->left->kind() == Expr::Kind::Literal ? bound.literal_of(b->left.get()) : nullptr;
+    const BrivValue* rl = b->right->kind() == Expr::Kind::Literal ? bound.literal_of(b->right.get()) : nullptr;
+    const Expr::Column* column = lc != nullptr && rl != nullptr ? lc : (ll != nullptr && rc != nullptr ? rc : nullptr);
+    const BrivValue* literal = column == lc ? rl : ll;
+    if (column == nullptr || literal->tag() != Tag::kInt) continue;
+    const int32_t slot = bound.slot_of(column);
+    if (slot < 0) continue;
+    // The comparison as `column op x`. NULL orders below every value and equals none, so
+    // it fails =, > and >= and passes the rest, which demand nothing here.
+    BinaryOperator op = b->op;
+    if (column == rc) {
+      if (op == BinaryOperator::Lt) {
+        op = BinaryOperator::Gt;
+      } else if (op == BinaryOperator::LtEq) {
+        op = BinaryOperator::GtEq;
+      } else if (op != BinaryOperator::Eq) {
+        continue;
+      }
+    }
+    const int64_t x = literal->as_int();
+    int64_t lo = x;
+    int64_t hi = x;
+    if (op == BinaryOperator::Gt) {
+      if (x == INT64_MAX) {
+        lo = 1, hi = 0;  // nothing is greater
+      } else {
+        lo = x + 1, hi = INT64_MAX;
+      }
+    } else if (op == BinaryOperator::GtEq) {
+      hi = INT64_MAX;
+    } else if (op != BinaryOperator::Eq) {
+      continue;
+    }
+    if (!range) {
+      range = sql::IntColumnRange{static_cast<size_t>(slot), lo, hi};
+    } else if (range->column == static_cast<size_t>(slot)) {
+      range->lo = std::max(range->lo, lo);
+      range->hi = std::min(range->hi, hi);
+    }
+  }
+  return range;
+}
+
 BoundColumns::BoundColumns(const std::vector<std::string>& columns, std::span<const Expr* const> exprs) {
   std::vector<const Expr*> stack;
   for (const Expr* e : exprs) {

@@ -27,6 +27,7 @@
 
 #include "core/src/briv_value.h"
 #include "query/src/sql/ast.h"
+#include "query/src/sql/bridge/sql_connection.h"
 #include "query/src/sql/row_map.h"
 
 namespace brivak::query {
@@ -135,6 +136,13 @@ class SlotCondition {
   bool int_literal_ = false;  // simple_, with a bound slot and an Int literal
   int64_t literal_int_ = 0;
 };
+
+// The IntColumnRange that `condition` demands for eval_predicate to give kTrue, read from
+// its form: a comparison of a bound column with an Int literal that NULL fails (`k = 5`,
+// `k > 5`, `k >= 5`, `5 < k`, `5 <= k`), alone or under ANDs; the first column so compared,
+// narrowed by its other such comparisons. Nothing when no part has that form. The slot is
+// the column's index in the columns `bound` was bound to.
+std::optional<sql::IntColumnRange> int_column_range(const sql::Expr& condition, const BoundColumns& bound);
 
 // Null, Bool, Int, Float, Text and Binary from the literal of the same kind.
 BrivValue literal_to_core(const sql::Literal& literal);

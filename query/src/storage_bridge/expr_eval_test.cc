@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,62 @@ TEST(ExprEval, BoundSlotsAgreeWithRowsKeyedByName) {
   EXPECT_EQ(eval_expr(parsed[0], bound, short_row), std::nullopt);
   EXPECT_EQ(eval_predicate(parsed[0], bound, short_row), PredicateResult::kCannotEvaluate);
   EXPECT_EQ(SlotCondition(parsed[0], bound)(short_row), PredicateResult::kCannotEvaluate);
+}
+
+TEST(ExprEval, IntColumnRangeHoldsForEveryRowTheConditionPasses) {
+  const std::vector<std::string> columns = {"v", "k"};
+  struct Case {
+    const char* condition;
+    std::optional<std::pair<int64_t, int64_t>> range;  // on k (column 1)
+  };
+  const Case cases[] = {
+      {"k = 5", std::pair<int64_t, int64_t>{5, 5}},
+      {"5 = k", std::pair<int64_t, int64_t>{5, 5}},
+      {"k > 5", std::pair<int64_t, int64_t>{6, INT64_MAX}},
+      {"k >= 5", std::pair<int64_t, int64_t>{5, INT64_MAX}},
+      {"5 < k", std::pair<int64_t, int64_t>{6, INT64_MAX}},
+      {"5 <= k", std::pair<int64_t, int64_t>{5, INT64_MAX}},
+      {"k > 9223372036854775807", std::pair<int64_t, int64_t>{1, 0}},
+      {"k >= 2 AND k = 5", std::pair<int64_t, int64_t>{5, 5}},
+      {"v = 'x' AND (k > 4 AND 6 >= k)", std::pair<int64_t, int64_t>{5, INT64_MAX}},
+      {"k = 5 AND k = 6", std::pair<int64_t, int64_t>{6, 5}},
+      // NULL passes these, or the form says nothing of an Int column.
+      {"k < 5", std::nullopt},
+      {"k <= 5", std::nullopt},
+      {"k <> 5", std::nullopt},
+      {"5 > k", std::nullopt},
+      {"k = 5 OR k = 6", std::nullopt},
+      {"NOT (k = 5)", std::nullopt},
+      {"k = 5.0", std::nullopt},
+      {"k = '5'", std::nullopt},
+      {"k = -5", std::nullopt},
+      {"missing = 5", std::nullopt},
+      {"k + 0 = 5", std::nullopt},
+  };
+  // The values of a column stored as Int, the only columns a scan tests the range on.
+  const std::vector<BrivValue> ks = {BrivValue::null(),     BrivValue::integer(INT64_MIN), BrivValue::integer(-5),
+                                     BrivValue::integer(4), BrivValue::integer(5),         BrivValue::integer(6),
+                                     BrivValue::integer(INT64_MAX)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.condition);
+    const sql::Expr e = parse(c.condition);
+    const BoundColumns bound(columns, {&e});
+    const std::optional<sql::IntColumnRange> got = int_column_range(e, bound);
+    ASSERT_EQ(got.has_value(), c.range.has_value());
+    if (!got) continue;
+    EXPECT_EQ(got->column, 1u);
+    EXPECT_EQ(got->lo, c.range->first);
+    EXPECT_EQ(got->hi, c.range->second);
+    // Every row the condition passes meets the range, so a scan may drop the others.
+    for (const BrivValue& k : ks) {
+      const std::vector<BrivValue> row = {BrivValue::text("x"), k};
+      if (eval_predicate(e, bound, row) != PredicateResult::kTrue) continue;
+      SCOPED_TRACE(k.debug());
+      ASSERT_EQ(k.tag(), BrivValue::Tag::kInt);
+      EXPECT_GE(k.as_int(), got->lo);
+      EXPECT_LE(k.as_int(), got->hi);
+    }
+  }
 }
 
 // A condition's outcome is always the truth of its value: Bool true passes, any other

@@ -42,7 +42,10 @@ RowChangeSpec change_spec(const ChangeTarget& target, const std::optional<Expr>&
   spec.filter_columns = &target.wanted;
   // `target` stays where it is while the statement runs, so the condition may refer to it.
   std::optional<SlotCondition> where_test;
-  if (where) where_test.emplace(*where, *target.bound);
+  if (where) {
+    where_test.emplace(*where, *target.bound);
+    spec.keep_range = int_column_range(*where, *target.bound);
+  }
   spec.keep = [&target, where_test, restricted = target.permission.condition != nullptr](std::span<const BrivValue> row) {
     if (where_test && (*where_test)(row) != PredicateResult::kTrue) return false;
     return !restricted || target.permission.allows(*target.bound, row);

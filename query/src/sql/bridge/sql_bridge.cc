@@ -674,13 +674,15 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
       // The filter reads only the columns WHERE and the condition name.
       const std::vector<bool> read_by_filter =
           filter_columns(*table, select.where_clause, permission_columns(permission));
+      // A row WHERE rejects is rejected whatever the permission says.
+      const std::optional<IntColumnRange> where_range = where ? int_column_range(*where, bound) : std::nullopt;
       SQL_TRY_ASSIGN(rows, connection_.scan_values(
                                *table, wanted ? &*wanted : nullptr,
                                [&, restricted = permission.condition != nullptr](std::span<const BrivValue> r) {
                                  if (restricted && !permission.allows(bound, r)) return false;
                                  return !where_test || (*where_test)(r) == PredicateResult::kTrue;
                                },
-                               &read_by_filter));
+                               &read_by_filter, where_range ? &*where_range : nullptr));
     } else {
       SQL_TRY_ASSIGN(rows, connection_.scan_values(*table, wanted ? &*wanted : nullptr));
     }

@@ -51,12 +51,24 @@ class SqlPermissions;
 // threads at once.
 using RowFilter = std::function<bool(std::span<const BrivValue> columns)>;
 
+// What a scan's `keep` is known to demand of a row from its form (`k = 5`, `k >= 3 AND ...`):
+// every row it accepts holds an Int, not NULL, in [lo, hi] in table column `column`
+// (lo > hi: no row). A connection may drop the rows outside it without decoding them or
+// asking `keep`; `keep` still decides every other row.
+struct IntColumnRange {
+  size_t column = 0;
+  int64_t lo = INT64_MIN;
+  int64_t hi = INT64_MAX;
+};
+
 // What UPDATE and DELETE ask of `SqlConnection::change_rows`.
 struct RowChangeSpec {
   // The columns `keep` reads, one flag per table column (null: every column).
   const std::vector<bool>* filter_columns = nullptr;
   // Whether the statement changes this row (its `filter_columns` by column index).
   RowFilter keep;
+  // A demand `keep` makes, which the connection may test first.
+  std::optional<IntColumnRange> keep_range;
   // UPDATE: turns a kept row, given as stored (`columns[i]` the value of the table's
   // column i, every column), into its new values in place; its failure ends the statement
   // and nothing is written. Empty for DELETE, which removes every kept row.
@@ -135,10 +147,12 @@ class SqlConnection {
   // flagged columns only), without a map per row. With `keep`, only the rows it accepts,
   // in the same order; `keep` reads only the columns flagged in `keep_columns` (one flag per
   // column of `table`; null: any), so a connection may decode just those to test a row,
-  // and rejected rows are never built. The default converts `scan`'s rows.
+  // and rejected rows are never built. `keep_range`, with `keep`, is a demand `keep` makes
+  // (IntColumnRange) that the connection may test first. The default converts `scan`'s rows.
   virtual Result<SqlValueRows, SqlError> scan_values(const SqlTable& table, const std::vector<bool>* wanted = nullptr,
                                                      const RowFilter& keep = {},
-                                                     const std::vector<bool>* /*keep_columns*/ = nullptr) {
+                                                     const std::vector<bool>* /*keep_columns*/ = nullptr,
+                                                     const IntColumnRange* /*keep_range*/ = nullptr) {
     // Without a filter only the wanted columns are read.
     auto rows = scan(table, keep ? nullptr : wanted);
     if (rows.is_err()) return make_err(std::move(rows).error());
