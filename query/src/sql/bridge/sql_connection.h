@@ -51,10 +51,13 @@ class SqlPermissions;
 // threads at once.
 using RowFilter = std::function<bool(std::span<const BrivValue> columns)>;
 
-// What a scan's `keep` is known to demand of a row from its form (`k = 5`, `k >= 3 AND ...`):
-// every row it accepts holds an Int, not NULL, in [lo, hi] in table column `column`
-// (lo > hi: no row). A connection may drop the rows outside it without decoding them or
-// asking `keep`; `keep` still decides every other row.
+// What a scan's `keep` is known to demand of a row from its form (`k = 5`, `k >= 3 AND ...`),
+// for a column whose values are Int or NULL: every such row it accepts holds an Int, not
+// NULL, in [lo, hi] in table column `column` (lo > hi: no row). The range is derived from
+// the condition alone: for a Float, Text or UInt column it promises nothing (`f >= 5` keeps
+// 5.5), so a connection tests it only on columns it stores as Int, and may then drop the
+// rows outside it without decoding them or asking `keep`; `keep` still decides every other
+// row.
 struct IntColumnRange {
   size_t column = 0;
   int64_t lo = INT64_MIN;
