@@ -254,7 +254,9 @@ TEST(PackedRow, QuickLayoutVerdictIsTheFullCheckOnEveryDamagedRow) {
       view->read_checked_column(c, PackedColumnType::kInt, v);
       const std::optional<int64_t> i = view->read_checked_int(c);
       ASSERT_EQ(i.has_value(), !v.is_null()) << hex(data) << " column " << c;
-      if (i) ASSERT_EQ(*i, v.as_int()) << hex(data) << " column " << c;
+      if (i) {
+        ASSERT_EQ(*i, v.as_int()) << hex(data) << " column " << c;
+      }
     }
   };
   for (const auto& [schema, row] : rows) {
