@@ -152,7 +152,60 @@ DeferredSortedIndex::DeferredSortedIndex() {
   pending_.reserve(kInitialPendingCapacity);
 }
 
+void DeferredSortedIndex::merge_sorted_runs(std::vector<Entry>& batch,
+                                            std::span<const uint32_t> run_starts) {
+  const size_t k = run_starts.size();
+  if (k <= 1) return;  // one strictly ascending run: in order, each key once
+  // A k-way merge through a min-heap of the runs' next entries: each output key costs about
+  // log2(k) comparisons, and each run is read front to back.
+  struct Cursor {
+    const Entry* at;
+    const Entry* end;
+  };
+  std::vector<Cursor> heap(k);
+  for (size_t i = 0; i < k; ++i) {
+    const size_t end = i + 1 < k ? run_starts[i + 1] : batch.size();
+    heap[i] = Cursor{batch.data() + run_starts[i], batch.data() + end};
+  }
+  size_t m = k;
+  auto sift_down = [&](size_t i) {
+    const Cursor c = heap[i];
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= m) break;
+      if (child + 1 < m && heap[child + 1].at->key < heap[child].at->key) ++child;
+      if (!(heap[child].at->key < c.at->key)) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    heap[i] = c;
+  };
+  for (size_t i = m / 2; i-- > 0;) sift_down(i);
+  std::vector<Entry> out;
+  out.reserve(batch.size());
+  while (m > 0) {
+    Cursor& top = heap[0];
+    // Equal keys come out side by side; the first is kept.
+    if (out.empty() || out.back().key != top.at->key) out.push_back(*top.at);
+    if (++top.at == top.end) {
+      top = heap[--m];
+      if (m == 0) break;
+    }
+    sift_down(0);
+  }
+  batch.swap(out);
+}
+
 void DeferredSortedIndex::push_pending_locked(const Entry& e) {
+  // A key not above the last one begins a new ascending stretch.
+  if (!pending_unordered_ && (pending_.empty() || !(pending_.back().key < e.key))) {
+    if (pending_runs_.size() == kMaxMergedRuns || pending_.size() >= UINT32_MAX) {
+      pending_unordered_ = true;
+      std::vector<uint32_t>().swap(pending_runs_);
+    } else {
+      pending_runs_.push_back(static_cast<uint32_t>(pending_.size()));
+    }
+  }
   if (pending_.empty() || e.key < pending_min_) pending_min_ = e.key;
   if (pending_.empty() || e.key > pending_max_) pending_max_ = e.key;
   pending_.push_back(e);
@@ -242,14 +295,22 @@ bool delta_is_due(size_t delta, size_t main) {
 void DeferredSortedIndex::compact() {
   MutexLock compacting(compact_mu_);
   std::vector<Entry> batch;
+  std::vector<uint32_t> runs;
+  bool unordered = false;
   {
     WriterLock lock(pending_mu_);
     if (pending_.empty()) return;
     batch.swap(pending_);
+    runs.swap(pending_runs_);
+    unordered = std::exchange(pending_unordered_, false);
     compacting_.store(true);
     pending_count_.store(0);
   }
-  sort_unique(batch);
+  if (unordered) {
+    sort_unique(batch);
+  } else {
+    merge_sorted_runs(batch, runs);
+  }
 
   // Only compactions (holding compact_mu_) change the sorted runs, so they are read here
   // without their lock, and the new runs are built outside it: readers wait only for the
