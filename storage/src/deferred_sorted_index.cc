@@ -157,15 +157,30 @@ void DeferredSortedIndex::merge_sorted_runs(std::vector<Entry>& batch,
   const size_t k = run_starts.size();
   if (k <= 1) return;  // one strictly ascending run: in order, each key once
   // A k-way merge through a min-heap of the runs' next entries: each output key costs about
-  // log2(k) comparisons, and each run is read front to back.
+  // log2(k) comparisons, and each run is read front to back. A cursor holds the first 16
+  // bytes of its key as two big-endian words (as SortItem), so comparisons between cursors
+  // read no key memory unless those bytes tie.
   struct Cursor {
     const Entry* at;
     const Entry* end;
+    uint64_t hi;
+    uint64_t lo;
+
+    void load() {
+      hi = big_endian_word(at->key, 0);
+      lo = big_endian_word(at->key, 8);
+    }
+    bool operator<(const Cursor& o) const {
+      if (hi != o.hi) return hi < o.hi;
+      if (lo != o.lo) return lo < o.lo;
+      return at->key < o.at->key;
+    }
   };
   std::vector<Cursor> heap(k);
   for (size_t i = 0; i < k; ++i) {
     const size_t end = i + 1 < k ? run_starts[i + 1] : batch.size();
-    heap[i] = Cursor{batch.data() + run_starts[i], batch.data() + end};
+    heap[i] = Cursor{batch.data() + run_starts[i], batch.data() + end, 0, 0};
+    heap[i].load();
   }
   size_t m = k;
   auto sift_down = [&](size_t i) {
@@ -173,8 +188,8 @@ void DeferredSortedIndex::merge_sorted_runs(std::vector<Entry>& batch,
     for (;;) {
       size_t child = 2 * i + 1;
       if (child >= m) break;
-      if (child + 1 < m && heap[child + 1].at->key < heap[child].at->key) ++child;
-      if (!(heap[child].at->key < c.at->key)) break;
+      if (child + 1 < m && heap[child + 1] < heap[child]) ++child;
+      if (!(heap[child] < c)) break;
       heap[i] = heap[child];
       i = child;
     }
@@ -183,13 +198,22 @@ void DeferredSortedIndex::merge_sorted_runs(std::vector<Entry>& batch,
   for (size_t i = m / 2; i-- > 0;) sift_down(i);
   std::vector<Entry> out;
   out.reserve(batch.size());
+  uint64_t last_hi = 0, last_lo = 0;
   while (m > 0) {
     Cursor& top = heap[0];
     // Equal keys come out side by side; the first is kept.
-    if (out.empty() || out.back().key != top.at->key) out.push_back(*top.at);
+    if (out.empty() || top.hi != last_hi || top.lo != last_lo || out.back().key != top.at->key) {
+      out.push_back(*top.at);
+      last_hi = top.hi;
+      last_lo = top.lo;
+    }
     if (++top.at == top.end) {
       top = heap[--m];
       if (m == 0) break;
+    } else {
+      // The keys sit in the memtable's entries: fetch the run's key a few places ahead.
+      if (top.end - top.at > 8) __builtin_prefetch(top.at[8].key.data());
+      top.load();
     }
     sift_down(0);
   }
