@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace brivak::storage {
 
@@ -237,6 +239,119 @@ size_t ValueArena::block_bytes() const {
   return n;
 }
 
+// ---- ChainTable ----
+
+namespace {
+// A shard's first blocks are small (a store of a few keys stays small); each next block
+// doubles, up to kMaxChainBlock. A node above a quarter of the block size gets a block of
+// its own.
+constexpr size_t kFirstChainBlock = 4 * 1024;
+constexpr size_t kMaxChainBlock = 256 * 1024;
+constexpr size_t kFirstSlots = 8;
+}  // namespace
+
+ChainTable::ChainTable()
+    : shard_count_(std::max<size_t>(2, ShardedMap<std::string, int>::default_shard_count())),
+      shard_shift_(64 - static_cast<unsigned>(std::countr_zero(shard_count_))),
+      shards_(std::make_unique<Shard[]>(shard_count_)) {
+  for (size_t i = 0; i < shard_count_; ++i) {
+    WriterLock lock(shards_[i].mu);
+    shards_[i].slots.resize(kFirstSlots);
+  }
+}
+
+ChainTable::~ChainTable() {
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& s = shards_[i];
+    WriterLock lock(s.mu);
+    for (Block& b : s.blocks) {
+      for (size_t at = 0; at < b.used;) {
+        Node* node = std::launder(reinterpret_cast<Node*>(b.bytes.get() + at));
+        at += node_bytes(node->key_size);
+        node->~Node();
+      }
+    }
+  }
+}
+
+ChainTable::Node* ChainTable::find(const Shard& s, uint64_t h, std::string_view key) {
+  const size_t mask = s.slots.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& slot = s.slots[i];
+    if (slot.node == nullptr) return nullptr;
+    if (slot.hash == h && slot.node->key() == key) return slot.node;
+  }
+}
+
+void ChainTable::rehash(Shard& s, size_t slots) {
+  std::vector<Slot> fresh(slots);
+  const size_t mask = slots - 1;
+  for (const Slot& old : s.slots) {
+    if (old.node == nullptr) continue;
+    size_t i = old.hash & mask;
+    while (fresh[i].node != nullptr) i = (i + 1) & mask;
+    fresh[i] = old;
+  }
+  s.slots.swap(fresh);
+}
+
+ChainTable::Node* ChainTable::insert(Shard& s, uint64_t h, std::string_view key) {
+  if ((s.count + 1) * 4 > s.slots.size() * 3) rehash(s, s.slots.size() * 2);
+  const size_t need = node_bytes(key.size());
+  std::byte* at = nullptr;
+  auto new_block = [&](size_t size) -> Block& {
+    s.blocks.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(size), 0, size});
+    return s.blocks.back();
+  };
+  const size_t room = s.blocks.empty() ? 0 : s.blocks[s.current].size - s.blocks[s.current].used;
+  if (need <= room) {
+    Block& b = s.blocks[s.current];
+    at = b.bytes.get() + b.used;
+    b.used += need;
+  } else {
+    const size_t next_size =
+        s.blocks.empty() ? kFirstChainBlock : std::min(s.blocks[s.current].size * 2, kMaxChainBlock);
+    if (need > next_size / 4) {
+      Block& b = new_block(need);  // a block of its own; `current` stays
+      at = b.bytes.get();
+      b.used = need;
+    } else {
+      Block& b = new_block(next_size);
+      s.current = s.blocks.size() - 1;
+      at = b.bytes.get();
+      b.used = need;
+    }
+  }
+  Node* node = new (at) Node();
+  node->key_size = key.size();
+  if (!key.empty()) std::memcpy(node + 1, key.data(), key.size());
+  const size_t mask = s.slots.size() - 1;
+  size_t i = h & mask;
+  while (s.slots[i].node != nullptr) i = (i + 1) & mask;
+  s.slots[i] = Slot{h, node};
+  ++s.count;
+  return node;
+}
+
+void ChainTable::reserve(size_t keys) {
+  const size_t per_shard = keys / shard_count_ + 1;
+  const size_t slots = std::bit_ceil(per_shard * 4 / 3 + 1);
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& s = shards_[i];
+    WriterLock lock(s.mu);
+    if (slots > s.slots.size()) rehash(s, slots);
+  }
+}
+
+size_t ChainTable::size() const {
+  size_t n = 0;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    ReaderLock lock(shards_[i].mu);
+    n += shards_[i].count;
+  }
+  return n;
+}
+
 // ---- MvccMemTable ----
 
 MvccMemTable::MvccMemTable(bool with_index)
@@ -250,7 +365,7 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
   std::string_view stored;
   const VersionChain* fresh = nullptr;
   BrivakStatus placed = chains_.upsert_with(
-      key, [&](const std::string& k, VersionChain& chain, bool inserted) {
+      key, [&](std::string_view k, VersionChain& chain, bool inserted) {
         if (inserted) {
           stored = k;
           fresh = &chain;
@@ -286,7 +401,7 @@ void MvccMemTable::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn
   ValueArena::Run run(values_);
   std::vector<DeferredSortedIndex::Entry> fresh;
   for (const ReplayWrite& w : writes) {
-    chains_.upsert_with(w.key, [&](const std::string& k, VersionChain& chain, bool inserted) {
+    chains_.upsert_with(w.key, [&](std::string_view k, VersionChain& chain, bool inserted) {
       if (inserted) fresh.push_back({k, &chain});
       place_committed(chain, w.value, txn_id, commit_ts, run);
     });
@@ -318,10 +433,7 @@ void MvccMemTable::count_new_chains(size_t made) {
 }
 
 void MvccMemTable::discard(uint64_t txn_id) {
-  chains_.retain([&](const std::string&, VersionChain& chain) {
-    drop_uncommitted(&chain, txn_id);
-    return true;
-  });
+  chains_.for_each_mut([&](VersionChain& chain) { drop_uncommitted(&chain, txn_id); });
 }
 
 void MvccMemTable::discard_keys(uint64_t txn_id, const KeySet& keys) {
