@@ -248,7 +248,42 @@ namespace {
 constexpr size_t kFirstChainBlock = 4 * 1024;
 constexpr size_t kMaxChainBlock = 256 * 1024;
 constexpr size_t kFirstSlots = 8;
+constexpr size_t kChunkBytes = kMaxChainBlock;
 }  // namespace
+
+void ChainTable::FreeHugeBlock::operator()(std::byte* p) const { std::free(p); }
+
+std::byte* ChainTable::take_chunk() {
+  MutexLock lock(huge_mu_);
+  if (huge_left_ < kChunkBytes) {
+    void* p = std::aligned_alloc(ValueArena::kHugeBlockSize, ValueArena::kHugeBlockSize);
+    if (p == nullptr) return nullptr;
+    // Advice only: without huge pages the block is filled 4 KiB at a time, as any other.
+    (void)madvise(p, ValueArena::kHugeBlockSize, MADV_HUGEPAGE);
+    huge_blocks_.emplace_back(static_cast<std::byte*>(p));
+    huge_next_ = static_cast<std::byte*>(p);
+    huge_left_ = ValueArena::kHugeBlockSize;
+  }
+  std::byte* at = huge_next_;
+  huge_next_ += kChunkBytes;
+  huge_left_ -= kChunkBytes;
+  return at;
+}
+
+ChainTable::Block ChainTable::new_block(size_t& size, bool may_chunk) {
+  Block b;
+  if (may_chunk && block_bytes_.load(std::memory_order_relaxed) >= ValueArena::kHugeBlocksFrom) {
+    b.bytes = take_chunk();
+    if (b.bytes != nullptr) size = kChunkBytes;
+  }
+  if (b.bytes == nullptr) {
+    b.owned = std::make_unique_for_overwrite<std::byte[]>(size);
+    b.bytes = b.owned.get();
+  }
+  b.size = size;
+  block_bytes_.fetch_add(size, std::memory_order_relaxed);
+  return b;
+}
 
 ChainTable::ChainTable()
     : shard_count_(std::max<size_t>(2, ShardedMap<std::string, int>::default_shard_count())),
@@ -266,7 +301,7 @@ ChainTable::~ChainTable() {
     WriterLock lock(s.mu);
     for (Block& b : s.blocks) {
       for (size_t at = 0; at < b.used;) {
-        Node* node = std::launder(reinterpret_cast<Node*>(b.bytes.get() + at));
+        Node* node = std::launder(reinterpret_cast<Node*>(b.bytes + at));
         at += node_bytes(node->key_size);
         node->~Node();
       }
@@ -299,26 +334,26 @@ ChainTable::Node* ChainTable::insert(Shard& s, uint64_t h, std::string_view key)
   if ((s.count + 1) * 4 > s.slots.size() * 3) rehash(s, s.slots.size() * 2);
   const size_t need = node_bytes(key.size());
   std::byte* at = nullptr;
-  auto new_block = [&](size_t size) -> Block& {
-    s.blocks.push_back(Block{std::make_unique_for_overwrite<std::byte[]>(size), 0, size});
+  auto add_block = [&](size_t size, bool may_chunk) -> Block& {
+    s.blocks.push_back(new_block(size, may_chunk));
     return s.blocks.back();
   };
   const size_t room = s.blocks.empty() ? 0 : s.blocks[s.current].size - s.blocks[s.current].used;
   if (need <= room) {
     Block& b = s.blocks[s.current];
-    at = b.bytes.get() + b.used;
+    at = b.bytes + b.used;
     b.used += need;
   } else {
     const size_t next_size =
         s.blocks.empty() ? kFirstChainBlock : std::min(s.blocks[s.current].size * 2, kMaxChainBlock);
     if (need > next_size / 4) {
-      Block& b = new_block(need);  // a block of its own; `current` stays
-      at = b.bytes.get();
+      Block& b = add_block(need, false);  // a block of its own; `current` stays
+      at = b.bytes;
       b.used = need;
     } else {
-      Block& b = new_block(next_size);
+      Block& b = add_block(next_size, true);
       s.current = s.blocks.size() - 1;
-      at = b.bytes.get();
+      at = b.bytes;
       b.used = need;
     }
   }
@@ -423,12 +458,11 @@ void MvccMemTable::count_new_chains(size_t made) {
   const size_t n = chains_made_.fetch_add(made, std::memory_order_relaxed) + made;
   size_t at = grow_at_.load(std::memory_order_relaxed);
   if (n < at) return;
-  // One thread wins the step. The next step comes at 3.5x, before the map would double
-  // on its own at about 4x (shards fill a little unevenly).
+  // One thread wins the step. The next step comes at 3.5x, before the list would double
+  // on its own at 4x.
   if (!grow_at_.compare_exchange_strong(at, n / 2 * 7)) return;
-  chains_.reserve(n * 4);
-  // The index's pending keys too: a large reservation is address space, and only the
-  // part filled is ever touched, so the keys are not copied at every doubling.
+  // A large reservation is address space, and only the part filled is ever touched, so
+  // the keys are not copied at every doubling.
   if (index_) index_->reserve(n * 4);
 }
 

@@ -420,7 +420,9 @@ struct ReplayWrite {
 // linearly, behind its own reader-writer lock. A chain and its key's bytes lie side by side
 // in the shard's blocks, which are freed only with the table, so a new key costs no heap
 // allocation of its own, a chain and its key never move (growing a shard moves only its
-// 16-byte slots), and a lookup reads one slot, then the chain beside its key.
+// 16-byte slots), and a lookup reads one slot, then the chain beside its key. Once the
+// blocks hold kHugeBlocksFrom bytes (a load or a replay), new blocks are chunks of 2 MiB
+// blocks shared by the shards and offered to the kernel as huge pages (as ValueArena's).
 // Callbacks run under the shard's lock (as ShardedMap's) and must not call back into the
 // table. Thread safety: every member function may be called from any thread.
 class ChainTable {
@@ -517,9 +519,13 @@ class ChainTable {
     Node* node = nullptr;  // null: empty
   };
   struct Block {
-    std::unique_ptr<std::byte[]> bytes;
+    std::unique_ptr<std::byte[]> owned;  // null for a chunk of a huge block
+    std::byte* bytes = nullptr;
     size_t used = 0;
     size_t size = 0;
+  };
+  struct FreeHugeBlock {
+    void operator()(std::byte* p) const;
   };
   struct Shard {
     mutable SharedMutex mu;
@@ -535,7 +541,12 @@ class ChainTable {
   // The node of `key` (hash h), or nullptr.
   static Node* find(const Shard& s, uint64_t h, std::string_view key) BRIVAK_REQUIRES_SHARED(s.mu);
   // A new node for `key`, which the shard does not hold.
-  static Node* insert(Shard& s, uint64_t h, std::string_view key) BRIVAK_REQUIRES(s.mu);
+  Node* insert(Shard& s, uint64_t h, std::string_view key) BRIVAK_REQUIRES(s.mu);
+  // A new block of `size` bytes of its own, or, with `may_chunk` once the table is large,
+  // a chunk of a huge block (then `size` becomes the chunk's size).
+  Block new_block(size_t& size, bool may_chunk);
+  // A chunk of kChunkBytes from a huge block, or nullptr when none could be had.
+  std::byte* take_chunk();
   // Rebuilds the slots of `s` with `slots` slots (a power of two).
   static void rehash(Shard& s, size_t slots) BRIVAK_REQUIRES(s.mu);
   // The bytes a node with a key of `key_size` bytes takes in its block.
@@ -548,6 +559,12 @@ class ChainTable {
   unsigned shard_shift_;  // 64 - log2(shard_count_)
   KeyedHash<std::string> hash_;
   std::unique_ptr<Shard[]> shards_;
+
+  std::atomic<size_t> block_bytes_{0};  // the bytes of every shard's blocks
+  Mutex huge_mu_;
+  std::vector<std::unique_ptr<std::byte, FreeHugeBlock>> huge_blocks_ BRIVAK_GUARDED_BY(huge_mu_);
+  std::byte* huge_next_ BRIVAK_GUARDED_BY(huge_mu_) = nullptr;
+  size_t huge_left_ BRIVAK_GUARDED_BY(huge_mu_) = 0;
 };
 
 class MvccMemTable {
@@ -604,9 +621,9 @@ class MvccMemTable {
 
   // Makes room for about `keys` keys (a load or replay of a known size).
   void reserve(size_t keys);
-  // Past kGrowFrom keys the map of chains is grown 4x at a time, ahead of its own
-  // doubling, so a large load moves each chain's entry about once instead of at every
-  // doubling.
+  // Past kGrowFrom keys the ordered index's pending list is grown 4x at a time, ahead of
+  // its own doubling, so a large load copies each pending key about once instead of at
+  // every doubling. (The chains' table grows by doubling: it moves only 16-byte slots.)
   static constexpr size_t kGrowFrom = size_t{1} << 16;
 
   // The number of keys (chains), shard by shard.
@@ -616,8 +633,8 @@ class MvccMemTable {
   size_t value_block_bytes() const { return values_.block_bytes(); }
 
  private:
-  // Counts `n` chains just created (outside every shard lock) and grows the map when the
-  // count reaches grow_at_.
+  // Counts `n` chains just created (outside every shard lock) and grows the index's
+  // pending list when the count reaches grow_at_.
   void count_new_chains(size_t n = 1);
 
   ChainTable chains_;
