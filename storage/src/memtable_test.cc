@@ -291,6 +291,56 @@ TEST(ArenaMvccMemTable, KeysOfTwentyFourAndTwentyFiveBytesAreFoundAgain) {
   EXPECT_EQ(m.read(std::string(23, 'a'), 2, 2), std::nullopt);
 }
 
+// Keys of every size (empty, longer than a quarter of the largest block, enough of them to
+// grow every shard and reach the shared huge blocks): each is found again at the chain
+// address it was given, once, while the table grows; every chain is visited once.
+TEST(ChainTable, KeysAreFoundAgainAtTheirChainsAcrossGrowth) {
+  struct Case {
+    const char* name;
+    size_t keys;
+    size_t long_every;  // every n-th key is 100,000 bytes long
+  };
+  const Case cases[] = {{"few", 10, 3}, {"many", 60'000, 997}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainTable table;
+    auto key_of = [&](size_t i) {
+      std::string k = i == 0 ? std::string() : "t/" + std::to_string(i);
+      if (i % c.long_every == 1) k += std::string(100'000, static_cast<char>(i));
+      return k;
+    };
+    std::vector<const VersionChain*> chains(c.keys);
+    for (size_t i = 0; i < c.keys; ++i) {
+      const std::string k = key_of(i);
+      table.upsert_with(k, [&](std::string_view stored, VersionChain& chain, bool inserted) {
+        EXPECT_TRUE(inserted);
+        EXPECT_EQ(stored, k);
+        chain.uncommitted = Version{StoredValue(std::to_string(i)), i + 1, 0};
+        chains[i] = &chain;
+      });
+    }
+    EXPECT_EQ(table.size(), c.keys);
+    size_t mismatches = 0;
+    for (size_t i = 0; i < c.keys; ++i) {
+      const std::string k = key_of(i);
+      table.upsert_with(k, [&](std::string_view stored, VersionChain& chain, bool inserted) {
+        if (inserted || stored != k || &chain != chains[i]) ++mismatches;
+      });
+      table.with_read(k, [&](const VersionChain* chain) {
+        if (chain != chains[i] || *chain->uncommitted->value != std::to_string(i)) ++mismatches;
+      });
+    }
+    EXPECT_EQ(mismatches, 0u);
+    table.with_write("absent", [](VersionChain* chain) { EXPECT_EQ(chain, nullptr); });
+    std::vector<const VersionChain*> seen;
+    table.for_each([&](std::string_view, const VersionChain& chain) { seen.push_back(&chain); });
+    std::sort(seen.begin(), seen.end());
+    std::vector<const VersionChain*> want = chains;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want);
+  }
+}
+
 TEST(ArenaKeyHandle, FnvOneA64) {
   EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
   EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
