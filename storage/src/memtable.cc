@@ -92,6 +92,17 @@ bool owns_uncommitted(const VersionChain& chain, uint64_t txn_id) {
 // is taken a few times per commit, not per key, and the values lie in the arena in the
 // order of `keys`); a single value is kept at its exact size, so concurrent one-key
 // commits leave no unused run tails behind.
+// One chain of that step, under its shard's write lock.
+void commit_chain(VersionChain& chain, ValueArena& arena, ValueArena::Run& run, bool one_key,
+                  uint64_t txn_id, uint64_t commit_ts, uint64_t oldest_snapshot) {
+  if (owns_uncommitted(chain, txn_id)) {
+    const std::string_view value = *chain.uncommitted->value;
+    chain.uncommitted->value =
+        StoredValue::kept_elsewhere(one_key ? arena.keep(value) : run.keep(value));
+  }
+  BinarySearchChain::commit(chain, txn_id, commit_ts, oldest_snapshot);
+}
+
 template <typename Chains, typename Keys, typename ToRef>
 void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64_t commit_ts,
                       uint64_t oldest_snapshot, const Keys& keys, ToRef to_ref) {
@@ -99,13 +110,7 @@ void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64
   const bool one_key = keys.size() == 1;
   for (const auto& k : keys) {
     chains.with_write(to_ref(key_view(k)), [&](VersionChain* chain) {
-      if (chain == nullptr) return;
-      if (owns_uncommitted(*chain, txn_id)) {
-        const std::string_view value = *chain->uncommitted->value;
-        chain->uncommitted->value =
-            StoredValue::kept_elsewhere(one_key ? arena.keep(value) : run.keep(value));
-      }
-      BinarySearchChain::commit(*chain, txn_id, commit_ts, oldest_snapshot);
+      if (chain != nullptr) commit_chain(*chain, arena, run, one_key, txn_id, commit_ts, oldest_snapshot);
     });
   }
 }
@@ -399,14 +404,20 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
   // uncommitted version is in the chain, which no other transaction sees.
   std::string_view stored;
   const VersionChain* fresh = nullptr;
+  VersionChain* first_of_txn = nullptr;  // the chain, when T placed its first version there
   BrivakStatus placed = chains_.upsert_with(
       key, [&](std::string_view k, VersionChain& chain, bool inserted) {
-        if (inserted) {
-          stored = k;
-          fresh = &chain;
-        }
-        return place(chain, value, txn_id);
+        stored = k;
+        if (inserted) fresh = &chain;
+        const bool held = chain.uncommitted.has_value();
+        BrivakStatus st = place(chain, value, txn_id);
+        if (st.is_ok() && !held) first_of_txn = &chain;
+        return st;
       });
+  if (first_of_txn != nullptr) {
+    const WrittenChain w{stored, first_of_txn, chains_.shard_index(stored)};
+    written_.upsert(txn_id, [&](std::vector<WrittenChain>& chains) { chains.push_back(w); });
+  }
   if (fresh != nullptr) {
     if (index_) index_->insert_stable(stored, fresh);
     count_new_chains();
@@ -416,6 +427,24 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
 
 void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys,
                           uint64_t oldest_snapshot) {
+  if (std::optional<std::vector<WrittenChain>> written = written_.erase(txn_id);
+      written && written->size() == keys.size()) {
+    std::vector<WrittenChain>& chains = *written;
+    // With the index, values go to the arena in byte order of their keys (see
+    // in_byte_order); keys written in ascending order need no sort.
+    auto by_key = [](const WrittenChain& a, const WrittenChain& b) { return a.key < b.key; };
+    if (index_ && !std::is_sorted(chains.begin(), chains.end(), by_key)) {
+      std::sort(chains.begin(), chains.end(), by_key);
+    }
+    ValueArena::Run run(values_);
+    const bool one_key = chains.size() == 1;
+    for (const WrittenChain& w : chains) {
+      chains_.with_write_in(w.shard, [&] {
+        commit_chain(*w.chain, values_, run, one_key, txn_id, commit_ts, oldest_snapshot);
+      });
+    }
+    return;
+  }
   auto same = [](std::string_view k) { return k; };
   // Scans read in byte order only through the index.
   if (index_ && keys.size() > 1) {
@@ -467,10 +496,12 @@ void MvccMemTable::count_new_chains(size_t made) {
 }
 
 void MvccMemTable::discard(uint64_t txn_id) {
+  written_.erase(txn_id);
   chains_.for_each_mut([&](VersionChain& chain) { drop_uncommitted(&chain, txn_id); });
 }
 
 void MvccMemTable::discard_keys(uint64_t txn_id, const KeySet& keys) {
+  written_.erase(txn_id);
   for (const InlineKey& k : keys) {
     chains_.with_write(k.view(), [&](VersionChain* chain) { drop_uncommitted(chain, txn_id); });
   }

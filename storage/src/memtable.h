@@ -500,6 +500,15 @@ class ChainTable {
       }
     }
   }
+  // The shard that holds `key` (for with_write_in).
+  size_t shard_index(std::string_view key) const { return hash_(key) >> shard_shift_; }
+  // Calls fn() under the write lock of shard `shard`; inside, fn may change the chains that
+  // shard holds, through addresses kept from earlier calls.
+  template <typename F>
+  decltype(auto) with_write_in(size_t shard, F&& fn) {
+    WriterLock lock(shards_[shard].mu);
+    return std::forward<F>(fn)();
+  }
   // Makes room for about `keys` keys, so that inserting them does not grow a shard.
   void reserve(size_t keys);
   // The number of keys, shard by shard.
@@ -584,7 +593,9 @@ class MvccMemTable {
   BrivakStatus write(std::string_view key, StoredValue value, uint64_t txn_id);
   // Stamps T's uncommitted versions of `keys` with `commit_ts`; with `oldest_snapshot`
   // non-zero, drops the versions of those keys that no snapshot at or above it can see
-  // (BinarySearchChain::commit).
+  // (BinarySearchChain::commit). `keys` is T's write set: every key T wrote here. The
+  // memtable keeps the chains on which T placed a version, and when their count is that
+  // of `keys` it commits through them, without a lookup per key.
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys, uint64_t oldest_snapshot = 0);
   // Recovery's write: places a version of `key` already committed at `commit_ts` by
   // `txn_id`, replacing a version that transaction placed at that timestamp before (the
@@ -637,7 +648,17 @@ class MvccMemTable {
   // pending list when the count reaches grow_at_.
   void count_new_chains(size_t n = 1);
 
+  // A chain on which a transaction placed its uncommitted version.
+  struct WrittenChain {
+    std::string_view key;
+    VersionChain* chain;
+    size_t shard;
+  };
+
   ChainTable chains_;
+  // Each writing transaction's WrittenChains, in the order it wrote them, each chain once;
+  // dropped at its commit or discard.
+  ShardedMap<uint64_t, std::vector<WrittenChain>> written_;
   const std::unique_ptr<DeferredSortedIndex> index_;  // null without the index
   ValueArena values_;  // the bytes of committed versions
   std::atomic<size_t> chains_made_{0};

@@ -169,6 +169,30 @@ TEST_P(MemTableKinds, FirstWriterWinsUntilItCommits) {
   EXPECT_EQ(m_.read("k", 3, 2), "a");
 }
 
+// A transaction's refused write, its rewrites and its keys written out of byte order do
+// not change what its commit stamps; a discarded transaction's keys stay unstamped by a
+// later transaction's commit under the same id.
+TEST_P(MemTableKinds, CommitStampsExactlyTheWriteSet) {
+  ASSERT_TRUE(m_.write("k", "a", 1).is_ok());
+  ASSERT_TRUE(m_.write("k", "b", 2).is_err());
+  ASSERT_TRUE(m_.write("z", "z2", 2).is_ok());
+  ASSERT_TRUE(m_.write("j", "j2", 2).is_ok());
+  ASSERT_TRUE(m_.write("z", "z3", 2).is_ok());
+  m_.commit(2, 5, keys({"j", "z"}));
+  EXPECT_EQ(m_.read("z", 9, 9), "z3");
+  EXPECT_EQ(m_.read("j", 9, 9), "j2");
+  EXPECT_EQ(m_.read("k", 9, 9), std::nullopt);
+  m_.commit(1, 6, keys({"k"}));
+  EXPECT_EQ(m_.read("k", 9, 9), "a");
+
+  ASSERT_TRUE(m_.write("d", "d7", 7).is_ok());
+  m_.discard_keys(7, keys({"d"}));
+  ASSERT_TRUE(m_.write("e", "e7", 7).is_ok());
+  m_.commit(7, 8, keys({"e"}));
+  EXPECT_EQ(m_.read("d", 9, 9), std::nullopt);
+  EXPECT_EQ(m_.read("e", 9, 9), "e7");
+}
+
 TEST_P(MemTableKinds, SecondWriteReplacesTheFirst) {
   ASSERT_TRUE(m_.write("k", "a", 1).is_ok());
   ASSERT_TRUE(m_.write("k", "b", 1).is_ok());
