@@ -31,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -467,14 +468,9 @@ class ChainTable {
   // read through addresses kept from earlier calls.
   template <typename F>
   decltype(auto) with_all_read(F&& fn) const BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
-    struct Release {
-      const Shard* shards;
-      size_t held = 0;
-      ~Release() {
-        while (held > 0) shards[--held].mu.unlock_shared();
-      }
-    } release{shards_.get()};
-    for (; release.held < shard_count_; ++release.held) shards_[release.held].mu.lock_shared();
+    std::vector<std::shared_lock<SharedMutex>> held;
+    held.reserve(shard_count_);
+    for (size_t i = 0; i < shard_count_; ++i) held.emplace_back(shards_[i].mu);
     return std::forward<F>(fn)();
   }
   // Calls fn(std::string_view key, const VersionChain&) for every chain, shard by shard
