@@ -152,7 +152,84 @@ DeferredSortedIndex::DeferredSortedIndex() {
   pending_.reserve(kInitialPendingCapacity);
 }
 
+void DeferredSortedIndex::merge_sorted_runs(std::vector<Entry>& batch,
+                                            std::span<const uint32_t> run_starts) {
+  const size_t k = run_starts.size();
+  if (k <= 1) return;  // one strictly ascending run: in order, each key once
+  // A k-way merge through a min-heap of the runs' next entries: each output key costs about
+  // log2(k) comparisons, and each run is read front to back. A cursor holds the first 16
+  // bytes of its key as two big-endian words (as SortItem), so comparisons between cursors
+  // read no key memory unless those bytes tie.
+  struct Cursor {
+    const Entry* at;
+    const Entry* end;
+    uint64_t hi;
+    uint64_t lo;
+
+    void load() {
+      hi = big_endian_word(at->key, 0);
+      lo = big_endian_word(at->key, 8);
+    }
+    bool operator<(const Cursor& o) const {
+      if (hi != o.hi) return hi < o.hi;
+      if (lo != o.lo) return lo < o.lo;
+      return at->key < o.at->key;
+    }
+  };
+  std::vector<Cursor> heap(k);
+  for (size_t i = 0; i < k; ++i) {
+    const size_t end = i + 1 < k ? run_starts[i + 1] : batch.size();
+    heap[i] = Cursor{batch.data() + run_starts[i], batch.data() + end, 0, 0};
+    heap[i].load();
+  }
+  size_t m = k;
+  auto sift_down = [&](size_t i) {
+    const Cursor c = heap[i];
+    for (;;) {
+      size_t child = 2 * i + 1;
+      if (child >= m) break;
+      if (child + 1 < m && heap[child + 1] < heap[child]) ++child;
+      if (!(heap[child] < c)) break;
+      heap[i] = heap[child];
+      i = child;
+    }
+    heap[i] = c;
+  };
+  for (size_t i = m / 2; i-- > 0;) sift_down(i);
+  std::vector<Entry> out;
+  out.reserve(batch.size());
+  uint64_t last_hi = 0, last_lo = 0;
+  while (m > 0) {
+    Cursor& top = heap[0];
+    // Equal keys come out side by side; the first is kept.
+    if (out.empty() || top.hi != last_hi || top.lo != last_lo || out.back().key != top.at->key) {
+      out.push_back(*top.at);
+      last_hi = top.hi;
+      last_lo = top.lo;
+    }
+    if (++top.at == top.end) {
+      top = heap[--m];
+      if (m == 0) break;
+    } else {
+      // The keys sit in the memtable's entries: fetch the run's key a few places ahead.
+      if (top.end - top.at > 8) __builtin_prefetch(top.at[8].key.data());
+      top.load();
+    }
+    sift_down(0);
+  }
+  batch.swap(out);
+}
+
 void DeferredSortedIndex::push_pending_locked(const Entry& e) {
+  // A key not above the last one begins a new ascending stretch.
+  if (!pending_unordered_ && (pending_.empty() || !(pending_.back().key < e.key))) {
+    if (pending_runs_.size() == kMaxMergedRuns || pending_.size() >= UINT32_MAX) {
+      pending_unordered_ = true;
+      std::vector<uint32_t>().swap(pending_runs_);
+    } else {
+      pending_runs_.push_back(static_cast<uint32_t>(pending_.size()));
+    }
+  }
   if (pending_.empty() || e.key < pending_min_) pending_min_ = e.key;
   if (pending_.empty() || e.key > pending_max_) pending_max_ = e.key;
   pending_.push_back(e);
@@ -242,14 +319,22 @@ bool delta_is_due(size_t delta, size_t main) {
 void DeferredSortedIndex::compact() {
   MutexLock compacting(compact_mu_);
   std::vector<Entry> batch;
+  std::vector<uint32_t> runs;
+  bool unordered = false;
   {
     WriterLock lock(pending_mu_);
     if (pending_.empty()) return;
     batch.swap(pending_);
+    runs.swap(pending_runs_);
+    unordered = std::exchange(pending_unordered_, false);
     compacting_.store(true);
     pending_count_.store(0);
   }
-  sort_unique(batch);
+  if (unordered) {
+    sort_unique(batch);
+  } else {
+    merge_sorted_runs(batch, runs);
+  }
 
   // Only compactions (holding compact_mu_) change the sorted runs, so they are read here
   // without their lock, and the new runs are built outside it: readers wait only for the

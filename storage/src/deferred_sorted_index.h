@@ -12,6 +12,11 @@
 // ordered read reaches the chain without a hash lookup; readers decide visibility in the
 // memtable.
 //
+// Sorted runs in the pending list: keys mostly arrive in ascending stretches (the row keys
+// of a table appended in id order, one stretch per number of digits). The list remembers
+// where each ascending stretch begins; while it holds at most kMaxMergedRuns of them, a
+// compaction merges the stretches in one pass into the new run instead of sorting the keys.
+//
 // Complete scans: a compaction holds `compact_mu_` from taking `pending` until its keys
 // are in the sorted runs, and an ordered read that finds a pending key inside its range,
 // or a compaction in flight, waits for it. So a range read returns every key whose
@@ -23,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <span>
 #include <string>
@@ -40,6 +46,8 @@ class DeferredSortedIndex {
  public:
   static constexpr size_t kCompactionThreshold = 10'000;
   static constexpr size_t kInitialPendingCapacity = 1'000;
+  // The most ascending stretches of pending keys a compaction merges; beyond, it sorts.
+  static constexpr size_t kMaxMergedRuns = 64;
 
   // One key of the index: its bytes and the chain it names (null when inserted without).
   struct Entry {
@@ -91,6 +99,10 @@ class DeferredSortedIndex {
   // entries of an equal key kept). Compares integers built from the first 16 bytes of each key, and
   // the bytes only where those tie; a radix pass for 512 entries or more.
   static void sort_unique(std::vector<Entry>& entries);
+  // `entries` made of ascending runs beginning at `run_starts` (ascending, the first 0;
+  // each run strictly ascending), in unsigned byte order, each key once. One pass merging
+  // the runs, without sorting.
+  static void merge_sorted_runs(std::vector<Entry>& entries, std::span<const uint32_t> run_starts);
 
   bool needs_compaction() const { return needs_compaction_.load(); }
   size_t pending_size() const;
@@ -150,6 +162,10 @@ class DeferredSortedIndex {
   // range outside them holds no pending key, found without walking the list.
   std::string_view pending_min_ BRIVAK_GUARDED_BY(pending_mu_);
   std::string_view pending_max_ BRIVAK_GUARDED_BY(pending_mu_);
+  // Where each strictly ascending stretch of `pending_` begins, while there are at most
+  // kMaxMergedRuns of them; empty (and `pending_unordered_`) once there are more.
+  std::vector<uint32_t> pending_runs_ BRIVAK_GUARDED_BY(pending_mu_);
+  bool pending_unordered_ BRIVAK_GUARDED_BY(pending_mu_) = false;
   // The bytes of keys given by `insert`; a deque never moves what it holds.
   std::deque<std::string> owned_keys_ BRIVAK_GUARDED_BY(pending_mu_);
   // Written under pending_mu_, read without it by fold_pending: the pending count, and

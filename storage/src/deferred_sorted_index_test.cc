@@ -112,6 +112,68 @@ TEST(DeferredSortedIndex, LongSharedPrefixesZeroAndHighBytesSortAsBytes) {
   EXPECT_EQ(idx.range_prefix(prefix), with_prefix);
 }
 
+// Keys inserted as ascending stretches (row keys "t/<id>" in id order, a stretch per
+// number of digits; stretches of repeated keys; more stretches than are merged, so the
+// fold sorts instead): every read equals a plain sort of the distinct keys.
+TEST(DeferredSortedIndex, AscendingStretchesFoldInByteOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(DeferredSortedIndex&, std::set<std::string>&)> fill;
+  };
+  auto add = [](DeferredSortedIndex& idx, std::set<std::string>& want, std::string k) {
+    want.insert(k);
+    idx.insert(std::move(k));
+  };
+  const Case cases[] = {
+      {"ids in order",
+       [&](DeferredSortedIndex& idx, std::set<std::string>& want) {
+         for (int id = 1; id <= 12'000; ++id) add(idx, want, "t/" + std::to_string(id));
+       }},
+      {"one stretch",
+       [&](DeferredSortedIndex& idx, std::set<std::string>& want) {
+         for (int id = 100; id < 999; id += 3) add(idx, want, "t/" + std::to_string(id));
+       }},
+      {"stretches repeating keys",
+       [&](DeferredSortedIndex& idx, std::set<std::string>& want) {
+         for (int pass = 0; pass < 5; ++pass) {
+           for (int id = pass; id < 3000; id += 1 + pass) add(idx, want, "t/" + std::to_string(id));
+         }
+       }},
+      {"more stretches than merged",
+       [&](DeferredSortedIndex& idx, std::set<std::string>& want) {
+         const size_t stretches = DeferredSortedIndex::kMaxMergedRuns + 5;
+         for (size_t s = 0; s < stretches; ++s) {
+           for (size_t i = 0; i < 40; ++i) add(idx, want, "k" + std::to_string(i * stretches + s));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeferredSortedIndex idx;
+    std::set<std::string> want;
+    c.fill(idx, want);
+    EXPECT_EQ(idx.range_from(""), Keys(want.begin(), want.end()));
+    // A second batch beside the sorted run, in stretches again.
+    c.fill(idx, want);
+    add(idx, want, "t/");
+    EXPECT_EQ(idx.range_prefix("t/"), Keys(want.lower_bound("t/"), want.lower_bound("t0")));
+    EXPECT_EQ(idx.range_from(""), Keys(want.begin(), want.end()));
+  }
+}
+
+TEST(DeferredSortedIndex, MergeSortedRunsKeepsEachKeyOnce) {
+  using Entry = DeferredSortedIndex::Entry;
+  std::vector<Entry> entries;
+  for (const char* k : {"a", "c", "e", "b", "c", "d", "\x80", "a", "f"}) {
+    entries.push_back(Entry{k, nullptr});
+  }
+  const uint32_t starts[] = {0, 3, 7};
+  DeferredSortedIndex::merge_sorted_runs(entries, starts);
+  Keys got;
+  for (const Entry& e : entries) got.emplace_back(e.key);
+  EXPECT_EQ(got, (Keys{"a", "b", "c", "d", "e", "f", "\x80"}));
+}
+
 // Every key whose insert finished before a range read began is in that read.
 TEST(DeferredSortedIndex, ConcurrentReadsMissNoFinishedInsert) {
   DeferredSortedIndex idx;

@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace brivak::storage {
 
@@ -90,6 +92,17 @@ bool owns_uncommitted(const VersionChain& chain, uint64_t txn_id) {
 // is taken a few times per commit, not per key, and the values lie in the arena in the
 // order of `keys`); a single value is kept at its exact size, so concurrent one-key
 // commits leave no unused run tails behind.
+// One chain of that step, under its shard's write lock.
+void commit_chain(VersionChain& chain, ValueArena& arena, ValueArena::Run& run, bool one_key,
+                  uint64_t txn_id, uint64_t commit_ts, uint64_t oldest_snapshot) {
+  if (owns_uncommitted(chain, txn_id)) {
+    const std::string_view value = *chain.uncommitted->value;
+    chain.uncommitted->value =
+        StoredValue::kept_elsewhere(one_key ? arena.keep(value) : run.keep(value));
+  }
+  BinarySearchChain::commit(chain, txn_id, commit_ts, oldest_snapshot);
+}
+
 template <typename Chains, typename Keys, typename ToRef>
 void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64_t commit_ts,
                       uint64_t oldest_snapshot, const Keys& keys, ToRef to_ref) {
@@ -97,13 +110,7 @@ void commit_write_set(Chains& chains, ValueArena& arena, uint64_t txn_id, uint64
   const bool one_key = keys.size() == 1;
   for (const auto& k : keys) {
     chains.with_write(to_ref(key_view(k)), [&](VersionChain* chain) {
-      if (chain == nullptr) return;
-      if (owns_uncommitted(*chain, txn_id)) {
-        const std::string_view value = *chain->uncommitted->value;
-        chain->uncommitted->value =
-            StoredValue::kept_elsewhere(one_key ? arena.keep(value) : run.keep(value));
-      }
-      BinarySearchChain::commit(*chain, txn_id, commit_ts, oldest_snapshot);
+      if (chain != nullptr) commit_chain(*chain, arena, run, one_key, txn_id, commit_ts, oldest_snapshot);
     });
   }
 }
@@ -237,6 +244,154 @@ size_t ValueArena::block_bytes() const {
   return n;
 }
 
+// ---- ChainTable ----
+
+namespace {
+// A shard's first blocks are small (a store of a few keys stays small); each next block
+// doubles, up to kMaxChainBlock. A node above a quarter of the block size gets a block of
+// its own.
+constexpr size_t kFirstChainBlock = 4 * 1024;
+constexpr size_t kMaxChainBlock = 256 * 1024;
+constexpr size_t kFirstSlots = 8;
+constexpr size_t kChunkBytes = kMaxChainBlock;
+}  // namespace
+
+void ChainTable::FreeHugeBlock::operator()(std::byte* p) const { std::free(p); }
+
+std::byte* ChainTable::take_chunk() {
+  MutexLock lock(huge_mu_);
+  if (huge_left_ < kChunkBytes) {
+    void* p = std::aligned_alloc(ValueArena::kHugeBlockSize, ValueArena::kHugeBlockSize);
+    if (p == nullptr) return nullptr;
+    // Advice only: without huge pages the block is filled 4 KiB at a time, as any other.
+    (void)madvise(p, ValueArena::kHugeBlockSize, MADV_HUGEPAGE);
+    huge_blocks_.emplace_back(static_cast<std::byte*>(p));
+    huge_next_ = static_cast<std::byte*>(p);
+    huge_left_ = ValueArena::kHugeBlockSize;
+  }
+  std::byte* at = huge_next_;
+  huge_next_ += kChunkBytes;
+  huge_left_ -= kChunkBytes;
+  return at;
+}
+
+ChainTable::Block ChainTable::new_block(size_t& size, bool may_chunk) {
+  Block b;
+  if (may_chunk && block_bytes_.load(std::memory_order_relaxed) >= ValueArena::kHugeBlocksFrom) {
+    b.bytes = take_chunk();
+    if (b.bytes != nullptr) size = kChunkBytes;
+  }
+  if (b.bytes == nullptr) {
+    b.owned = std::make_unique_for_overwrite<std::byte[]>(size);
+    b.bytes = b.owned.get();
+  }
+  b.size = size;
+  block_bytes_.fetch_add(size, std::memory_order_relaxed);
+  return b;
+}
+
+ChainTable::ChainTable()
+    : shard_count_(std::max<size_t>(2, ShardedMap<std::string, int>::default_shard_count())),
+      shard_shift_(64 - static_cast<unsigned>(std::countr_zero(shard_count_))),
+      shards_(std::make_unique<Shard[]>(shard_count_)) {
+  for (size_t i = 0; i < shard_count_; ++i) {
+    WriterLock lock(shards_[i].mu);
+    shards_[i].slots.resize(kFirstSlots);
+  }
+}
+
+ChainTable::~ChainTable() {
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& s = shards_[i];
+    WriterLock lock(s.mu);
+    for (Block& b : s.blocks) {
+      for (size_t at = 0; at < b.used;) {
+        Node* node = std::launder(reinterpret_cast<Node*>(b.bytes + at));
+        at += node_bytes(node->key_size);
+        node->~Node();
+      }
+    }
+  }
+}
+
+ChainTable::Node* ChainTable::find(const Shard& s, uint64_t h, std::string_view key) {
+  const size_t mask = s.slots.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& slot = s.slots[i];
+    if (slot.node == nullptr) return nullptr;
+    if (slot.hash == h && slot.node->key() == key) return slot.node;
+  }
+}
+
+void ChainTable::rehash(Shard& s, size_t slots) {
+  std::vector<Slot> fresh(slots);
+  const size_t mask = slots - 1;
+  for (const Slot& old : s.slots) {
+    if (old.node == nullptr) continue;
+    size_t i = old.hash & mask;
+    while (fresh[i].node != nullptr) i = (i + 1) & mask;
+    fresh[i] = old;
+  }
+  s.slots.swap(fresh);
+}
+
+ChainTable::Node* ChainTable::insert(Shard& s, uint64_t h, std::string_view key) {
+  if ((s.count + 1) * 4 > s.slots.size() * 3) rehash(s, s.slots.size() * 2);
+  const size_t need = node_bytes(key.size());
+  std::byte* at = nullptr;
+  auto add_block = [&](size_t size, bool may_chunk) -> Block& {
+    s.blocks.push_back(new_block(size, may_chunk));
+    return s.blocks.back();
+  };
+  const size_t room = s.blocks.empty() ? 0 : s.blocks[s.current].size - s.blocks[s.current].used;
+  if (need <= room) {
+    Block& b = s.blocks[s.current];
+    at = b.bytes + b.used;
+    b.used += need;
+  } else {
+    const size_t next_size =
+        s.blocks.empty() ? kFirstChainBlock : std::min(s.blocks[s.current].size * 2, kMaxChainBlock);
+    if (need > next_size / 4) {
+      Block& b = add_block(need, false);  // a block of its own; `current` stays
+      at = b.bytes;
+      b.used = need;
+    } else {
+      Block& b = add_block(next_size, true);
+      s.current = s.blocks.size() - 1;
+      at = b.bytes;
+      b.used = need;
+    }
+  }
+  Node* node = new (at) Node();
+  node->key_size = key.size();
+  if (!key.empty()) std::memcpy(node + 1, key.data(), key.size());
+  const size_t mask = s.slots.size() - 1;
+  size_t i = h & mask;
+  while (s.slots[i].node != nullptr) i = (i + 1) & mask;
+  s.slots[i] = Slot{h, node};
+  ++s.count;
+  return node;
+}
+
+void ChainTable::reserve(size_t keys) {
+  const size_t per_shard = keys / shard_count_ + 1;
+  const size_t slots = std::bit_ceil(per_shard * 4 / 3 + 1);
+  for (size_t i = 0; i < shard_count_; ++i) {
+    Shard& s = shards_[i];
+    WriterLock lock(s.mu);
+    if (slots > s.slots.size()) rehash(s, slots);
+  }
+}
+
+size_t ChainTable::size() const {
+  size_t n = 0;
+  for (size_t i = 0; i < shard_count_; ++i) {
+    ReaderLock lock(shards_[i].mu);
+    n += shards_[i].count;
+  }
+  return n;
+}
+
 // ---- MvccMemTable ----
 
 MvccMemTable::MvccMemTable(bool with_index)
@@ -249,14 +404,20 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
   // uncommitted version is in the chain, which no other transaction sees.
   std::string_view stored;
   const VersionChain* fresh = nullptr;
+  VersionChain* first_of_txn = nullptr;  // the chain, when T placed its first version there
   BrivakStatus placed = chains_.upsert_with(
-      key, [&](const std::string& k, VersionChain& chain, bool inserted) {
-        if (inserted) {
-          stored = k;
-          fresh = &chain;
-        }
-        return place(chain, value, txn_id);
+      key, [&](std::string_view k, VersionChain& chain, bool inserted) {
+        stored = k;
+        if (inserted) fresh = &chain;
+        const bool held = chain.uncommitted.has_value();
+        BrivakStatus st = place(chain, value, txn_id);
+        if (st.is_ok() && !held) first_of_txn = &chain;
+        return st;
       });
+  if (first_of_txn != nullptr) {
+    const WrittenChain w{stored, first_of_txn, chains_.shard_index(stored)};
+    written_.upsert(txn_id, [&](std::vector<WrittenChain>& chains) { chains.push_back(w); });
+  }
   if (fresh != nullptr) {
     if (index_) index_->insert_stable(stored, fresh);
     count_new_chains();
@@ -266,6 +427,24 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
 
 void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys,
                           uint64_t oldest_snapshot) {
+  if (std::optional<std::vector<WrittenChain>> written = written_.erase(txn_id);
+      written && written->size() == keys.size()) {
+    std::vector<WrittenChain>& chains = *written;
+    // With the index, values go to the arena in byte order of their keys (see
+    // in_byte_order); keys written in ascending order need no sort.
+    auto by_key = [](const WrittenChain& a, const WrittenChain& b) { return a.key < b.key; };
+    if (index_ && !std::is_sorted(chains.begin(), chains.end(), by_key)) {
+      std::sort(chains.begin(), chains.end(), by_key);
+    }
+    ValueArena::Run run(values_);
+    const bool one_key = chains.size() == 1;
+    for (const WrittenChain& w : chains) {
+      chains_.with_write_in(w.shard, [&] {
+        commit_chain(*w.chain, values_, run, one_key, txn_id, commit_ts, oldest_snapshot);
+      });
+    }
+    return;
+  }
   auto same = [](std::string_view k) { return k; };
   // Scans read in byte order only through the index.
   if (index_ && keys.size() > 1) {
@@ -286,7 +465,7 @@ void MvccMemTable::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn
   ValueArena::Run run(values_);
   std::vector<DeferredSortedIndex::Entry> fresh;
   for (const ReplayWrite& w : writes) {
-    chains_.upsert_with(w.key, [&](const std::string& k, VersionChain& chain, bool inserted) {
+    chains_.upsert_with(w.key, [&](std::string_view k, VersionChain& chain, bool inserted) {
       if (inserted) fresh.push_back({k, &chain});
       place_committed(chain, w.value, txn_id, commit_ts, run);
     });
@@ -308,23 +487,21 @@ void MvccMemTable::count_new_chains(size_t made) {
   const size_t n = chains_made_.fetch_add(made, std::memory_order_relaxed) + made;
   size_t at = grow_at_.load(std::memory_order_relaxed);
   if (n < at) return;
-  // One thread wins the step. The next step comes at 3.5x, before the map would double
-  // on its own at about 4x (shards fill a little unevenly).
+  // One thread wins the step. The next step comes at 3.5x, before the list would double
+  // on its own at 4x.
   if (!grow_at_.compare_exchange_strong(at, n / 2 * 7)) return;
-  chains_.reserve(n * 4);
-  // The index's pending keys too: a large reservation is address space, and only the
-  // part filled is ever touched, so the keys are not copied at every doubling.
+  // A large reservation is address space, and only the part filled is ever touched, so
+  // the keys are not copied at every doubling.
   if (index_) index_->reserve(n * 4);
 }
 
 void MvccMemTable::discard(uint64_t txn_id) {
-  chains_.retain([&](const std::string&, VersionChain& chain) {
-    drop_uncommitted(&chain, txn_id);
-    return true;
-  });
+  written_.erase(txn_id);
+  chains_.for_each_mut([&](VersionChain& chain) { drop_uncommitted(&chain, txn_id); });
 }
 
 void MvccMemTable::discard_keys(uint64_t txn_id, const KeySet& keys) {
+  written_.erase(txn_id);
   for (const InlineKey& k : keys) {
     chains_.with_write(k.view(), [&](VersionChain* chain) { drop_uncommitted(chain, txn_id); });
   }

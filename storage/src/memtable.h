@@ -6,7 +6,7 @@
 //   first writer holds the key until it commits or aborts). The rules are those of
 //   `BinarySearchChain`: versions ordered by commit timestamp, found by binary search, a
 //   version stamped with a timestamp equal to an existing one counts as newer.
-// - `MvccMemTable`: owned byte-string keys in a sharded map, optionally with the ordered
+// - `MvccMemTable`: byte-string keys in a ChainTable, optionally with the ordered
 //   key index (DeferredSortedIndex) for ordered scans. A chain is never removed and never
 //   moves while the memtable lives, so the index holds each key's chain address and an
 //   ordered scan reads the chains in place under every shard's read lock, with no hash
@@ -31,6 +31,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@
 #include <vector>
 
 #include "core/src/brivak_error.h"
+#include "core/src/keyed_hash.h"
 #include "core/src/mutex.h"
 #include "core/src/sharded_map.h"
 #include "storage/src/deferred_sorted_index.h"
@@ -414,6 +416,162 @@ struct ReplayWrite {
   std::optional<std::string_view> value;
 };
 
+// The chains of MvccMemTable by key: a power of two of shards (chosen by the top bits of a
+// randomly keyed hash), each an open-addressing table of (hash, chain) slots probed
+// linearly, behind its own reader-writer lock. A chain and its key's bytes lie side by side
+// in the shard's blocks, which are freed only with the table, so a new key costs no heap
+// allocation of its own, a chain and its key never move (growing a shard moves only its
+// 16-byte slots), and a lookup reads one slot, then the chain beside its key. Once the
+// blocks hold kHugeBlocksFrom bytes (a load or a replay), new blocks are chunks of 2 MiB
+// blocks shared by the shards and offered to the kernel as huge pages (as ValueArena's).
+// Callbacks run under the shard's lock (as ShardedMap's) and must not call back into the
+// table. Thread safety: every member function may be called from any thread.
+class ChainTable {
+ public:
+  ChainTable();
+  ~ChainTable();
+  ChainTable(const ChainTable&) = delete;
+  ChainTable& operator=(const ChainTable&) = delete;
+
+  // Calls fn(std::string_view stored_key, VersionChain&, bool inserted) under the shard's
+  // write lock on the chain of `key`, made empty first when absent; returns what fn returns.
+  // `stored_key` and the chain live, unmoved, as long as the table.
+  template <typename F>
+  decltype(auto) upsert_with(std::string_view key, F&& fn) {
+    const uint64_t h = hash_(key);
+    Shard& s = shard_for(h);
+    WriterLock lock(s.mu);
+    Node* node = find(s, h, key);
+    const bool inserted = node == nullptr;
+    if (inserted) node = insert(s, h, key);
+    return std::forward<F>(fn)(node->key(), node->chain, inserted);
+  }
+  // Calls fn(VersionChain*) under the shard's write lock, nullptr when `key` is absent.
+  template <typename F>
+  decltype(auto) with_write(std::string_view key, F&& fn) {
+    const uint64_t h = hash_(key);
+    Shard& s = shard_for(h);
+    WriterLock lock(s.mu);
+    Node* node = find(s, h, key);
+    return std::forward<F>(fn)(node == nullptr ? nullptr : &node->chain);
+  }
+  // Calls fn(const VersionChain*) under the shard's read lock, nullptr when `key` is absent.
+  template <typename F>
+  decltype(auto) with_read(std::string_view key, F&& fn) const {
+    const uint64_t h = hash_(key);
+    const Shard& s = shard_for(h);
+    ReaderLock lock(s.mu);
+    const Node* node = find(s, h, key);
+    return std::forward<F>(fn)(node == nullptr ? nullptr : &node->chain);
+  }
+  // Runs fn() holding every shard's read lock (taken in shard order); inside, chains may be
+  // read through addresses kept from earlier calls.
+  template <typename F>
+  decltype(auto) with_all_read(F&& fn) const BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+    std::vector<std::shared_lock<SharedMutex>> held;
+    held.reserve(shard_count_);
+    for (size_t i = 0; i < shard_count_; ++i) held.emplace_back(shards_[i].mu);
+    return std::forward<F>(fn)();
+  }
+  // Calls fn(std::string_view key, const VersionChain&) for every chain, shard by shard
+  // under each read lock, in no particular order.
+  template <typename F>
+  void for_each(F&& fn) const {
+    for (size_t i = 0; i < shard_count_; ++i) {
+      const Shard& s = shards_[i];
+      ReaderLock lock(s.mu);
+      for (const Slot& slot : s.slots) {
+        if (slot.node != nullptr) fn(slot.node->key(), std::as_const(slot.node->chain));
+      }
+    }
+  }
+  // Calls fn(VersionChain&) for every chain, shard by shard under each write lock.
+  template <typename F>
+  void for_each_mut(F&& fn) {
+    for (size_t i = 0; i < shard_count_; ++i) {
+      Shard& s = shards_[i];
+      WriterLock lock(s.mu);
+      for (Slot& slot : s.slots) {
+        if (slot.node != nullptr) fn(slot.node->chain);
+      }
+    }
+  }
+  // The shard that holds `key` (for with_write_in).
+  size_t shard_index(std::string_view key) const { return hash_(key) >> shard_shift_; }
+  // Calls fn() under the write lock of shard `shard`; inside, fn may change the chains that
+  // shard holds, through addresses kept from earlier calls.
+  template <typename F>
+  decltype(auto) with_write_in(size_t shard, F&& fn) {
+    WriterLock lock(shards_[shard].mu);
+    return std::forward<F>(fn)();
+  }
+  // Makes room for about `keys` keys, so that inserting them does not grow a shard.
+  void reserve(size_t keys);
+  // The number of keys, shard by shard.
+  size_t size() const;
+
+ private:
+  // A chain, followed in its block by its key's bytes.
+  struct Node {
+    VersionChain chain;
+    size_t key_size = 0;
+    std::string_view key() const {
+      return std::string_view(reinterpret_cast<const char*>(this + 1), key_size);
+    }
+  };
+  struct Slot {
+    uint64_t hash = 0;
+    Node* node = nullptr;  // null: empty
+  };
+  struct Block {
+    std::unique_ptr<std::byte[]> owned;  // null for a chunk of a huge block
+    std::byte* bytes = nullptr;
+    size_t used = 0;
+    size_t size = 0;
+  };
+  struct FreeHugeBlock {
+    void operator()(std::byte* p) const;
+  };
+  struct Shard {
+    mutable SharedMutex mu;
+    // A power of two of slots, under 3/4 full.
+    std::vector<Slot> slots BRIVAK_GUARDED_BY(mu);
+    size_t count BRIVAK_GUARDED_BY(mu) = 0;
+    std::vector<Block> blocks BRIVAK_GUARDED_BY(mu);
+    size_t current BRIVAK_GUARDED_BY(mu) = 0;  // the block new nodes go to, when any
+  };
+
+  Shard& shard_for(uint64_t h) { return shards_[h >> shard_shift_]; }
+  const Shard& shard_for(uint64_t h) const { return shards_[h >> shard_shift_]; }
+  // The node of `key` (hash h), or nullptr.
+  static Node* find(const Shard& s, uint64_t h, std::string_view key) BRIVAK_REQUIRES_SHARED(s.mu);
+  // A new node for `key`, which the shard does not hold.
+  Node* insert(Shard& s, uint64_t h, std::string_view key) BRIVAK_REQUIRES(s.mu);
+  // A new block of `size` bytes of its own, or, with `may_chunk` once the table is large,
+  // a chunk of a huge block (then `size` becomes the chunk's size).
+  Block new_block(size_t& size, bool may_chunk);
+  // A chunk of kChunkBytes from a huge block, or nullptr when none could be had.
+  std::byte* take_chunk();
+  // Rebuilds the slots of `s` with `slots` slots (a power of two).
+  static void rehash(Shard& s, size_t slots) BRIVAK_REQUIRES(s.mu);
+  // The bytes a node with a key of `key_size` bytes takes in its block.
+  static size_t node_bytes(size_t key_size) {
+    return (sizeof(Node) + key_size + alignof(Node) - 1) / alignof(Node) * alignof(Node);
+  }
+
+  // Immutable after construction.
+  size_t shard_count_;
+  unsigned shard_shift_;  // 64 - log2(shard_count_)
+  KeyedHash<std::string> hash_;
+  std::unique_ptr<Shard[]> shards_;
+
+  std::atomic<size_t> block_bytes_{0};  // the bytes of every shard's blocks
+  Mutex huge_mu_;
+  std::vector<std::unique_ptr<std::byte, FreeHugeBlock>> huge_blocks_ BRIVAK_GUARDED_BY(huge_mu_);
+  std::byte* huge_next_ BRIVAK_GUARDED_BY(huge_mu_) = nullptr;
+  size_t huge_left_ BRIVAK_GUARDED_BY(huge_mu_) = 0;
+};
+
 class MvccMemTable {
  public:
   // Keys an ordered scan visits per holding of the shard locks: writers wait at most
@@ -431,7 +589,9 @@ class MvccMemTable {
   BrivakStatus write(std::string_view key, StoredValue value, uint64_t txn_id);
   // Stamps T's uncommitted versions of `keys` with `commit_ts`; with `oldest_snapshot`
   // non-zero, drops the versions of those keys that no snapshot at or above it can see
-  // (BinarySearchChain::commit).
+  // (BinarySearchChain::commit). `keys` is T's write set: every key T wrote here. The
+  // memtable keeps the chains on which T placed a version, and when their count is that
+  // of `keys` it commits through them, without a lookup per key.
   void commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys, uint64_t oldest_snapshot = 0);
   // Recovery's write: places a version of `key` already committed at `commit_ts` by
   // `txn_id`, replacing a version that transaction placed at that timestamp before (the
@@ -468,9 +628,9 @@ class MvccMemTable {
 
   // Makes room for about `keys` keys (a load or replay of a known size).
   void reserve(size_t keys);
-  // Past kGrowFrom keys the map of chains is grown 4x at a time, ahead of its own
-  // doubling, so a large load moves each chain's entry about once instead of at every
-  // doubling.
+  // Past kGrowFrom keys the ordered index's pending list is grown 4x at a time, ahead of
+  // its own doubling, so a large load copies each pending key about once instead of at
+  // every doubling. (The chains' table grows by doubling: it moves only 16-byte slots.)
   static constexpr size_t kGrowFrom = size_t{1} << 16;
 
   // The number of keys (chains), shard by shard.
@@ -480,11 +640,21 @@ class MvccMemTable {
   size_t value_block_bytes() const { return values_.block_bytes(); }
 
  private:
-  // Counts `n` chains just created (outside every shard lock) and grows the map when the
-  // count reaches grow_at_.
+  // Counts `n` chains just created (outside every shard lock) and grows the index's
+  // pending list when the count reaches grow_at_.
   void count_new_chains(size_t n = 1);
 
-  ShardedMap<std::string, VersionChain> chains_;
+  // A chain on which a transaction placed its uncommitted version.
+  struct WrittenChain {
+    std::string_view key;
+    VersionChain* chain;
+    size_t shard;
+  };
+
+  ChainTable chains_;
+  // Each writing transaction's WrittenChains, in the order it wrote them, each chain once;
+  // dropped at its commit or discard.
+  ShardedMap<uint64_t, std::vector<WrittenChain>> written_;
   const std::unique_ptr<DeferredSortedIndex> index_;  // null without the index
   ValueArena values_;  // the bytes of committed versions
   std::atomic<size_t> chains_made_{0};
@@ -495,11 +665,9 @@ template <typename F, typename Expect>
 void MvccMemTable::visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot,
                                  F&& fn, Expect&& expect) const {
   if (!index_) {
-    chains_.for_each([&](const std::string& key, const VersionChain& chain) {
-      if (!std::string_view(key).starts_with(prefix)) return;
-      if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) {
-        fn(std::string_view(key), **v);
-      }
+    chains_.for_each([&](std::string_view key, const VersionChain& chain) {
+      if (!key.starts_with(prefix)) return;
+      if (const StoredValue* v = visible_value(&chain, txn_id, snapshot)) fn(key, **v);
     });
     return;
   }

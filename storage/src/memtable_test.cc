@@ -169,6 +169,30 @@ TEST_P(MemTableKinds, FirstWriterWinsUntilItCommits) {
   EXPECT_EQ(m_.read("k", 3, 2), "a");
 }
 
+// A transaction's refused write, its rewrites and its keys written out of byte order do
+// not change what its commit stamps; a discarded transaction's keys stay unstamped by a
+// later transaction's commit under the same id.
+TEST_P(MemTableKinds, CommitStampsExactlyTheWriteSet) {
+  ASSERT_TRUE(m_.write("k", "a", 1).is_ok());
+  ASSERT_TRUE(m_.write("k", "b", 2).is_err());
+  ASSERT_TRUE(m_.write("z", "z2", 2).is_ok());
+  ASSERT_TRUE(m_.write("j", "j2", 2).is_ok());
+  ASSERT_TRUE(m_.write("z", "z3", 2).is_ok());
+  m_.commit(2, 5, keys({"j", "z"}));
+  EXPECT_EQ(m_.read("z", 9, 9), "z3");
+  EXPECT_EQ(m_.read("j", 9, 9), "j2");
+  EXPECT_EQ(m_.read("k", 9, 9), std::nullopt);
+  m_.commit(1, 6, keys({"k"}));
+  EXPECT_EQ(m_.read("k", 9, 9), "a");
+
+  ASSERT_TRUE(m_.write("d", "d7", 7).is_ok());
+  m_.discard_keys(7, keys({"d"}));
+  ASSERT_TRUE(m_.write("e", "e7", 7).is_ok());
+  m_.commit(7, 8, keys({"e"}));
+  EXPECT_EQ(m_.read("d", 9, 9), std::nullopt);
+  EXPECT_EQ(m_.read("e", 9, 9), "e7");
+}
+
 TEST_P(MemTableKinds, SecondWriteReplacesTheFirst) {
   ASSERT_TRUE(m_.write("k", "a", 1).is_ok());
   ASSERT_TRUE(m_.write("k", "b", 1).is_ok());
@@ -289,6 +313,56 @@ TEST(ArenaMvccMemTable, KeysOfTwentyFourAndTwentyFiveBytesAreFoundAgain) {
   EXPECT_EQ(m.read(std::string(24, 'a'), 2, 2), "24");
   EXPECT_EQ(m.read(std::string(25, 'a'), 2, 2), "25");
   EXPECT_EQ(m.read(std::string(23, 'a'), 2, 2), std::nullopt);
+}
+
+// Keys of every size (empty, longer than a quarter of the largest block, enough of them to
+// grow every shard and reach the shared huge blocks): each is found again at the chain
+// address it was given, once, while the table grows; every chain is visited once.
+TEST(ChainTable, KeysAreFoundAgainAtTheirChainsAcrossGrowth) {
+  struct Case {
+    const char* name;
+    size_t keys;
+    size_t long_every;  // every n-th key is 100,000 bytes long
+  };
+  const Case cases[] = {{"few", 10, 3}, {"many", 60'000, 997}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainTable table;
+    auto key_of = [&](size_t i) {
+      std::string k = i == 0 ? std::string() : "t/" + std::to_string(i);
+      if (i % c.long_every == 1) k += std::string(100'000, static_cast<char>(i));
+      return k;
+    };
+    std::vector<const VersionChain*> chains(c.keys);
+    for (size_t i = 0; i < c.keys; ++i) {
+      const std::string k = key_of(i);
+      table.upsert_with(k, [&](std::string_view stored, VersionChain& chain, bool inserted) {
+        EXPECT_TRUE(inserted);
+        EXPECT_EQ(stored, k);
+        chain.uncommitted = Version{StoredValue(std::to_string(i)), i + 1, 0};
+        chains[i] = &chain;
+      });
+    }
+    EXPECT_EQ(table.size(), c.keys);
+    size_t mismatches = 0;
+    for (size_t i = 0; i < c.keys; ++i) {
+      const std::string k = key_of(i);
+      table.upsert_with(k, [&](std::string_view stored, VersionChain& chain, bool inserted) {
+        if (inserted || stored != k || &chain != chains[i]) ++mismatches;
+      });
+      table.with_read(k, [&](const VersionChain* chain) {
+        if (chain != chains[i] || *chain->uncommitted->value != std::to_string(i)) ++mismatches;
+      });
+    }
+    EXPECT_EQ(mismatches, 0u);
+    table.with_write("absent", [](VersionChain* chain) { EXPECT_EQ(chain, nullptr); });
+    std::vector<const VersionChain*> seen;
+    table.for_each([&](std::string_view, const VersionChain& chain) { seen.push_back(&chain); });
+    std::sort(seen.begin(), seen.end());
+    std::vector<const VersionChain*> want = chains;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(seen, want);
+  }
 }
 
 TEST(ArenaKeyHandle, FnvOneA64) {
