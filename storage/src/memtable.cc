@@ -364,7 +364,7 @@ ChainTable::Node* ChainTable::insert(Shard& s, uint64_t h, std::string_view key)
   }
   Node* node = new (at) Node();
   node->key_size = key.size();
-  if (!key.empty()) std::memcpy(node + 1, key.data(), key.size());
+  if (!key.empty()) std::memcpy(reinterpret_cast<char*>(node + 1), key.data(), key.size());
   const size_t mask = s.slots.size() - 1;
   size_t i = h & mask;
   while (s.slots[i].node != nullptr) i = (i + 1) & mask;
