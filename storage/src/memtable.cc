@@ -476,7 +476,10 @@ void MvccMemTable::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn
 }
 
 void MvccMemTable::reserve(size_t keys) {
-  chains_.reserve(keys);
+  // `keys` may be a loose overestimate (a reopen sizes it from the log's bytes). The chains'
+  // slots cost 16 bytes each and stay resident, while doubling them later moves only slots,
+  // so a quarter of the estimate is reserved: about what a table of 8-byte buckets cost.
+  chains_.reserve(keys / 4);
   if (index_) index_->reserve(keys);
   size_t at = grow_at_.load();
   while (at < keys && !grow_at_.compare_exchange_weak(at, keys)) {
