@@ -273,7 +273,7 @@ RpcResult<v1::GetStatsResponse> VectorIndexServer::get_stats(const CallContext& 
         uint64_t max_level = 0;
         uint64_t total = 0;
         idx.nodes().for_each([&](const index::HnswNode& node) {
-          max_level = std::max(max_level, node.level);
+          max_level = std::max<uint64_t>(max_level, node.level);
           for (uint64_t l = 0; l <= node.level; ++l) {
             const index::VersionedNeighbors& list = node.layer(l);
             std::shared_lock<index::ListLock> lock(list.lock);

@@ -11,7 +11,7 @@ namespace brivak::index {
 
 HnswNode::HnswNode(NodeId id, std::uint64_t level, std::uint32_t dense_id)
     : id(id),
-      level(level),
+      level(static_cast<std::uint32_t>(level)),
       dense_id(dense_id),
       upper_(level > 0 ? std::make_unique<VersionedNeighbors[]>(level) : nullptr) {}
 

@@ -45,7 +45,7 @@ void expect_entry_on_top_level(const HnswIndex& index) {
   auto tables = index.read_tables();
   std::uint64_t top = 0;
   for (const DenseEntry& e : tables.dense_nodes()) {
-    if (e.node != nullptr) top = std::max(top, e.node->level);
+    if (e.node != nullptr) top = std::max<uint64_t>(top, e.node->level);
   }
   EXPECT_EQ(ep.level, top);
   ASSERT_NE(tables.node(ep.dense), nullptr);

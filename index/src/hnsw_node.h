@@ -325,8 +325,10 @@ class HnswNode {
   HnswNode(const HnswNode&) = delete;
   HnswNode& operator=(const HnswNode&) = delete;
 
+  // The three fields searches read first share the node's first 16 bytes; the layer-0 list
+  // follows at once and the rarely read flags come last, so a node takes 352 bytes.
   const NodeId id;
-  const std::uint64_t level;  // top layer, 0 to kMaxLevel
+  const std::uint32_t level;  // top layer, 0 to kMaxLevel
   const std::uint32_t dense_id;  // also where its vector is in the index's vector table
 
   // Set once a later insert of the same id replaced this node in the id map. A superseded
@@ -349,10 +351,10 @@ class HnswNode {
   std::uint64_t layer_count() const { return level + 1; }
 
  private:
-  std::atomic<bool> superseded_{false};
-  std::atomic<std::uint32_t> anchor_{0xFFFFFFFFu};
   VersionedNeighbors layer0_;
   std::unique_ptr<VersionedNeighbors[]> upper_;
+  std::atomic<std::uint32_t> anchor_{0xFFFFFFFFu};
+  std::atomic<bool> superseded_{false};
 };
 
 // The packed entry-point word: bit 63 present, bits 56..62 top level, bits 0..31 dense id.
