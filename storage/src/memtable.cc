@@ -174,15 +174,20 @@ std::string_view ValueArena::keep_locked(std::string_view bytes) {
   return std::string_view(at, bytes.size());
 }
 
-void ValueArena::FreeBlock::operator()(char* p) const { std::free(p); }
+void HugeBlockFree::operator()(std::byte* p) const { std::free(p); }
+
+HugeBlock new_huge_block() {
+  void* p = std::aligned_alloc(kHugeBlockBytes, kHugeBlockBytes);
+  if (p == nullptr) return nullptr;
+  (void)madvise(p, kHugeBlockBytes, MADV_HUGEPAGE);  // advice only
+  return HugeBlock(static_cast<std::byte*>(p));
+}
 
 char* ValueArena::new_huge_block_locked() {
-  void* p = std::aligned_alloc(kHugeBlockSize, kHugeBlockSize);
-  if (p == nullptr) return nullptr;
-  // Advice only: without huge pages the block is filled 4 KiB at a time, as any other.
-  (void)madvise(p, kHugeBlockSize, MADV_HUGEPAGE);
-  huge_blocks_.emplace_back(static_cast<char*>(p));
-  return static_cast<char*>(p);
+  HugeBlock block = new_huge_block();
+  if (block == nullptr) return nullptr;
+  huge_blocks_.push_back(std::move(block));
+  return reinterpret_cast<char*>(huge_blocks_.back().get());
 }
 
 char* ValueArena::take_locked(size_t size) {
@@ -256,18 +261,14 @@ constexpr size_t kFirstSlots = 8;
 constexpr size_t kChunkBytes = kMaxChainBlock;
 }  // namespace
 
-void ChainTable::FreeHugeBlock::operator()(std::byte* p) const { std::free(p); }
-
 std::byte* ChainTable::take_chunk() {
   MutexLock lock(huge_mu_);
   if (huge_left_ < kChunkBytes) {
-    void* p = std::aligned_alloc(ValueArena::kHugeBlockSize, ValueArena::kHugeBlockSize);
-    if (p == nullptr) return nullptr;
-    // Advice only: without huge pages the block is filled 4 KiB at a time, as any other.
-    (void)madvise(p, ValueArena::kHugeBlockSize, MADV_HUGEPAGE);
-    huge_blocks_.emplace_back(static_cast<std::byte*>(p));
-    huge_next_ = static_cast<std::byte*>(p);
-    huge_left_ = ValueArena::kHugeBlockSize;
+    HugeBlock block = new_huge_block();
+    if (block == nullptr) return nullptr;
+    huge_next_ = block.get();
+    huge_left_ = kHugeBlockBytes;
+    huge_blocks_.push_back(std::move(block));
   }
   std::byte* at = huge_next_;
   huge_next_ += kChunkBytes;

@@ -150,6 +150,17 @@ class StoredValue {
   Kind kind_ = Kind::kNone;
 };
 
+// A block of kHugeBlockBytes aligned to its size and offered to the kernel as one huge page
+// (madvise, best effort: without huge pages it is filled 4 KiB at a time, as any other).
+// The value arena and the chain table take their large blocks this way.
+struct HugeBlockFree {
+  void operator()(std::byte* p) const;
+};
+using HugeBlock = std::unique_ptr<std::byte, HugeBlockFree>;
+inline constexpr size_t kHugeBlockBytes = 2 * 1024 * 1024;
+// A new huge block, or nullptr when none could be had.
+HugeBlock new_huge_block();
+
 struct Version {
   StoredValue value;  // none: a tombstone
   uint64_t txn_id = 0;
@@ -170,7 +181,7 @@ struct Version {
 class ValueArena {
  public:
   static constexpr size_t kBlockSize = 256 * 1024;
-  static constexpr size_t kHugeBlockSize = 2 * 1024 * 1024;
+  static constexpr size_t kHugeBlockSize = kHugeBlockBytes;
   static constexpr size_t kHugeBlocksFrom = 4 * 1024 * 1024;
   // The bytes a Run takes from the arena at its first take (or the value, if larger), and
   // the most it takes at a time.
@@ -217,13 +228,9 @@ class ValueArena {
   // A huge block (aligned_alloc), or nullptr when none could be had.
   char* new_huge_block_locked() BRIVAK_REQUIRES(mu_);
 
-  struct FreeBlock {
-    void operator()(char* p) const;
-  };
-
   mutable Mutex mu_;
   std::vector<std::pair<std::unique_ptr<char[]>, size_t>> blocks_ BRIVAK_GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<char, FreeBlock>> huge_blocks_ BRIVAK_GUARDED_BY(mu_);
+  std::vector<HugeBlock> huge_blocks_ BRIVAK_GUARDED_BY(mu_);
   size_t shared_bytes_ BRIVAK_GUARDED_BY(mu_) = 0;  // bytes of the blocks values share
   char* next_ BRIVAK_GUARDED_BY(mu_) = nullptr;
   size_t left_ BRIVAK_GUARDED_BY(mu_) = 0;
@@ -529,9 +536,6 @@ class ChainTable {
     size_t used = 0;
     size_t size = 0;
   };
-  struct FreeHugeBlock {
-    void operator()(std::byte* p) const;
-  };
   struct Shard {
     mutable SharedMutex mu;
     // A power of two of slots, under 3/4 full.
@@ -567,7 +571,7 @@ class ChainTable {
 
   std::atomic<size_t> block_bytes_{0};  // the bytes of every shard's blocks
   Mutex huge_mu_;
-  std::vector<std::unique_ptr<std::byte, FreeHugeBlock>> huge_blocks_ BRIVAK_GUARDED_BY(huge_mu_);
+  std::vector<HugeBlock> huge_blocks_ BRIVAK_GUARDED_BY(huge_mu_);
   std::byte* huge_next_ BRIVAK_GUARDED_BY(huge_mu_) = nullptr;
   size_t huge_left_ BRIVAK_GUARDED_BY(huge_mu_) = 0;
 };
