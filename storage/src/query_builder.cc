@@ -337,6 +337,9 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   CopiedEntries& copied = sink->entries();
   copied.set_slot_size(sizeof(PackedRowView));
   uint64_t counted = 0;  // non-empty rows seen by a checking scan
+  // Each row is checked against the layout (in the scan when a limit is set, and again
+  // when its row is built): by two word compares for rows of fixed-width columns.
+  const RowLayoutCheck layout(packed);
   std::optional<BrivakError> misfit;
   auto fail = [&](const BrivakError& e, std::string_view key) {
     misfit = BrivakError::corruption(fmt::format("{} (key {})", e.text(), key));
@@ -350,7 +353,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
       copied.add(key, value);
       return;
     }
-    auto row = PackedRowView::from_stored(value, packed);
+    auto row = PackedRowView::from_stored(value, layout);
     if (row.is_err()) {
       fail(row.error(), key);
     } else if (counted < build && !builds_empty(value)) {
@@ -374,7 +377,7 @@ BrivakStatus read_table_rows(Database& db, uint64_t txn_id, std::string_view pre
   sink->reserve_rows(copied.count());
   uint64_t skip = offset;
   copied.for_each([&](std::string_view key, std::string_view value, char* slot) {
-    auto row = PackedRowView::from_stored(value, packed);
+    auto row = PackedRowView::from_stored(value, layout);
     if (row.is_err()) {
       fail(row.error(), key);
       return false;
