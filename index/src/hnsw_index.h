@@ -127,9 +127,7 @@ inline float distance_to_entry(const QueryDistance& from, std::uint32_t dense,
 // Starts loading the first `lines` cache lines (at most the vector's own) of a stored
 // vector.
 inline void prefetch_vector(const std::byte* slot, std::size_t vector_bytes, std::size_t lines) {
-  const char* p = reinterpret_cast<const char*>(slot);
-  lines = std::min(lines, (vector_bytes + 63) / 64);
-  for (std::size_t l = 0; l < lines; ++l) prefetch_line(p + 64 * l);
+  prefetch_lines(slot, std::min(lines, (vector_bytes + 63) / 64));
 }
 
 // Small vector of ids chosen by neighbour selection.

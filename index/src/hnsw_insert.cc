@@ -79,9 +79,7 @@ void prefetch_for_linking(const TablesView& tables, std::uint32_t dense, std::ui
   const DenseEntry* e = tables.entry(dense);
   if (e == nullptr || e->node == nullptr) return;
   if (layer == 0 && run_distances != nullptr) run_distances->prefetch(dense);
-  const char* node = reinterpret_cast<const char*>(e->node.get());
-  const int node_lines = layer == 0 ? static_cast<int>((sizeof(HnswNode) + 63) / 64) : 1;
-  for (int l = 0; l < node_lines; ++l) prefetch_line(node + 64 * l);
+  prefetch_lines(e->node.get(), layer == 0 ? (sizeof(HnswNode) + 63) / 64 : 1);
   const VectorTable& vectors = tables.vectors();
   if (dense >= vectors.capacity()) return;
   prefetch_vector(vectors.slot(dense), vectors.vector_bytes(), 8);

@@ -37,9 +37,7 @@ constexpr std::size_t kNodeLines = 6;
 // Starts loading the node that is likely expanded next.
 inline void prefetch_node(const HnswNode* node) {
   if (node == nullptr) return;
-  const char* p = reinterpret_cast<const char*>(node);
-  const std::size_t lines = std::min(kNodeLines, (sizeof(HnswNode) + 63) / 64);
-  for (std::size_t l = 0; l < lines; ++l) prefetch_line(p + 64 * l);
+  prefetch_lines(node, std::min(kNodeLines, (sizeof(HnswNode) + 63) / 64));
 }
 
 }  // namespace

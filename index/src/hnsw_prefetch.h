@@ -5,6 +5,8 @@
 // as a loop vanishes from the build; an asm statement marked volatile is never deleted.
 // Thread safety: a prefetch never faults and changes no state; any address may be given.
 
+#include <cstddef>
+
 namespace brivak::index {
 
 inline void prefetch_line(const void* p) {
@@ -13,6 +15,12 @@ inline void prefetch_line(const void* p) {
 #else
   __builtin_prefetch(p);
 #endif
+}
+
+// Starts loading `lines` consecutive cache lines from `p`.
+inline void prefetch_lines(const void* p, std::size_t lines) {
+  const char* at = static_cast<const char*>(p);
+  for (std::size_t l = 0; l < lines; ++l) prefetch_line(at + 64 * l);
 }
 
 }  // namespace brivak::index
