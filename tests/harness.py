@@ -126,7 +126,6 @@ class Server:
         bind_host = host.strip("[]")
         self.port, self.metrics_port, self.ws_port, self.pg_port = free_ports(4, bind_host)
         self._picked_port = self.port  # a test may point `port` elsewhere on purpose
-        self._picked_side = {}  # side listener attribute -> the port the harness picked for it
         if not metrics:
             self.metrics_port = 0
         if not ws:
@@ -201,6 +200,7 @@ class Server:
                     "Failed to bind PG wire server to {}:{}: Address already in use"))
 
     def _remember_side_ports(self):
+        # side listener attribute -> the port the harness picked for it
         self._picked_side = {name: getattr(self, name) for name, _, _ in self._SIDE_LINES
                              if getattr(self, name)}
 

@@ -36,8 +36,8 @@ const Episode* EpisodeRecords::find(uint64_t id) const {
 const Episode& EpisodeRecords::append(Episode record) {
   const Place p = place_of(size_);
   if (p.chunk == chunks_.size()) {
-    // Both allocations happen before anything changes.
-    chunks_.reserve(chunks_.size() + 1);
+    // The chunk is allocated before the list grows; a list that fails to grow is left as it
+    // was and the new chunk freed, so nothing changes.
     chunks_.push_back(std::make_unique<Episode[]>(chunk_capacity(p.chunk)));
   }
   Episode& slot = chunks_[p.chunk][p.offset];

@@ -36,6 +36,20 @@ NewEpisode episode(std::string ns, std::string text, std::optional<uint64_t> t_v
   return NewEpisode{t_valid_from, std::move(ns), std::move(text), std::nullopt};
 }
 
+// True when `text`'s every trigram lists `id`.
+bool trigrams_hold(const MemoryStore& store, const std::string& ns, const std::string& text, uint64_t id) {
+  return store.read_trigrams(ns, [&](const TrigramPostings* index) {
+    std::vector<uint64_t> keys;
+    TrigramPostings::keys_of(text, keys);
+    return index != nullptr && std::all_of(keys.begin(), keys.end(), [&](uint64_t k) {
+             const auto* list = index->find(k);
+             if (list == nullptr) return false;
+             const std::vector<uint64_t> ids = TrigramPostings::ids_of(*list);
+             return std::binary_search(ids.begin(), ids.end(), id);
+           });
+  });
+}
+
 TEST(MemoryStore, IdsCountPerNamespace) {
   MemoryStore store(mock());
   EXPECT_EQ(store.write_episode(episode("a", "first")).episode_id, 1u);
@@ -265,18 +279,7 @@ TEST(MemoryStore, ConcurrentWritesEachGetTheirOwnIdRecordAndIndexes) {
       const std::vector<MemoryHit> hits = store.search_bm25(ns, text.substr(7), 10);
       ASSERT_EQ(hits.size(), 1u) << text;
       EXPECT_EQ(hits[0].episode_id, id);
-      const bool in_trigrams = store.read_trigrams(ns, [&](const TrigramPostings* index) {
-        std::vector<uint64_t> keys;
-        TrigramPostings::keys_of(text, keys);
-        return std::all_of(keys.begin(), keys.end(), [&](uint64_t k) {
-          const auto* list = index->find(k);
-          return list != nullptr && [&] {
-                   const std::vector<uint64_t> ids = TrigramPostings::ids_of(*list);
-                   return std::binary_search(ids.begin(), ids.end(), id);
-                 }();
-        });
-      });
-      EXPECT_TRUE(in_trigrams) << text;
+      EXPECT_TRUE(trigrams_hold(store, ns, text, id)) << text;
     }
   }
   EXPECT_EQ(ids["ns"].size(), 6u * kWrites);
@@ -348,21 +351,6 @@ TEST(TrigramPostingsGrowth, AFailedGrowthKeepsEveryList) {
   table.insert(2, one_more);  // grows once memory is back
   ASSERT_NE(table.find(999999), nullptr);
   EXPECT_NE(table.find(0), nullptr);
-}
-
-// True when `text`'s every trigram lists `id`.
-bool trigrams_hold(const MemoryStore& store, const std::string& ns, const std::string& text, uint64_t id) {
-  return store.read_trigrams(ns, [&](const TrigramPostings* index) {
-    std::vector<uint64_t> keys;
-    TrigramPostings::keys_of(text, keys);
-    return index != nullptr && std::all_of(keys.begin(), keys.end(), [&](uint64_t k) {
-             const auto* list = index->find(k);
-             return list != nullptr && [&] {
-                   const std::vector<uint64_t> ids = TrigramPostings::ids_of(*list);
-                   return std::binary_search(ids.begin(), ids.end(), id);
-                 }();
-           });
-  });
 }
 
 // Writes take no index lock: they return while the trigram index is held exclusively (as
