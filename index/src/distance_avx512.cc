@@ -35,15 +35,7 @@ struct DotAccumulators {
   __m512 acc2 = _mm512_setzero_ps();
   __m512 acc3 = _mm512_setzero_ps();
 
-  // The group of four blocks starting at element i; q0..q3 are the query's blocks.
-  [[gnu::always_inline]] void group(__m512 q0, __m512 q1, __m512 q2, __m512 q3, const float* v,
-                                    std::size_t i) {
-    acc0 = _mm512_fmadd_ps(q0, _mm512_loadu_ps(v + i), acc0);
-    acc1 = _mm512_fmadd_ps(q1, _mm512_loadu_ps(v + i + 16), acc1);
-    acc2 = _mm512_fmadd_ps(q2, _mm512_loadu_ps(v + i + 32), acc2);
-    acc3 = _mm512_fmadd_ps(q3, _mm512_loadu_ps(v + i + 48), acc3);
-  }
-  // The same group with the four blocks of v given (widened words).
+  // The group of four blocks v0..v3 against the query's blocks q0..q3.
   [[gnu::always_inline]] void group(__m512 q0, __m512 q1, __m512 q2, __m512 q3, __m512 v0,
                                     __m512 v1, __m512 v2, __m512 v3) {
     acc0 = _mm512_fmadd_ps(q0, v0, acc0);
@@ -51,10 +43,7 @@ struct DotAccumulators {
     acc2 = _mm512_fmadd_ps(q2, v2, acc2);
     acc3 = _mm512_fmadd_ps(q3, v3, acc3);
   }
-  // A leftover full block at element i.
-  [[gnu::always_inline]] void block(__m512 q, const float* v, std::size_t i) {
-    acc0 = _mm512_fmadd_ps(q, _mm512_loadu_ps(v + i), acc0);
-  }
+  // A leftover full block.
   [[gnu::always_inline]] void block(__m512 q, __m512 v) { acc0 = _mm512_fmadd_ps(q, v, acc0); }
   // (acc2 + acc3) + (acc0 + acc1), folded.
   [[gnu::always_inline]] float sum() const {
@@ -62,133 +51,135 @@ struct DotAccumulators {
   }
 };
 
-// The tail after the last full block, added one element at a time with separate steps.
-inline float add_tail(float s, const float* a, const float* b, std::size_t from, std::size_t n) {
-  for (std::size_t i = from; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
 inline __m512 at(const float* q, std::size_t i) { return _mm512_loadu_ps(q + i); }
+
+// How a stored vector's values are read: 32-bit floats as they are, bfloat16 words widened.
+struct F32Values {
+  using Word = float;
+  static __m512 block(const float* v, std::size_t i) { return _mm512_loadu_ps(v + i); }
+  static float value(const float* v, std::size_t i) { return v[i]; }
+};
 
 // Sixteen bfloat16 words widened as factors of a fused multiply-add: h << 16, with a
 // signalling not-a-number left as it is. The product quiets it by setting that same bit
 // (0x0040 of the word) and takes the same operand's payload, so every product, and every
 // sum built from them, has the bits it has with bf16_to_f32's values.
-inline __m512 bf16_at(const std::uint16_t* v, std::size_t i) {
-  const __m512i h =
-      _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
-  return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
+struct Bf16Values {
+  using Word = std::uint16_t;
+  static __m512 block(const std::uint16_t* v, std::size_t i) {
+    const __m512i h =
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + i)));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(h, 16));
+  }
+  static float value(const std::uint16_t* v, std::size_t i) { return bf16_to_f32(v[i]); }
+};
+
+// The group of four blocks at i of v, against the query's blocks there.
+template <typename Values>
+[[gnu::always_inline]] inline void add_group(DotAccumulators& d, __m512 q0, __m512 q1, __m512 q2,
+                                             __m512 q3, const typename Values::Word* v,
+                                             std::size_t i) {
+  d.group(q0, q1, q2, q3, Values::block(v, i), Values::block(v, i + 16),
+          Values::block(v, i + 32), Values::block(v, i + 48));
 }
 
-inline float add_bf16_tail(float s, const float* q, const std::uint16_t* v, std::size_t from,
-                           std::size_t n) {
-  for (std::size_t i = from; i < n; ++i) s += q[i] * bf16_to_f32(v[i]);
+// The tail after the last full block, added one element at a time with separate steps.
+template <typename Values>
+inline float add_tail(float s, const float* q, const typename Values::Word* v, std::size_t from,
+                      std::size_t n) {
+  for (std::size_t i = from; i < n; ++i) s += q[i] * Values::value(v, i);
   return s;
 }
 
-// The group of four blocks at i of bfloat16 words, against the query's blocks there.
-[[gnu::always_inline]] inline void bf16_group(DotAccumulators& d, __m512 q0, __m512 q1,
-                                              __m512 q2, __m512 q3, const std::uint16_t* v,
-                                              std::size_t i) {
-  d.group(q0, q1, q2, q3, bf16_at(v, i), bf16_at(v, i + 16), bf16_at(v, i + 32),
-          bf16_at(v, i + 48));
+template <typename Values>
+float dot(const float* q, const typename Values::Word* v, std::size_t n) {
+  DotAccumulators d;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    add_group<Values>(d, at(q, i), at(q, i + 16), at(q, i + 32), at(q, i + 48), v, i);
+  }
+  for (; i + 16 <= n; i += 16) d.block(at(q, i), Values::block(v, i));
+  return add_tail<Values>(d.sum(), q, v, i, n);
+}
+
+template <typename Values>
+float dot_128(const float* q, const typename Values::Word* v) {
+  DotAccumulators d;
+  add_group<Values>(d, at(q, 0), at(q, 16), at(q, 32), at(q, 48), v, 0);
+  add_group<Values>(d, at(q, 64), at(q, 80), at(q, 96), at(q, 112), v, 64);
+  return d.sum();
+}
+
+// Two vectors against one query in one pass: each query block is loaded once.
+template <typename Values>
+void dot_pair(const float* q, const typename Values::Word* a, const typename Values::Word* b,
+              std::size_t n, float* out) {
+  DotAccumulators da;
+  DotAccumulators db;
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512 q0 = at(q, i), q1 = at(q, i + 16), q2 = at(q, i + 32), q3 = at(q, i + 48);
+    add_group<Values>(da, q0, q1, q2, q3, a, i);
+    add_group<Values>(db, q0, q1, q2, q3, b, i);
+  }
+  for (; i + 16 <= n; i += 16) {
+    const __m512 qi = at(q, i);
+    da.block(qi, Values::block(a, i));
+    db.block(qi, Values::block(b, i));
+  }
+  out[0] = add_tail<Values>(da.sum(), q, a, i, n);
+  out[1] = add_tail<Values>(db.sum(), q, b, i, n);
+}
+
+template <typename Values>
+void dot_128_pair(const float* q, const typename Values::Word* a, const typename Values::Word* b,
+                  float* out) {
+  DotAccumulators da;
+  DotAccumulators db;
+  for (std::size_t i = 0; i < 128; i += 64) {
+    const __m512 q0 = at(q, i), q1 = at(q, i + 16), q2 = at(q, i + 32), q3 = at(q, i + 48);
+    add_group<Values>(da, q0, q1, q2, q3, a, i);
+    add_group<Values>(db, q0, q1, q2, q3, b, i);
+  }
+  out[0] = da.sum();
+  out[1] = db.sum();
 }
 
 }  // namespace
 
 float dot_product_f32_bf16_avx512(const float* q, const std::uint16_t* v, std::size_t n) {
-  DotAccumulators d;
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    bf16_group(d, at(q, i), at(q, i + 16), at(q, i + 32), at(q, i + 48), v, i);
-  }
-  for (; i + 16 <= n; i += 16) d.block(at(q, i), bf16_at(v, i));
-  return add_bf16_tail(d.sum(), q, v, i, n);
+  return dot<Bf16Values>(q, v, n);
 }
 
 float dot_product_f32_bf16_avx512_128(const float* q, const std::uint16_t* v) {
-  DotAccumulators d;
-  bf16_group(d, at(q, 0), at(q, 16), at(q, 32), at(q, 48), v, 0);
-  bf16_group(d, at(q, 64), at(q, 80), at(q, 96), at(q, 112), v, 64);
-  return d.sum();
+  return dot_128<Bf16Values>(q, v);
 }
 
 void dot_product_f32_bf16_avx512_pair(const float* q, const std::uint16_t* a,
                                       const std::uint16_t* b, std::size_t n, float* out) {
-  DotAccumulators da;
-  DotAccumulators db;
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const __m512 q0 = at(q, i), q1 = at(q, i + 16), q2 = at(q, i + 32), q3 = at(q, i + 48);
-    bf16_group(da, q0, q1, q2, q3, a, i);
-    bf16_group(db, q0, q1, q2, q3, b, i);
-  }
-  for (; i + 16 <= n; i += 16) {
-    const __m512 qi = at(q, i);
-    da.block(qi, bf16_at(a, i));
-    db.block(qi, bf16_at(b, i));
-  }
-  out[0] = add_bf16_tail(da.sum(), q, a, i, n);
-  out[1] = add_bf16_tail(db.sum(), q, b, i, n);
+  dot_pair<Bf16Values>(q, a, b, n, out);
 }
 
 void dot_product_f32_bf16_avx512_128_pair(const float* q, const std::uint16_t* a,
                                           const std::uint16_t* b, float* out) {
-  DotAccumulators da;
-  DotAccumulators db;
-  for (std::size_t i = 0; i < 128; i += 64) {
-    const __m512 q0 = at(q, i), q1 = at(q, i + 16), q2 = at(q, i + 32), q3 = at(q, i + 48);
-    bf16_group(da, q0, q1, q2, q3, a, i);
-    bf16_group(db, q0, q1, q2, q3, b, i);
-  }
-  out[0] = da.sum();
-  out[1] = db.sum();
+  dot_128_pair<Bf16Values>(q, a, b, out);
 }
 
 float dot_product_avx512(const float* a, const float* b, std::size_t n) {
-  DotAccumulators d;
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) d.group(at(a, i), at(a, i + 16), at(a, i + 32), at(a, i + 48), b, i);
-  for (; i + 16 <= n; i += 16) d.block(at(a, i), b, i);
-  return add_tail(d.sum(), a, b, i, n);
+  return dot<F32Values>(a, b, n);
 }
 
 float dot_product_avx512_128(const float* a, const float* b, std::size_t) {
-  DotAccumulators d;
-  d.group(at(a, 0), at(a, 16), at(a, 32), at(a, 48), b, 0);
-  d.group(at(a, 64), at(a, 80), at(a, 96), at(a, 112), b, 64);
-  return d.sum();
+  return dot_128<F32Values>(a, b);
 }
 
 void dot_product_avx512_pair(const float* q, const float* a, const float* b, std::size_t n,
                              float* out) {
-  DotAccumulators da;
-  DotAccumulators db;
-  std::size_t i = 0;
-  for (; i + 64 <= n; i += 64) {
-    const __m512 q0 = at(q, i), q1 = at(q, i + 16), q2 = at(q, i + 32), q3 = at(q, i + 48);
-    da.group(q0, q1, q2, q3, a, i);
-    db.group(q0, q1, q2, q3, b, i);
-  }
-  for (; i + 16 <= n; i += 16) {
-    const __m512 qi = at(q, i);
-    da.block(qi, a, i);
-    db.block(qi, b, i);
-  }
-  out[0] = add_tail(da.sum(), q, a, i, n);
-  out[1] = add_tail(db.sum(), q, b, i, n);
+  dot_pair<F32Values>(q, a, b, n, out);
 }
 
 void dot_product_avx512_128_pair(const float* q, const float* a, const float* b, float* out) {
-  DotAccumulators da;
-  DotAccumulators db;
-  for (std::size_t i = 0; i < 128; i += 64) {
-    const __m512 q0 = at(q, i), q1 = at(q, i + 16), q2 = at(q, i + 32), q3 = at(q, i + 48);
-    da.group(q0, q1, q2, q3, a, i);
-    db.group(q0, q1, q2, q3, b, i);
-  }
-  out[0] = da.sum();
-  out[1] = db.sum();
+  dot_128_pair<F32Values>(q, a, b, out);
 }
 
 float l2_squared_avx512(const float* a, const float* b, std::size_t n) {
