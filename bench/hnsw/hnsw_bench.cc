@@ -42,6 +42,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -791,6 +792,52 @@ std::vector<std::size_t> self_misses(const DataSet& d, const HnswIndex& index, s
   return all;
 }
 
+// Where a missed node's edges lead, against its 200 true nearest stored vectors: how many of
+// its layer-0 list and of its layer-0 in-edges come from there, and how many of an ef-64
+// search's first ten for its vector do. A node linked into a neighbouring cluster shows none
+// of its own neighbourhood in its list or in-edges while the search finds that neighbourhood.
+void print_neighbourhood(const DataSet& d, const HnswIndex& index,
+                         const brivak::index::TablesView& tables, std::size_t v,
+                         std::uint32_t dense) {
+  constexpr std::size_t kNear = 200;
+  const float* own = d.base.data() + v * d.dim;
+  std::vector<std::pair<float, std::size_t>> by_distance;
+  by_distance.reserve(d.n);
+  for (std::size_t u = 0; u < d.n; ++u) {
+    if (u == v) continue;
+    float dot = 0;
+    for (std::size_t j = 0; j < d.dim; ++j) dot += own[j] * d.base[u * d.dim + j];
+    by_distance.emplace_back(1.0f - dot, u);
+  }
+  std::partial_sort(by_distance.begin(), by_distance.begin() + kNear, by_distance.end());
+  std::vector<bool> near(d.n, false);
+  for (std::size_t r = 0; r < kNear; ++r) near[by_distance[r].second] = true;
+  auto near_dense = [&](std::uint32_t u) {
+    const std::optional<NodeId> id = index.dense_to_node_id(u);
+    return id.has_value() && *id < d.n && near[static_cast<std::size_t>(*id)];
+  };
+  std::size_t out_near = 0;
+  for (std::uint32_t u : tables.node(dense)->layer(0).neighbors) out_near += near_dense(u);
+  std::size_t in_edges = 0;
+  std::size_t in_near = 0;
+  for (std::uint32_t w = 0; w < tables.dense_nodes().size(); ++w) {
+    const brivak::index::HnswNode* x = tables.node(w);
+    if (x == nullptr) continue;
+    for (std::uint32_t u : x->layer(0).neighbors) {
+      if (u != dense) continue;
+      ++in_edges;
+      in_near += near_dense(w);
+    }
+  }
+  std::uint32_t found[kK];
+  brivak_query(index, own, d.dim, 64, found);
+  std::size_t found_near = 0;
+  for (std::uint32_t f : found) found_near += f < d.n && near[f];
+  std::printf("; of its %zu nearest: %zu in its list, %zu of %zu in-edges, %zu of an ef-64 search's "
+              "first %zu",
+              kNear, out_near, in_near, in_edges, found_near, kK);
+}
+
 // Reachability study: `builds` seeded bulk builds on `threads` threads; each prints the
 // nodes with no layer-0 in-edge or out of reach of the entry point over layer 0, and every
 // stored vector that a search for itself (all n of them) misses at ef 64 or 256, with its
@@ -834,6 +881,7 @@ int reach_study(const Mixture& mix, std::size_t n, std::size_t dim, int threads,
         const std::size_t rank = static_cast<std::size_t>(std::find(out, out + kK, v) - out);
         std::printf(" %zu:%s", ef, rank < kK ? std::to_string(rank).c_str() : "-");
       }
+      print_neighbourhood(d, *index, tables, v, dense);
       if (one == nullptr) one = brivak_bulk(d, ids, 0, seed, 1);
       std::uint32_t out[kK];
       brivak_query(*one, d.base.data() + v * d.dim, d.dim, 64, out);

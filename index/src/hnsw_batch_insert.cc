@@ -166,12 +166,14 @@ HnswResult<std::uint64_t> HnswIndex::insert_batch_bulk(std::span<const NodeId> i
   // Every node of the batch is published and this call holds the insert lock, so the node
   // count, and with it the search breadth, stays the same for the whole connection.
   const std::uint64_t breadth = connect_breadth(node_count());
+  const std::uint64_t layer1_beam = connect_layer1_beam(breadth);
   auto connect_one = [&](std::uint64_t i, const TablesView& tables) {
     HnswNode& node = *nodes[i];
     const EntryPoint ep = entry_point();
     if (ep.present && ep.dense != node.dense_id) {
       if (const HnswNode* entry = tables.node(ep.dense)) {
-        connect_node(node, tables.stored_vector(node), *entry, ep.level, breadth, tables);
+        connect_node(node, tables.stored_vector(node), *entry, ep.level, breadth, tables,
+                     layer1_beam);
       }
     }
     raise_entry_point(node);

@@ -478,13 +478,13 @@ TEST(HnswBatchInsert, TightClustersLeaveEveryStoredVectorFindable) {
 
 // A node whose linking reached, on an upper layer, a node of the same batch still being
 // linked below searched layer 0 from a node without a layer-0 list: it was left with a list
-// of one or two entries, linked back from as few, and searches for it missed it. Built on
-// eight threads, every node must hold a full layer-0 list, be linked to on layer 0, be
-// reachable from the entry point and, with the server's list widths, come back first when
-// searched for itself at ef 256, but for a stray miss: on these tight clusters about one
-// eight-thread build in a hundred strands one search for a well-linked vector (a full list,
-// a dozen or more in-edges) in a neighbouring cluster, even at ef 256; the short lists of the
-// race left a dozen. Lists of 16 miss a few vectors on any build.
+// of one or two entries, linked back from as few, and searches for it missed it. And a node
+// whose greedy descent ended in a neighbouring cluster linked only to that cluster: no
+// search for it found it, whatever its ef (about one eight-thread build in a hundred of these
+// tight clusters; ten nodes in every 100,000 of a broad mixture). Built on eight threads,
+// every node must hold a full layer-0 list, be linked to on layer 0, be reachable from the
+// entry point and, with the server's list widths, come back first when searched for itself
+// at ef 256. Lists of 16 miss a few vectors on any build.
 TEST(HnswBatchInsert, ParallelBuildLinksEveryNodeFully) {
   constexpr std::size_t kDim = 32;
   struct Case {
@@ -532,7 +532,7 @@ TEST(HnswBatchInsert, ParallelBuildLinksEveryNodeFully) {
       const std::vector<SearchCandidate> r = served_search(index, &data[i * kDim], kDim, 256);
       missed += r.empty() || r.front().id != i;
     }
-    EXPECT_LE(missed, 2u) << "stored vectors not found first for themselves";
+    EXPECT_EQ(missed, 0u) << "stored vectors not found first for themselves";
   }
 }
 

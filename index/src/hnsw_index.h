@@ -326,9 +326,16 @@ class HnswIndex {
                              const TablesView& tables);
 
   // Links `node` (published, vector `v`) into every layer from `entry` downwards with search
-  // breadth `ef`, then repairs its layer-0 reachability.
+  // breadth `ef`, then repairs its layer-0 reachability. The descent above the node's own
+  // layers keeps one candidate per layer, except on layer 1, where it keeps `layer1_beam`.
   void connect_node(HnswNode& node, const QuantizedVector& v, const HnswNode& entry,
-                    std::uint64_t entry_level, std::uint64_t ef, const TablesView& tables);
+                    std::uint64_t entry_level, std::uint64_t ef, const TablesView& tables,
+                    std::uint64_t layer1_beam = 1);
+  // The layer-1 beam of a bulk connection of breadth `ef`: the share of ef a query's search
+  // keeps on layer 1, min(64, ef, max(8, ef / 4)).
+  static std::uint64_t connect_layer1_beam(std::uint64_t ef) {
+    return std::min<std::uint64_t>({64, ef, std::max<std::uint64_t>(8, ef / 4)});
+  }
   // Search breadth of a bulk connection task for an index of `node_count` nodes.
   std::uint64_t connect_breadth(std::uint64_t node_count) const;
   // Marks `node` superseded by a later insert of its id, counting it first.

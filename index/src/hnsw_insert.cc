@@ -89,7 +89,7 @@ void prefetch_for_linking(const TablesView& tables, std::uint32_t dense, std::ui
 
 void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const HnswNode& entry,
                              std::uint64_t entry_level, std::uint64_t ef,
-                             const TablesView& tables) {
+                             const TablesView& tables, std::uint64_t layer1_beam) {
   std::vector<LayerCandidate> w{
       LayerCandidate{entry.id, calculate_distance(v, tables.stored_vector(entry)), entry.dense_id}};
   // The searches below measure from `v` alone; the neighbours' edge replacements look up
@@ -103,9 +103,13 @@ void HnswIndex::connect_node(HnswNode& node, const QuantizedVector& v, const Hns
     return r;
   };
 
-  // Greedy descent through the layers above the node's own.
+  // Descent through the layers above the node's own: greedy, except that layer 1 may keep a
+  // beam. A node whose greedy descent ends in a neighbouring cluster searches layer 0 only
+  // there; with a narrow layer-0 breadth it then links only to that cluster, its own cluster
+  // never links to it, and no search for it finds it. Several layer-1 candidates give the
+  // layer-0 search as many starting points, as a query's search has.
   for (std::uint64_t layer = entry_level; layer > node.level; --layer) {
-    std::vector<LayerCandidate> r = search(1, layer);
+    std::vector<LayerCandidate> r = search(layer == 1 ? layer1_beam : 1, layer);
     if (!r.empty()) w = std::move(r);
   }
 
