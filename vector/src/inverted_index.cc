@@ -93,25 +93,53 @@ void InvertedIndex::note_range(TermEntry& entry, uint64_t doc_id, uint32_t freq,
   at->min_length = std::min(at->min_length, seen.min_length);
 }
 
+namespace {
+
+// Adds (doc_id, freq) to an ascending posting list whose last id is `last` (lists of either
+// width).
+template <typename P>
+void add_to(std::vector<P>& list, uint64_t last, uint64_t doc_id, uint32_t freq) {
+  using Id = decltype(P::doc_id);
+  // Ids grow, so the place is normally the end.
+  if (list.empty() || last < doc_id) {
+    list.push_back(P{static_cast<Id>(doc_id), freq});
+    return;
+  }
+  auto pos = std::lower_bound(list.begin(), list.end(), doc_id, [](const P& p, uint64_t id) { return p.doc_id < id; });
+  if (pos != list.end() && pos->doc_id == doc_id) {
+    pos->term_freq = freq;
+  } else {
+    list.insert(pos, P{static_cast<Id>(doc_id), freq});
+  }
+}
+
+}  // namespace
+
+void InvertedIndex::add_posting(TermEntry& entry, uint64_t doc_id, uint32_t freq) {
+  const bool had_any = !entry.narrow.empty() || !entry.wide.empty();
+  if (entry.wide.empty() && doc_id <= std::numeric_limits<uint32_t>::max()) {
+    add_to(entry.narrow, entry.last_doc_id, doc_id, freq);
+  } else {
+    if (entry.wide.empty() && !entry.narrow.empty()) {
+      // The first id past 32 bits: the whole list moves to the wide form, allocated before
+      // the narrow one is given up, so running out of memory keeps the list as it was.
+      std::vector<Posting> wide;
+      wide.reserve(entry.narrow.size() + 1);
+      for (const NarrowPosting& p : entry.narrow) wide.push_back(Posting{p.doc_id, p.term_freq});
+      entry.wide.swap(wide);
+      std::vector<NarrowPosting>().swap(entry.narrow);
+    }
+    add_to(entry.wide, entry.last_doc_id, doc_id, freq);
+  }
+  if (!had_any || entry.last_doc_id < doc_id) entry.last_doc_id = doc_id;
+}
+
 void InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted) {
   const size_t first_counted = counted.size();
   for (const PreparedDocument::Term& t : doc.terms) {
     const std::string_view term = doc.term(t);
     TermEntry* entry = terms_.find_or_insert(term);
-    std::vector<Posting>& list = entry->postings;
-    // Ids grow, so the place is normally the end.
-    if (list.empty() || entry->last_doc_id < doc_id) {
-      list.push_back(Posting{doc_id, t.freq});
-      entry->last_doc_id = doc_id;
-    } else {
-      auto pos = std::lower_bound(list.begin(), list.end(), doc_id,
-                                  [](const Posting& p, uint64_t id) { return p.doc_id < id; });
-      if (pos != list.end() && pos->doc_id == doc_id) {
-        pos->term_freq = t.freq;
-      } else {
-        list.insert(pos, Posting{doc_id, t.freq});
-      }
-    }
+    add_posting(*entry, doc_id, t.freq);
     note_range(*entry, doc_id, t.freq, doc.length);
     // The statistics count terms by their lower-cased form once more: the same text for
     // ASCII tokens, which tokenize_minimal lower-cased already.
@@ -200,18 +228,34 @@ void InvertedIndex::add_documents(const std::vector<BatchEntry>& batch) {
 
 namespace {
 
+// A term's postings as a search reads them: one of the two forms, ascending by id.
+struct PostingView {
+  const NarrowPosting* narrow = nullptr;  // null when the list is wide
+  const Posting* wide = nullptr;
+  size_t size = 0;
+
+  uint64_t id(size_t i) const { return narrow != nullptr ? narrow[i].doc_id : wide[i].doc_id; }
+  uint32_t tf(size_t i) const { return narrow != nullptr ? narrow[i].term_freq : wide[i].term_freq; }
+};
+
 // The index of the first posting from `pos` on with a document id above `last`: galloping
 // (steps 1, 2, 4, ...) then a binary search, so skipping a long run costs its logarithm.
-size_t first_after(const std::vector<Posting>& list, size_t pos, uint64_t last) {
+size_t first_after(const PostingView& list, size_t pos, uint64_t last) {
   size_t step = 1;
-  while (pos < list.size() && list[pos].doc_id <= last) {
+  while (pos < list.size && list.id(pos) <= last) {
     const size_t probe = pos + step;
-    if (probe >= list.size() || list[probe].doc_id > last) {
-      const auto end = list.begin() + static_cast<std::ptrdiff_t>(std::min(probe, list.size()));
-      return static_cast<size_t>(
-          std::upper_bound(list.begin() + static_cast<std::ptrdiff_t>(pos), end, last,
-                           [](uint64_t id, const Posting& p) { return id < p.doc_id; }) -
-          list.begin());
+    if (probe >= list.size || list.id(probe) > last) {
+      // The answer lies in (pos, min(probe, size)]: the first id above `last`.
+      size_t lo = pos + 1, hi = std::min(probe, list.size);
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (list.id(mid) <= last) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return lo;
     }
     pos = probe;
     step *= 2;
@@ -230,7 +274,7 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
   // One cursor per distinct term; query positions refer to them, so a repeated term adds
   // its contribution once per occurrence, in query order.
   struct Cursor {
-    const std::vector<Posting>* list = nullptr;
+    PostingView list;
     size_t pos = 0;
     float idf = 0;
     const std::vector<RangeBound>* ranges = nullptr;
@@ -246,14 +290,17 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
       continue;
     }
     const TermEntry* entry = terms_.find(terms[i]);
-    if (entry == nullptr || entry->postings.empty()) continue;
+    if (entry == nullptr || (entry->narrow.empty() && entry->wide.empty())) continue;
     const std::string lower = lower_term(terms[i]);
     const TermEntry* counted_as = lower == terms[i] ? entry : terms_.find(lower);
     const auto df = static_cast<float>(counted_as == nullptr ? 0 : counted_as->doc_freq);
     float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
     if (idf < kIdfFloor) idf = 0.0f;
     position_cursor[i] = static_cast<int>(cursors.size());
-    cursors.push_back(Cursor{&entry->postings, 0, idf, &entry->ranges, 0});
+    const PostingView list = entry->wide.empty()
+                                 ? PostingView{entry->narrow.data(), nullptr, entry->narrow.size()}
+                                 : PostingView{nullptr, entry->wide.data(), entry->wide.size()};
+    cursors.push_back(Cursor{list, 0, idf, &entry->ranges, 0});
   }
   if (cursors.empty()) return {};
 
@@ -303,8 +350,8 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
     uint64_t doc = std::numeric_limits<uint64_t>::max();
     bool any = false;
     for (const Cursor& c : cursors) {
-      if (c.pos < c.list->size()) {
-        doc = std::min(doc, (*c.list)[c.pos].doc_id);
+      if (c.pos < c.list.size) {
+        doc = std::min(doc, c.list.id(c.pos));
         any = true;
       }
     }
@@ -322,7 +369,7 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
         const uint64_t last = range == (std::numeric_limits<uint64_t>::max() >> kRangeShift)
                                   ? std::numeric_limits<uint64_t>::max()
                                   : ((range + 1) << kRangeShift) - 1;
-        for (Cursor& c : cursors) c.pos = first_after(*c.list, c.pos, last);
+        for (Cursor& c : cursors) c.pos = first_after(c.list, c.pos, last);
         continue;
       }
     }
@@ -335,8 +382,8 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
       for (int ci : position_cursor) {
         if (ci < 0) continue;
         const Cursor& c = cursors[static_cast<size_t>(ci)];
-        if (c.pos >= c.list->size() || (*c.list)[c.pos].doc_id != doc) continue;
-        const uint32_t tf_count = (*c.list)[c.pos].term_freq;
+        if (c.pos >= c.list.size || c.list.id(c.pos) != doc) continue;
+        const uint32_t tf_count = c.list.tf(c.pos);
         if (tf_count == 0) continue;
         const auto tf = static_cast<float>(tf_count);
         score += (c.idf * tf * (kK1 + 1.0f)) / (tf + norm);
@@ -354,7 +401,7 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
       }
     }
     for (Cursor& c : cursors) {
-      if (c.pos < c.list->size() && (*c.list)[c.pos].doc_id == doc) ++c.pos;
+      if (c.pos < c.list.size && c.list.id(c.pos) == doc) ++c.pos;
     }
   }
 

@@ -38,6 +38,13 @@ struct Posting {
   uint32_t term_freq = 0;  // occurrences of the term in the document
 };
 
+// A posting of a document id below 2^32, as most lists store them: 8 bytes instead of 16,
+// so appending writes a fresh cache line (and a fresh page) half as often.
+struct NarrowPosting {
+  uint32_t doc_id = 0;
+  uint32_t term_freq = 0;
+};
+
 // One document tokenised and counted, ready to be indexed: its distinct terms, sorted,
 // with their occurrences, and its number of tokens. Built without any index lock held.
 struct PreparedDocument {
@@ -122,12 +129,15 @@ class InvertedIndex {
     uint32_t min_length = 0;
   };
   struct TermEntry {
-    std::string term;                // immutable once created
-    std::vector<Posting> postings;   // guarded by postings_mu_
+    std::string term;  // immutable once created
+    // The postings, ascending by id, guarded by postings_mu_: in `narrow` while every id is
+    // below 2^32, all of them in `wide` from the first larger id on (`narrow` then empty).
+    std::vector<NarrowPosting> narrow;
+    std::vector<Posting> wide;
     std::vector<RangeBound> ranges;  // guarded by postings_mu_, ascending by range
     RangeBound last_range;           // guarded by postings_mu_: ranges.back() while ranges
                                      // is not empty, kept in the node like last_doc_id
-    uint64_t last_doc_id = 0;        // guarded by postings_mu_: postings.back().doc_id, kept
+    uint64_t last_doc_id = 0;        // guarded by postings_mu_: the last posting's id, kept
                                      // in the node so appending reads no posting memory
     uint64_t doc_freq = 0;           // guarded by stats_mu_
   };
@@ -159,6 +169,9 @@ class InvertedIndex {
   // distinct entries whose document frequency it raises into `counted`.
   void post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted)
       BRIVAK_REQUIRES(postings_mu_);
+  // Adds (doc_id, freq) to the entry's postings in id order; a present id takes the new
+  // frequency.
+  static void add_posting(TermEntry& entry, uint64_t doc_id, uint32_t freq);
   static void note_range(TermEntry& entry, uint64_t doc_id, uint32_t freq, uint64_t length);
   void set_length_locked(uint64_t doc_id, uint64_t length) BRIVAK_REQUIRES(documents_mu_);
   uint32_t length_of_locked(uint64_t doc_id) const BRIVAK_REQUIRES_SHARED(documents_mu_);
