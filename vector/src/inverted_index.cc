@@ -62,35 +62,57 @@ void InvertedIndex::add_document(uint64_t doc_id, std::string_view text) {
   add_prepared(doc_id, doc);
 }
 
-void InvertedIndex::note_range(TermEntry& entry, uint64_t doc_id, uint32_t freq, uint64_t length) {
+void InvertedIndex::note_range(TermEntry& entry, bool first, uint64_t doc_id, uint32_t freq, uint64_t length) {
   const RangeBound seen{doc_id >> kRangeShift, freq, static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX))};
+  RangeBound& last = entry.last_range;
+  // The last range lives in the entry, so the common cases read and write no range memory.
+  if (first) {
+    last = seen;
+    return;
+  }
+  if (last.range == seen.range) {
+    last.max_tf = std::max(last.max_tf, seen.max_tf);
+    last.min_length = std::min(last.min_length, seen.min_length);
+    return;
+  }
+  const size_t count = entry.wide.empty() ? entry.narrow.size() : entry.wide.size();
+  auto id_at = [&](size_t i) -> uint64_t { return entry.wide.empty() ? entry.narrow[i].doc_id : entry.wide[i].doc_id; };
+  if (last.range < seen.range) {
+    // The new posting is the list's last: the previous last range is complete, and kept
+    // when it holds two postings or more (the two before the new one).
+    if (count >= 3 && (id_at(count - 3) >> kRangeShift) == last.range) entry.ranges.push_back(last);
+    last = seen;
+    return;
+  }
+  // An earlier range than the last.
   std::vector<RangeBound>& ranges = entry.ranges;
-  // The last range is decided from the entry's copy of it, so the common cases read no
-  // range memory: a document of the last range writes it only when it raises its bound,
-  // and one of a later range only appends.
-  if (!ranges.empty() && entry.last_range.range == seen.range) {
-    RangeBound& last = entry.last_range;
-    if (seen.max_tf > last.max_tf || seen.min_length < last.min_length) {
-      last.max_tf = std::max(last.max_tf, seen.max_tf);
-      last.min_length = std::min(last.min_length, seen.min_length);
-      ranges.back() = last;
-    }
-    return;
-  }
-  if (ranges.empty() || entry.last_range.range < seen.range) {
-    ranges.push_back(seen);
-    entry.last_range = seen;
-    return;
-  }
-  // An earlier range than the last: found by search (never the last one, handled above).
   auto at = std::lower_bound(ranges.begin(), ranges.end(), seen.range,
                              [](const RangeBound& r, uint64_t range) { return r.range < range; });
-  if (at == ranges.end() || at->range != seen.range) {
-    ranges.insert(at, seen);
+  if (at != ranges.end() && at->range == seen.range) {
+    at->max_tf = std::max(at->max_tf, seen.max_tf);
+    at->min_length = std::min(at->min_length, seen.min_length);
     return;
   }
-  at->max_tf = std::max(at->max_tf, seen.max_tf);
-  at->min_length = std::min(at->min_length, seen.min_length);
+  // The range held at most one posting before this one, without a bound. Its bound takes
+  // the largest frequency among the range's postings and, when another posting is there
+  // (whose document's length is not known here), the smallest length of all, 0.
+  const uint64_t range_first = seen.range << kRangeShift;
+  size_t lo = 0, hi = count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (id_at(mid) < range_first) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  RangeBound bound = seen;
+  for (size_t i = lo; i < count && (id_at(i) >> kRangeShift) == seen.range; ++i) {
+    if (id_at(i) == doc_id) continue;
+    bound.max_tf = std::max(bound.max_tf, entry.wide.empty() ? entry.narrow[i].term_freq : entry.wide[i].term_freq);
+    bound.min_length = 0;
+  }
+  ranges.insert(at, bound);
 }
 
 namespace {
@@ -139,8 +161,9 @@ void InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc, st
   for (const PreparedDocument::Term& t : doc.terms) {
     const std::string_view term = doc.term(t);
     TermEntry* entry = terms_.find_or_insert(term);
+    const bool first = entry->narrow.empty() && entry->wide.empty();
     add_posting(*entry, doc_id, t.freq);
-    note_range(*entry, doc_id, t.freq, doc.length);
+    note_range(*entry, first, doc_id, t.freq, doc.length);
     // The statistics count terms by their lower-cased form once more: the same text for
     // ASCII tokens, which tokenize_minimal lower-cased already.
     const bool ascii =
@@ -278,6 +301,7 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
     size_t pos = 0;
     float idf = 0;
     const std::vector<RangeBound>* ranges = nullptr;
+    const RangeBound* last_range = nullptr;
     size_t range_pos = 0;
   };
   std::vector<Cursor> cursors;
@@ -300,7 +324,7 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
     const PostingView list = entry->wide.empty()
                                  ? PostingView{entry->narrow.data(), nullptr, entry->narrow.size()}
                                  : PostingView{nullptr, entry->wide.data(), entry->wide.size()};
-    cursors.push_back(Cursor{list, 0, idf, &entry->ranges, 0});
+    cursors.push_back(Cursor{list, 0, idf, &entry->ranges, &entry->last_range, 0});
   }
   if (cursors.empty()) return {};
 
@@ -333,8 +357,18 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
       Cursor& c = cursors[static_cast<size_t>(ci)];
       const std::vector<RangeBound>& ranges = *c.ranges;
       while (c.range_pos < ranges.size() && ranges[c.range_pos].range < range) ++c.range_pos;
-      if (c.range_pos == ranges.size() || ranges[c.range_pos].range != range) continue;
-      const RangeBound& r = ranges[c.range_pos];
+      RangeBound r;
+      if (c.range_pos < ranges.size() && ranges[c.range_pos].range == range) {
+        r = ranges[c.range_pos];
+      } else if (c.last_range->range == range) {
+        r = *c.last_range;
+      } else if (c.pos < c.list.size && (c.list.id(c.pos) >> kRangeShift) == range) {
+        // The term's one posting in the range (two or more would have a bound): bounded
+        // by itself.
+        r = RangeBound{range, c.list.tf(c.pos), length_of_locked(c.list.id(c.pos))};
+      } else {
+        continue;
+      }
       const double tf = r.max_tf;
       const double norm = r.min_length < kNormTable ? norms[r.min_length] : norm_of(r.min_length);
       bound += static_cast<double>(c.idf) * tf * (kK1 + 1.0) / (tf + norm);

@@ -118,10 +118,12 @@ class InvertedIndex {
   // postings lock only (never removed, so node addresses are stable), and an entry that
   // exists only for its count has an empty posting list.
   //
-  // Beside its postings an entry keeps, per range of kRangeIds consecutive document ids
-  // holding any of them, the largest term frequency and the smallest document length among
-  // them: a search bounds the score of every document of a range from these and skips the
-  // ranges that cannot reach its current selection.
+  // Beside its postings an entry keeps, per range of 64 consecutive document ids holding
+  // two of them or more, a bound: the largest term frequency and the smallest document
+  // length among them (or less). A search bounds the score of every document of a range
+  // from these, a range holding one posting of the term from that posting itself, and
+  // skips the ranges that cannot reach its current selection. Ranges of one posting, the
+  // usual ones of rare terms, so cost indexing no write beyond the posting's.
   static constexpr unsigned kRangeShift = 6;  // 64 ids per range
   struct RangeBound {
     uint64_t range = 0;  // doc_id >> kRangeShift
@@ -134,9 +136,10 @@ class InvertedIndex {
     // below 2^32, all of them in `wide` from the first larger id on (`narrow` then empty).
     std::vector<NarrowPosting> narrow;
     std::vector<Posting> wide;
-    std::vector<RangeBound> ranges;  // guarded by postings_mu_, ascending by range
-    RangeBound last_range;           // guarded by postings_mu_: ranges.back() while ranges
-                                     // is not empty, kept in the node like last_doc_id
+    // Guarded by postings_mu_: the bound of the last range holding postings (set while
+    // there are any), and those of the earlier ranges holding two or more, ascending.
+    RangeBound last_range;
+    std::vector<RangeBound> ranges;
     uint64_t last_doc_id = 0;        // guarded by postings_mu_: the last posting's id, kept
                                      // in the node so appending reads no posting memory
     uint64_t doc_freq = 0;           // guarded by stats_mu_
@@ -172,7 +175,9 @@ class InvertedIndex {
   // Adds (doc_id, freq) to the entry's postings in id order; a present id takes the new
   // frequency.
   static void add_posting(TermEntry& entry, uint64_t doc_id, uint32_t freq);
-  static void note_range(TermEntry& entry, uint64_t doc_id, uint32_t freq, uint64_t length);
+  // Keeps the range bounds true once (doc_id, freq) of a document of `length` tokens is
+  // among the entry's postings; `first` when it is the only one.
+  static void note_range(TermEntry& entry, bool first, uint64_t doc_id, uint32_t freq, uint64_t length);
   void set_length_locked(uint64_t doc_id, uint64_t length) BRIVAK_REQUIRES(documents_mu_);
   uint32_t length_of_locked(uint64_t doc_id) const BRIVAK_REQUIRES_SHARED(documents_mu_);
 

@@ -289,6 +289,20 @@ TEST(InvertedIndex, SkippingRangesChangesNoAnswer) {
   }
 }
 
+TEST(InvertedIndex, ALateDocumentInARangeOfOnePostingKeepsItsBoundTrue) {
+  // Ids 130 and 140 share a range. 140 comes after a later range was begun, and is long;
+  // the range's bound must still cover the short 130, which ties with 1 and, as the larger
+  // id, is the one kept.
+  InvertedIndex idx;
+  idx.add_document(1, "zz");
+  idx.add_document(130, "zz");
+  idx.add_document(200, "zz qq");
+  idx.add_document(140, "zz aa bb cc dd ee ff gg hh ii jj kk ll mm nn oo pp");
+  const auto hits = search(idx, "zz", 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].episode_id, 130u);
+}
+
 TEST(InvertedIndex, PrepareCountsDistinctTermsInOrder) {
   PreparedDocument doc;
   InvertedIndex::prepare("Beta alpha BETA x beta Gamma", doc);
