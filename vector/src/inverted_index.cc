@@ -68,22 +68,26 @@ void InvertedIndex::note_range(TermEntry& entry, bool first, uint64_t doc_id, ui
   // The last range lives in the entry, so the common cases read and write no range memory.
   if (first) {
     last = seen;
+    entry.last_range_many = false;
     return;
   }
   if (last.range == seen.range) {
+    // (A document indexed again counts as a second posting: its range then keeps a bound,
+    // which is never wrong.)
     last.max_tf = std::max(last.max_tf, seen.max_tf);
     last.min_length = std::min(last.min_length, seen.min_length);
+    entry.last_range_many = true;
+    return;
+  }
+  if (last.range < seen.range) {
+    // The previous last range is complete: kept when it holds two postings or more.
+    if (entry.last_range_many) entry.ranges.push_back(last);
+    last = seen;
+    entry.last_range_many = false;
     return;
   }
   const size_t count = entry.wide.empty() ? entry.narrow.size() : entry.wide.size();
   auto id_at = [&](size_t i) -> uint64_t { return entry.wide.empty() ? entry.narrow[i].doc_id : entry.wide[i].doc_id; };
-  if (last.range < seen.range) {
-    // The new posting is the list's last: the previous last range is complete, and kept
-    // when it holds two postings or more (the two before the new one).
-    if (count >= 3 && (id_at(count - 3) >> kRangeShift) == last.range) entry.ranges.push_back(last);
-    last = seen;
-    return;
-  }
   // An earlier range than the last.
   std::vector<RangeBound>& ranges = entry.ranges;
   auto at = std::lower_bound(ranges.begin(), ranges.end(), seen.range,
@@ -157,10 +161,29 @@ void InvertedIndex::add_posting(TermEntry& entry, uint64_t doc_id, uint32_t freq
 }
 
 void InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted) {
-  const size_t first_counted = counted.size();
+  // A term's slot, entry and list end are mostly out of the cache: each is requested for
+  // all of the document's terms before any is used, so their fetches overlap instead of
+  // following one another.
+  thread_local std::vector<size_t> hashes;
+  hashes.clear();
   for (const PreparedDocument::Term& t : doc.terms) {
+    hashes.push_back(TermTable::hash_of(doc.term(t)));
+    terms_.prefetch(hashes.back(), /*entry=*/false);
+  }
+  for (size_t i = 0; i < hashes.size(); ++i) terms_.prefetch(hashes[i], /*entry=*/true);
+  thread_local std::vector<TermEntry*> entries;
+  entries.clear();
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    TermEntry* entry = terms_.find_or_insert(doc.term(doc.terms[i]), hashes[i]);
+    // The place of the new posting (a prefetch never faults).
+    __builtin_prefetch(entry->narrow.data() + entry->narrow.size(), 1);
+    entries.push_back(entry);
+  }
+  const size_t first_counted = counted.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const PreparedDocument::Term& t = doc.terms[i];
     const std::string_view term = doc.term(t);
-    TermEntry* entry = terms_.find_or_insert(term);
+    TermEntry* entry = entries[i];
     const bool first = entry->narrow.empty() && entry->wide.empty();
     add_posting(*entry, doc_id, t.freq);
     note_range(*entry, first, doc_id, t.freq, doc.length);
@@ -455,12 +478,22 @@ size_t InvertedIndex::TermTable::probe(std::string_view term, size_t hash) const
 
 InvertedIndex::TermEntry* InvertedIndex::TermTable::find(std::string_view term) const {
   if (slots_.empty()) return nullptr;
-  return slots_[probe(term, TermHash()(term))].entry;
+  return slots_[probe(term, hash_of(term))].entry;
 }
 
-InvertedIndex::TermEntry* InvertedIndex::TermTable::find_or_insert(std::string_view term) {
+void InvertedIndex::TermTable::prefetch(size_t hash, bool entry) const {
+  if (slots_.empty()) return;
+  const Slot& s = slots_[hash & (slots_.size() - 1)];
+  if (!entry) {
+    __builtin_prefetch(&s);
+  } else if (s.entry != nullptr && s.hash == hash) {
+    __builtin_prefetch(s.entry);
+    __builtin_prefetch(reinterpret_cast<const char*>(s.entry) + 64);
+  }
+}
+
+InvertedIndex::TermEntry* InvertedIndex::TermTable::find_or_insert(std::string_view term, size_t hash) {
   if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-  const size_t hash = TermHash()(term);
   Slot& s = slots_[probe(term, hash)];
   if (s.entry == nullptr) {
     TermEntry& e = entries_.emplace_back();

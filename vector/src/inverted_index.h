@@ -130,19 +130,22 @@ class InvertedIndex {
     uint32_t max_tf = 0;
     uint32_t min_length = 0;
   };
+  // The fields indexing touches for every posting come first, within 80 bytes.
   struct TermEntry {
     std::string term;  // immutable once created
     // The postings, ascending by id, guarded by postings_mu_: in `narrow` while every id is
     // below 2^32, all of them in `wide` from the first larger id on (`narrow` then empty).
     std::vector<NarrowPosting> narrow;
-    std::vector<Posting> wide;
+    uint64_t last_doc_id = 0;  // guarded by postings_mu_: the last posting's id, kept in the
+                               // node so appending reads no posting memory
     // Guarded by postings_mu_: the bound of the last range holding postings (set while
-    // there are any), and those of the earlier ranges holding two or more, ascending.
+    // there are any), whether that range holds two postings or more, and the bounds of
+    // the earlier ranges holding two or more, ascending.
     RangeBound last_range;
+    bool last_range_many = false;
+    std::vector<Posting> wide;
     std::vector<RangeBound> ranges;
-    uint64_t last_doc_id = 0;        // guarded by postings_mu_: the last posting's id, kept
-                                     // in the node so appending reads no posting memory
-    uint64_t doc_freq = 0;           // guarded by stats_mu_
+    uint64_t doc_freq = 0;  // guarded by stats_mu_
   };
 
   // Term text -> entry: open addressing with linear probing over (hash, entry) slots, so a
@@ -150,8 +153,14 @@ class InvertedIndex {
   // in a deque (stable addresses) and are never removed.
   class TermTable {
    public:
+    static size_t hash_of(std::string_view term) { return TermHash()(term); }
     TermEntry* find(std::string_view term) const;
-    TermEntry* find_or_insert(std::string_view term);
+    // `hash` is hash_of(term).
+    TermEntry* find_or_insert(std::string_view term, size_t hash);
+    TermEntry* find_or_insert(std::string_view term) { return find_or_insert(term, hash_of(term)); }
+    // Asks for the memory a lookup of `hash` reads first: its home slot; with
+    // `entry`, that slot's entry too (when the slot is in the cache by then).
+    void prefetch(size_t hash, bool entry) const;
 
    private:
     struct Slot {
