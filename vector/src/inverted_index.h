@@ -130,7 +130,8 @@ class InvertedIndex {
     uint32_t max_tf = 0;
     uint32_t min_length = 0;
   };
-  // The fields indexing touches for every posting come first, within 80 bytes.
+  // The fields indexing touches for every posting come first, where a lookup fetches them
+  // ahead (two lines from the entry's start).
   struct TermEntry {
     std::string term;  // immutable once created
     // The postings, ascending by id, guarded by postings_mu_: in `narrow` while every id is
