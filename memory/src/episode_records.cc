@@ -33,6 +33,18 @@ const Episode* EpisodeRecords::find(uint64_t id) const {
   return &chunks_[p.chunk][p.offset];
 }
 
+size_t EpisodeRecords::chunk_wanted() const {
+  const Place p = place_of(size_);
+  if (p.offset != chunk_capacity(p.chunk) * 3 / 4 || chunks_.size() != p.chunk + 1) return 0;
+  return chunk_capacity(p.chunk + 1);
+}
+
+void EpisodeRecords::add_chunk(std::unique_ptr<Episode[]>& chunk, size_t capacity) {
+  const size_t next = place_of(size_).chunk + 1;
+  if (chunks_.size() != next || capacity != chunk_capacity(next)) return;
+  chunks_.push_back(std::move(chunk));
+}
+
 const Episode& EpisodeRecords::append(Episode record) {
   const Place p = place_of(size_);
   if (p.chunk == chunks_.size()) {

@@ -33,8 +33,18 @@ class EpisodeRecords {
   // The record of `id`, or nullptr when no record has that id.
   const Episode* find(uint64_t id) const;
   // Stores `record` (its `id` set to size() + 1 here) and returns it. On std::bad_alloc
-  // nothing is stored.
+  // nothing is stored. Allocates (and constructs) a chunk only when none is ready.
   const Episode& append(Episode record);
+
+  // Chunks can be made ahead, out of the store's lock, so that no append pays for a whole
+  // chunk's allocation and construction while other writers wait for it: once the current
+  // chunk is three quarters full, chunk_wanted() gives the next chunk's capacity (0 before
+  // and after that point, and once the next chunk is there), which make_chunk makes and
+  // add_chunk takes, unless the next chunk is there by then (`chunk` is left as it was,
+  // for the caller to free).
+  size_t chunk_wanted() const;
+  static std::unique_ptr<Episode[]> make_chunk(size_t capacity) { return std::make_unique<Episode[]>(capacity); }
+  void add_chunk(std::unique_ptr<Episode[]>& chunk, size_t capacity);
 
  private:
   struct Place {

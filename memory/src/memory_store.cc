@@ -141,6 +141,7 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
   out.hlc_timestamp = stamp.hlc;
   const std::string* ns_name = nullptr;
   const std::string* text = nullptr;
+  size_t chunk_wanted = 0;
   {
     // Ids, records and the indexing queue advance together: the queue's room is reserved
     // before the record is stored, so a write either fails with nothing changed or is
@@ -155,6 +156,18 @@ WriteOutcome MemoryStore::write_episode(NewEpisode episode) {
     text = &stored.text;
     ns.queued.fetch_add(1, std::memory_order_seq_cst);  // before `scheduled` is read
     out.episode_id = id;
+    chunk_wanted = ns.episodes.chunk_wanted();
+  }
+  if (chunk_wanted != 0) {
+    // This write reached the point where the records want their next chunk: it is made
+    // here, with no lock held, instead of by a later write while the others wait. Without
+    // memory for it, that later write tries again under the lock.
+    try {
+      std::unique_ptr<Episode[]> chunk = EpisodeRecords::make_chunk(chunk_wanted);
+      std::unique_lock<TableLock> records(ns.mu);
+      ns.episodes.add_chunk(chunk, chunk_wanted);
+    } catch (const std::bad_alloc&) {
+    }
   }
   // A writer that finds the indexer kMaxBacklog entries behind applies them itself, so
   // writes that outpace the indexer cannot grow the queue (and the next search's wait)

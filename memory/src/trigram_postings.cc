@@ -33,14 +33,18 @@ void TrigramPostings::keys_of(std::string_view text, std::vector<uint64_t>& out)
   }
 }
 
-size_t TrigramPostings::slot_of(const std::vector<Slot>& table, uint64_t stored) {
-  const size_t mask = table.size() - 1;
+size_t TrigramPostings::home_of(size_t table_size, uint64_t stored) {
   // Fibonacci hashing: the slot is the product's top bits, which depend on every bit of
   // the key. Lower bits of the product depend only on the key's low bits (its last
   // characters), so trigrams over a small alphabet would share slots and form long
   // probe runs.
-  const int shift = 64 - std::countr_zero(table.size());
-  size_t i = static_cast<size_t>((stored * 0x9E3779B97F4A7C15ull) >> shift);
+  const int shift = 64 - std::countr_zero(table_size);
+  return static_cast<size_t>((stored * 0x9E3779B97F4A7C15ull) >> shift);
+}
+
+size_t TrigramPostings::slot_of(const std::vector<Slot>& table, uint64_t stored) {
+  const size_t mask = table.size() - 1;
+  size_t i = home_of(table.size(), stored);
   while (table[i].key != 0 && table[i].key != stored) i = (i + 1) & mask;
   return i;
 }
@@ -57,30 +61,46 @@ void TrigramPostings::grow() {
 void TrigramPostings::insert(uint64_t id, const std::vector<uint64_t>& keys) {
   const uint64_t block = id >> kBlockShift;
   const uint64_t bit = uint64_t{1} << (id & 63);
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (2 * (used_ + 1) > slots_.size()) grow();
-    const uint64_t key = keys[i];
-    Slot& s = slots_[slot_of(slots_, key + 1)];
-    if (s.key == 0) {
-      s.key = key + 1;
-      ++used_;
+  // Each key's slot and then its list's end are mostly out of the cache: a run of keys has
+  // all of its slots, then all of its lists' ends, requested before any is used, so their
+  // fetches overlap instead of following one another.
+  constexpr size_t kRun = 32;
+  Slot* found[kRun];
+  for (size_t from = 0; from < keys.size(); from += kRun) {
+    const size_t n = std::min(kRun, keys.size() - from);
+    // Room for the whole run first, so that the slots found below stay where they are.
+    while (2 * (used_ + n) > slots_.size()) grow();
+    for (size_t k = 0; k < n; ++k) __builtin_prefetch(&slots_[home_of(slots_.size(), keys[from + k] + 1)]);
+    for (size_t k = 0; k < n; ++k) {
+      const uint64_t key = keys[from + k];
+      Slot& s = slots_[slot_of(slots_, key + 1)];
+      if (s.key == 0) {
+        s.key = key + 1;
+        ++used_;
+      }
+      // The entry written last, or the place of a new one (a prefetch never faults).
+      if (!s.ids.empty()) __builtin_prefetch(s.ids.data() + s.ids.size() - (s.last >= block + 1 ? 1 : 0), 1);
+      found[k] = &s;
     }
-    PostingList& list = s.ids;
-    if (s.last == block + 1) {
-      list.back().bits |= bit;  // the entry written last: a trigram repeated, or a neighbour
-      continue;
-    }
-    if (s.last < block + 1) {
-      list.push_back(IdBlock{block, bit});
-      s.last = block + 1;
-      continue;
-    }
-    auto pos = std::lower_bound(list.begin(), list.end(), block,
-                                [](const IdBlock& b, uint64_t wanted) { return b.block < wanted; });
-    if (pos != list.end() && pos->block == block) {
-      pos->bits |= bit;
-    } else {
-      list.insert(pos, IdBlock{block, bit});
+    for (size_t k = 0; k < n; ++k) {
+      Slot& s = *found[k];
+      PostingList& list = s.ids;
+      if (s.last == block + 1) {
+        list.back().bits |= bit;  // the entry written last: a trigram repeated, or a neighbour
+        continue;
+      }
+      if (s.last < block + 1) {
+        list.push_back(IdBlock{block, bit});
+        s.last = block + 1;
+        continue;
+      }
+      auto pos = std::lower_bound(list.begin(), list.end(), block,
+                                  [](const IdBlock& b, uint64_t wanted) { return b.block < wanted; });
+      if (pos != list.end() && pos->block == block) {
+        pos->bits |= bit;
+      } else {
+        list.insert(pos, IdBlock{block, bit});
+      }
     }
   }
 }

@@ -61,6 +61,8 @@ class TrigramPostings {
                         // posting an id past the last block reads no list memory
     PostingList ids;
   };
+  // Where the search for `stored` (a key plus 1) starts in a table of `table_size` slots.
+  static size_t home_of(size_t table_size, uint64_t stored);
   // The slot of `table` holding `stored` (a key plus 1), or an empty one.
   static size_t slot_of(const std::vector<Slot>& table, uint64_t stored);
   // Doubles the table; a failed allocation throws and leaves it as it was.

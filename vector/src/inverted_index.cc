@@ -62,57 +62,131 @@ void InvertedIndex::add_document(uint64_t doc_id, std::string_view text) {
   add_prepared(doc_id, doc);
 }
 
-void InvertedIndex::note_range(TermEntry& entry, uint64_t doc_id, uint32_t freq, uint64_t length) {
+void InvertedIndex::note_range(TermEntry& entry, bool first, uint64_t doc_id, uint32_t freq, uint64_t length) {
   const RangeBound seen{doc_id >> kRangeShift, freq, static_cast<uint32_t>(std::min<uint64_t>(length, UINT32_MAX))};
+  RangeBound& last = entry.last_range;
+  // The last range lives in the entry, so the common cases read and write no range memory.
+  if (first) {
+    last = seen;
+    entry.last_range_many = false;
+    return;
+  }
+  if (last.range == seen.range) {
+    // (A document indexed again counts as a second posting: its range then keeps a bound,
+    // which is never wrong.)
+    last.max_tf = std::max(last.max_tf, seen.max_tf);
+    last.min_length = std::min(last.min_length, seen.min_length);
+    entry.last_range_many = true;
+    return;
+  }
+  if (last.range < seen.range) {
+    // The previous last range is complete: kept when it holds two postings or more.
+    if (entry.last_range_many) entry.ranges.push_back(last);
+    last = seen;
+    entry.last_range_many = false;
+    return;
+  }
+  const size_t count = entry.wide.empty() ? entry.narrow.size() : entry.wide.size();
+  auto id_at = [&](size_t i) -> uint64_t { return entry.wide.empty() ? entry.narrow[i].doc_id : entry.wide[i].doc_id; };
+  // An earlier range than the last.
   std::vector<RangeBound>& ranges = entry.ranges;
-  // The last range is decided from the entry's copy of it, so the common cases read no
-  // range memory: a document of the last range writes it only when it raises its bound,
-  // and one of a later range only appends.
-  if (!ranges.empty() && entry.last_range.range == seen.range) {
-    RangeBound& last = entry.last_range;
-    if (seen.max_tf > last.max_tf || seen.min_length < last.min_length) {
-      last.max_tf = std::max(last.max_tf, seen.max_tf);
-      last.min_length = std::min(last.min_length, seen.min_length);
-      ranges.back() = last;
-    }
-    return;
-  }
-  if (ranges.empty() || entry.last_range.range < seen.range) {
-    ranges.push_back(seen);
-    entry.last_range = seen;
-    return;
-  }
-  // An earlier range than the last: found by search (never the last one, handled above).
   auto at = std::lower_bound(ranges.begin(), ranges.end(), seen.range,
                              [](const RangeBound& r, uint64_t range) { return r.range < range; });
-  if (at == ranges.end() || at->range != seen.range) {
-    ranges.insert(at, seen);
+  if (at != ranges.end() && at->range == seen.range) {
+    at->max_tf = std::max(at->max_tf, seen.max_tf);
+    at->min_length = std::min(at->min_length, seen.min_length);
     return;
   }
-  at->max_tf = std::max(at->max_tf, seen.max_tf);
-  at->min_length = std::min(at->min_length, seen.min_length);
+  // The range held at most one posting before this one, without a bound. Its bound takes
+  // the largest frequency among the range's postings and, when another posting is there
+  // (whose document's length is not known here), the smallest length of all, 0.
+  const uint64_t range_first = seen.range << kRangeShift;
+  size_t lo = 0, hi = count;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (id_at(mid) < range_first) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  RangeBound bound = seen;
+  for (size_t i = lo; i < count && (id_at(i) >> kRangeShift) == seen.range; ++i) {
+    if (id_at(i) == doc_id) continue;
+    bound.max_tf = std::max(bound.max_tf, entry.wide.empty() ? entry.narrow[i].term_freq : entry.wide[i].term_freq);
+    bound.min_length = 0;
+  }
+  ranges.insert(at, bound);
+}
+
+namespace {
+
+// Adds (doc_id, freq) to an ascending posting list whose last id is `last` (lists of either
+// width).
+template <typename P>
+void add_to(std::vector<P>& list, uint64_t last, uint64_t doc_id, uint32_t freq) {
+  using Id = decltype(P::doc_id);
+  // Ids grow, so the place is normally the end.
+  if (list.empty() || last < doc_id) {
+    list.push_back(P{static_cast<Id>(doc_id), freq});
+    return;
+  }
+  auto pos = std::lower_bound(list.begin(), list.end(), doc_id, [](const P& p, uint64_t id) { return p.doc_id < id; });
+  if (pos != list.end() && pos->doc_id == doc_id) {
+    pos->term_freq = freq;
+  } else {
+    list.insert(pos, P{static_cast<Id>(doc_id), freq});
+  }
+}
+
+}  // namespace
+
+void InvertedIndex::add_posting(TermEntry& entry, uint64_t doc_id, uint32_t freq) {
+  const bool had_any = !entry.narrow.empty() || !entry.wide.empty();
+  if (entry.wide.empty() && doc_id <= std::numeric_limits<uint32_t>::max()) {
+    add_to(entry.narrow, entry.last_doc_id, doc_id, freq);
+  } else {
+    if (entry.wide.empty() && !entry.narrow.empty()) {
+      // The first id past 32 bits: the whole list moves to the wide form, allocated before
+      // the narrow one is given up, so running out of memory keeps the list as it was.
+      std::vector<Posting> wide;
+      wide.reserve(entry.narrow.size() + 1);
+      for (const NarrowPosting& p : entry.narrow) wide.push_back(Posting{p.doc_id, p.term_freq});
+      entry.wide.swap(wide);
+      std::vector<NarrowPosting>().swap(entry.narrow);
+    }
+    add_to(entry.wide, entry.last_doc_id, doc_id, freq);
+  }
+  if (!had_any || entry.last_doc_id < doc_id) entry.last_doc_id = doc_id;
 }
 
 void InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted) {
-  const size_t first_counted = counted.size();
+  // A term's slot, entry and list end are mostly out of the cache: each is requested for
+  // all of the document's terms before any is used, so their fetches overlap instead of
+  // following one another.
+  thread_local std::vector<size_t> hashes;
+  hashes.clear();
   for (const PreparedDocument::Term& t : doc.terms) {
+    hashes.push_back(TermTable::hash_of(doc.term(t)));
+    terms_.prefetch(hashes.back(), /*entry=*/false);
+  }
+  for (size_t i = 0; i < hashes.size(); ++i) terms_.prefetch(hashes[i], /*entry=*/true);
+  thread_local std::vector<TermEntry*> entries;
+  entries.clear();
+  for (size_t i = 0; i < hashes.size(); ++i) {
+    TermEntry* entry = terms_.find_or_insert(doc.term(doc.terms[i]), hashes[i]);
+    // The place of the new posting (a prefetch never faults).
+    __builtin_prefetch(entry->narrow.data() + entry->narrow.size(), 1);
+    entries.push_back(entry);
+  }
+  const size_t first_counted = counted.size();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const PreparedDocument::Term& t = doc.terms[i];
     const std::string_view term = doc.term(t);
-    TermEntry* entry = terms_.find_or_insert(term);
-    std::vector<Posting>& list = entry->postings;
-    // Ids grow, so the place is normally the end.
-    if (list.empty() || entry->last_doc_id < doc_id) {
-      list.push_back(Posting{doc_id, t.freq});
-      entry->last_doc_id = doc_id;
-    } else {
-      auto pos = std::lower_bound(list.begin(), list.end(), doc_id,
-                                  [](const Posting& p, uint64_t id) { return p.doc_id < id; });
-      if (pos != list.end() && pos->doc_id == doc_id) {
-        pos->term_freq = t.freq;
-      } else {
-        list.insert(pos, Posting{doc_id, t.freq});
-      }
-    }
-    note_range(*entry, doc_id, t.freq, doc.length);
+    TermEntry* entry = entries[i];
+    const bool first = entry->narrow.empty() && entry->wide.empty();
+    add_posting(*entry, doc_id, t.freq);
+    note_range(*entry, first, doc_id, t.freq, doc.length);
     // The statistics count terms by their lower-cased form once more: the same text for
     // ASCII tokens, which tokenize_minimal lower-cased already.
     const bool ascii =
@@ -200,18 +274,34 @@ void InvertedIndex::add_documents(const std::vector<BatchEntry>& batch) {
 
 namespace {
 
+// A term's postings as a search reads them: one of the two forms, ascending by id.
+struct PostingView {
+  const NarrowPosting* narrow = nullptr;  // null when the list is wide
+  const Posting* wide = nullptr;
+  size_t size = 0;
+
+  uint64_t id(size_t i) const { return narrow != nullptr ? narrow[i].doc_id : wide[i].doc_id; }
+  uint32_t tf(size_t i) const { return narrow != nullptr ? narrow[i].term_freq : wide[i].term_freq; }
+};
+
 // The index of the first posting from `pos` on with a document id above `last`: galloping
 // (steps 1, 2, 4, ...) then a binary search, so skipping a long run costs its logarithm.
-size_t first_after(const std::vector<Posting>& list, size_t pos, uint64_t last) {
+size_t first_after(const PostingView& list, size_t pos, uint64_t last) {
   size_t step = 1;
-  while (pos < list.size() && list[pos].doc_id <= last) {
+  while (pos < list.size && list.id(pos) <= last) {
     const size_t probe = pos + step;
-    if (probe >= list.size() || list[probe].doc_id > last) {
-      const auto end = list.begin() + static_cast<std::ptrdiff_t>(std::min(probe, list.size()));
-      return static_cast<size_t>(
-          std::upper_bound(list.begin() + static_cast<std::ptrdiff_t>(pos), end, last,
-                           [](uint64_t id, const Posting& p) { return id < p.doc_id; }) -
-          list.begin());
+    if (probe >= list.size || list.id(probe) > last) {
+      // The answer lies in (pos, min(probe, size)]: the first id above `last`.
+      size_t lo = pos + 1, hi = std::min(probe, list.size);
+      while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (list.id(mid) <= last) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
+        }
+      }
+      return lo;
     }
     pos = probe;
     step *= 2;
@@ -230,10 +320,11 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
   // One cursor per distinct term; query positions refer to them, so a repeated term adds
   // its contribution once per occurrence, in query order.
   struct Cursor {
-    const std::vector<Posting>* list = nullptr;
+    PostingView list;
     size_t pos = 0;
     float idf = 0;
     const std::vector<RangeBound>* ranges = nullptr;
+    const RangeBound* last_range = nullptr;
     size_t range_pos = 0;
   };
   std::vector<Cursor> cursors;
@@ -246,14 +337,17 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
       continue;
     }
     const TermEntry* entry = terms_.find(terms[i]);
-    if (entry == nullptr || entry->postings.empty()) continue;
+    if (entry == nullptr || (entry->narrow.empty() && entry->wide.empty())) continue;
     const std::string lower = lower_term(terms[i]);
     const TermEntry* counted_as = lower == terms[i] ? entry : terms_.find(lower);
     const auto df = static_cast<float>(counted_as == nullptr ? 0 : counted_as->doc_freq);
     float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
     if (idf < kIdfFloor) idf = 0.0f;
     position_cursor[i] = static_cast<int>(cursors.size());
-    cursors.push_back(Cursor{&entry->postings, 0, idf, &entry->ranges, 0});
+    const PostingView list = entry->wide.empty()
+                                 ? PostingView{entry->narrow.data(), nullptr, entry->narrow.size()}
+                                 : PostingView{nullptr, entry->wide.data(), entry->wide.size()};
+    cursors.push_back(Cursor{list, 0, idf, &entry->ranges, &entry->last_range, 0});
   }
   if (cursors.empty()) return {};
 
@@ -286,8 +380,18 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
       Cursor& c = cursors[static_cast<size_t>(ci)];
       const std::vector<RangeBound>& ranges = *c.ranges;
       while (c.range_pos < ranges.size() && ranges[c.range_pos].range < range) ++c.range_pos;
-      if (c.range_pos == ranges.size() || ranges[c.range_pos].range != range) continue;
-      const RangeBound& r = ranges[c.range_pos];
+      RangeBound r;
+      if (c.range_pos < ranges.size() && ranges[c.range_pos].range == range) {
+        r = ranges[c.range_pos];
+      } else if (c.last_range->range == range) {
+        r = *c.last_range;
+      } else if (c.pos < c.list.size && (c.list.id(c.pos) >> kRangeShift) == range) {
+        // The term's one posting in the range (two or more would have a bound): bounded
+        // by itself.
+        r = RangeBound{range, c.list.tf(c.pos), length_of_locked(c.list.id(c.pos))};
+      } else {
+        continue;
+      }
       const double tf = r.max_tf;
       const double norm = r.min_length < kNormTable ? norms[r.min_length] : norm_of(r.min_length);
       bound += static_cast<double>(c.idf) * tf * (kK1 + 1.0) / (tf + norm);
@@ -303,8 +407,8 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
     uint64_t doc = std::numeric_limits<uint64_t>::max();
     bool any = false;
     for (const Cursor& c : cursors) {
-      if (c.pos < c.list->size()) {
-        doc = std::min(doc, (*c.list)[c.pos].doc_id);
+      if (c.pos < c.list.size) {
+        doc = std::min(doc, c.list.id(c.pos));
         any = true;
       }
     }
@@ -322,7 +426,7 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
         const uint64_t last = range == (std::numeric_limits<uint64_t>::max() >> kRangeShift)
                                   ? std::numeric_limits<uint64_t>::max()
                                   : ((range + 1) << kRangeShift) - 1;
-        for (Cursor& c : cursors) c.pos = first_after(*c.list, c.pos, last);
+        for (Cursor& c : cursors) c.pos = first_after(c.list, c.pos, last);
         continue;
       }
     }
@@ -335,8 +439,8 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
       for (int ci : position_cursor) {
         if (ci < 0) continue;
         const Cursor& c = cursors[static_cast<size_t>(ci)];
-        if (c.pos >= c.list->size() || (*c.list)[c.pos].doc_id != doc) continue;
-        const uint32_t tf_count = (*c.list)[c.pos].term_freq;
+        if (c.pos >= c.list.size || c.list.id(c.pos) != doc) continue;
+        const uint32_t tf_count = c.list.tf(c.pos);
         if (tf_count == 0) continue;
         const auto tf = static_cast<float>(tf_count);
         score += (c.idf * tf * (kK1 + 1.0f)) / (tf + norm);
@@ -354,7 +458,7 @@ std::vector<MemoryHit> InvertedIndex::search(const std::vector<std::string>& ter
       }
     }
     for (Cursor& c : cursors) {
-      if (c.pos < c.list->size() && (*c.list)[c.pos].doc_id == doc) ++c.pos;
+      if (c.pos < c.list.size && c.list.id(c.pos) == doc) ++c.pos;
     }
   }
 
@@ -374,12 +478,22 @@ size_t InvertedIndex::TermTable::probe(std::string_view term, size_t hash) const
 
 InvertedIndex::TermEntry* InvertedIndex::TermTable::find(std::string_view term) const {
   if (slots_.empty()) return nullptr;
-  return slots_[probe(term, TermHash()(term))].entry;
+  return slots_[probe(term, hash_of(term))].entry;
 }
 
-InvertedIndex::TermEntry* InvertedIndex::TermTable::find_or_insert(std::string_view term) {
+void InvertedIndex::TermTable::prefetch(size_t hash, bool entry) const {
+  if (slots_.empty()) return;
+  const Slot& s = slots_[hash & (slots_.size() - 1)];
+  if (!entry) {
+    __builtin_prefetch(&s);
+  } else if (s.entry != nullptr && s.hash == hash) {
+    __builtin_prefetch(s.entry);
+    __builtin_prefetch(reinterpret_cast<const char*>(s.entry) + 64);
+  }
+}
+
+InvertedIndex::TermEntry* InvertedIndex::TermTable::find_or_insert(std::string_view term, size_t hash) {
   if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-  const size_t hash = TermHash()(term);
   Slot& s = slots_[probe(term, hash)];
   if (s.entry == nullptr) {
     TermEntry& e = entries_.emplace_back();

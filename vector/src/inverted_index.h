@@ -38,6 +38,13 @@ struct Posting {
   uint32_t term_freq = 0;  // occurrences of the term in the document
 };
 
+// A posting of a document id below 2^32, as most lists store them: 8 bytes instead of 16,
+// so appending writes a fresh cache line (and a fresh page) half as often.
+struct NarrowPosting {
+  uint32_t doc_id = 0;
+  uint32_t term_freq = 0;
+};
+
 // One document tokenised and counted, ready to be indexed: its distinct terms, sorted,
 // with their occurrences, and its number of tokens. Built without any index lock held.
 struct PreparedDocument {
@@ -111,25 +118,35 @@ class InvertedIndex {
   // postings lock only (never removed, so node addresses are stable), and an entry that
   // exists only for its count has an empty posting list.
   //
-  // Beside its postings an entry keeps, per range of kRangeIds consecutive document ids
-  // holding any of them, the largest term frequency and the smallest document length among
-  // them: a search bounds the score of every document of a range from these and skips the
-  // ranges that cannot reach its current selection.
+  // Beside its postings an entry keeps, per range of 64 consecutive document ids holding
+  // two of them or more, a bound: the largest term frequency and the smallest document
+  // length among them (or less). A search bounds the score of every document of a range
+  // from these, a range holding one posting of the term from that posting itself, and
+  // skips the ranges that cannot reach its current selection. Ranges of one posting, the
+  // usual ones of rare terms, so cost indexing no write beyond the posting's.
   static constexpr unsigned kRangeShift = 6;  // 64 ids per range
   struct RangeBound {
     uint64_t range = 0;  // doc_id >> kRangeShift
     uint32_t max_tf = 0;
     uint32_t min_length = 0;
   };
+  // The fields indexing touches for every posting come first, where a lookup fetches them
+  // ahead (two lines from the entry's start).
   struct TermEntry {
-    std::string term;                // immutable once created
-    std::vector<Posting> postings;   // guarded by postings_mu_
-    std::vector<RangeBound> ranges;  // guarded by postings_mu_, ascending by range
-    RangeBound last_range;           // guarded by postings_mu_: ranges.back() while ranges
-                                     // is not empty, kept in the node like last_doc_id
-    uint64_t last_doc_id = 0;        // guarded by postings_mu_: postings.back().doc_id, kept
-                                     // in the node so appending reads no posting memory
-    uint64_t doc_freq = 0;           // guarded by stats_mu_
+    std::string term;  // immutable once created
+    // The postings, ascending by id, guarded by postings_mu_: in `narrow` while every id is
+    // below 2^32, all of them in `wide` from the first larger id on (`narrow` then empty).
+    std::vector<NarrowPosting> narrow;
+    uint64_t last_doc_id = 0;  // guarded by postings_mu_: the last posting's id, kept in the
+                               // node so appending reads no posting memory
+    // Guarded by postings_mu_: the bound of the last range holding postings (set while
+    // there are any), whether that range holds two postings or more, and the bounds of
+    // the earlier ranges holding two or more, ascending.
+    RangeBound last_range;
+    bool last_range_many = false;
+    std::vector<Posting> wide;
+    std::vector<RangeBound> ranges;
+    uint64_t doc_freq = 0;  // guarded by stats_mu_
   };
 
   // Term text -> entry: open addressing with linear probing over (hash, entry) slots, so a
@@ -137,8 +154,14 @@ class InvertedIndex {
   // in a deque (stable addresses) and are never removed.
   class TermTable {
    public:
+    static size_t hash_of(std::string_view term) { return TermHash()(term); }
     TermEntry* find(std::string_view term) const;
-    TermEntry* find_or_insert(std::string_view term);
+    // `hash` is hash_of(term).
+    TermEntry* find_or_insert(std::string_view term, size_t hash);
+    TermEntry* find_or_insert(std::string_view term) { return find_or_insert(term, hash_of(term)); }
+    // Asks for the memory a lookup of `hash` reads first: its home slot; with
+    // `entry`, that slot's entry too (when the slot is in the cache by then).
+    void prefetch(size_t hash, bool entry) const;
 
    private:
     struct Slot {
@@ -159,7 +182,12 @@ class InvertedIndex {
   // distinct entries whose document frequency it raises into `counted`.
   void post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted)
       BRIVAK_REQUIRES(postings_mu_);
-  static void note_range(TermEntry& entry, uint64_t doc_id, uint32_t freq, uint64_t length);
+  // Adds (doc_id, freq) to the entry's postings in id order; a present id takes the new
+  // frequency.
+  static void add_posting(TermEntry& entry, uint64_t doc_id, uint32_t freq);
+  // Keeps the range bounds true once (doc_id, freq) of a document of `length` tokens is
+  // among the entry's postings; `first` when it is the only one.
+  static void note_range(TermEntry& entry, bool first, uint64_t doc_id, uint32_t freq, uint64_t length);
   void set_length_locked(uint64_t doc_id, uint64_t length) BRIVAK_REQUIRES(documents_mu_);
   uint32_t length_of_locked(uint64_t doc_id) const BRIVAK_REQUIRES_SHARED(documents_mu_);
 

@@ -242,39 +242,65 @@ class ReferenceScorer {
 
 TEST(InvertedIndex, SkippingRangesChangesNoAnswer) {
   // Skewed word frequencies, lengths from 1 to 60 words, ids with gaps, and many documents
-  // with equal scores: the answers must equal the plain scoring to the last bit.
-  std::mt19937_64 rng(42);
-  const std::vector<std::string> words = {"aa", "bb", "cc", "dd", "ee", "ff", "gg", "hh", "ii", "jj", "kk", "ll"};
-  std::vector<std::pair<uint64_t, std::string>> docs;
-  uint64_t id = 0;
-  for (int d = 0; d < 3000; ++d) {
-    id += 1 + rng() % 3;
-    std::string text;
-    const size_t len = 1 + rng() % 60;
-    for (size_t w = 0; w < len; ++w) {
-      const size_t r = rng() % 100;
-      text += words[r < 40 ? 0 : r < 60 ? 1 : r < 72 ? 2 : 3 + r % 9] + " ";
+  // with equal scores: the answers must equal the plain scoring to the last bit. Ids from 1,
+  // and ids crossing 2^32 (lists change their form midway), in order or with every tenth
+  // document indexed last (earlier ids into lists of either form).
+  struct Case {
+    uint64_t first_id;
+    bool deferred;
+  };
+  for (const Case c : {Case{0, false}, Case{(uint64_t{1} << 32) - 3000, false}, Case{(uint64_t{1} << 32) - 3000, true}}) {
+    SCOPED_TRACE(testing::Message() << "ids after " << c.first_id << (c.deferred ? ", some late" : ""));
+    std::mt19937_64 rng(42);
+    const std::vector<std::string> words = {"aa", "bb", "cc", "dd", "ee", "ff", "gg", "hh", "ii", "jj", "kk", "ll"};
+    std::vector<std::pair<uint64_t, std::string>> docs;
+    uint64_t id = c.first_id;
+    for (int d = 0; d < 3000; ++d) {
+      id += 1 + rng() % 3;
+      std::string text;
+      const size_t len = 1 + rng() % 60;
+      for (size_t w = 0; w < len; ++w) {
+        const size_t r = rng() % 100;
+        text += words[r < 40 ? 0 : r < 60 ? 1 : r < 72 ? 2 : 3 + r % 9] + " ";
+      }
+      if (d % 7 == 0) text = "aa bb";  // equal scores
+      docs.emplace_back(id, text);
     }
-    if (d % 7 == 0) text = "aa bb";  // equal scores
-    docs.emplace_back(id, text);
-  }
-  InvertedIndex idx;
-  for (const auto& [doc_id, text] : docs) idx.add_document(doc_id, text);
-  const ReferenceScorer reference(docs);
-  const std::vector<std::vector<std::string>> queries = {
-      {"aa"}, {"bb"}, {"kk"}, {"aa", "bb"}, {"aa", "aa", "kk"}, {"cc", "dd", "ee"}, {"ll", "aa"}};
-  for (const auto& q : queries) {
-    for (size_t limit : {1, 5, 64, 1000}) {
-      SCOPED_TRACE(testing::Message() << q.size() << " terms, first " << q[0] << ", limit " << limit);
-      const auto want = reference.search(q, limit);
-      const auto got = idx.search(q, limit);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        EXPECT_EQ(got[i].episode_id, want[i].episode_id);
-        EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+    InvertedIndex idx;
+    for (size_t d = 0; d < docs.size(); ++d) {
+      if (!c.deferred || d % 10 != 0) idx.add_document(docs[d].first, docs[d].second);
+    }
+    for (size_t d = 0; c.deferred && d < docs.size(); d += 10) idx.add_document(docs[d].first, docs[d].second);
+    const ReferenceScorer reference(docs);
+    const std::vector<std::vector<std::string>> queries = {
+        {"aa"}, {"bb"}, {"kk"}, {"aa", "bb"}, {"aa", "aa", "kk"}, {"cc", "dd", "ee"}, {"ll", "aa"}};
+    for (const auto& q : queries) {
+      for (size_t limit : {1, 5, 64, 1000}) {
+        SCOPED_TRACE(testing::Message() << q.size() << " terms, first " << q[0] << ", limit " << limit);
+        const auto want = reference.search(q, limit);
+        const auto got = idx.search(q, limit);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].episode_id, want[i].episode_id);
+          EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+        }
       }
     }
   }
+}
+
+TEST(InvertedIndex, ALateDocumentInARangeOfOnePostingKeepsItsBoundTrue) {
+  // Ids 130 and 140 share a range. 140 comes after a later range was begun, and is long;
+  // the range's bound must still cover the short 130, which ties with 1 and, as the larger
+  // id, is the one kept.
+  InvertedIndex idx;
+  idx.add_document(1, "zz");
+  idx.add_document(130, "zz");
+  idx.add_document(200, "zz qq");
+  idx.add_document(140, "zz aa bb cc dd ee ff gg hh ii jj kk ll mm nn oo pp");
+  const auto hits = search(idx, "zz", 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].episode_id, 130u);
 }
 
 TEST(InvertedIndex, PrepareCountsDistinctTermsInOrder) {
