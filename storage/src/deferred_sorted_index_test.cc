@@ -163,7 +163,7 @@ TEST(DeferredSortedIndex, AscendingStretchesFoldInByteOrder) {
 
 TEST(DeferredSortedIndex, MergeSortedRunsKeepsEachKeyOnce) {
   using Entry = DeferredSortedIndex::Entry;
-  std::vector<Entry> entries;
+  DeferredSortedIndex::EntryList entries;
   for (const char* k : {"a", "c", "e", "b", "c", "d", "\x80", "a", "f"}) {
     entries.push_back(Entry{k, nullptr});
   }
@@ -279,7 +279,7 @@ TEST(DeferredSortedIndex, MatchesAnOrderedMapUnderRandomInsertsAndReads) {
     known.push_back(k);
     return e;
   };
-  auto insert_one = [&](const std::string& k, std::vector<DeferredSortedIndex::Entry>* batch) {
+  auto insert_one = [&](const std::string& k, DeferredSortedIndex::EntryList* batch) {
     const DeferredSortedIndex::Entry e = entry_for(k);
     model[k] = e.chain;
     if (e.chain == nullptr) {
@@ -295,7 +295,7 @@ TEST(DeferredSortedIndex, MatchesAnOrderedMapUnderRandomInsertsAndReads) {
     if (op < 4) {
       insert_one(!known.empty() && rng() % 4 == 0 ? known[rng() % known.size()] : new_key(), nullptr);
     } else if (op < 6) {
-      std::vector<DeferredSortedIndex::Entry> batch;
+      DeferredSortedIndex::EntryList batch;
       for (size_t n = 1 + rng() % 8; n > 0; --n) insert_one(new_key(), &batch);
       idx.insert_stable(batch);
     } else {

@@ -69,8 +69,8 @@ StoredValue kept_in(ValueArena::Run& run, std::optional<std::string_view> value)
 // A write set's keys in byte order. With the ordered index, commit copies their values in
 // this order, so they lie in the arena in the order a prefix scan reads them (readers cannot tell
 // the order of stamping: the commit is invisible until its timestamp is finished).
-std::vector<DeferredSortedIndex::Entry> in_byte_order(const KeySet& keys) {
-  std::vector<DeferredSortedIndex::Entry> entries;
+DeferredSortedIndex::EntryList in_byte_order(const KeySet& keys) {
+  DeferredSortedIndex::EntryList entries;
   entries.reserve(keys.size());
   for (const InlineKey& k : keys) entries.push_back({k.view(), nullptr});
   DeferredSortedIndex::sort_unique(entries);
@@ -464,7 +464,7 @@ void MvccMemTable::replay_put(std::string_view key, std::optional<std::string_vi
 void MvccMemTable::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id,
                                uint64_t commit_ts) {
   ValueArena::Run run(values_);
-  std::vector<DeferredSortedIndex::Entry> fresh;
+  DeferredSortedIndex::EntryList fresh;
   for (const ReplayWrite& w : writes) {
     chains_.upsert_with(w.key, [&](std::string_view k, VersionChain& chain, bool inserted) {
       if (inserted) fresh.push_back({k, &chain});
