@@ -417,7 +417,10 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
       });
   if (first_of_txn != nullptr) {
     const WrittenChain w{stored, first_of_txn, chains_.shard_index(stored)};
-    written_.upsert(txn_id, [&](std::vector<WrittenChain>& chains) { chains.push_back(w); });
+    written_.upsert(txn_id, [&](WrittenChains& chains) {
+      if (chains.capacity() == 0) chains = take_spare_written();
+      chains.push_back(w);
+    });
   }
   if (fresh != nullptr) {
     if (index_) index_->insert_stable(stored, fresh);
@@ -428,9 +431,9 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
 
 void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys,
                           uint64_t oldest_snapshot) {
-  if (std::optional<std::vector<WrittenChain>> written = written_.erase(txn_id);
-      written && written->size() == keys.size()) {
-    std::vector<WrittenChain>& chains = *written;
+  std::optional<WrittenChains> written = written_.erase(txn_id);
+  if (written && written->size() == keys.size()) {
+    WrittenChains& chains = *written;
     // With the index, values go to the arena in byte order of their keys (see
     // in_byte_order); keys written in ascending order need no sort.
     auto by_key = [](const WrittenChain& a, const WrittenChain& b) { return a.key < b.key; };
@@ -444,8 +447,10 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
         commit_chain(*w.chain, values_, run, one_key, txn_id, commit_ts, oldest_snapshot);
       });
     }
+    give_spare_written(std::move(written));
     return;
   }
+  give_spare_written(std::move(written));
   auto same = [](std::string_view k) { return k; };
   // Scans read in byte order only through the index.
   if (index_ && keys.size() > 1) {
@@ -499,13 +504,34 @@ void MvccMemTable::count_new_chains(size_t made) {
   if (index_) index_->reserve(n * 4);
 }
 
+MvccMemTable::WrittenChains MvccMemTable::take_spare_written() {
+  if (spare_count_.load(std::memory_order_relaxed) == 0) return {};
+  MutexLock lock(spare_mu_);
+  if (spare_written_.empty()) return {};
+  WrittenChains chains = std::move(spare_written_.back());
+  spare_written_.pop_back();
+  spare_count_.store(spare_written_.size(), std::memory_order_relaxed);
+  return chains;
+}
+
+void MvccMemTable::give_spare_written(std::optional<WrittenChains> chains) {
+  if (!chains || chains->capacity() <= kSpareWrittenFrom || chains->capacity() > kSpareWrittenCapacity) {
+    return;
+  }
+  chains->clear();
+  MutexLock lock(spare_mu_);
+  if (spare_written_.size() == kSpareWritten) return;
+  spare_written_.push_back(std::move(*chains));
+  spare_count_.store(spare_written_.size(), std::memory_order_relaxed);
+}
+
 void MvccMemTable::discard(uint64_t txn_id) {
-  written_.erase(txn_id);
+  give_spare_written(written_.erase(txn_id));
   chains_.for_each_mut([&](VersionChain& chain) { drop_uncommitted(&chain, txn_id); });
 }
 
 void MvccMemTable::discard_keys(uint64_t txn_id, const KeySet& keys) {
-  written_.erase(txn_id);
+  give_spare_written(written_.erase(txn_id));
   for (const InlineKey& k : keys) {
     chains_.with_write(k.view(), [&](VersionChain* chain) { drop_uncommitted(chain, txn_id); });
   }

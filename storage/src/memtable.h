@@ -654,11 +654,26 @@ class MvccMemTable {
     VersionChain* chain;
     size_t shard;
   };
+  using WrittenChains = std::vector<WrittenChain>;
+  // An empty list for a transaction's first write: a spare one when there is one, so a
+  // transaction of many writes fills memory a finished one grew instead of growing its own.
+  WrittenChains take_spare_written();
+  // Keeps the list of a finished transaction for a later one: up to kSpareWritten lists
+  // that grew past kSpareWrittenFrom entries, up to kSpareWrittenCapacity. Lists of small
+  // transactions are not kept, so those take no shared lock while no spare is there.
+  void give_spare_written(std::optional<WrittenChains> chains);
+  static constexpr size_t kSpareWritten = 16;
+  static constexpr size_t kSpareWrittenFrom = 64;
+  static constexpr size_t kSpareWrittenCapacity = size_t{1} << 16;
 
   ChainTable chains_;
   // Each writing transaction's WrittenChains, in the order it wrote them, each chain once;
   // dropped at its commit or discard.
-  ShardedMap<uint64_t, std::vector<WrittenChain>> written_;
+  ShardedMap<uint64_t, WrittenChains> written_;
+  // Taken under a written_ shard lock, never before one.
+  Mutex spare_mu_;
+  std::vector<WrittenChains> spare_written_ BRIVAK_GUARDED_BY(spare_mu_);
+  std::atomic<size_t> spare_count_{0};  // spare_written_.size(), read without the lock
   const std::unique_ptr<DeferredSortedIndex> index_;  // null without the index
   ValueArena values_;  // the bytes of committed versions
   std::atomic<size_t> chains_made_{0};
