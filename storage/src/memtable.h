@@ -182,7 +182,7 @@ class ValueArena {
  public:
   static constexpr size_t kBlockSize = 256 * 1024;
   static constexpr size_t kHugeBlockSize = kHugeBlockBytes;
-  static constexpr size_t kHugeBlocksFrom = 4 * 1024 * 1024;
+  static constexpr size_t kHugeBlocksFrom = 2 * 1024 * 1024;
   // The bytes a Run takes from the arena at its first take (or the value, if larger), and
   // the most it takes at a time.
   static constexpr size_t kFirstRunBytes = 512;
