@@ -24,6 +24,18 @@ inline size_t huge_page_bytes(size_t bytes) {
   return (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
 }
 
+// Advises huge pages for the whole 2 MiB pages inside [p, p + bytes) of memory not yet
+// touched (a large buffer just reserved by another allocator), so that filling it takes
+// a fault per 2 MiB; below kHugePageBytes * 2 bytes nothing is advised. Advice only: it
+// changes no byte and may be ignored.
+inline void advise_huge_pages(const void* p, size_t bytes) {
+  if (bytes < 2 * kHugePageBytes) return;
+  const auto begin = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t first = (begin + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+  const uintptr_t last = (begin + bytes) / kHugePageBytes * kHugePageBytes;
+  if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 template <typename T>
 class HugePageAllocator {
  public:

@@ -209,7 +209,12 @@ class RowSink {
   RowSink() : block_(std::make_shared<RowBlock>()) {}
 
   CopiedEntries& entries() { return block_->entries; }
-  void reserve_rows(size_t rows) { rows_.reserve(rows); }
+  // Room for `rows` rows; a large result's rows fill huge pages.
+  void reserve_rows(size_t rows) {
+    const bool fresh = rows > rows_.capacity();
+    rows_.reserve(rows);
+    if (fresh) advise_huge_pages(rows_.data(), rows_.capacity() * sizeof(QueryRow));
+  }
   // A shape of the result, kept as long as any of its rows.
   const RowShape* add_shape(std::vector<std::string> names, std::vector<RowShape::Column> columns = {}) {
     return &block_->shapes.emplace_back(std::move(names), std::move(columns));
