@@ -261,26 +261,39 @@ constexpr size_t kFirstSlots = 8;
 constexpr size_t kChunkBytes = kMaxChainBlock;
 }  // namespace
 
-std::byte* ChainTable::take_chunk() {
-  MutexLock lock(huge_mu_);
-  if (huge_left_ < kChunkBytes) {
+std::byte* ChainTable::take_huge_locked(size_t bytes) {
+  if (huge_left_ < bytes) {
     HugeBlock block = new_huge_block();
     if (block == nullptr) return nullptr;
+    if (huge_left_ != 0) spares_.emplace_back(huge_next_, huge_left_);
     huge_next_ = block.get();
     huge_left_ = kHugeBlockBytes;
     huge_blocks_.push_back(std::move(block));
   }
   std::byte* at = huge_next_;
-  huge_next_ += kChunkBytes;
-  huge_left_ -= kChunkBytes;
+  huge_next_ += bytes;
+  huge_left_ -= bytes;
   return at;
+}
+
+std::byte* ChainTable::take_chunk(size_t& size) {
+  MutexLock lock(huge_mu_);
+  if (!spares_.empty()) {
+    const auto [at, spare_size] = spares_.back();
+    spares_.pop_back();
+    size = spare_size;
+    return at;
+  }
+  size = kChunkBytes;
+  return take_huge_locked(kChunkBytes);
 }
 
 ChainTable::Block ChainTable::new_block(size_t& size, bool may_chunk) {
   Block b;
   if (may_chunk && block_bytes_.load(std::memory_order_relaxed) >= ValueArena::kHugeBlocksFrom) {
-    b.bytes = take_chunk();
-    if (b.bytes != nullptr) size = kChunkBytes;
+    size_t chunk = 0;
+    b.bytes = take_chunk(chunk);
+    if (b.bytes != nullptr) size = chunk;
   }
   if (b.bytes == nullptr) {
     b.owned = std::make_unique_for_overwrite<std::byte[]>(size);
@@ -297,7 +310,8 @@ ChainTable::ChainTable()
       shards_(std::make_unique<Shard[]>(shard_count_)) {
   for (size_t i = 0; i < shard_count_; ++i) {
     WriterLock lock(shards_[i].mu);
-    shards_[i].slots.resize(kFirstSlots);
+    shards_[i].owned_slots = std::make_unique<Slot[]>(kFirstSlots);
+    shards_[i].slots = std::span<Slot>(shards_[i].owned_slots.get(), kFirstSlots);
   }
 }
 
@@ -325,7 +339,20 @@ ChainTable::Node* ChainTable::find(const Shard& s, uint64_t h, std::string_view 
 }
 
 void ChainTable::rehash(Shard& s, size_t slots) {
-  std::vector<Slot> fresh(slots);
+  const size_t bytes = slots * sizeof(Slot);
+  Slot* fresh = nullptr;
+  std::unique_ptr<Slot[]> owned;
+  if (bytes >= kHugeSlotsFrom && bytes <= kHugeBlockBytes &&
+      block_bytes_.load(std::memory_order_relaxed) >= ValueArena::kHugeBlocksFrom) {
+    MutexLock lock(huge_mu_);
+    if (std::byte* at = take_huge_locked(bytes); at != nullptr) {
+      fresh = std::uninitialized_value_construct_n(reinterpret_cast<Slot*>(at), slots) - slots;
+    }
+  }
+  if (fresh == nullptr) {
+    owned = std::make_unique<Slot[]>(slots);
+    fresh = owned.get();
+  }
   const size_t mask = slots - 1;
   for (const Slot& old : s.slots) {
     if (old.node == nullptr) continue;
@@ -333,7 +360,12 @@ void ChainTable::rehash(Shard& s, size_t slots) {
     while (fresh[i].node != nullptr) i = (i + 1) & mask;
     fresh[i] = old;
   }
-  s.slots.swap(fresh);
+  if (s.owned_slots == nullptr) {
+    MutexLock lock(huge_mu_);
+    spares_.emplace_back(reinterpret_cast<std::byte*>(s.slots.data()), s.slots.size_bytes());
+  }
+  s.owned_slots = std::move(owned);
+  s.slots = std::span<Slot>(fresh, slots);
 }
 
 ChainTable::Node* ChainTable::insert(Shard& s, uint64_t h, std::string_view key) {
