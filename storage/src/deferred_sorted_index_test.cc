@@ -114,7 +114,8 @@ TEST(DeferredSortedIndex, LongSharedPrefixesZeroAndHighBytesSortAsBytes) {
 
 // Keys inserted as ascending stretches (row keys "t/<id>" in id order, a stretch per
 // number of digits; stretches of repeated keys; more stretches than are merged, so the
-// fold sorts instead): every read equals a plain sort of the distinct keys.
+// fold sorts instead; lists large enough for huge pages): every read equals a plain sort
+// of the distinct keys.
 TEST(DeferredSortedIndex, AscendingStretchesFoldInByteOrder) {
   struct Case {
     const char* name;
@@ -138,6 +139,16 @@ TEST(DeferredSortedIndex, AscendingStretchesFoldInByteOrder) {
          for (int pass = 0; pass < 5; ++pass) {
            for (int id = pass; id < 3000; id += 1 + pass) add(idx, want, "t/" + std::to_string(id));
          }
+       }},
+      // Lists above a megabyte take huge pages: the pending list grows into them, and the
+      // fold's merge, sort and runs are built in them.
+      {"ids past a megabyte of entries",
+       [&](DeferredSortedIndex& idx, std::set<std::string>& want) {
+         for (int id = 1; id <= 60'000; ++id) add(idx, want, "t/" + std::to_string(id));
+       }},
+      {"scrambled ids past a megabyte of entries",
+       [&](DeferredSortedIndex& idx, std::set<std::string>& want) {
+         for (int i = 0; i < 60'000; ++i) add(idx, want, "t/" + std::to_string(i * 7919 % 60'000));
        }},
       {"more stretches than merged",
        [&](DeferredSortedIndex& idx, std::set<std::string>& want) {
