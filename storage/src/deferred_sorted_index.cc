@@ -47,6 +47,8 @@ uint64_t big_endian_word(std::string_view key, size_t from) {
   return w;
 }
 
+using SortItems = std::vector<SortItem, HugePageAllocator<SortItem>>;
+
 bool same_prefix(const SortItem& a, const SortItem& b) { return a.hi == b.hi && a.lo == b.lo; }
 
 // Byte `b` (0 the most significant) of an item's 16-byte prefix.
@@ -59,7 +61,7 @@ uint8_t prefix_byte(const SortItem& item, size_t b) {
 // sort, which is stable and skips every byte position where all items agree (the shared
 // "<table>/" of row keys, the padding of short keys); only items that share the whole
 // prefix are then compared as keys.
-void sort_items(std::vector<SortItem>& items, const std::vector<DeferredSortedIndex::Entry>& batch) {
+void sort_items(SortItems& items, const DeferredSortedIndex::EntryList& batch) {
   auto item_less = [&](const SortItem& a, const SortItem& b) {
     if (a.hi != b.hi) return a.hi < b.hi;
     if (a.lo != b.lo) return a.lo < b.lo;
@@ -76,16 +78,16 @@ void sort_items(std::vector<SortItem>& items, const std::vector<DeferredSortedIn
   for (const SortItem& item : items) {
     for (size_t b = 0; b < 16; ++b) ++counts[b][prefix_byte(item, b)];
   }
-  // Uninitialized: the first pass writes every item.
-  std::unique_ptr<SortItem[]> spare;
+  // Made when a pass first needs it.
+  SortItems spare;
   SortItem* from = items.data();
   SortItem* to = nullptr;
   for (size_t b = 16; b-- > 0;) {
     std::array<uint32_t, 256>& c = counts[b];
     if (std::find(c.begin(), c.end(), static_cast<uint32_t>(n)) != c.end()) continue;
     if (to == nullptr) {
-      spare = std::make_unique_for_overwrite<SortItem[]>(n);
-      to = spare.get();
+      spare.resize(n);
+      to = spare.data();
     }
     uint32_t at = 0;
     for (uint32_t& slot : c) at += std::exchange(slot, at);
@@ -103,7 +105,7 @@ void sort_items(std::vector<SortItem>& items, const std::vector<DeferredSortedIn
 
 }  // namespace
 
-void DeferredSortedIndex::sort_unique(std::vector<Entry>& batch) {
+void DeferredSortedIndex::sort_unique(EntryList& batch) {
   const size_t n = batch.size();
   if (n > UINT32_MAX - 1) {  // beyond the items' positions (never reached: 4 billion keys)
     std::sort(batch.begin(), batch.end(), key_less);
@@ -112,7 +114,7 @@ void DeferredSortedIndex::sort_unique(std::vector<Entry>& batch) {
                 batch.end());
     return;
   }
-  std::vector<SortItem> items;
+  SortItems items;
   items.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     items.push_back(SortItem{big_endian_word(batch[i].key, 0), big_endian_word(batch[i].key, 8),
@@ -152,7 +154,7 @@ DeferredSortedIndex::DeferredSortedIndex() {
   pending_.reserve(kInitialPendingCapacity);
 }
 
-void DeferredSortedIndex::merge_sorted_runs(std::vector<Entry>& batch,
+void DeferredSortedIndex::merge_sorted_runs(EntryList& batch,
                                             std::span<const uint32_t> run_starts) {
   const size_t k = run_starts.size();
   if (k <= 1) return;  // one strictly ascending run: in order, each key once
@@ -196,7 +198,7 @@ void DeferredSortedIndex::merge_sorted_runs(std::vector<Entry>& batch,
     heap[i] = c;
   };
   for (size_t i = m / 2; i-- > 0;) sift_down(i);
-  std::vector<Entry> out;
+  EntryList out;
   out.reserve(batch.size());
   uint64_t last_hi = 0, last_lo = 0;
   while (m > 0) {
@@ -283,10 +285,10 @@ namespace {
 
 // Drops from `batch` (ascending, duplicate-free) every key `run` holds. A batch small
 // beside the run is looked up key by key; a large one is walked beside the run once.
-void drop_known(std::vector<DeferredSortedIndex::Entry>& batch,
-                const std::vector<DeferredSortedIndex::Entry>& run) {
+void drop_known(DeferredSortedIndex::EntryList& batch,
+                const DeferredSortedIndex::EntryList& run) {
   if (run.empty() || batch.empty()) return;
-  std::vector<DeferredSortedIndex::Entry> fresh;
+  DeferredSortedIndex::EntryList fresh;
   if (batch.size() < run.size() / 32) {
     for (const DeferredSortedIndex::Entry& e : batch) {
       if (!std::binary_search(run.begin(), run.end(), e, key_less)) fresh.push_back(e);
@@ -299,9 +301,9 @@ void drop_known(std::vector<DeferredSortedIndex::Entry>& batch,
 }
 
 // Two ascending runs that share no key, as one ascending run (so still duplicate-free).
-std::vector<DeferredSortedIndex::Entry> merged(std::span<const DeferredSortedIndex::Entry> a,
+DeferredSortedIndex::EntryList merged(std::span<const DeferredSortedIndex::Entry> a,
                                                std::span<const DeferredSortedIndex::Entry> b) {
-  std::vector<DeferredSortedIndex::Entry> out(a.size() + b.size());
+  DeferredSortedIndex::EntryList out(a.size() + b.size());
   std::merge(a.begin(), a.end(), b.begin(), b.end(), out.begin(), key_less);
   return out;
 }
@@ -318,7 +320,7 @@ bool delta_is_due(size_t delta, size_t main) {
 
 void DeferredSortedIndex::compact() {
   MutexLock compacting(compact_mu_);
-  std::vector<Entry> batch;
+  EntryList batch;
   std::vector<uint32_t> runs;
   bool unordered = false;
   {
@@ -343,9 +345,9 @@ void DeferredSortedIndex::compact() {
   drop_known(batch, main_);
   drop_known(batch, delta_);
   if (!batch.empty()) {
-    std::vector<Entry> delta = delta_.empty() ? std::move(batch) : merged(delta_, batch);
+    EntryList delta = delta_.empty() ? std::move(batch) : merged(delta_, batch);
     if (delta_is_due(delta.size(), main_.size())) {
-      std::vector<Entry> main = main_.empty() ? std::move(delta) : merged(main_, delta);
+      EntryList main = main_.empty() ? std::move(delta) : merged(main_, delta);
       WriterLock lock(sorted_mu_);
       main_ = std::move(main);
       delta_.clear();
@@ -379,7 +381,7 @@ void DeferredSortedIndex::fold_pending(const KeyRange& range) {
 }
 
 DeferredSortedIndex::Runs DeferredSortedIndex::runs_locked(const KeyRange& range) const {
-  auto part = [&](const std::vector<Entry>& run) {
+  auto part = [&](const EntryList& run) {
     auto first = std::lower_bound(run.begin(), run.end(), range.from,
                                   [](const Entry& a, std::string_view b) { return a.key < b; });
     auto last = range.prefix_only ? std::partition_point(first, run.end(),
@@ -392,7 +394,7 @@ DeferredSortedIndex::Runs DeferredSortedIndex::runs_locked(const KeyRange& range
   return Runs{part(main_), part(delta_)};
 }
 
-std::vector<DeferredSortedIndex::Entry> DeferredSortedIndex::merge_runs(const Runs& runs) {
+DeferredSortedIndex::EntryList DeferredSortedIndex::merge_runs(const Runs& runs) {
   return merged(runs.main, runs.delta);
 }
 

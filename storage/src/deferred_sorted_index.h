@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "core/src/mutex.h"
+#include "storage/src/huge_page_allocator.h"
 
 namespace brivak::storage {
 
@@ -54,6 +55,9 @@ class DeferredSortedIndex {
     std::string_view key;
     const VersionChain* chain = nullptr;
   };
+  // A list of entries. A large one (a load's pending keys, the main run) takes huge pages:
+  // it is filled once, and its page faults would cost more than its writes.
+  using EntryList = std::vector<Entry, HugePageAllocator<Entry>>;
 
   DeferredSortedIndex();
   DeferredSortedIndex(const DeferredSortedIndex&) = delete;
@@ -98,11 +102,11 @@ class DeferredSortedIndex {
   // Puts `entries` in unsigned byte order of their keys, each key once (one of the
   // entries of an equal key kept). Compares integers built from the first 16 bytes of each key, and
   // the bytes only where those tie; a radix pass for 512 entries or more.
-  static void sort_unique(std::vector<Entry>& entries);
+  static void sort_unique(EntryList& entries);
   // `entries` made of ascending runs beginning at `run_starts` (ascending, the first 0;
   // each run strictly ascending), in unsigned byte order, each key once. One pass merging
   // the runs, without sorting.
-  static void merge_sorted_runs(std::vector<Entry>& entries, std::span<const uint32_t> run_starts);
+  static void merge_sorted_runs(EntryList& entries, std::span<const uint32_t> run_starts);
 
   bool needs_compaction() const { return needs_compaction_.load(); }
   size_t pending_size() const;
@@ -139,13 +143,13 @@ class DeferredSortedIndex {
     } else if (runs.main.empty()) {
       fn(runs.delta);
     } else {
-      const std::vector<Entry> merged = merge_runs(runs);
+      const EntryList merged = merge_runs(runs);
       fn(std::span<const Entry>(merged));
     }
   }
   Runs runs_locked(const KeyRange& range) const BRIVAK_REQUIRES_SHARED(sorted_mu_);
   // The two parts in one ascending list (the runs share no key).
-  static std::vector<Entry> merge_runs(const Runs& runs);
+  static EntryList merge_runs(const Runs& runs);
   // Compacts when a key inside `range` is pending, a compaction is in flight (then waits
   // for it), or the pending list has reached kCompactionThreshold.
   void fold_pending(const KeyRange& range);
@@ -157,7 +161,7 @@ class DeferredSortedIndex {
   void publish_pending_locked() BRIVAK_REQUIRES(pending_mu_);
 
   mutable SharedMutex pending_mu_;
-  std::vector<Entry> pending_ BRIVAK_GUARDED_BY(pending_mu_);
+  EntryList pending_ BRIVAK_GUARDED_BY(pending_mu_);
   // The smallest and largest pending key (meaningful while `pending_` is not empty): a
   // range outside them holds no pending key, found without walking the list.
   std::string_view pending_min_ BRIVAK_GUARDED_BY(pending_mu_);
@@ -178,8 +182,8 @@ class DeferredSortedIndex {
   mutable SharedMutex sorted_mu_;
   // Both runs ascending and duplicate-free, and no key in both. Written only by a
   // compaction, which also holds compact_mu_.
-  std::vector<Entry> main_ BRIVAK_GUARDED_BY(sorted_mu_);
-  std::vector<Entry> delta_ BRIVAK_GUARDED_BY(sorted_mu_);
+  EntryList main_ BRIVAK_GUARDED_BY(sorted_mu_);
+  EntryList delta_ BRIVAK_GUARDED_BY(sorted_mu_);
 
   Mutex compact_mu_;
   std::atomic<bool> needs_compaction_{false};

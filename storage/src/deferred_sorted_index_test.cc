@@ -114,7 +114,8 @@ TEST(DeferredSortedIndex, LongSharedPrefixesZeroAndHighBytesSortAsBytes) {
 
 // Keys inserted as ascending stretches (row keys "t/<id>" in id order, a stretch per
 // number of digits; stretches of repeated keys; more stretches than are merged, so the
-// fold sorts instead): every read equals a plain sort of the distinct keys.
+// fold sorts instead; lists large enough for huge pages): every read equals a plain sort
+// of the distinct keys.
 TEST(DeferredSortedIndex, AscendingStretchesFoldInByteOrder) {
   struct Case {
     const char* name;
@@ -138,6 +139,16 @@ TEST(DeferredSortedIndex, AscendingStretchesFoldInByteOrder) {
          for (int pass = 0; pass < 5; ++pass) {
            for (int id = pass; id < 3000; id += 1 + pass) add(idx, want, "t/" + std::to_string(id));
          }
+       }},
+      // Lists above a megabyte take huge pages: the pending list grows into them, and the
+      // fold's merge, sort and runs are built in them.
+      {"ids past a megabyte of entries",
+       [&](DeferredSortedIndex& idx, std::set<std::string>& want) {
+         for (int id = 1; id <= 60'000; ++id) add(idx, want, "t/" + std::to_string(id));
+       }},
+      {"scrambled ids past a megabyte of entries",
+       [&](DeferredSortedIndex& idx, std::set<std::string>& want) {
+         for (int i = 0; i < 60'000; ++i) add(idx, want, "t/" + std::to_string(i * 7919 % 60'000));
        }},
       {"more stretches than merged",
        [&](DeferredSortedIndex& idx, std::set<std::string>& want) {
@@ -163,7 +174,7 @@ TEST(DeferredSortedIndex, AscendingStretchesFoldInByteOrder) {
 
 TEST(DeferredSortedIndex, MergeSortedRunsKeepsEachKeyOnce) {
   using Entry = DeferredSortedIndex::Entry;
-  std::vector<Entry> entries;
+  DeferredSortedIndex::EntryList entries;
   for (const char* k : {"a", "c", "e", "b", "c", "d", "\x80", "a", "f"}) {
     entries.push_back(Entry{k, nullptr});
   }
@@ -279,7 +290,7 @@ TEST(DeferredSortedIndex, MatchesAnOrderedMapUnderRandomInsertsAndReads) {
     known.push_back(k);
     return e;
   };
-  auto insert_one = [&](const std::string& k, std::vector<DeferredSortedIndex::Entry>* batch) {
+  auto insert_one = [&](const std::string& k, DeferredSortedIndex::EntryList* batch) {
     const DeferredSortedIndex::Entry e = entry_for(k);
     model[k] = e.chain;
     if (e.chain == nullptr) {
@@ -295,7 +306,7 @@ TEST(DeferredSortedIndex, MatchesAnOrderedMapUnderRandomInsertsAndReads) {
     if (op < 4) {
       insert_one(!known.empty() && rng() % 4 == 0 ? known[rng() % known.size()] : new_key(), nullptr);
     } else if (op < 6) {
-      std::vector<DeferredSortedIndex::Entry> batch;
+      DeferredSortedIndex::EntryList batch;
       for (size_t n = 1 + rng() % 8; n > 0; --n) insert_one(new_key(), &batch);
       idx.insert_stable(batch);
     } else {

@@ -69,8 +69,8 @@ StoredValue kept_in(ValueArena::Run& run, std::optional<std::string_view> value)
 // A write set's keys in byte order. With the ordered index, commit copies their values in
 // this order, so they lie in the arena in the order a prefix scan reads them (readers cannot tell
 // the order of stamping: the commit is invisible until its timestamp is finished).
-std::vector<DeferredSortedIndex::Entry> in_byte_order(const KeySet& keys) {
-  std::vector<DeferredSortedIndex::Entry> entries;
+DeferredSortedIndex::EntryList in_byte_order(const KeySet& keys) {
+  DeferredSortedIndex::EntryList entries;
   entries.reserve(keys.size());
   for (const InlineKey& k : keys) entries.push_back({k.view(), nullptr});
   DeferredSortedIndex::sort_unique(entries);
@@ -261,26 +261,39 @@ constexpr size_t kFirstSlots = 8;
 constexpr size_t kChunkBytes = kMaxChainBlock;
 }  // namespace
 
-std::byte* ChainTable::take_chunk() {
-  MutexLock lock(huge_mu_);
-  if (huge_left_ < kChunkBytes) {
+std::byte* ChainTable::take_huge_locked(size_t bytes) {
+  if (huge_left_ < bytes) {
     HugeBlock block = new_huge_block();
     if (block == nullptr) return nullptr;
+    if (huge_left_ != 0) spares_.emplace_back(huge_next_, huge_left_);
     huge_next_ = block.get();
     huge_left_ = kHugeBlockBytes;
     huge_blocks_.push_back(std::move(block));
   }
   std::byte* at = huge_next_;
-  huge_next_ += kChunkBytes;
-  huge_left_ -= kChunkBytes;
+  huge_next_ += bytes;
+  huge_left_ -= bytes;
   return at;
+}
+
+std::byte* ChainTable::take_chunk(size_t& size) {
+  MutexLock lock(huge_mu_);
+  if (!spares_.empty()) {
+    const auto [at, spare_size] = spares_.back();
+    spares_.pop_back();
+    size = spare_size;
+    return at;
+  }
+  size = kChunkBytes;
+  return take_huge_locked(kChunkBytes);
 }
 
 ChainTable::Block ChainTable::new_block(size_t& size, bool may_chunk) {
   Block b;
   if (may_chunk && block_bytes_.load(std::memory_order_relaxed) >= ValueArena::kHugeBlocksFrom) {
-    b.bytes = take_chunk();
-    if (b.bytes != nullptr) size = kChunkBytes;
+    size_t chunk = 0;
+    b.bytes = take_chunk(chunk);
+    if (b.bytes != nullptr) size = chunk;
   }
   if (b.bytes == nullptr) {
     b.owned = std::make_unique_for_overwrite<std::byte[]>(size);
@@ -297,7 +310,8 @@ ChainTable::ChainTable()
       shards_(std::make_unique<Shard[]>(shard_count_)) {
   for (size_t i = 0; i < shard_count_; ++i) {
     WriterLock lock(shards_[i].mu);
-    shards_[i].slots.resize(kFirstSlots);
+    shards_[i].owned_slots = std::make_unique<Slot[]>(kFirstSlots);
+    shards_[i].slots = std::span<Slot>(shards_[i].owned_slots.get(), kFirstSlots);
   }
 }
 
@@ -325,7 +339,20 @@ ChainTable::Node* ChainTable::find(const Shard& s, uint64_t h, std::string_view 
 }
 
 void ChainTable::rehash(Shard& s, size_t slots) {
-  std::vector<Slot> fresh(slots);
+  const size_t bytes = slots * sizeof(Slot);
+  Slot* fresh = nullptr;
+  std::unique_ptr<Slot[]> owned;
+  if (bytes >= kHugeSlotsFrom && bytes <= kHugeBlockBytes &&
+      block_bytes_.load(std::memory_order_relaxed) >= ValueArena::kHugeBlocksFrom) {
+    MutexLock lock(huge_mu_);
+    if (std::byte* at = take_huge_locked(bytes); at != nullptr) {
+      fresh = std::uninitialized_value_construct_n(reinterpret_cast<Slot*>(at), slots) - slots;
+    }
+  }
+  if (fresh == nullptr) {
+    owned = std::make_unique<Slot[]>(slots);
+    fresh = owned.get();
+  }
   const size_t mask = slots - 1;
   for (const Slot& old : s.slots) {
     if (old.node == nullptr) continue;
@@ -333,7 +360,12 @@ void ChainTable::rehash(Shard& s, size_t slots) {
     while (fresh[i].node != nullptr) i = (i + 1) & mask;
     fresh[i] = old;
   }
-  s.slots.swap(fresh);
+  if (s.owned_slots == nullptr) {
+    MutexLock lock(huge_mu_);
+    spares_.emplace_back(reinterpret_cast<std::byte*>(s.slots.data()), s.slots.size_bytes());
+  }
+  s.owned_slots = std::move(owned);
+  s.slots = std::span<Slot>(fresh, slots);
 }
 
 ChainTable::Node* ChainTable::insert(Shard& s, uint64_t h, std::string_view key) {
@@ -417,7 +449,10 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
       });
   if (first_of_txn != nullptr) {
     const WrittenChain w{stored, first_of_txn, chains_.shard_index(stored)};
-    written_.upsert(txn_id, [&](std::vector<WrittenChain>& chains) { chains.push_back(w); });
+    written_.upsert(txn_id, [&](WrittenChains& chains) {
+      if (chains.capacity() == 0) chains = take_spare_written();
+      chains.push_back(w);
+    });
   }
   if (fresh != nullptr) {
     if (index_) index_->insert_stable(stored, fresh);
@@ -428,9 +463,9 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
 
 void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& keys,
                           uint64_t oldest_snapshot) {
-  if (std::optional<std::vector<WrittenChain>> written = written_.erase(txn_id);
-      written && written->size() == keys.size()) {
-    std::vector<WrittenChain>& chains = *written;
+  std::optional<WrittenChains> written = written_.erase(txn_id);
+  if (written && written->size() == keys.size()) {
+    WrittenChains& chains = *written;
     // With the index, values go to the arena in byte order of their keys (see
     // in_byte_order); keys written in ascending order need no sort.
     auto by_key = [](const WrittenChain& a, const WrittenChain& b) { return a.key < b.key; };
@@ -444,8 +479,10 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
         commit_chain(*w.chain, values_, run, one_key, txn_id, commit_ts, oldest_snapshot);
       });
     }
+    give_spare_written(std::move(written));
     return;
   }
+  give_spare_written(std::move(written));
   auto same = [](std::string_view k) { return k; };
   // Scans read in byte order only through the index.
   if (index_ && keys.size() > 1) {
@@ -464,7 +501,7 @@ void MvccMemTable::replay_put(std::string_view key, std::optional<std::string_vi
 void MvccMemTable::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn_id,
                                uint64_t commit_ts) {
   ValueArena::Run run(values_);
-  std::vector<DeferredSortedIndex::Entry> fresh;
+  DeferredSortedIndex::EntryList fresh;
   for (const ReplayWrite& w : writes) {
     chains_.upsert_with(w.key, [&](std::string_view k, VersionChain& chain, bool inserted) {
       if (inserted) fresh.push_back({k, &chain});
@@ -499,13 +536,34 @@ void MvccMemTable::count_new_chains(size_t made) {
   if (index_) index_->reserve(n * 4);
 }
 
+MvccMemTable::WrittenChains MvccMemTable::take_spare_written() {
+  if (spare_count_.load(std::memory_order_relaxed) == 0) return {};
+  MutexLock lock(spare_mu_);
+  if (spare_written_.empty()) return {};
+  WrittenChains chains = std::move(spare_written_.back());
+  spare_written_.pop_back();
+  spare_count_.store(spare_written_.size(), std::memory_order_relaxed);
+  return chains;
+}
+
+void MvccMemTable::give_spare_written(std::optional<WrittenChains> chains) {
+  if (!chains || chains->capacity() <= kSpareWrittenFrom || chains->capacity() > kSpareWrittenCapacity) {
+    return;
+  }
+  chains->clear();
+  MutexLock lock(spare_mu_);
+  if (spare_written_.size() == kSpareWritten) return;
+  spare_written_.push_back(std::move(*chains));
+  spare_count_.store(spare_written_.size(), std::memory_order_relaxed);
+}
+
 void MvccMemTable::discard(uint64_t txn_id) {
-  written_.erase(txn_id);
+  give_spare_written(written_.erase(txn_id));
   chains_.for_each_mut([&](VersionChain& chain) { drop_uncommitted(&chain, txn_id); });
 }
 
 void MvccMemTable::discard_keys(uint64_t txn_id, const KeySet& keys) {
-  written_.erase(txn_id);
+  give_spare_written(written_.erase(txn_id));
   for (const InlineKey& k : keys) {
     chains_.with_write(k.view(), [&](VersionChain* chain) { drop_uncommitted(chain, txn_id); });
   }

@@ -182,7 +182,7 @@ class ValueArena {
  public:
   static constexpr size_t kBlockSize = 256 * 1024;
   static constexpr size_t kHugeBlockSize = kHugeBlockBytes;
-  static constexpr size_t kHugeBlocksFrom = 4 * 1024 * 1024;
+  static constexpr size_t kHugeBlocksFrom = 2 * 1024 * 1024;
   // The bytes a Run takes from the arena at its first take (or the value, if larger), and
   // the most it takes at a time.
   static constexpr size_t kFirstRunBytes = 512;
@@ -538,8 +538,10 @@ class ChainTable {
   };
   struct Shard {
     mutable SharedMutex mu;
-    // A power of two of slots, under 3/4 full.
-    std::vector<Slot> slots BRIVAK_GUARDED_BY(mu);
+    // A power of two of slots, under 3/4 full: in `owned_slots`, or once the table is
+    // large, in a huge block (see rehash).
+    std::span<Slot> slots BRIVAK_GUARDED_BY(mu);
+    std::unique_ptr<Slot[]> owned_slots BRIVAK_GUARDED_BY(mu);
     size_t count BRIVAK_GUARDED_BY(mu) = 0;
     std::vector<Block> blocks BRIVAK_GUARDED_BY(mu);
     size_t current BRIVAK_GUARDED_BY(mu) = 0;  // the block new nodes go to, when any
@@ -554,10 +556,18 @@ class ChainTable {
   // A new block of `size` bytes of its own, or, with `may_chunk` once the table is large,
   // a chunk of a huge block (then `size` becomes the chunk's size).
   Block new_block(size_t& size, bool may_chunk);
-  // A chunk of kChunkBytes from a huge block, or nullptr when none could be had.
-  std::byte* take_chunk();
-  // Rebuilds the slots of `s` with `slots` slots (a power of two).
-  static void rehash(Shard& s, size_t slots) BRIVAK_REQUIRES(s.mu);
+  // A chunk for node blocks: a spare (its size put in `size`), else kChunkBytes of a huge
+  // block; nullptr when none could be had.
+  std::byte* take_chunk(size_t& size);
+  // `bytes` (a multiple of kChunkBytes / 4, at most kHugeBlockBytes) of a huge block, or
+  // nullptr when none could be had.
+  std::byte* take_huge_locked(size_t bytes) BRIVAK_REQUIRES(huge_mu_);
+  // Rebuilds the slots of `s` with `slots` slots (a power of two). Once the table is large,
+  // slot arrays of kHugeSlotsFrom bytes or more lie in huge blocks, and an array left
+  // behind there becomes a spare that a later node block fills: a growing table then
+  // fills huge pages instead of fresh 4 KiB pages, and its old slots are not wasted.
+  void rehash(Shard& s, size_t slots) BRIVAK_REQUIRES(s.mu);
+  static constexpr size_t kHugeSlotsFrom = size_t{64} << 10;
   // The bytes a node with a key of `key_size` bytes takes in its block.
   static size_t node_bytes(size_t key_size) {
     return (sizeof(Node) + key_size + alignof(Node) - 1) / alignof(Node) * alignof(Node);
@@ -574,6 +584,9 @@ class ChainTable {
   std::vector<HugeBlock> huge_blocks_ BRIVAK_GUARDED_BY(huge_mu_);
   std::byte* huge_next_ BRIVAK_GUARDED_BY(huge_mu_) = nullptr;
   size_t huge_left_ BRIVAK_GUARDED_BY(huge_mu_) = 0;
+  // Slot arrays left in huge blocks by a rehash, and huge block tails too short for a slot
+  // array: (bytes, size), taken by node blocks.
+  std::vector<std::pair<std::byte*, size_t>> spares_ BRIVAK_GUARDED_BY(huge_mu_);
 };
 
 class MvccMemTable {
@@ -654,11 +667,26 @@ class MvccMemTable {
     VersionChain* chain;
     size_t shard;
   };
+  using WrittenChains = std::vector<WrittenChain>;
+  // An empty list for a transaction's first write: a spare one when there is one, so a
+  // transaction of many writes fills memory a finished one grew instead of growing its own.
+  WrittenChains take_spare_written();
+  // Keeps the list of a finished transaction for a later one: up to kSpareWritten lists
+  // that grew past kSpareWrittenFrom entries, up to kSpareWrittenCapacity. Lists of small
+  // transactions are not kept, so those take no shared lock while no spare is there.
+  void give_spare_written(std::optional<WrittenChains> chains);
+  static constexpr size_t kSpareWritten = 16;
+  static constexpr size_t kSpareWrittenFrom = 64;
+  static constexpr size_t kSpareWrittenCapacity = size_t{1} << 16;
 
   ChainTable chains_;
   // Each writing transaction's WrittenChains, in the order it wrote them, each chain once;
   // dropped at its commit or discard.
-  ShardedMap<uint64_t, std::vector<WrittenChain>> written_;
+  ShardedMap<uint64_t, WrittenChains> written_;
+  // Taken under a written_ shard lock, never before one.
+  Mutex spare_mu_;
+  std::vector<WrittenChains> spare_written_ BRIVAK_GUARDED_BY(spare_mu_);
+  std::atomic<size_t> spare_count_{0};  // spare_written_.size(), read without the lock
   const std::unique_ptr<DeferredSortedIndex> index_;  // null without the index
   ValueArena values_;  // the bytes of committed versions
   std::atomic<size_t> chains_made_{0};

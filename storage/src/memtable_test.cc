@@ -324,7 +324,9 @@ TEST(ChainTable, KeysAreFoundAgainAtTheirChainsAcrossGrowth) {
     size_t keys;
     size_t long_every;  // every n-th key is 100,000 bytes long
   };
-  const Case cases[] = {{"few", 10, 3}, {"many", 60'000, 997}};
+  // "large": slot arrays grow inside huge blocks, and the arrays they leave behind hold
+  // nodes of later keys.
+  const Case cases[] = {{"few", 10, 3}, {"many", 60'000, 997}, {"large", 300'000, 100'003}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ChainTable table;

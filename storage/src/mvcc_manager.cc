@@ -177,8 +177,9 @@ CommitDecision MvccManager::prepare_commit(uint64_t txn_id) {
     rec.read_set = std::move(t->read_set);
     rec.write_set = d.write_set;
     rec.had_out_conflict = out_conflict;
+    retained_keys_ += rec.read_set.size() + rec.write_set->size();
     committed_.push_back(std::move(rec));
-    if (committed_.size() > 2 * kCommittedRetention) prune_locked();
+    if (committed_.size() > 2 * kCommittedRetention || retained_keys_ >= prune_at_keys_) prune_locked();
   }
   update_min_active_ts();
   d.kind = CommitDecision::Kind::kCommitted;
@@ -190,8 +191,12 @@ void MvccManager::prune_locked() {
   update_min_active_ts();
   const uint64_t min_active = min_active_ts_.load();
   while (!committed_.empty() && committed_.front().commit_ts < min_active) {
+    const CommittedTxnRecord& front = committed_.front();
+    retained_keys_ -= front.read_set.size() + front.write_set->size();
     committed_.pop_front();
   }
+  // A prune that an old snapshot holds back is not retried at every commit.
+  prune_at_keys_ = retained_keys_ + kRetainedKeys;
 }
 
 uint64_t MvccManager::take_commit_ts() {

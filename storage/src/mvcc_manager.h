@@ -61,6 +61,11 @@ enum class TxnMode : uint8_t {
 inline constexpr size_t kMaxRecordedReads = 10'000;
 // Pruning of the committed records starts above 2 x this many.
 inline constexpr size_t kCommittedRetention = 1000;
+// Pruning also runs once the records hold this many more keys (read and written) than
+// after the last prune, so a few large transactions (a bulk load) do not keep their key
+// sets alive for 2,000 commits. It drops the same records as any prune: only those no
+// active or future transaction validates against.
+inline constexpr size_t kRetainedKeys = 16'384;
 
 inline constexpr char kSsiRefusalText[] =
     "transaction aborted: SSI validation failed (serialization conflict) or transaction not found";
@@ -191,6 +196,9 @@ class MvccManager {
   // exactly the records committed at or after T's snapshot, and pruning pops the front.
   mutable Mutex commit_mu_;
   std::deque<CommittedTxnRecord> committed_ BRIVAK_GUARDED_BY(commit_mu_);
+  // The keys of committed_'s read and write sets, and the count at which a prune is due.
+  size_t retained_keys_ BRIVAK_GUARDED_BY(commit_mu_) = 0;
+  size_t prune_at_keys_ BRIVAK_GUARDED_BY(commit_mu_) = kRetainedKeys;
 
   Mutex watermark_mu_;
   std::condition_variable watermark_cv_;

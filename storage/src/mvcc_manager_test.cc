@@ -150,6 +150,40 @@ TEST(MvccManager, TheTwoThousandFirstRecordPrunesOnlyThoseBelowTheOldestSnapshot
   EXPECT_TRUE(m.has_committed_record(11));
 }
 
+// Large transactions are pruned long before 2,000 records, by the keys they hold, and still
+// only below the oldest snapshot: a snapshot taken in the middle keeps every record from it
+// on, and a conflicting write after it is still refused.
+TEST(MvccManager, RecordsOfManyKeysArePrunedBelowTheOldestSnapshotOnly) {
+  MvccManager m;
+  const size_t keys_per_txn = 1000;
+  const size_t txns = 3 * kRetainedKeys / keys_per_txn;
+  auto commit_many = [&](uint64_t id) {
+    m.begin(id, TxnMode::kSerializable);
+    for (size_t k = 0; k < keys_per_txn; ++k) {
+      m.record_write(id, "t" + std::to_string(id) + "/" + std::to_string(k));
+    }
+    CommitDecision d = m.prepare_commit(id);
+    ASSERT_TRUE(d.committed());
+    m.finish_commit(d.commit_ts);
+  };
+  uint64_t id = 1;
+  for (size_t i = 0; i < txns; ++i) commit_many(id++);
+  // With no snapshot held, a prune keeps at most the keys below its threshold.
+  EXPECT_LE(m.committed_count(), kRetainedKeys / keys_per_txn + 1);
+  EXPECT_FALSE(m.has_committed_record(1));
+
+  const uint64_t held = 1'000'000;
+  m.begin(held, TxnMode::kSerializable);
+  const uint64_t first_after = id;
+  for (size_t i = 0; i < txns; ++i) commit_many(id++);
+  for (uint64_t c = first_after; c < id; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(m.has_committed_record(c));
+  }
+  m.record_write(held, "t" + std::to_string(first_after) + "/0");
+  EXPECT_EQ(m.prepare_commit(held).kind, CommitDecision::Kind::kRefused);
+}
+
 TEST(MvccManager, MinActiveIsTheOldestSnapshotOrTheWatermarkPlusOne) {
   MvccManager m;
   commit_write(m, 1, "a");

@@ -13,6 +13,7 @@
 
 #include "core/src/mutex.h"
 #include "core/src/unicode.h"
+#include "storage/src/huge_page_allocator.h"
 
 namespace brivak::storage {
 
@@ -45,13 +46,20 @@ BrivValue QueryRow::value(size_t position) const {
 
 namespace {
 
+// A chunk of copied entries. Chunks of a large result are whole huge pages
+// (HugePageAllocator): filling fresh memory costs a page fault per page, which takes longer
+// than writing the page, and a huge page takes one fault instead of 512.
+using Chunk = std::basic_string<char, std::char_traits<char>, HugePageAllocator<char>>;
+
 // The byte chunks of finished results, kept for the next ones: a large result then copies
-// its rows onto pages already mapped, as the first touch of each fresh page costs a fault
-// that takes longer than writing the page. Keeps at most kIdleBytes. Thread-safe: results
-// end on any thread.
+// its rows onto pages already mapped. Chunks come in two sizes: kChunkBytes, and once a
+// result holds kLargeFrom bytes, kLargeChunkBytes (just under a huge page with the
+// string's terminator). Keeps at most kIdleBytes. Thread-safe: results end on any thread.
 class ChunkPool {
  public:
   static constexpr size_t kChunkBytes = size_t{64} << 10;
+  static constexpr size_t kLargeChunkBytes = kHugePageBytes - 64;
+  static constexpr size_t kLargeFrom = size_t{1} << 20;
   static constexpr size_t kIdleBytes = size_t{32} << 20;
 
   // Never destroyed: a result may end during exit, after function-local statics.
@@ -60,32 +68,40 @@ class ChunkPool {
     return *pool;
   }
 
-  // An empty chunk with room for at least `n` bytes.
-  std::string take(size_t n) {
+  // An empty chunk with room for at least `n` bytes (n <= kChunkBytes): a large one when
+  // `large`.
+  Chunk take(size_t n, bool large) {
+    const size_t size = large ? kLargeChunkBytes : kChunkBytes;
     if (n <= kChunkBytes) {
       MutexLock lock(mu_);
-      if (!idle_.empty()) {
-        std::string c = std::move(idle_.back());
-        idle_.pop_back();
+      std::vector<Chunk>& idle = large ? idle_large_ : idle_;
+      if (!idle.empty()) {
+        Chunk c = std::move(idle.back());
+        idle.pop_back();
+        idle_bytes_ -= size;
         return c;
       }
     }
-    std::string c;
-    c.reserve(std::max(n, kChunkBytes));
+    Chunk c;
+    c.reserve(std::max(n, size));
     return c;
   }
-  // Keeps `chunk` for a later take when it has the usual size and there is room.
-  void give(std::string&& chunk) {
-    if (chunk.capacity() != kChunkBytes) return;
+  // Keeps `chunk` for a later take when it has one of the two sizes and there is room.
+  void give(Chunk&& chunk) {
+    const size_t size = chunk.capacity();
+    if (size != kChunkBytes && size != kLargeChunkBytes) return;
     chunk.clear();
     MutexLock lock(mu_);
-    if ((idle_.size() + 1) * kChunkBytes > kIdleBytes) return;
-    idle_.push_back(std::move(chunk));
+    if (idle_bytes_ + size > kIdleBytes) return;
+    idle_bytes_ += size;
+    (size == kChunkBytes ? idle_ : idle_large_).push_back(std::move(chunk));
   }
 
  private:
   Mutex mu_;
-  std::vector<std::string> idle_ BRIVAK_GUARDED_BY(mu_);
+  std::vector<Chunk> idle_ BRIVAK_GUARDED_BY(mu_);
+  std::vector<Chunk> idle_large_ BRIVAK_GUARDED_BY(mu_);
+  size_t idle_bytes_ BRIVAK_GUARDED_BY(mu_) = 0;
 };
 
 // Key/value entries copied out of a scan, back to back in chunks that never move (an
@@ -98,7 +114,7 @@ class CopiedEntries {
   CopiedEntries(const CopiedEntries&) = delete;
   CopiedEntries& operator=(const CopiedEntries&) = delete;
   ~CopiedEntries() {
-    for (std::string& chunk : chunks_) ChunkPool::instance().give(std::move(chunk));
+    for (Chunk& chunk : chunks_) ChunkPool::instance().give(std::move(chunk));
   }
 
   // Set before the first add.
@@ -112,14 +128,15 @@ class CopiedEntries {
       // of its exact size: a fresh chunk each would leave up to half of every chunk unused
       // when entries run just over half a chunk (large embeddings stored as bytes).
       if (n > ChunkPool::kChunkBytes / 4) {
-        std::string own;
+        Chunk own;
         own.reserve(n);
         chunks_.push_back(std::move(own));
       } else {
-        chunks_.push_back(ChunkPool::instance().take(n));
+        chunks_.push_back(ChunkPool::instance().take(n, held_ >= ChunkPool::kLargeFrom));
       }
+      held_ += chunks_.back().capacity();
     }
-    std::string& chunk = chunks_.back();
+    Chunk& chunk = chunks_.back();
     const size_t end = chunk.size() + n;
     chunk.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
     chunk.append(slot_size_, '\0');
@@ -134,7 +151,7 @@ class CopiedEntries {
   // The views and the slot stay valid while this lives.
   template <typename F>
   void for_each(F&& fn) {
-    for (std::string& chunk : chunks_) {
+    for (Chunk& chunk : chunks_) {
       char* base = chunk.data();
       for (size_t at = 0; at < chunk.size();) {
         uint64_t sizes[2];
@@ -151,7 +168,8 @@ class CopiedEntries {
  private:
   static size_t padded(size_t n) { return (n + 7) & ~size_t{7}; }
 
-  std::vector<std::string> chunks_;
+  std::vector<Chunk> chunks_;
+  size_t held_ = 0;  // the bytes of chunks_
   size_t slot_size_ = 0;
   size_t count_ = 0;
 };
@@ -191,7 +209,12 @@ class RowSink {
   RowSink() : block_(std::make_shared<RowBlock>()) {}
 
   CopiedEntries& entries() { return block_->entries; }
-  void reserve_rows(size_t rows) { rows_.reserve(rows); }
+  // Room for `rows` rows; a large result's rows fill huge pages.
+  void reserve_rows(size_t rows) {
+    const bool fresh = rows > rows_.capacity();
+    rows_.reserve(rows);
+    if (fresh) advise_huge_pages(rows_.data(), rows_.capacity() * sizeof(QueryRow));
+  }
   // A shape of the result, kept as long as any of its rows.
   const RowShape* add_shape(std::vector<std::string> names, std::vector<RowShape::Column> columns = {}) {
     return &block_->shapes.emplace_back(std::move(names), std::move(columns));

@@ -296,8 +296,9 @@ TEST_F(QueryBuilderTest, RowsFindEveryNameTheyHoldAndOutliveTheirResult) {
   EXPECT_FALSE(QueryRow().find("a").has_value());
 }
 
-// Rows whose copied bytes fill many chunks, entries that get a buffer of their own and
-// entries longer than a chunk read back whole, in table and path mode.
+// Rows whose copied bytes fill many chunks (past a megabyte, chunks of a huge page), entries
+// that get a buffer of their own and entries longer than a chunk read back whole, in table
+// and path mode.
 TEST_F(QueryBuilderTest, RowsSpanningManyCopyChunksReadBackWhole) {
   ASSERT_TRUE(db_->register_table({"big", {{"s", true, ColumnType::kText}}}).is_ok());
   // Mostly short texts, some over a quarter of a chunk, a few longer than a chunk.
