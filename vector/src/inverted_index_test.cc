@@ -303,6 +303,20 @@ TEST(InvertedIndex, ALateDocumentInARangeOfOnePostingKeepsItsBoundTrue) {
   EXPECT_EQ(hits[0].episode_id, 130u);
 }
 
+TEST(InvertedIndex, ARangeOfOnePostingIsBoundedByThatPosting) {
+  // "zz" has one posting in the range of 100 and one, in a long document, in the range of
+  // 300. A search for "aa zz" must bound the range of 100 by its one short posting: bounded
+  // any lower, it is skipped and the long document 1, which holds only "aa", wins.
+  InvertedIndex idx;
+  idx.add_document(1, "aa bb cc dd ee ff gg hh ii jj kk ll mm nn oo pp");
+  idx.add_document(100, "zz");
+  idx.add_document(300, "zz qq rr ss tt uu vv ww xx yy a1 a2 a3 a4 a5 a6 a7 a8");
+  for (std::uint64_t id = 400; id < 420; ++id) idx.add_document(id, "bb cc");
+  const auto hits = search(idx, "aa zz", 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].episode_id, 100u);
+}
+
 TEST(InvertedIndex, PrepareCountsDistinctTermsInOrder) {
   PreparedDocument doc;
   InvertedIndex::prepare("Beta alpha BETA x beta Gamma", doc);
