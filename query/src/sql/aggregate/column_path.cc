@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -115,8 +116,12 @@ struct GroupKeyHash {
   }
 };
 
+// The groups of one run of rows, in order of first appearance. Each stored key reads its
+// text atoms from its own group's values, which a deque never moves, so the rows folded may
+// go once they are folded.
 struct FoldResult {
-  std::vector<std::pair<GroupKey, GroupState>> groups;
+  std::deque<std::pair<GroupKey, GroupState>> groups;
+  std::unordered_map<GroupKey, size_t, GroupKeyHash> index;
 };
 
 // The columns a fold reads, each looked up once per row however often the query names it.
@@ -160,32 +165,37 @@ struct SlotRows {
   RowMap first_row(size_t r) const { return rows.row_map(r); }
 };
 
+// Folds rows [begin, end) into `out`.
 template <typename Rows>
-FoldResult accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, size_t end) {
-  FoldResult out;
-  std::unordered_map<GroupKey, size_t, GroupKeyHash> index;
+void accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, size_t end, FoldResult& out) {
+  auto& index = out.index;
   const size_t ng = plan.group_slots.size();
   std::vector<const BrivValue*> vals(plan.cols.size());
+  GroupKey key;
   for (size_t row = begin; row != end; ++row) {
     for (size_t c = 0; c < vals.size(); ++c) vals[c] = &rows.get(row, c);
-    GroupKey key;
     if (ng == 1) {
       key.one = atom_of(*vals[plan.group_slots[0]]);
     } else if (ng > 1) {
-      key.many.reserve(ng);
+      key.many.clear();
       for (size_t slot : plan.group_slots) key.many.push_back(atom_of(*vals[slot]));
     }
     // Without GROUP BY every row falls into the one group: no key is looked up.
     auto it = ng == 0 && !out.groups.empty() ? index.begin() : index.find(key);
     if (it == index.end()) {
-      GroupState g;
+      auto& [stored, g] = out.groups.emplace_back();
       g.values.reserve(ng);
       for (size_t slot : plan.group_slots) g.values.push_back(*vals[slot]);
       g.accs.reserve(plan.specs->size());
       for (const AggSpec& s : *plan.specs) g.accs.push_back(Acc::for_spec(s));
       g.first_row = rows.first_row(row);
-      it = index.emplace(key, out.groups.size()).first;
-      out.groups.emplace_back(std::move(key), std::move(g));
+      // The stored key reads the group's own copies of the values.
+      if (ng == 1) {
+        stored.one = atom_of(g.values[0]);
+      } else {
+        for (const BrivValue& v : g.values) stored.many.push_back(atom_of(v));
+      }
+      it = index.emplace(stored, out.groups.size() - 1).first;
     }
     GroupState& group = out.groups[it->second].second;
     for (size_t i = 0; i < plan.arg_slots.size(); ++i) {
@@ -196,7 +206,35 @@ FoldResult accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, siz
       }
     }
   }
-  return out;
+}
+
+// The groups of `parts` folded in order: the first part holding a key supplies its values
+// and first row, later parts merge into its accumulators.
+Result<std::vector<GroupState>, SqlError> merge_parts(std::vector<FoldResult>& parts) {
+  std::unordered_map<GroupKey, GroupState*, GroupKeyHash> index;
+  std::vector<GroupState*> order;
+  for (FoldResult& part : parts) {
+    for (auto& [key, g] : part.groups) {
+      auto [it, fresh] = index.try_emplace(key, &g);
+      if (fresh) {
+        order.push_back(&g);
+        continue;
+      }
+      GroupState& present = *it->second;
+      for (size_t i = 0; i < present.accs.size(); ++i) {
+        // Every group's accumulators come from the same spec list, so kinds always match.
+        if (!present.accs[i].merge(std::move(g.accs[i]))) {
+          return make_err(SqlError::execution("mismatched accumulator merge"));
+        }
+      }
+    }
+  }
+  // Keys read the groups' values: groups move out only once no key is looked up.
+  index.clear();
+  std::vector<GroupState> groups;
+  groups.reserve(order.size());
+  for (GroupState* g : order) groups.push_back(std::move(*g));
+  return groups;
 }
 
 // The plan of a fold, or nothing when a GROUP BY item or a present aggregate argument is
@@ -223,13 +261,11 @@ std::optional<Plan> plan_of(const std::vector<Expr>& group_by, const std::vector
 
 template <typename Rows>
 Result<std::vector<GroupState>, SqlError> fold(const Plan& plan, const Rows& rows, size_t count, FoldStats* stats) {
-  std::vector<GroupState> groups;
   if (count < kParallelFoldRows) {
-    FoldResult r = accumulate_fast(plan, rows, 0, count);
+    std::vector<FoldResult> one(1);
+    accumulate_fast(plan, rows, 0, count, one[0]);
     if (stats != nullptr) *stats = FoldStats{1, 1};
-    groups.reserve(r.groups.size());
-    for (auto& [key, g] : r.groups) groups.push_back(std::move(g));
-    return groups;
+    return merge_parts(one);
   }
 
   const int reported = tbb::this_task_arena::max_concurrency();
@@ -244,7 +280,7 @@ Result<std::vector<GroupState>, SqlError> fold(const Plan& plan, const Rows& row
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
       const size_t lo = c * chunk;
       const size_t hi = std::min(count, lo + chunk);
-      partial[c] = accumulate_fast(plan, rows, lo, hi);
+      accumulate_fast(plan, rows, lo, hi, partial[c]);
       folded_by[c] = std::this_thread::get_id();
     });
   });
@@ -253,30 +289,33 @@ Result<std::vector<GroupState>, SqlError> fold(const Plan& plan, const Rows& row
     stats->chunks = chunks;
     stats->threads = static_cast<size_t>(std::unique(folded_by.begin(), folded_by.end()) - folded_by.begin());
   }
-
   // Merge in chunk order: the first chunk holding a key supplies its values and first row.
-  std::unordered_map<GroupKey, size_t, GroupKeyHash> index;
-  for (FoldResult& part : partial) {
-    for (auto& [key, g] : part.groups) {
-      auto it = index.find(key);
-      if (it == index.end()) {
-        index.emplace(std::move(key), groups.size());
-        groups.push_back(std::move(g));
-        continue;
-      }
-      GroupState& present = groups[it->second];
-      for (size_t i = 0; i < present.accs.size(); ++i) {
-        // Every group's accumulators come from the same spec list, so kinds always match.
-        if (!present.accs[i].merge(std::move(g.accs[i]))) {
-          return make_err(SqlError::execution("mismatched accumulator merge"));
-        }
-      }
-    }
-  }
-  return groups;
+  return merge_parts(partial);
 }
 
 }  // namespace
+
+struct PartwiseFold::State {
+  Plan plan;
+  std::vector<FoldResult> parts;
+};
+
+PartwiseFold::PartwiseFold(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PartwiseFold::~PartwiseFold() = default;
+
+std::unique_ptr<PartwiseFold> PartwiseFold::start(const std::vector<Expr>& group_by, const std::vector<AggSpec>& specs) {
+  std::optional<Plan> plan = plan_of(group_by, specs);
+  if (!plan) return nullptr;
+  return std::unique_ptr<PartwiseFold>(new PartwiseFold(std::make_unique<State>(State{std::move(*plan), {}})));
+}
+
+void PartwiseFold::begin(size_t parts) { state_->parts.resize(parts); }
+
+void PartwiseFold::add(size_t part, const ValueRowsView& rows) {
+  accumulate_fast(state_->plan, SlotRows(state_->plan, rows), 0, rows.count, state_->parts[part]);
+}
+
+Result<std::vector<GroupState>, SqlError> PartwiseFold::finish() { return merge_parts(state_->parts); }
 
 size_t fold_chunk_rows(size_t rows, size_t threads) {
   if (threads == 0) threads = 1;

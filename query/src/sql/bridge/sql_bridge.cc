@@ -660,6 +660,26 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   // Rows are the wanted columns of the table in column order (`slot_names`), row after row.
   SqlValueRows rows;
   std::vector<std::string> slot_names;
+  // An aggregate over plain columns folds the rows batch by batch as the scan reads them,
+  // never gathering them.
+  std::unique_ptr<aggregate::StreamedAggregate> streamed = aggregate ? aggregate::StreamedAggregate::start(select) : nullptr;
+  struct FoldSink : ValueRowSink {
+    aggregate::StreamedAggregate* fold = nullptr;
+    const std::vector<std::string>* names = nullptr;
+    void begin(size_t parts) override { fold->begin(parts); }
+    void rows(size_t part, const SqlValueRows& batch) override {
+      fold->add(part, aggregate::ValueRowsView{batch.values, batch.count, names});
+    }
+  } sink;
+  sink.fold = streamed.get();
+  sink.names = &slot_names;
+  auto read = [&](const RowFilter& keep, const std::vector<bool>* keep_columns,
+                  const IntColumnRange* keep_range) -> Status<SqlError> {
+    const std::vector<bool>* columns = wanted ? &*wanted : nullptr;
+    if (streamed) return connection_.visit_values(*table, columns, keep, keep_columns, keep_range, sink);
+    SQL_TRY_ASSIGN(rows, connection_.scan_values(*table, columns, keep, keep_columns, keep_range));
+    return ok_status<SqlError>();
+  };
   if (table) {
     for (size_t c = 0; c < table->columns.size(); ++c) {
       if (!wanted || (*wanted)[c]) slot_names.push_back(table->columns[c].name);
@@ -676,15 +696,14 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
           filter_columns(*table, select.where_clause, permission_columns(permission));
       // A row WHERE rejects is rejected whatever the permission says.
       const std::optional<IntColumnRange> where_range = where ? int_column_range(*where, bound) : std::nullopt;
-      SQL_TRY_ASSIGN(rows, connection_.scan_values(
-                               *table, wanted ? &*wanted : nullptr,
-                               [&, restricted = permission.condition != nullptr](std::span<const BrivValue> r) {
-                                 if (restricted && !permission.allows(bound, r)) return false;
-                                 return !where_test || (*where_test)(r) == PredicateResult::kTrue;
-                               },
-                               &read_by_filter, where_range ? &*where_range : nullptr));
+      BRIVAK_TRY(read(
+          [&, restricted = permission.condition != nullptr](std::span<const BrivValue> r) {
+            if (restricted && !permission.allows(bound, r)) return false;
+            return !where_test || (*where_test)(r) == PredicateResult::kTrue;
+          },
+          &read_by_filter, where_range ? &*where_range : nullptr));
     } else {
-      SQL_TRY_ASSIGN(rows, connection_.scan_values(*table, wanted ? &*wanted : nullptr));
+      BRIVAK_TRY(read({}, nullptr, nullptr));
     }
   }
   const size_t width = rows.width;
@@ -693,6 +712,10 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   };
   auto slot_of = [&](const std::string& column) { return query::slot_of(slot_names, column); };
 
+  if (streamed) {
+    SQL_TRY_ASSIGN(aggregate::AggregateRows agg, streamed->finish(limit, offset));
+    return aggregate_result(std::move(agg));
+  }
   if (aggregate) {
     SQL_TRY_ASSIGN(aggregate::AggregateRows agg,
                    aggregate::execute_aggregate(
