@@ -54,9 +54,10 @@ std::string row_prefix(const std::string& table) { return table + "/"; }
 
 // Rows from which a scan reads and decodes on the oneTBB pool.
 constexpr size_t kParallelDecodeRows = 32768;
-// Rows a part hands a sink at a time: few enough that a batch's room is reused while it is
-// in cache, never a large buffer per statement.
-constexpr size_t kSinkBatchRows = 1024;
+// The room a part fills with rows before it hands them to a sink: small enough that a
+// batch stays in cache and that freeing it never makes the allocator hand memory back to
+// the system (which the next statement would fault in again).
+constexpr size_t kSinkBatchBytes = 48 * 1024;
 // The most values a part of such a scan makes room for before it has read a row.
 constexpr uint64_t kPartValuesReserved = uint64_t{1} << 16;
 
@@ -338,6 +339,7 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::read_values(const sql
     row.read_checked_column(c, packed->columns[c].column_type, slot);
   };
   // A sink takes each part's rows in batches, whose room is reused for the next.
+  const size_t sink_batch_rows = std::max<size_t>(16, kSinkBatchBytes / (std::max<size_t>(width, 1) * sizeof(BrivValue)));
   auto flush = [&](size_t p) {
     Part& part = scanned[p];
     sql::SqlValueRows batch{width, part.count, std::move(part.values)};
@@ -377,7 +379,7 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::read_values(const sql
     }
     // Columns the stored layout lacks (none while the registry and the table agree) are NULL.
     for (size_t c = out_columns.size(); c < width; ++c) part.values.emplace_back();
-    if (++part.count == kSinkBatchRows && sink != nullptr) flush(p);
+    if (++part.count == sink_batch_rows && sink != nullptr) flush(p);
   };
   // Without a filter a two-digit part of a large table holds about a ninetieth of the ids
   // handed out: room for them up front (bounded, as ids may be sparse) spares the part's
@@ -388,7 +390,7 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::read_values(const sql
                      : 0;
   auto scan_part = [&](size_t p) {
     if (sink != nullptr) {
-      scanned[p].values.reserve(kSinkBatchRows * width);
+      scanned[p].values.reserve(sink_batch_rows * width);
     } else if (part_values_guess > 0 && part_prefixes[p].size() == prefix.size() + 2) {
       scanned[p].values.reserve(part_values_guess);
     }
@@ -407,7 +409,11 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::read_values(const sql
       });
       if (visited.is_err()) scanned[p].failure = visited.error().to_string();
     }
-    if (sink != nullptr && scanned[p].count > 0) flush(p);
+    if (sink != nullptr) {
+      if (scanned[p].count > 0) flush(p);
+      // Freed now, the room serves the next part this thread scans.
+      std::vector<BrivValue>().swap(scanned[p].values);
+    }
   };
   if (sink != nullptr) sink->begin(parts);
   if (parts == 1) {
