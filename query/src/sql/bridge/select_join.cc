@@ -475,22 +475,103 @@ class KeySet {
       if (!is_nan(v)) index_.add(v, static_cast<uint32_t>(r));
     }
   }
+  // Keys that are all Int (`ints`) or NULL (`null`): an open-addressing table of the
+  // integers, as an Int equals no value of another kind.
+  KeySet(const std::vector<int64_t>& ints, bool null) : index_(0), int_mode_(true), null_(null) {
+    size_t capacity = 16;
+    while (capacity < 2 * ints.size()) capacity <<= 1;
+    ints_.assign(capacity, 0);
+    used_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (int64_t k : ints) {
+      size_t s = home(k);
+      while (used_[s] && ints_[s] != k) s = (s + 1) & mask_;
+      ints_[s] = k;
+      used_[s] = 1;
+    }
+  }
   // Safe on several threads at once: only reads.
-  bool contains(const BrivValue& v) const { return !is_nan(v) && index_.first(v) != JoinKeyIndex::kEnd; }
+  bool contains(const BrivValue& v) const {
+    if (!int_mode_) return !is_nan(v) && index_.first(v) != JoinKeyIndex::kEnd;
+    if (v.is_null()) return null_;
+    if (v.tag() != BrivValue::Tag::kInt) return false;
+    const int64_t k = v.as_int();
+    for (size_t s = home(k); used_[s]; s = (s + 1) & mask_) {
+      if (ints_[s] == k) return true;
+    }
+    return false;
+  }
 
  private:
+  size_t home(int64_t k) const { return static_cast<size_t>((static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull) >> 20) & mask_; }
+
   JoinKeyIndex index_;
+  bool int_mode_ = false;
+  bool null_ = false;
+  std::vector<int64_t> ints_;
+  std::vector<uint8_t> used_;
+  size_t mask_ = 0;
+};
+
+// Collects the one column of a key-only scan, part by part, while every key is Int or NULL.
+class IntKeySink : public ValueRowSink {
+ public:
+  void begin(size_t parts) override { parts_.resize(parts); }
+  void rows(size_t part, const SqlValueRows& batch) override {
+    Part& p = parts_[part];
+    for (size_t r = 0; r < batch.count; ++r) {
+      const BrivValue& v = batch.values[r * batch.width];
+      if (v.tag() == BrivValue::Tag::kInt) {
+        p.ints.push_back(v.as_int());
+      } else if (v.is_null()) {
+        p.null = true;
+      } else {
+        p.other = true;
+      }
+    }
+    p.rows += batch.count;
+  }
+  // The keys, or nothing when one is neither Int nor NULL; `had_rows` when any row came.
+  std::optional<KeySet> keys(bool* had_rows) const {
+    std::vector<int64_t> ints;
+    bool null = false;
+    *had_rows = false;
+    for (const Part& p : parts_) {
+      if (p.other) return std::nullopt;
+      ints.insert(ints.end(), p.ints.begin(), p.ints.end());
+      null = null || p.null;
+      *had_rows = *had_rows || p.rows > 0;
+    }
+    return std::optional<KeySet>(std::in_place, ints, null);
+  }
+
+ private:
+  struct Part {
+    std::vector<int64_t> ints;
+    bool null = false;
+    bool other = false;
+    size_t rows = 0;
+  };
+  std::vector<Part> parts_;
 };
 
 // The rows of `plan`'s table its rule allows, holding the columns flagged in `flags`; with
 // `meets`, only those whose table column `key_column` is in it. `had_rows` is set when the
 // rule allows any row at all, kept or not.
 Result<SqlValueRows, SqlError> scan_plan(SqlConnection& connection, const LeafPlan& plan, const std::vector<bool>& flags,
-                                         const KeySet* meets, size_t key_column, bool* had_rows) {
+                                         const KeySet* meets, size_t key_column, bool* had_rows,
+                                         ValueRowSink* sink = nullptr) {
   const Expr* condition = plan.permission.condition;
   std::optional<Result<SqlValueRows, SqlError>> scanned;
+  // With a sink the rows go there (`had_rows` is then the sink's to tell when no rule applies).
+  auto read = [&](const RowFilter& keep, const std::vector<bool>* keep_columns) -> Result<SqlValueRows, SqlError> {
+    if (sink == nullptr) return connection.scan_values(plan.table, &flags, keep, keep_columns);
+    Status<SqlError> visited = connection.visit_values(plan.table, &flags, keep, keep_columns, nullptr, *sink);
+    if (visited.is_err()) return make_err(std::move(visited).error());
+    return SqlValueRows{};
+  };
   if (condition == nullptr && meets == nullptr) {
-    scanned.emplace(connection.scan_values(plan.table, &flags));
+    scanned.emplace(read({}, nullptr));
     if (scanned->is_ok()) *had_rows = (*scanned)->count > 0;
   } else {
     // The filter reads the rule's columns and the key; it notes that a row passed the rule,
@@ -501,8 +582,7 @@ Result<SqlValueRows, SqlError> scan_plan(SqlConnection& connection, const LeafPl
     std::vector<bool> read_by_filter = wanted_flags(plan.table, &named, nullptr);
     if (meets != nullptr) read_by_filter[key_column] = true;
     std::atomic<bool> allowed{false};
-    scanned.emplace(connection.scan_values(
-        plan.table, &flags,
+    scanned.emplace(read(
         [&](std::span<const BrivValue> r) {
           if (condition != nullptr && !plan.permission.allows(bound, r)) return false;
           allowed.store(true, std::memory_order_relaxed);
@@ -584,9 +664,19 @@ Result<std::optional<std::pair<JoinLeaf, JoinLeaf>>, SqlError> scan_reduced_pair
     std::vector<bool> key_only(first.flags.size(), false);
     key_only[first_key] = true;
     bool first_had = false;
-    auto first_rows = scan_plan(connection, first, first_whole ? first.flags : key_only, nullptr, 0, &first_had);
+    // Keys that are all Int or NULL are gathered as integers, without a value per row.
+    std::optional<KeySet> int_keys;
+    if (!first_whole) {
+      IntKeySink sink;
+      bool allowed = false;
+      auto scanned = scan_plan(connection, first, key_only, nullptr, 0, &allowed, &sink);
+      if (scanned.is_err()) return make_err(std::move(scanned).error());
+      int_keys = sink.keys(&first_had);
+    }
+    Result<SqlValueRows, SqlError> first_rows = SqlValueRows{};
+    if (!int_keys) first_rows = scan_plan(connection, first, first_whole ? first.flags : key_only, nullptr, 0, &first_had);
     if (first_rows.is_err()) return make_err(std::move(first_rows).error());
-    const KeySet first_keys(*first_rows, first_whole ? position(first, first_key) : 0);
+    const KeySet first_keys = int_keys ? std::move(*int_keys) : KeySet(*first_rows, first_whole ? position(first, first_key) : 0);
     auto second_rows = scan_plan(connection, second, second.flags, &first_keys, second_key, &second.leaf.had_rows);
     if (second_rows.is_err()) return make_err(std::move(second_rows).error());
     second.leaf.rows = std::move(second_rows).value();

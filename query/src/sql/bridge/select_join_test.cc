@@ -349,6 +349,8 @@ TEST_F(SelectJoinTest, RefusesBeforeReading) {
 TEST_F(SelectJoinTest, ReducedSidesJoinAsWholeTables) {
   const std::vector<BrivValue> pool = {I(0), I(1), I(2), I(3), F(1.0), F(0.0), F(-0.0), F(NAN), T("1"), T("a"), N(),
                                        BrivValue::uinteger(1)};
+  // Keys all Int or NULL take the integer key set.
+  const std::vector<BrivValue> int_pool = {I(0), I(1), I(2), I(-7), I(INT64_MIN), N()};
   std::mt19937 rng(38);
   const char* on_forms[] = {"x.k = y.k", "y.k = x.k", "x.k = y.v", "k = y.k", "x.v = y.v", "x.k = x.v"};
   const char* types[] = {"JOIN", "LEFT JOIN", "RIGHT JOIN", "INNER JOIN"};
@@ -359,7 +361,8 @@ TEST_F(SelectJoinTest, ReducedSidesJoinAsWholeTables) {
       std::vector<RowMap> rows;
       const size_t n = round % 7 == 0 ? 0 : rng() % 14;
       for (size_t i = 0; i < n; ++i) {
-        rows.push_back(RowMap{{"k", pool[rng() % pool.size()]}, {"v", pool[rng() % pool.size()]}});
+        const auto& from_pool = round % 2 == 0 ? pool : int_pool;
+        rows.push_back(RowMap{{"k", from_pool[rng() % from_pool.size()]}, {"v", from_pool[rng() % from_pool.size()]}});
       }
       ASSERT_TRUE(connection_.insert_rows(t, rows).is_ok());
     }
