@@ -585,7 +585,8 @@ Result<SqlValueRows, SqlError> scan_plan(SqlConnection& connection, const LeafPl
     scanned.emplace(read(
         [&](std::span<const BrivValue> r) {
           if (condition != nullptr && !plan.permission.allows(bound, r)) return false;
-          allowed.store(true, std::memory_order_relaxed);
+          // Written once, so threads scanning other parts do not contend for it.
+          if (!allowed.load(std::memory_order_relaxed)) allowed.store(true, std::memory_order_relaxed);
           return meets == nullptr || meets->contains(r[key_column]);
         },
         &read_by_filter));
