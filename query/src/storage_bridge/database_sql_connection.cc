@@ -54,6 +54,10 @@ std::string row_prefix(const std::string& table) { return table + "/"; }
 
 // Rows from which a scan reads and decodes on the oneTBB pool.
 constexpr size_t kParallelDecodeRows = 32768;
+// The room a part fills with rows before it hands them to a sink: small enough that a
+// batch stays in cache and that freeing it never makes the allocator hand memory back to
+// the system (which the next statement would fault in again).
+constexpr size_t kSinkBatchBytes = 48 * 1024;
 // The most values a part of such a scan makes room for before it has read a row.
 constexpr uint64_t kPartValuesReserved = uint64_t{1} << 16;
 
@@ -258,6 +262,23 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
                                                                        const sql::RowFilter& keep,
                                                                        const std::vector<bool>* keep_columns,
                                                                        const sql::IntColumnRange* keep_range) {
+  return read_values(table, wanted, keep, keep_columns, keep_range, nullptr);
+}
+
+Status<SqlError> DatabaseSqlConnection::visit_values(const sql::SqlTable& table, const std::vector<bool>* wanted,
+                                                     const sql::RowFilter& keep, const std::vector<bool>* keep_columns,
+                                                     const sql::IntColumnRange* keep_range, sql::ValueRowSink& sink) {
+  auto read = read_values(table, wanted, keep, keep_columns, keep_range, &sink);
+  if (read.is_err()) return make_err(std::move(read).error());
+  return ok_status<SqlError>();
+}
+
+Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::read_values(const sql::SqlTable& table,
+                                                                       const std::vector<bool>* wanted,
+                                                                       const sql::RowFilter& keep,
+                                                                       const std::vector<bool>* keep_columns,
+                                                                       const sql::IntColumnRange* keep_range,
+                                                                       sql::ValueRowSink* sink) {
   const auto is_wanted = [wanted](size_t c) { return wanted == nullptr || (c < wanted->size() && (*wanted)[c]); };
   sql::SqlValueRows out;
   for (size_t c = 0; c < table.columns.size(); ++c) out.width += is_wanted(c) ? 1 : 0;
@@ -317,6 +338,16 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
   auto decode_into = [&](const storage::PackedRowView& row, size_t c, BrivValue& slot) {
     row.read_checked_column(c, packed->columns[c].column_type, slot);
   };
+  // A sink takes each part's rows in batches, whose room is reused for the next.
+  const size_t sink_batch_rows = std::max<size_t>(16, kSinkBatchBytes / (std::max<size_t>(width, 1) * sizeof(BrivValue)));
+  auto flush = [&](size_t p) {
+    Part& part = scanned[p];
+    sql::SqlValueRows batch{width, part.count, std::move(part.values)};
+    sink->rows(p, batch);
+    part.values = std::move(batch.values);
+    part.values.clear();
+    part.count = 0;
+  };
   const storage::RowLayoutCheck layout(*packed);
   // The range `keep` demands is tested before anything is decoded.
   const sql::IntColumnRange* range = keep ? testable_range(keep_range, *packed) : nullptr;
@@ -348,7 +379,7 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
     }
     // Columns the stored layout lacks (none while the registry and the table agree) are NULL.
     for (size_t c = out_columns.size(); c < width; ++c) part.values.emplace_back();
-    ++part.count;
+    if (++part.count == sink_batch_rows && sink != nullptr) flush(p);
   };
   // Without a filter a two-digit part of a large table holds about a ninetieth of the ids
   // handed out: room for them up front (bounded, as ids may be sparse) spares the part's
@@ -358,7 +389,9 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
                            std::min<uint64_t>(ids_handed_out / 90 + 16, kPartValuesReserved) * width, kPartValuesReserved))
                      : 0;
   auto scan_part = [&](size_t p) {
-    if (part_values_guess > 0 && part_prefixes[p].size() == prefix.size() + 2) {
+    if (sink != nullptr) {
+      scanned[p].values.reserve(sink_batch_rows * width);
+    } else if (part_values_guess > 0 && part_prefixes[p].size() == prefix.size() + 2) {
       scanned[p].values.reserve(part_values_guess);
     }
     if (large && part_prefixes[p].size() == prefix.size() + 1 && part_prefixes[p].back() != '0') {
@@ -368,15 +401,21 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
       } else if (*got) {
         take(p, **got);
       }
-      return;
+    } else {
+      // Rows are decoded straight from the stored bytes, which are neither copied nor
+      // touched after the visit.
+      auto visited = db_->visit_unchecked(txn, part_prefixes[p], [&](std::string_view key, std::string_view value) {
+        if (is_row_key_under(key, prefix.size())) take(p, value);
+      });
+      if (visited.is_err()) scanned[p].failure = visited.error().to_string();
     }
-    // Rows are decoded straight from the stored bytes, which are neither copied nor
-    // touched after the visit.
-    auto visited = db_->visit_unchecked(txn, part_prefixes[p], [&](std::string_view key, std::string_view value) {
-      if (is_row_key_under(key, prefix.size())) take(p, value);
-    });
-    if (visited.is_err()) scanned[p].failure = visited.error().to_string();
+    if (sink != nullptr) {
+      if (scanned[p].count > 0) flush(p);
+      // Freed now, the room serves the next part this thread scans.
+      std::vector<BrivValue>().swap(scanned[p].values);
+    }
   };
+  if (sink != nullptr) sink->begin(parts);
   if (parts == 1) {
     scan_part(0);
   } else {
@@ -388,6 +427,7 @@ Result<sql::SqlValueRows, SqlError> DatabaseSqlConnection::scan_values(const sql
   for (const Part& part : scanned) {
     if (part.failure) return make_err(SqlError::execution("Query failed: " + *part.failure));
   }
+  if (sink != nullptr) return out;  // every row handed over
 
   // Each part holds its rows in key order and the parts follow key order: the rows are
   // the parts joined.

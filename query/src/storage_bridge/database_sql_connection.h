@@ -66,6 +66,9 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
                                                        const sql::RowFilter& keep = {},
                                                        const std::vector<bool>* keep_columns = nullptr,
                                                        const sql::IntColumnRange* keep_range = nullptr) override;
+  Status<sql::SqlError> visit_values(const sql::SqlTable& table, const std::vector<bool>* wanted, const sql::RowFilter& keep,
+                                     const std::vector<bool>* keep_columns, const sql::IntColumnRange* keep_range,
+                                     sql::ValueRowSink& sink) override;
   Status<sql::SqlError> begin() override;
   Status<sql::SqlError> commit() override;
   Status<sql::SqlError> rollback() override;
@@ -75,6 +78,10 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   Status<sql::SqlError> end_implicit(bool commit) override;
 
  private:
+  // scan_values, or visit_values when `sink` is given (the rows returned are then none).
+  Result<sql::SqlValueRows, sql::SqlError> read_values(const sql::SqlTable& table, const std::vector<bool>* wanted,
+                                                       const sql::RowFilter& keep, const std::vector<bool>* keep_columns,
+                                                       const sql::IntColumnRange* keep_range, sql::ValueRowSink* sink);
   // The row ids [first, first + count) of `table`, reserved for this connection.
   Result<uint64_t, sql::SqlError> reserve_row_ids(const std::string& table, uint64_t count);
   // The open store transaction, begun (not as an explicit one) when there is none.

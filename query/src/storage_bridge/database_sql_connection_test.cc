@@ -239,6 +239,16 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInKeyOrder) {
   EXPECT_EQ(c->run("SELECT g, i, COUNT(*), MAX(i) FROM big GROUP BY g"),
             "0|0|5715|39998;2|9|5714|39993;1|99|5715|39999;5|999|5714|39996;3|9999|5714|39994;"
             "4|10000|5714|39995;6|10002|5714|39997");
+  // ORDER BY with LIMIT keeps only each part's first rows: ties stay in key order.
+  std::string sixes;
+  int skipped = 0, taken = 0;
+  for (const std::string& k : keys) {
+    const int i = std::stoi(k) - 1;
+    if (i % 7 != 6 || skipped++ < 2 || taken == 5) continue;
+    sixes += (taken++ ? ";" : "") + std::to_string(i);
+  }
+  EXPECT_EQ(c->run("SELECT i FROM big ORDER BY g DESC LIMIT 5 OFFSET 2"), sixes);
+  EXPECT_EQ(c->run("SELECT i FROM big WHERE g < 3 ORDER BY i DESC LIMIT 3"), "39999;39998;39993");
   ASSERT_EQ(c->run("BEGIN"), "OK");
   ASSERT_EQ(c->run("INSERT INTO big VALUES (-1, 9)"), "AFFECTED 1");
   EXPECT_EQ(c->run("SELECT COUNT(*), MIN(i) FROM big"), "40001|-1");

@@ -826,6 +826,26 @@ Result<AggregateRows, SqlError> execute_aggregate(const SelectStmt& stmt, const 
   return run_aggregate(stmt, rows, as_maps, limit, offset);
 }
 
+StreamedAggregate::StreamedAggregate(const SelectStmt& stmt) : stmt_(stmt), specs_(collect_specs(stmt)) {}
+StreamedAggregate::~StreamedAggregate() = default;
+
+std::unique_ptr<StreamedAggregate> StreamedAggregate::start(const SelectStmt& stmt) {
+  std::unique_ptr<StreamedAggregate> out(new StreamedAggregate(stmt));
+  out->fold_ = PartwiseFold::start(stmt.group_by, out->specs_);
+  if (!out->fold_) return nullptr;
+  return out;
+}
+
+void StreamedAggregate::begin(size_t parts) { fold_->begin(parts); }
+
+void StreamedAggregate::add(size_t part, const ValueRowsView& rows) { fold_->add(part, rows); }
+
+Result<AggregateRows, SqlError> StreamedAggregate::finish(std::optional<uint64_t> limit, std::optional<uint64_t> offset) {
+  auto groups = fold_->finish();
+  if (groups.is_err()) return make_err(std::move(groups).error());
+  return finish_aggregate(stmt_, specs_, std::move(groups).value(), limit, offset);
+}
+
 namespace {
 
 Result<AggregateRows, SqlError> finish_aggregate(const SelectStmt& stmt, const std::vector<AggSpec>& specs,

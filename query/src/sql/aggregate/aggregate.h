@@ -15,6 +15,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,6 +138,36 @@ struct ValueRowsView {
 // keyed by bare name; no map is built per row where the column path applies.
 Result<AggregateRows, SqlError> execute_aggregate(const SelectStmt& stmt, const ValueRowsView& rows,
                                                   std::optional<uint64_t> limit, std::optional<uint64_t> offset);
+
+class PartwiseFold;
+
+// An aggregate query whose rows (after FROM and WHERE, in column slots keyed by bare names)
+// are handed over in batches, part by part, as a scan reads them, so they are never gathered;
+// only where the column path applies. Batches of one part come one after another, batches
+// of different parts may come at once on several threads. Not movable: the fold refers to
+// the query's aggregate calls held here.
+class StreamedAggregate {
+ public:
+  // Nothing when a GROUP BY item or an aggregate argument is not a plain column.
+  // `stmt` must outlive the object.
+  static std::unique_ptr<StreamedAggregate> start(const SelectStmt& stmt);
+  StreamedAggregate(const StreamedAggregate&) = delete;
+  StreamedAggregate& operator=(const StreamedAggregate&) = delete;
+  ~StreamedAggregate();
+
+  // Before any batch: the rows come in `parts` parts, numbered in row order.
+  void begin(size_t parts);
+  void add(size_t part, const ValueRowsView& rows);
+  // What execute_aggregate answers over all the rows in part order (float sums may differ
+  // in their last bits, as between a parallel and a sequential fold).
+  Result<AggregateRows, SqlError> finish(std::optional<uint64_t> limit, std::optional<uint64_t> offset);
+
+ private:
+  explicit StreamedAggregate(const SelectStmt& stmt);
+  const SelectStmt& stmt_;
+  std::vector<AggSpec> specs_;
+  std::unique_ptr<PartwiseFold> fold_;
+};
 
 // Rows at which the column path starts folding in parallel.
 inline constexpr size_t kParallelFoldRows = 100000;

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -115,8 +116,19 @@ struct GroupKeyHash {
   }
 };
 
+// The groups of one run of rows, in order of first appearance, laid out flat so that a new
+// group costs no allocation of its own: group i's GROUP BY values, accumulators and first
+// row at [i * n, (i + 1) * n) of each array. Stored keys read their text atoms from the
+// group values, which a deque never moves, so the rows folded may go once they are folded.
 struct FoldResult {
-  std::vector<std::pair<GroupKey, GroupState>> groups;
+  size_t count = 0;                 // groups
+  std::deque<GroupKey> keys;        // per group
+  std::deque<BrivValue> values;     // GROUP BY values
+  std::deque<Acc> accs;             // accumulators, one per aggregate call (never moved)
+  std::vector<RowMap> first_rows;   // rows keyed by name: the first row itself
+  std::vector<BrivValue> first_values;  // rows in slots: the first row's slots, named by `names`
+  const std::vector<std::string>* names = nullptr;
+  std::unordered_map<GroupKey, size_t, GroupKeyHash> index;
 };
 
 // The columns a fold reads, each looked up once per row however often the query names it.
@@ -142,7 +154,7 @@ struct MapRows {
   size_t count;
 
   const BrivValue& get(size_t r, size_t col) const { return col_get(rows[r], plan.cols[col]); }
-  RowMap first_row(size_t r) const { return rows[r]; }
+  void keep_first_row(size_t r, FoldResult& out) const { out.first_rows.push_back(rows[r]); }
 };
 
 // Rows in column slots keyed by bare names: a plain column reads the slot of its bare name
@@ -157,46 +169,99 @@ struct SlotRows {
   const BrivValue& get(size_t r, size_t col) const {
     return slots[col] ? rows.values[r * rows.names->size() + *slots[col]] : shared_null();
   }
-  RowMap first_row(size_t r) const { return rows.row_map(r); }
+  void keep_first_row(size_t r, FoldResult& out) const {
+    const size_t width = rows.names->size();
+    const auto begin = rows.values.begin() + static_cast<std::ptrdiff_t>(r * width);
+    out.first_values.insert(out.first_values.end(), begin, begin + static_cast<std::ptrdiff_t>(width));
+    out.names = rows.names;
+  }
 };
 
+// Folds rows [begin, end) into `out`.
 template <typename Rows>
-FoldResult accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, size_t end) {
-  FoldResult out;
-  std::unordered_map<GroupKey, size_t, GroupKeyHash> index;
+void accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, size_t end, FoldResult& out) {
+  auto& index = out.index;
   const size_t ng = plan.group_slots.size();
+  const size_t nspecs = plan.specs->size();
   std::vector<const BrivValue*> vals(plan.cols.size());
+  GroupKey key;
   for (size_t row = begin; row != end; ++row) {
     for (size_t c = 0; c < vals.size(); ++c) vals[c] = &rows.get(row, c);
-    GroupKey key;
     if (ng == 1) {
       key.one = atom_of(*vals[plan.group_slots[0]]);
     } else if (ng > 1) {
-      key.many.reserve(ng);
+      key.many.clear();
       for (size_t slot : plan.group_slots) key.many.push_back(atom_of(*vals[slot]));
     }
     // Without GROUP BY every row falls into the one group: no key is looked up.
-    auto it = ng == 0 && !out.groups.empty() ? index.begin() : index.find(key);
+    auto it = ng == 0 && out.count > 0 ? index.begin() : index.find(key);
     if (it == index.end()) {
-      GroupState g;
-      g.values.reserve(ng);
-      for (size_t slot : plan.group_slots) g.values.push_back(*vals[slot]);
-      g.accs.reserve(plan.specs->size());
-      for (const AggSpec& s : *plan.specs) g.accs.push_back(Acc::for_spec(s));
-      g.first_row = rows.first_row(row);
-      it = index.emplace(key, out.groups.size()).first;
-      out.groups.emplace_back(std::move(key), std::move(g));
+      const size_t first_value = out.values.size();
+      for (size_t slot : plan.group_slots) out.values.push_back(*vals[slot]);
+      for (const AggSpec& s : *plan.specs) out.accs.push_back(Acc::for_spec(s));
+      rows.keep_first_row(row, out);
+      // The stored key reads the group's own copies of the values.
+      GroupKey& stored = out.keys.emplace_back();
+      if (ng == 1) {
+        stored.one = atom_of(out.values[first_value]);
+      } else {
+        for (size_t k = 0; k < ng; ++k) stored.many.push_back(atom_of(out.values[first_value + k]));
+      }
+      it = index.emplace(stored, out.count++).first;
     }
-    GroupState& group = out.groups[it->second].second;
+    const size_t at = it->second * nspecs;
     for (size_t i = 0; i < plan.arg_slots.size(); ++i) {
+      Acc& acc = out.accs[at + i];
       if (plan.arg_slots[i]) {
-        group.accs[i].update(vals[*plan.arg_slots[i]]);
-      } else if (std::holds_alternative<Acc::CountStar>(group.accs[i].state)) {
-        group.accs[i].update(nullptr);
+        acc.update(vals[*plan.arg_slots[i]]);
+      } else if (std::holds_alternative<Acc::CountStar>(acc.state)) {
+        acc.update(nullptr);
       }
     }
   }
-  return out;
+}
+
+// The groups of `parts` folded in order: the first part holding a key supplies its values
+// and first row, later parts merge into its accumulators.
+Result<std::vector<GroupState>, SqlError> merge_parts(std::vector<FoldResult>& parts) {
+  // A key's accumulators where it came first: (part, first accumulator).
+  std::unordered_map<GroupKey, std::pair<FoldResult*, size_t>, GroupKeyHash> index;
+  std::vector<std::pair<FoldResult*, size_t>> order;  // (part, group within it)
+  for (FoldResult& part : parts) {
+    const size_t nspecs = part.count > 0 ? part.accs.size() / part.count : 0;
+    for (size_t i = 0; i < part.count; ++i) {
+      auto [it, fresh] = index.try_emplace(part.keys[i], &part, i * nspecs);
+      if (fresh) {
+        order.emplace_back(&part, i);
+        continue;
+      }
+      auto& [first, at] = it->second;
+      for (size_t a = 0; a < nspecs; ++a) {
+        // Every group's accumulators come from the same spec list, so kinds always match.
+        if (!first->accs[at + a].merge(std::move(part.accs[i * nspecs + a]))) {
+          return make_err(SqlError::execution("mismatched accumulator merge"));
+        }
+      }
+    }
+  }
+  // Keys read the groups' values: values move out only once no key is looked up.
+  index.clear();
+  std::vector<GroupState> groups;
+  groups.reserve(order.size());
+  for (const auto& [part, i] : order) {
+    GroupState& g = groups.emplace_back();
+    const size_t ng = part->values.size() / part->count;
+    const size_t nspecs = part->accs.size() / part->count;
+    for (size_t k = 0; k < ng; ++k) g.values.push_back(std::move(part->values[i * ng + k]));
+    for (size_t a = 0; a < nspecs; ++a) g.accs.push_back(std::move(part->accs[i * nspecs + a]));
+    if (part->names != nullptr) {
+      const size_t width = part->names->size();
+      g.first_row = query::row_map(*part->names, std::span<const BrivValue>(part->first_values).subspan(i * width, width), 0);
+    } else {
+      g.first_row = std::move(part->first_rows[i]);
+    }
+  }
+  return groups;
 }
 
 // The plan of a fold, or nothing when a GROUP BY item or a present aggregate argument is
@@ -223,13 +288,11 @@ std::optional<Plan> plan_of(const std::vector<Expr>& group_by, const std::vector
 
 template <typename Rows>
 Result<std::vector<GroupState>, SqlError> fold(const Plan& plan, const Rows& rows, size_t count, FoldStats* stats) {
-  std::vector<GroupState> groups;
   if (count < kParallelFoldRows) {
-    FoldResult r = accumulate_fast(plan, rows, 0, count);
+    std::vector<FoldResult> one(1);
+    accumulate_fast(plan, rows, 0, count, one[0]);
     if (stats != nullptr) *stats = FoldStats{1, 1};
-    groups.reserve(r.groups.size());
-    for (auto& [key, g] : r.groups) groups.push_back(std::move(g));
-    return groups;
+    return merge_parts(one);
   }
 
   const int reported = tbb::this_task_arena::max_concurrency();
@@ -244,7 +307,7 @@ Result<std::vector<GroupState>, SqlError> fold(const Plan& plan, const Rows& row
     tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
       const size_t lo = c * chunk;
       const size_t hi = std::min(count, lo + chunk);
-      partial[c] = accumulate_fast(plan, rows, lo, hi);
+      accumulate_fast(plan, rows, lo, hi, partial[c]);
       folded_by[c] = std::this_thread::get_id();
     });
   });
@@ -253,30 +316,33 @@ Result<std::vector<GroupState>, SqlError> fold(const Plan& plan, const Rows& row
     stats->chunks = chunks;
     stats->threads = static_cast<size_t>(std::unique(folded_by.begin(), folded_by.end()) - folded_by.begin());
   }
-
   // Merge in chunk order: the first chunk holding a key supplies its values and first row.
-  std::unordered_map<GroupKey, size_t, GroupKeyHash> index;
-  for (FoldResult& part : partial) {
-    for (auto& [key, g] : part.groups) {
-      auto it = index.find(key);
-      if (it == index.end()) {
-        index.emplace(std::move(key), groups.size());
-        groups.push_back(std::move(g));
-        continue;
-      }
-      GroupState& present = groups[it->second];
-      for (size_t i = 0; i < present.accs.size(); ++i) {
-        // Every group's accumulators come from the same spec list, so kinds always match.
-        if (!present.accs[i].merge(std::move(g.accs[i]))) {
-          return make_err(SqlError::execution("mismatched accumulator merge"));
-        }
-      }
-    }
-  }
-  return groups;
+  return merge_parts(partial);
 }
 
 }  // namespace
+
+struct PartwiseFold::State {
+  Plan plan;
+  std::vector<FoldResult> parts;
+};
+
+PartwiseFold::PartwiseFold(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PartwiseFold::~PartwiseFold() = default;
+
+std::unique_ptr<PartwiseFold> PartwiseFold::start(const std::vector<Expr>& group_by, const std::vector<AggSpec>& specs) {
+  std::optional<Plan> plan = plan_of(group_by, specs);
+  if (!plan) return nullptr;
+  return std::unique_ptr<PartwiseFold>(new PartwiseFold(std::make_unique<State>(State{std::move(*plan), {}})));
+}
+
+void PartwiseFold::begin(size_t parts) { state_->parts.resize(parts); }
+
+void PartwiseFold::add(size_t part, const ValueRowsView& rows) {
+  accumulate_fast(state_->plan, SlotRows(state_->plan, rows), 0, rows.count, state_->parts[part]);
+}
+
+Result<std::vector<GroupState>, SqlError> PartwiseFold::finish() { return merge_parts(state_->parts); }
 
 size_t fold_chunk_rows(size_t rows, size_t threads) {
   if (threads == 0) threads = 1;

@@ -5,7 +5,9 @@
 // pool, merged in chunk order so groups, their order and first rows match a sequential fold.
 // Thread safety: pure; the input rows are only read.
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "query/src/sql/aggregate/aggregate.h"
@@ -34,6 +36,32 @@ std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(
                                                                                 const std::vector<AggSpec>& specs,
                                                                                 const ValueRowsView& rows,
                                                                                 FoldStats* stats = nullptr);
+
+// The column-path fold of rows handed over in batches, part by part (the parts of a scan,
+// numbered in key order), with the groups, order and first rows of a fold over all the rows
+// in part order; only float sums may differ in their last bits from a fold in other chunks.
+// Batches of one part come one after another; batches of different parts may be added at
+// once on several threads. Rows need not outlive the batch that brings them.
+class PartwiseFold {
+ public:
+  // Nothing when a GROUP BY item or a present aggregate argument is not a plain column.
+  // `specs` must outlive the fold.
+  static std::unique_ptr<PartwiseFold> start(const std::vector<Expr>& group_by, const std::vector<AggSpec>& specs);
+  ~PartwiseFold();
+
+  // Before any batch: the rows come in `parts` parts.
+  void begin(size_t parts);
+  // Folds a batch of part `part`, rows keyed by bare column names.
+  void add(size_t part, const ValueRowsView& rows);
+  // The groups in order of first appearance; Execution "mismatched accumulator merge" as
+  // accumulate_column_path.
+  Result<std::vector<GroupState>, SqlError> finish();
+
+ private:
+  struct State;
+  explicit PartwiseFold(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Rows per chunk of the parallel fold for `rows` rows on `threads` threads:
 // max(16384, rows / (4 * threads)).

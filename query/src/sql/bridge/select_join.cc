@@ -1,6 +1,7 @@
 #include "query/src/sql/bridge/select_join.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -118,27 +119,16 @@ class JoinKeyIndex {
   unsigned shift_ = 60;  // 64 - log2(slot count)
 };
 
-}  // namespace
-
-Result<JoinRowSet, SqlError> JoinRowSet::from_leaf(JoinLeaf leaf) {
-  if (leaf.rows.size() >= kAbsentCell) return make_err(too_large());
-  JoinRowSet set;
-  set.rows_ = leaf.rows.size();
-  set.cells_.resize(set.rows_);
-  for (size_t i = 0; i < set.rows_; ++i) set.cells_[i] = static_cast<uint32_t>(i);
-  set.leaves_.push_back(std::move(leaf));
-  set.present_.push_back(true);
-  return set;
-}
-
-std::vector<JoinKeySource> JoinRowSet::key_sources() const {
+// The keys of joined rows over `leaves`, of which those flagged in `present` hold keys, in
+// byte order (JoinRowSet::key_sources).
+std::vector<JoinKeySource> key_sources_of(const std::vector<JoinLeaf>& leaves, const std::vector<bool>& present) {
   // The keys `merge_rows` gives when it folds the leaves' qualified rows from left to right:
   // a key with a full stop from the last leaf that has it, any other key from the first.
   std::unordered_map<std::string, size_t> at;
   std::vector<JoinKeySource> out;
-  for (uint32_t l = 0; l < leaves_.size(); ++l) {
-    if (!present_[l]) continue;
-    const JoinLeaf& leaf = leaves_[l];
+  for (uint32_t l = 0; l < leaves.size(); ++l) {
+    if (!present[l]) continue;
+    const JoinLeaf& leaf = leaves[l];
     std::unordered_set<std::string> own;  // a leaf row keeps the first of two equal keys
     for (uint32_t c = 0; c < leaf.columns.size(); ++c) {
       for (std::string key : {leaf.qualifier + "." + leaf.columns[c], leaf.columns[c]}) {
@@ -156,6 +146,22 @@ std::vector<JoinKeySource> JoinRowSet::key_sources() const {
   std::sort(out.begin(), out.end(), [](const JoinKeySource& a, const JoinKeySource& b) { return a.key < b.key; });
   return out;
 }
+
+}  // namespace
+
+Result<JoinRowSet, SqlError> JoinRowSet::from_leaf(JoinLeaf leaf) {
+  if (leaf.rows.size() >= kAbsentCell) return make_err(too_large());
+  JoinRowSet set;
+  set.rows_ = leaf.rows.size();
+  set.had_rows_ = leaf.had_rows;
+  set.cells_.resize(set.rows_);
+  for (size_t i = 0; i < set.rows_; ++i) set.cells_[i] = static_cast<uint32_t>(i);
+  set.leaves_.push_back(std::move(leaf));
+  set.present_.push_back(true);
+  return set;
+}
+
+std::vector<JoinKeySource> JoinRowSet::key_sources() const { return key_sources_of(leaves_, present_); }
 
 const BrivValue& JoinRowSet::value(size_t i, const JoinKeySource& source) const {
   const uint32_t cell = row(i)[source.leaf];
@@ -205,12 +211,12 @@ Result<JoinRowSet, SqlError> join_row_sets(JoinType type, const std::optional<Jo
   // The null row of a side holds the keys of its rows, or none when it has no rows.
   std::vector<uint32_t> left_nulls(wl), right_nulls(wr);
   for (size_t k = 0; k < wl; ++k) {
-    const bool p = nl > 0 && left.present_[k];
+    const bool p = left.has_rows() && left.present_[k];
     out.present_.push_back(p);
     left_nulls[k] = p ? JoinRowSet::kNullCell : JoinRowSet::kAbsentCell;
   }
   for (size_t k = 0; k < wr; ++k) {
-    const bool p = nr > 0 && right.present_[k];
+    const bool p = right.has_rows() && right.present_[k];
     out.present_.push_back(p);
     right_nulls[k] = p ? JoinRowSet::kNullCell : JoinRowSet::kAbsentCell;
   }
@@ -415,6 +421,285 @@ std::vector<bool> wanted_flags(const SqlTable& table, const std::unordered_set<s
   return flags;
 }
 
+// Where a scan's "Query failed: ..." reads as a leaf's "Scan failed: ...".
+SqlError scan_failed(const SqlError& error) {
+  constexpr std::string_view kPrefix = "Query failed: ";
+  std::string_view detail = error.detail();
+  if (detail.starts_with(kPrefix)) detail.remove_prefix(kPrefix.size());
+  return SqlError::execution("Scan failed: " + std::string(detail));
+}
+
+// A table leaf before it is read: its table, its SELECT rule and the columns it holds
+// (those the statement names and those the rule's condition reads).
+struct LeafPlan {
+  JoinLeaf leaf;  // table, qualifier and columns; no rows yet
+  SqlTable table;
+  RowPermission permission;
+  std::vector<bool> flags;        // per table column: held by the leaf
+  std::vector<size_t> positions;  // per leaf column: its table column
+};
+
+// The plan of a leaf whose table exists, else nothing; the rule's refusal as scan_leaf gives it.
+Result<std::optional<LeafPlan>, SqlError> plan_leaf(SqlConnection& connection, const TableRef::Table& ref,
+                                                    const std::unordered_set<std::string>* wanted) {
+  LeafPlan plan;
+  plan.leaf.table = ref.name.parts.empty() ? std::string() : ref.name.parts.back();
+  plan.leaf.qualifier = ref.alias.value_or(plan.leaf.table);
+  std::optional<SqlTable> table = connection.find_table(plan.leaf.table);
+  if (!table) return std::optional<LeafPlan>();
+  plan.table = std::move(*table);
+  auto permission = row_permission(connection, plan.leaf.table, PermissionOp::Select);
+  if (permission.is_err()) return make_err(std::move(permission).error());
+  plan.permission = std::move(permission).value();
+  std::unordered_set<std::string> widened;
+  if (plan.permission.condition != nullptr && wanted != nullptr) {
+    widened = *wanted;
+    for (std::string& c : permission_columns(plan.permission)) widened.insert(std::move(c));
+    wanted = &widened;
+  }
+  plan.flags = wanted_flags(plan.table, wanted, &plan.leaf.columns);
+  for (size_t c = 0; c < plan.flags.size(); ++c) {
+    if (plan.flags[c]) plan.positions.push_back(c);
+  }
+  return std::optional<LeafPlan>(std::move(plan));
+}
+
+// Rows of one side of an equality join by key value, for the other side's scan to ask
+// whether a row can meet any: only rows whose key equals one of them can (NaN meets
+// nothing). The rows must outlive it.
+class KeySet {
+ public:
+  KeySet(const SqlValueRows& rows, size_t position) : index_(rows.count) {
+    for (size_t r = 0; r < rows.count; ++r) {
+      const BrivValue& v = rows.values[r * rows.width + position];
+      if (!is_nan(v)) index_.add(v, static_cast<uint32_t>(r));
+    }
+  }
+  // Keys that are all Int (`ints`) or NULL (`null`): an open-addressing table of the
+  // integers, as an Int equals no value of another kind.
+  KeySet(const std::vector<int64_t>& ints, bool null) : index_(0), int_mode_(true), null_(null) {
+    size_t capacity = 16;
+    while (capacity < 2 * ints.size()) capacity <<= 1;
+    ints_.assign(capacity, 0);
+    used_.assign(capacity, 0);
+    mask_ = capacity - 1;
+    for (int64_t k : ints) {
+      size_t s = home(k);
+      while (used_[s] && ints_[s] != k) s = (s + 1) & mask_;
+      ints_[s] = k;
+      used_[s] = 1;
+    }
+  }
+  // Safe on several threads at once: only reads.
+  bool contains(const BrivValue& v) const {
+    if (!int_mode_) return !is_nan(v) && index_.first(v) != JoinKeyIndex::kEnd;
+    if (v.is_null()) return null_;
+    if (v.tag() != BrivValue::Tag::kInt) return false;
+    const int64_t k = v.as_int();
+    for (size_t s = home(k); used_[s]; s = (s + 1) & mask_) {
+      if (ints_[s] == k) return true;
+    }
+    return false;
+  }
+
+ private:
+  size_t home(int64_t k) const { return static_cast<size_t>((static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull) >> 20) & mask_; }
+
+  JoinKeyIndex index_;
+  bool int_mode_ = false;
+  bool null_ = false;
+  std::vector<int64_t> ints_;
+  std::vector<uint8_t> used_;
+  size_t mask_ = 0;
+};
+
+// Collects the one column of a key-only scan, part by part, while every key is Int or NULL.
+class IntKeySink : public ValueRowSink {
+ public:
+  void begin(size_t parts) override { parts_.resize(parts); }
+  void rows(size_t part, const SqlValueRows& batch) override {
+    Part& p = parts_[part];
+    for (size_t r = 0; r < batch.count; ++r) {
+      const BrivValue& v = batch.values[r * batch.width];
+      if (v.tag() == BrivValue::Tag::kInt) {
+        p.ints.push_back(v.as_int());
+      } else if (v.is_null()) {
+        p.null = true;
+      } else {
+        p.other = true;
+      }
+    }
+    p.rows += batch.count;
+  }
+  // The keys, or nothing when one is neither Int nor NULL; `had_rows` when any row came.
+  std::optional<KeySet> keys(bool* had_rows) const {
+    std::vector<int64_t> ints;
+    bool null = false;
+    *had_rows = false;
+    for (const Part& p : parts_) {
+      if (p.other) return std::nullopt;
+      ints.insert(ints.end(), p.ints.begin(), p.ints.end());
+      null = null || p.null;
+      *had_rows = *had_rows || p.rows > 0;
+    }
+    return std::optional<KeySet>(std::in_place, ints, null);
+  }
+
+ private:
+  struct Part {
+    std::vector<int64_t> ints;
+    bool null = false;
+    bool other = false;
+    size_t rows = 0;
+  };
+  std::vector<Part> parts_;
+};
+
+// The rows of `plan`'s table its rule allows, holding the columns flagged in `flags`; with
+// `meets`, only those whose table column `key_column` is in it. `had_rows` is set when the
+// rule allows any row at all, kept or not.
+Result<SqlValueRows, SqlError> scan_plan(SqlConnection& connection, const LeafPlan& plan, const std::vector<bool>& flags,
+                                         const KeySet* meets, size_t key_column, bool* had_rows,
+                                         ValueRowSink* sink = nullptr) {
+  const Expr* condition = plan.permission.condition;
+  std::optional<Result<SqlValueRows, SqlError>> scanned;
+  // With a sink the rows go there (`had_rows` is then the sink's to tell when no rule applies).
+  auto read = [&](const RowFilter& keep, const std::vector<bool>* keep_columns) -> Result<SqlValueRows, SqlError> {
+    if (sink == nullptr) return connection.scan_values(plan.table, &flags, keep, keep_columns);
+    Status<SqlError> visited = connection.visit_values(plan.table, &flags, keep, keep_columns, nullptr, *sink);
+    if (visited.is_err()) return make_err(std::move(visited).error());
+    return SqlValueRows{};
+  };
+  if (condition == nullptr && meets == nullptr) {
+    scanned.emplace(read({}, nullptr));
+    if (scanned->is_ok()) *had_rows = (*scanned)->count > 0;
+  } else {
+    // The filter reads the rule's columns and the key; it notes that a row passed the rule,
+    // which does not change what it keeps.
+    const BoundColumns bound(column_names(plan.table), {condition});
+    std::unordered_set<std::string> named;
+    for (std::string& c : permission_columns(plan.permission)) named.insert(std::move(c));
+    std::vector<bool> read_by_filter = wanted_flags(plan.table, &named, nullptr);
+    if (meets != nullptr) read_by_filter[key_column] = true;
+    std::atomic<bool> allowed{false};
+    scanned.emplace(read(
+        [&](std::span<const BrivValue> r) {
+          if (condition != nullptr && !plan.permission.allows(bound, r)) return false;
+          // Written once, so threads scanning other parts do not contend for it.
+          if (!allowed.load(std::memory_order_relaxed)) allowed.store(true, std::memory_order_relaxed);
+          return meets == nullptr || meets->contains(r[key_column]);
+        },
+        &read_by_filter));
+    *had_rows = allowed.load();
+  }
+  if (scanned->is_err()) return make_err(scan_failed(scanned->error()));
+  return std::move(*scanned).value();
+}
+
+// Where the ON equality `a = b` of a join of the leaves `left` and `right` reads: the table
+// column of each side, or nothing when both read one side or a column neither holds.
+std::optional<std::pair<size_t, size_t>> equality_columns(const LeafPlan& left, const LeafPlan& right,
+                                                          const Expr::Column& a, const Expr::Column& b) {
+  const std::vector<JoinLeaf> leaves{left.leaf, right.leaf};
+  const std::vector<JoinKeySource> sources = key_sources_of(leaves, {true, true});
+  const JoinKeySource* sa = column_source(sources, a);
+  const JoinKeySource* sb = column_source(sources, b);
+  if (sa == nullptr || sb == nullptr || sa->leaf == sb->leaf) return std::nullopt;
+  const JoinKeySource& l = sa->leaf == 0 ? *sa : *sb;
+  const JoinKeySource& r = sa->leaf == 0 ? *sb : *sa;
+  return std::pair{left.positions[l.column], right.positions[r.column]};
+}
+
+// The two column references of an ON equality, or nulls.
+std::pair<const Expr::Column*, const Expr::Column*> on_equality(const TableRef::Join& join) {
+  if (!join.condition) return {nullptr, nullptr};
+  const auto* on = std::get_if<JoinCondition::On>(&join.condition->condition);
+  const auto* eq = on != nullptr ? on->expr.get_if<Expr::BinaryOp>() : nullptr;
+  if (eq == nullptr || eq->op != BinaryOperator::Eq) return {nullptr, nullptr};
+  return {eq->left->get_if<Expr::Column>(), eq->right->get_if<Expr::Column>()};
+}
+
+// Whether the join at `order[k]` is an inner, left or right join of the two table leaves
+// just before it on an ON equality of two columns: its sides can then be read with only the
+// rows that meet across it (each side's rows that meet nothing make no joined row, except on
+// the side an outer join keeps).
+bool reducible_join(const std::vector<const TableRef*>& order, size_t k) {
+  const auto* join = std::get_if<TableRef::Join>(&order[k]->ref);
+  if (join == nullptr || k < 2 || order[k - 2] != join->left.get() || order[k - 1] != join->right.get()) return false;
+  if (join->join_type == JoinType::Full || join->join_type == JoinType::Cross) return false;
+  if (!std::holds_alternative<TableRef::Table>(join->left->ref) || !std::holds_alternative<TableRef::Table>(join->right->ref)) {
+    return false;
+  }
+  const auto [a, b] = on_equality(*join);
+  return a != nullptr && b != nullptr;
+}
+
+// The leaves of a reducible join (reducible_join), each holding only the rows that can meet
+// across it, or nothing when the equality does not compare one column of each side (the
+// leaves are then read whole). A side an outer join keeps is read whole; the other side
+// keeps the rows whose key equals a key of the first. Of an inner join the right side's
+// keys are read first, then the left rows that meet one, then the right rows that meet
+// those. Joined rows, their order and keys are those of the whole leaves.
+Result<std::optional<std::pair<JoinLeaf, JoinLeaf>>, SqlError> scan_reduced_pair(
+    SqlConnection& connection, const TableRef::Join& join, const std::unordered_set<std::string>* wanted) {
+  using Pair = std::optional<std::pair<JoinLeaf, JoinLeaf>>;
+  // A refusal is left to the plain path, which reports it in its own order.
+  auto left_plan = plan_leaf(connection, std::get<TableRef::Table>(join.left->ref), wanted);
+  if (left_plan.is_err() || !*left_plan) return Pair();
+  auto right_plan = plan_leaf(connection, std::get<TableRef::Table>(join.right->ref), wanted);
+  if (right_plan.is_err() || !*right_plan) return Pair();
+  LeafPlan& lp = **left_plan;
+  LeafPlan& rp = **right_plan;
+  const auto [a, b] = on_equality(join);
+  const std::optional<std::pair<size_t, size_t>> keys = equality_columns(lp, rp, *a, *b);
+  if (!keys) return Pair();
+  const auto [lk, rk] = *keys;
+  auto position = [](const LeafPlan& p, size_t column) {
+    return static_cast<size_t>(std::find(p.positions.begin(), p.positions.end(), column) - p.positions.begin());
+  };
+
+  // `first` is read (whole, or only its key when it is reduced later), then `second` is
+  // reduced to the rows meeting it.
+  auto reduce = [&](LeafPlan& first, size_t first_key, bool first_whole, LeafPlan& second,
+                    size_t second_key) -> Status<SqlError> {
+    std::vector<bool> key_only(first.flags.size(), false);
+    key_only[first_key] = true;
+    bool first_had = false;
+    // Keys that are all Int or NULL are gathered as integers, without a value per row.
+    std::optional<KeySet> int_keys;
+    if (!first_whole) {
+      IntKeySink sink;
+      bool allowed = false;
+      auto scanned = scan_plan(connection, first, key_only, nullptr, 0, &allowed, &sink);
+      if (scanned.is_err()) return make_err(std::move(scanned).error());
+      int_keys = sink.keys(&first_had);
+    }
+    Result<SqlValueRows, SqlError> first_rows = SqlValueRows{};
+    if (!int_keys) first_rows = scan_plan(connection, first, first_whole ? first.flags : key_only, nullptr, 0, &first_had);
+    if (first_rows.is_err()) return make_err(std::move(first_rows).error());
+    const KeySet first_keys = int_keys ? std::move(*int_keys) : KeySet(*first_rows, first_whole ? position(first, first_key) : 0);
+    auto second_rows = scan_plan(connection, second, second.flags, &first_keys, second_key, &second.leaf.had_rows);
+    if (second_rows.is_err()) return make_err(std::move(second_rows).error());
+    second.leaf.rows = std::move(second_rows).value();
+    if (first_whole) {
+      first.leaf.rows = std::move(first_rows).value();
+      return ok_status<SqlError>();
+    }
+    // The first side's rows that meet a kept row of the second.
+    const KeySet second_keys(second.leaf.rows, position(second, second_key));
+    auto met = scan_plan(connection, first, first.flags, &second_keys, first_key, &first.leaf.had_rows);
+    if (met.is_err()) return make_err(std::move(met).error());
+    first.leaf.rows = std::move(met).value();
+    first.leaf.had_rows = first_had;
+    return ok_status<SqlError>();
+  };
+  Status<SqlError> read = join.join_type == JoinType::Right ? reduce(rp, rk, true, lp, lk)
+                          : join.join_type == JoinType::Left ? reduce(lp, lk, true, rp, rk)
+                                                             : reduce(rp, rk, false, lp, lk);
+  if (read.is_err()) return make_err(std::move(read).error());
+  return Pair(std::pair{std::move(lp.leaf), std::move(rp.leaf)});
+}
+
 }  // namespace
 
 Result<JoinLeaf, SqlError> SqlBridge::scan_leaf(const TableRef::Table& ref, const std::unordered_set<std::string>* wanted,
@@ -453,12 +738,7 @@ Result<JoinLeaf, SqlError> SqlBridge::scan_leaf(const TableRef::Table& ref, cons
     condition = nullptr;  // applied
   }
   if (!prefetched) prefetched.emplace(connection_.scan_values(*table, wanted ? &flags : nullptr));
-  if (prefetched->is_err()) {
-    constexpr std::string_view kPrefix = "Query failed: ";
-    std::string_view detail = prefetched->error().detail();
-    if (detail.starts_with(kPrefix)) detail.remove_prefix(kPrefix.size());
-    return make_err(SqlError::execution("Scan failed: " + std::string(detail)));
-  }
+  if (prefetched->is_err()) return make_err(scan_failed(prefetched->error()));
   leaf.rows = std::move(*prefetched).value();
   if (condition != nullptr) {
     // Rows scanned before the condition was known: tested in their slots, kept in place.
@@ -487,11 +767,16 @@ Result<JoinRowSet, SqlError> SqlBridge::resolve_table_ref(const TableRef& ref, c
   // are scanned side by side; inside one they read through the connection's transaction,
   // one after the other.
   std::vector<std::optional<Result<SqlValueRows, SqlError>>> prefetched(order.size());
+  // The two leaves of a reducible join are read together, with only their rows that meet.
+  std::vector<bool> paired(order.size(), false);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (reducible_join(order, k)) paired[k - 2] = paired[k - 1] = true;
+  }
   if (connection_.status() == SqlTxnStatus::kIdle) {
     std::vector<std::pair<size_t, SqlTable>> scans;
     for (size_t i = 0; i < order.size(); ++i) {
       const auto* t = std::get_if<TableRef::Table>(&order[i]->ref);
-      if (t == nullptr) continue;
+      if (t == nullptr || paired[i]) continue;
       if (std::optional<SqlTable> table = connection_.find_table(table_name_of(*t))) scans.emplace_back(i, std::move(*table));
     }
     if (scans.size() > 1) {
@@ -513,6 +798,19 @@ Result<JoinRowSet, SqlError> SqlBridge::resolve_table_ref(const TableRef& ref, c
     }
     if (std::holds_alternative<TableRef::TableFunction>(item->ref)) {
       return make_err(SqlError::not_implemented("Table functions not yet supported"));
+    }
+    if (paired[k] && k + 2 < order.size() && reducible_join(order, k + 2)) {
+      auto pair = scan_reduced_pair(connection_, std::get<TableRef::Join>(order[k + 2]->ref), wanted);
+      if (pair.is_err()) return make_err(std::move(pair).error());
+      if (*pair) {
+        for (JoinLeaf* leaf : {&(*pair)->first, &(*pair)->second}) {
+          auto set = JoinRowSet::from_leaf(std::move(*leaf));
+          if (set.is_err()) return make_err(std::move(set).error());
+          done.push_back(std::move(set).value());
+        }
+        ++k;  // the right leaf is read
+        continue;
+      }
     }
     if (const auto* table = std::get_if<TableRef::Table>(&item->ref)) {
       auto leaf = scan_leaf(*table, wanted, std::move(prefetched[k]));

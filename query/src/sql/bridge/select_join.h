@@ -36,6 +36,9 @@ struct JoinLeaf {
   std::string qualifier;             // the alias, else the table name
   std::vector<std::string> columns;  // the columns its rows hold, in table order
   SqlValueRows rows;                 // values in `columns` order, rows in key order
+  // Set when rows that can meet no row across the join were left out of `rows` and the
+  // leaf had any: it then holds its keys in joined rows as a leaf with rows does.
+  bool had_rows = false;
 
   const BrivValue& value(size_t row, size_t column) const { return rows.values[row * rows.width + column]; }
 };
@@ -61,6 +64,9 @@ class JoinRowSet {
   static Result<JoinRowSet, SqlError> from_leaf(JoinLeaf leaf);
 
   size_t size() const { return rows_; }
+  // Whether the set has rows, or stands for a leaf whose rows that meet nothing were left
+  // out (JoinLeaf::had_rows): its keys are present in the rows of joins above it.
+  bool has_rows() const { return rows_ > 0 || had_rows_; }
   size_t width() const { return leaves_.size(); }
   const std::vector<JoinLeaf>& leaves() const { return leaves_; }
   // The cells of row `i`, one per leaf.
@@ -82,6 +88,7 @@ class JoinRowSet {
   std::vector<bool> present_;  // per leaf: whether the rows hold its keys
   std::vector<uint32_t> cells_;
   size_t rows_ = 0;
+  bool had_rows_ = false;
 };
 
 // Joins `left` and `right` (the leaves of `right` follow those of `left`) by `type` and

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ BrivValue N() { return BrivValue::null(); }
 using test_util::parse_expr;
 
 JoinLeaf leaf(const char* qualifier, std::vector<std::string> columns, const std::vector<std::vector<BrivValue>>& rows) {
-  JoinLeaf l{qualifier, qualifier, std::move(columns), {}};
+  JoinLeaf l{qualifier, qualifier, std::move(columns), {}, false};
   l.rows.width = l.columns.size();
   l.rows.count = rows.size();
   for (const auto& r : rows) l.rows.values.insert(l.rows.values.end(), r.begin(), r.end());
@@ -339,6 +340,67 @@ TEST_F(SelectJoinTest, RefusesBeforeReading) {
   for (const auto& c : cases) EXPECT_EQ(run(c.sql), c.want) << c.sql;
   connection_.failing.clear();
   EXPECT_EQ(run("SELECT z.* FROM a JOIN b ON a.id = b.a_id"), "ERR Table not found: z");
+}
+
+// A join of two tables on an equality reads each side with only the rows that can meet
+// across it. Against the join of the whole tables, on random tables with keys of every kind
+// (NULL, duplicates, Int beside Float and UInt twins, both zeros, NaN, text) and empty
+// sides: the same rows in the same order, and the same keys also when no row is joined.
+TEST_F(SelectJoinTest, ReducedSidesJoinAsWholeTables) {
+  const std::vector<BrivValue> pool = {I(0), I(1), I(2), I(3), F(1.0), F(0.0), F(-0.0), F(NAN), T("1"), T("a"), N(),
+                                       BrivValue::uinteger(1)};
+  // Keys all Int or NULL take the integer key set.
+  const std::vector<BrivValue> int_pool = {I(0), I(1), I(2), I(-7), I(INT64_MIN), N()};
+  std::mt19937 rng(38);
+  const char* on_forms[] = {"x.k = y.k", "y.k = x.k", "x.k = y.v", "k = y.k", "x.v = y.v", "x.k = x.v"};
+  const char* types[] = {"JOIN", "LEFT JOIN", "RIGHT JOIN", "INNER JOIN"};
+  for (int round = 0; round < 60; ++round) {
+    for (const char* name : {"p", "q"}) {
+      SqlTable t{name, {SqlColumn{"k", SqlColumnType::kInt, true}, SqlColumn{"v", SqlColumnType::kInt, true}}};
+      ASSERT_TRUE(connection_.create_table(t).is_ok());
+      std::vector<RowMap> rows;
+      const size_t n = round % 7 == 0 ? 0 : rng() % 14;
+      for (size_t i = 0; i < n; ++i) {
+        const auto& from_pool = round % 2 == 0 ? pool : int_pool;
+        rows.push_back(RowMap{{"k", from_pool[rng() % from_pool.size()]}, {"v", from_pool[rng() % from_pool.size()]}});
+      }
+      ASSERT_TRUE(connection_.insert_rows(t, rows).is_ok());
+    }
+    for (const char* type : types) {
+      for (const char* on : on_forms) {
+        for (const char* tables : {"p x %s q y", "p x %s p y"}) {
+          char from_text[64];
+          std::snprintf(from_text, sizeof from_text, tables, type);
+          const std::string sql = std::string("SELECT * FROM ") + from_text + " ON " + on;
+          SCOPED_TRACE(sql + " round " + std::to_string(round));
+          auto tokens = Lexer(sql).tokenize();
+          ASSERT_TRUE(tokens.is_ok());
+          auto stmt = Parser(std::move(tokens).value()).parse_statement();
+          ASSERT_TRUE(stmt.is_ok());
+          const auto& select = std::get<SelectStmt>(stmt->statement);
+          const TableRef& ref = select.from->tables.front();
+          const auto& join = std::get<TableRef::Join>(ref.ref);
+          auto got = bridge_.resolve_table_ref(ref);
+          ASSERT_TRUE(got.is_ok());
+          // The reference: the whole tables joined.
+          auto whole = [&](const TableRef& side) {
+            const auto& t = std::get<TableRef::Table>(side.ref);
+            const SqlTable table = *connection_.find_table(t.name.parts.back());
+            JoinLeaf l{table.name, t.alias.value_or(table.name), {"k", "v"}, {}, false};
+            l.rows = std::move(connection_.scan_values(table)).value();
+            return from(std::move(l));
+          };
+          auto want = join_row_sets(join.join_type, join.condition, whole(*join.left), whole(*join.right));
+          ASSERT_TRUE(want.is_ok());
+          EXPECT_EQ(show(materialize(*got)), show(materialize(*want)));
+          std::string got_keys, want_keys;
+          for (const auto& k : got->key_sources()) got_keys += k.key + " ";
+          for (const auto& k : want->key_sources()) want_keys += k.key + " ";
+          EXPECT_EQ(got_keys, want_keys);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -34,35 +34,139 @@ namespace {
 // Text, or the kinds it holds equal to one another (Bool, Binary, Array, Object, Ref).
 // NULL orders below all of them. (Int and Float together are not one kind: an Int past
 // 2^53 and a Float may compare equal while two such Ints do not.)
-bool one_ordered_kind(std::span<const BrivValue> values, size_t slot, size_t stride, size_t count) {
-  enum Kind { kNone, kInt, kFloat, kUnsigned, kText, kUnordered };
-  Kind seen = kNone;
+// The one kind of the non-null values (kNone for none), or nothing when they are of
+// several kinds or hold a NaN.
+enum class OrderedKind { kNone, kInt, kFloat, kUnsigned, kText, kUnordered };
+std::optional<OrderedKind> ordered_kind(std::span<const BrivValue> values, size_t slot, size_t stride, size_t count) {
+  using Kind = OrderedKind;
+  Kind seen = Kind::kNone;
   for (size_t r = 0; r < count; ++r) {
     const BrivValue* v = &values[r * stride + slot];
     if (v->is_null()) continue;
-    Kind kind = kUnordered;
+    Kind kind = Kind::kUnordered;
     switch (v->tag()) {
       case BrivValue::Tag::kInt:
-        kind = kInt;
+        kind = Kind::kInt;
         break;
       case BrivValue::Tag::kFloat:
-        if (std::isnan(v->as_float())) return false;
-        kind = kFloat;
+        if (std::isnan(v->as_float())) return std::nullopt;
+        kind = Kind::kFloat;
         break;
       case BrivValue::Tag::kUInt:
-        kind = kUnsigned;
+        kind = Kind::kUnsigned;
         break;
       case BrivValue::Tag::kText:
-        kind = kText;
+        kind = Kind::kText;
         break;
       default:
         break;
     }
-    if (seen != kNone && seen != kind) return false;
+    if (seen != Kind::kNone && seen != kind) return std::nullopt;
     seen = kind;
   }
-  return true;
+  return seen;
 }
+
+bool one_ordered_kind(std::span<const BrivValue> values, size_t slot, size_t stride, size_t count) {
+  return ordered_kind(values, slot, stride, count).has_value();
+}
+
+// The rows an ORDER BY ... LIMIT answers from, kept as a scan hands its parts over: per part
+// the `keep` rows first in (sort values, row position) order, and each sort key's value
+// kind. When every key's values are of one ordered kind over all rows, those rows in row
+// order give the statement's answer: a stable sort of them orders them as a sort of all
+// rows would, and no other row is among its first `keep`.
+class TopRowsSink : public ValueRowSink {
+ public:
+  // `before(a, b)`: whether row values `a` sort before `b` (a strict weak order on values of
+  // one kind per key).
+  TopRowsSink(size_t keep, std::vector<size_t> key_slots,
+              std::function<bool(const BrivValue*, const BrivValue*)> before)
+      : keep_(keep), key_slots_(std::move(key_slots)), before_(std::move(before)) {}
+
+  void begin(size_t parts) override { parts_.resize(parts); }
+  void rows(size_t part, const SqlValueRows& batch) override {
+    Part& p = parts_[part];
+    if (p.kinds.empty()) p.kinds.assign(key_slots_.size(), OrderedKind::kNone);
+    for (size_t k = 0; k < key_slots_.size() && !p.mixed; ++k) {
+      const auto kind = ordered_kind(batch.values, key_slots_[k], batch.width, batch.count);
+      if (!kind || !joins(p.kinds[k], *kind)) p.mixed = true;
+    }
+    for (size_t r = 0; r < batch.count && !p.mixed; ++r, ++p.seen) {
+      const BrivValue* row = batch.values.data() + r * batch.width;
+      const uint64_t position = (uint64_t{part} << 40) | p.seen;
+      if (p.heap.size() < keep_) {
+        p.heap.push_back(Row{position, std::vector<BrivValue>(row, row + batch.width)});
+        std::push_heap(p.heap.begin(), p.heap.end(), worse());
+      } else if (keep_ > 0 && less(row, position, p.heap.front())) {
+        // The worst kept row makes room.
+        std::pop_heap(p.heap.begin(), p.heap.end(), worse());
+        p.heap.back().position = position;
+        std::copy(row, row + batch.width, p.heap.back().values.begin());
+        std::push_heap(p.heap.begin(), p.heap.end(), worse());
+      }
+    }
+  }
+
+  // The kept rows in row order, or nothing when some key's values are not of one ordered kind.
+  std::optional<SqlValueRows> finish(size_t width) {
+    std::vector<OrderedKind> kinds(key_slots_.size(), OrderedKind::kNone);
+    std::vector<Row*> all;
+    for (Part& p : parts_) {
+      if (p.mixed) return std::nullopt;
+      for (size_t k = 0; k < p.kinds.size(); ++k) {
+        if (!joins(kinds[k], p.kinds[k])) return std::nullopt;
+      }
+      for (Row& r : p.heap) all.push_back(&r);
+    }
+    std::sort(all.begin(), all.end(), [&](const Row* a, const Row* b) { return less(a->values.data(), a->position, *b); });
+    if (all.size() > keep_) all.resize(keep_);
+    std::sort(all.begin(), all.end(), [](const Row* a, const Row* b) { return a->position < b->position; });
+    SqlValueRows out;
+    out.width = width;
+    out.count = all.size();
+    for (Row* r : all) std::move(r->values.begin(), r->values.end(), std::back_inserter(out.values));
+    return out;
+  }
+
+ private:
+  struct Row {
+    uint64_t position;  // (part, row within it): row order
+    std::vector<BrivValue> values;
+  };
+  struct Part {
+    std::vector<Row> heap;  // the best rows, worst on top
+    std::vector<OrderedKind> kinds;
+    uint64_t seen = 0;
+    bool mixed = false;
+  };
+  // Folds `kind` into `seen`; false when they differ.
+  static bool joins(OrderedKind& seen, OrderedKind kind) {
+    if (kind == OrderedKind::kNone) return true;
+    if (seen != OrderedKind::kNone && seen != kind) return false;
+    seen = kind;
+    return true;
+  }
+  bool less(const BrivValue* a, uint64_t a_position, const Row& b) const {
+    if (before_(a, b.values.data())) return true;
+    return !before_(b.values.data(), a) && a_position < b.position;
+  }
+  // The heap order: the row kept last on top.
+  struct Worse {
+    const TopRowsSink* sink;
+    bool operator()(const Row& a, const Row& b) const { return sink->less(a.values.data(), a.position, b); }
+  };
+  Worse worse() const { return Worse{this}; }
+
+  size_t keep_;
+  std::vector<size_t> key_slots_;
+  std::function<bool(const BrivValue*, const BrivValue*)> before_;
+  std::vector<Part> parts_;
+};
+
+// The most rows of an ordered answer (OFFSET + LIMIT) a scan keeps per part instead of
+// gathering every row.
+constexpr uint64_t kMaxTopRows = 4096;
 
 constexpr size_t kMaxTableNameBytes = 43;
 
@@ -660,9 +764,68 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   // Rows are the wanted columns of the table in column order (`slot_names`), row after row.
   SqlValueRows rows;
   std::vector<std::string> slot_names;
+  // An aggregate over plain columns folds the rows batch by batch as the scan reads them,
+  // never gathering them.
+  std::unique_ptr<aggregate::StreamedAggregate> streamed = aggregate ? aggregate::StreamedAggregate::start(select) : nullptr;
+  struct FoldSink : ValueRowSink {
+    aggregate::StreamedAggregate* fold = nullptr;
+    const std::vector<std::string>* names = nullptr;
+    void begin(size_t parts) override { fold->begin(parts); }
+    void rows(size_t part, const SqlValueRows& batch) override {
+      fold->add(part, aggregate::ValueRowsView{batch.values, batch.count, names});
+    }
+  } sink;
+  sink.fold = streamed.get();
+  sink.names = &slot_names;
+  // ORDER BY: whether the row values `b` sort before `a`, per key reading its slot (a column
+  // the rows lack reads as nothing, equal to NULL).
+  std::vector<std::optional<size_t>> key_slots;
+  auto row_before = [&](const BrivValue* b, const BrivValue* a) {
+    for (size_t k = 0; k < key_slots.size(); ++k) {
+      const BrivValue* va = key_slots[k] ? a + *key_slots[k] : nullptr;
+      const BrivValue* vb = key_slots[k] ? b + *key_slots[k] : nullptr;
+      std::strong_ordering ord = std::strong_ordering::equal;
+      if (va != nullptr && vb != nullptr) {
+        ord = compare_values(*vb, *va);
+      } else if (vb != nullptr) {
+        ord = vb->is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
+      } else if (va != nullptr) {
+        ord = va->is_null() ? std::strong_ordering::equal : std::strong_ordering::less;
+      }
+      if (ord != 0) return sort_keys[k].second ? ord < 0 : ord > 0;
+    }
+    return false;
+  };
+  // Only the first OFFSET + LIMIT rows of an ordered answer are answered: a scan keeps just
+  // those candidates per part (TopRowsSink), unless DISTINCT must see every row.
+  const uint64_t wanted_rows = limit ? *limit + std::min<uint64_t>(offset.value_or(0), UINT64_MAX - *limit) : 0;
+  std::unique_ptr<TopRowsSink> top;
+  auto read = [&](const RowFilter& keep, const std::vector<bool>* keep_columns,
+                  const IntColumnRange* keep_range) -> Status<SqlError> {
+    const std::vector<bool>* columns = wanted ? &*wanted : nullptr;
+    if (streamed) return connection_.visit_values(*table, columns, keep, keep_columns, keep_range, sink);
+    if (top) {
+      BRIVAK_TRY(connection_.visit_values(*table, columns, keep, keep_columns, keep_range, *top));
+      if (std::optional<SqlValueRows> kept = top->finish(slot_names.size())) {
+        rows = std::move(*kept);
+        return ok_status<SqlError>();
+      }
+      // Sort values of several kinds: the stable sort needs every row.
+    }
+    SQL_TRY_ASSIGN(rows, connection_.scan_values(*table, columns, keep, keep_columns, keep_range));
+    return ok_status<SqlError>();
+  };
   if (table) {
     for (size_t c = 0; c < table->columns.size(); ++c) {
       if (!wanted || (*wanted)[c]) slot_names.push_back(table->columns[c].name);
+    }
+    for (const auto& [column, asc] : sort_keys) key_slots.push_back(query::slot_of(slot_names, column));
+    if (!aggregate && !sort_keys.empty() && limit && !select.distinct && wanted_rows <= kMaxTopRows) {
+      std::vector<size_t> present;
+      for (const auto& k : key_slots) {
+        if (k) present.push_back(*k);
+      }
+      top = std::make_unique<TopRowsSink>(static_cast<size_t>(wanted_rows), std::move(present), row_before);
     }
     // The permission condition and WHERE go into the scan, which tests each row before it
     // builds it.
@@ -676,15 +839,14 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
           filter_columns(*table, select.where_clause, permission_columns(permission));
       // A row WHERE rejects is rejected whatever the permission says.
       const std::optional<IntColumnRange> where_range = where ? int_column_range(*where, bound) : std::nullopt;
-      SQL_TRY_ASSIGN(rows, connection_.scan_values(
-                               *table, wanted ? &*wanted : nullptr,
-                               [&, restricted = permission.condition != nullptr](std::span<const BrivValue> r) {
-                                 if (restricted && !permission.allows(bound, r)) return false;
-                                 return !where_test || (*where_test)(r) == PredicateResult::kTrue;
-                               },
-                               &read_by_filter, where_range ? &*where_range : nullptr));
+      BRIVAK_TRY(read(
+          [&, restricted = permission.condition != nullptr](std::span<const BrivValue> r) {
+            if (restricted && !permission.allows(bound, r)) return false;
+            return !where_test || (*where_test)(r) == PredicateResult::kTrue;
+          },
+          &read_by_filter, where_range ? &*where_range : nullptr));
     } else {
-      SQL_TRY_ASSIGN(rows, connection_.scan_values(*table, wanted ? &*wanted : nullptr));
+      BRIVAK_TRY(read({}, nullptr, nullptr));
     }
   }
   const size_t width = rows.width;
@@ -693,6 +855,10 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
   };
   auto slot_of = [&](const std::string& column) { return query::slot_of(slot_names, column); };
 
+  if (streamed) {
+    SQL_TRY_ASSIGN(aggregate::AggregateRows agg, streamed->finish(limit, offset));
+    return aggregate_result(std::move(agg));
+  }
   if (aggregate) {
     SQL_TRY_ASSIGN(aggregate::AggregateRows agg,
                    aggregate::execute_aggregate(
@@ -706,32 +872,11 @@ SqlResult SqlBridge::execute_select(const SelectStmt& select) {
     // Each row's sort values are found once and the sort moves row numbers: the same
     // comparisons in the same order as sorting the rows, so the same order comes out.
     const size_t nk = sort_keys.size();
-    std::vector<std::optional<size_t>> key_slots;
-    for (const auto& [column, asc] : sort_keys) key_slots.push_back(slot_of(column));
-    auto value = [&](size_t r, size_t k) -> const BrivValue* {
-      return key_slots[k] ? &rows.values[r * width + *key_slots[k]] : nullptr;
-    };
-    auto before = [&](size_t b, size_t a) {
-      for (size_t k = 0; k < nk; ++k) {
-        const BrivValue* va = value(a, k);
-        const BrivValue* vb = value(b, k);
-        std::strong_ordering ord = std::strong_ordering::equal;
-        if (va != nullptr && vb != nullptr) {
-          ord = compare_values(*vb, *va);
-        } else if (vb != nullptr) {
-          ord = vb->is_null() ? std::strong_ordering::equal : std::strong_ordering::greater;
-        } else if (va != nullptr) {
-          ord = va->is_null() ? std::strong_ordering::equal : std::strong_ordering::less;
-        }
-        if (ord != 0) return sort_keys[k].second ? ord < 0 : ord > 0;
-      }
-      return false;
-    };
+    auto before = [&](size_t b, size_t a) { return row_before(rows.values.data() + b * width, rows.values.data() + a * width); };
     // Only the first OFFSET + LIMIT rows are answered. Where the sort values of every key
     // are of one ordered kind, the ordering is a strict weak order on them, so the stable
     // sort's order is the values' order with ties in row order, and its first rows are
     // found by a partial sort on (values, row number) without sorting the rest.
-    const uint64_t wanted_rows = limit ? *limit + std::min<uint64_t>(offset.value_or(0), UINT64_MAX - *limit) : 0;
     bool ordered_kinds = limit && !select.distinct && wanted_rows < rows.count;
     for (size_t k = 0; ordered_kinds && k < nk; ++k) {
       if (key_slots[k]) ordered_kinds = one_ordered_kind(rows.values, *key_slots[k], width, rows.count);

@@ -94,6 +94,18 @@ struct SqlValueRows {
   size_t size() const { return count; }
 };
 
+// Receives the rows of a scan in batches, part by part (SqlConnection::visit_values).
+class ValueRowSink {
+ public:
+  virtual ~ValueRowSink() = default;
+  // Called once, before any batch: the rows come in `parts` runs, numbered in key order.
+  virtual void begin(size_t parts) = 0;
+  // The next rows of part `part`, in key order. Batches of one part come one after
+  // another; batches of different parts may come at once on several threads. The rows are
+  // the sink's to read only during the call.
+  virtual void rows(size_t part, const SqlValueRows& rows) = 0;
+};
+
 // The transaction state of one connection, as ReadyForQuery reports it.
 enum class SqlTxnStatus : uint8_t { kIdle, kInTransaction, kFailed };
 
@@ -174,6 +186,19 @@ class SqlConnection {
       }
     }
     return out;
+  }
+
+  // The rows `scan_values` returns for the same arguments, handed to `sink` in batches as
+  // they are read instead of gathered. On failure the batches handed over so far are not
+  // all the rows. The default hands over `scan_values`' rows as one part.
+  virtual Status<SqlError> visit_values(const SqlTable& table, const std::vector<bool>* wanted, const RowFilter& keep,
+                                        const std::vector<bool>* keep_columns, const IntColumnRange* keep_range,
+                                        ValueRowSink& sink) {
+    auto rows = scan_values(table, wanted, keep, keep_columns, keep_range);
+    if (rows.is_err()) return make_err(std::move(rows).error());
+    sink.begin(1);
+    sink.rows(0, *rows);
+    return ok_status<SqlError>();
   }
 
   // Transaction "Transaction already active" / "No active transaction" as the statements
