@@ -291,11 +291,15 @@ class DatabaseQuery final : public PgPreparedQuery {
 
   PgExecuteResult answer() override {
     if (ready_) return std::move(*ready_);
-    PgExecuteResult out;
-    out.results.reserve(ran_.size());
-    for (RanStatement& r : ran_) out.results.push_back(r.answer ? std::move(*r.answer) : to_answer(r.result, r.text));
-    out.error = std::move(error_);
-    return out;
+    try {
+      PgExecuteResult out;
+      out.results.reserve(ran_.size());
+      for (RanStatement& r : ran_) out.results.push_back(r.answer ? std::move(*r.answer) : to_answer(r.result, r.text));
+      out.error = std::move(error_);
+      return out;
+    } catch (...) {
+      return PgExecuteResult::failure(SqlError::execution("internal failure").to_string());
+    }
   }
 
  private:
