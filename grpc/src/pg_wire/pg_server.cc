@@ -337,15 +337,24 @@ class QueryLoop {
     }
   }
 
-  PgExecuteResult execute_guarded(std::string_view sql) {
+  // Calls the executor through `call`; an exception escaping it is logged and gives what
+  // `fallback` returns instead.
+  template <typename F, typename G>
+  std::invoke_result_t<F&> guarded(F call, G fallback) {
     try {
-      return shared_.executor->execute(session_.get(), sql);
+      return call();
     } catch (const std::exception& e) {
       log().error("PG wire executor failed (conn={}): {}", conn_id_, e.what());
     } catch (...) {
       log().error("PG wire executor failed (conn={}): unknown exception", conn_id_);
     }
-    return PgExecuteResult::failure("internal error");
+    return fallback();
+  }
+
+  static PgExecuteResult internal_error() { return PgExecuteResult::failure("internal error"); }
+
+  PgExecuteResult execute_guarded(std::string_view sql) {
+    return guarded([&] { return shared_.executor->execute(session_.get(), sql); }, internal_error);
   }
 
   // The Query split around the executor's turn, when this is a statement thread and the
@@ -353,25 +362,12 @@ class QueryLoop {
   // goes to `execute` whole).
   std::unique_ptr<PgPreparedQuery> prepare_guarded(std::string_view sql) {
     if (!StatementThreads::on_this_thread()) return nullptr;
-    try {
-      return shared_.executor->prepare(session_.get(), sql);
-    } catch (const std::exception& e) {
-      log().error("PG wire executor failed (conn={}): {}", conn_id_, e.what());
-    } catch (...) {
-      log().error("PG wire executor failed (conn={}): unknown exception", conn_id_);
-    }
-    return nullptr;
+    return guarded([&] { return shared_.executor->prepare(session_.get(), sql); },
+                   [] { return std::unique_ptr<PgPreparedQuery>(); });
   }
 
   PgExecuteResult answer_guarded(PgPreparedQuery& prepared) {
-    try {
-      return prepared.answer();
-    } catch (const std::exception& e) {
-      log().error("PG wire executor failed (conn={}): {}", conn_id_, e.what());
-    } catch (...) {
-      log().error("PG wire executor failed (conn={}): unknown exception", conn_id_);
-    }
-    return PgExecuteResult::failure("internal error");
+    return guarded([&] { return prepared.answer(); }, internal_error);
   }
 
   // Why an answer was not appended: the SQLSTATE and message the client receives.
