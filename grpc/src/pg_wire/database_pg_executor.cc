@@ -178,10 +178,9 @@ Result<ExecutionResult, SqlError> run_statement(DatabaseSession& session, const 
   return session.bridge().execute_statement(stmt);
 }
 
-Result<PgQueryResult, std::string> to_answer(Result<ExecutionResult, SqlError> result, std::string_view text) {
-  if (result.is_err()) return make_err(result.error().to_string());
-  ExecutionResult& r = result.value();
-  if (auto* rows = std::get_if<ExecutionResult::Rows>(&r.value)) {
+// The wire answer of a statement that ran; made after the turn, as it reads only `result`.
+PgQueryResult to_answer(ExecutionResult& result, std::string_view text) {
+  if (auto* rows = std::get_if<ExecutionResult::Rows>(&result.value)) {
     PgQueryResult::Rows out;
     out.columns.reserve(rows->columns.size());
     for (std::string& c : rows->columns) out.columns.push_back(PgColumn::text(std::move(c)));
@@ -195,7 +194,7 @@ Result<PgQueryResult, std::string> to_answer(Result<ExecutionResult, SqlError> r
     return PgQueryResult{std::move(out)};
   }
   uint64_t count = 0;
-  if (const auto* affected = std::get_if<ExecutionResult::RowsAffected>(&r.value)) count = affected->count;
+  if (const auto* affected = std::get_if<ExecutionResult::RowsAffected>(&result.value)) count = affected->count;
   return PgQueryResult{PgQueryResult::Command{pg_command_tag(text, count)}};
 }
 
@@ -226,41 +225,134 @@ Result<std::vector<QueryStatement>, std::string> parse_all(std::string_view text
   return out;
 }
 
+// One statement that completed: its answer when its text or a failed block gives it, else
+// what it returned, turned into its answer after the turn.
+struct RanStatement {
+  std::string_view text;
+  std::optional<PgQueryResult> answer;
+  ExecutionResult result;
+};
+
 // Runs the statements of one Query in order, as PostgreSQL's simple query does: outside a
 // transaction block several statements are one implicit transaction, committed after the
 // last and rolled back by the first failure, which also ends the Query; inside a failed
-// block only COMMIT and ROLLBACK run, and both roll back (tag ROLLBACK).
-PgExecuteResult run_query(DatabaseSession& session, const std::vector<QueryStatement>& statements) {
+// block only COMMIT and ROLLBACK run, and both roll back (tag ROLLBACK). `ran` gets the
+// statements that completed, in order; the failure that ended the Query is returned.
+std::optional<PgError> run_query(DatabaseSession& session, const std::vector<QueryStatement>& statements,
+                                 std::vector<RanStatement>& ran) {
   query::sql::SqlConnection& connection = session.connection();
   const bool several = statements.size() > 1;
-  PgExecuteResult out;
+  ran.reserve(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
     const QueryStatement& st = statements[i];
     const bool failed_block = connection.status() == query::sql::SqlTxnStatus::kFailed;
     const bool ends_block = st.parsed && query::sql::ends_transaction_block(*st.parsed);
-    if (failed_block && !ends_block) {
-      out.error = PgError{query::sql::kFailedBlockText, kInFailedTransaction};
-      break;
-    }
+    if (failed_block && !ends_block) return PgError{query::sql::kFailedBlockText, kInFailedTransaction};
     if (several) connection.begin_implicit();
-    Result<PgQueryResult, std::string> answer = st.by_text ? Result<PgQueryResult, std::string>(*st.by_text)
-                                                           : to_answer(run_statement(session, *st.parsed), st.text);
-    if (answer.is_ok() && i + 1 == statements.size()) {
+    RanStatement out{st.text, st.by_text, {}};
+    std::optional<std::string> failure;
+    if (!st.by_text) {
+      auto result = run_statement(session, *st.parsed);
+      if (result.is_ok()) {
+        out.result = std::move(result).value();
+      } else {
+        failure = result.error().to_string();
+      }
+    }
+    if (!failure && i + 1 == statements.size()) {
       // The Query's implicit transaction commits before its last answer is sent, so a
       // failed commit is that statement's error.
-      if (auto ended = connection.end_implicit(true); ended.is_err()) answer = make_err(ended.error().to_string());
+      if (auto ended = connection.end_implicit(true); ended.is_err()) failure = ended.error().to_string();
     }
-    if (answer.is_err()) {
+    if (failure) {
       connection.statement_failed();
       (void)connection.end_implicit(false);
-      out.error = PgError{std::move(answer).error()};
-      break;
+      return PgError{std::move(*failure)};
     }
-    if (failed_block) answer = PgQueryResult{PgQueryResult::Command{"ROLLBACK"}};
-    out.results.push_back(std::move(answer).value());
+    if (failed_block) out.answer = PgQueryResult{PgQueryResult::Command{"ROLLBACK"}};
+    ran.push_back(std::move(out));
   }
-  return out;
+  return std::nullopt;
 }
+
+// A Query of one session in its three steps: read (lexed, cut into statements and, on a
+// thread with the statement stack, parsed) when made; run under the bridge mutex; answered
+// after it. A Query answered by its text alone never takes the mutex.
+class DatabaseQuery final : public PgPreparedQuery {
+ public:
+  DatabaseQuery(DatabasePgExecutor::Shared& shared, DatabaseSession& session, std::string_view sql)
+      : shared_(shared), session_(session), text_(trim_white_space(sql)) {
+    read(sql);
+  }
+
+  bool needs_turn() const override { return !ready_.has_value(); }
+
+  void run() override;
+
+  PgExecuteResult answer() override {
+    if (ready_) return std::move(*ready_);
+    try {
+      PgExecuteResult out;
+      out.results.reserve(ran_.size());
+      for (RanStatement& r : ran_) out.results.push_back(r.answer ? std::move(*r.answer) : to_answer(r.result, r.text));
+      out.error = std::move(error_);
+      return out;
+    } catch (...) {
+      return PgExecuteResult::failure(SqlError::execution("internal failure").to_string());
+    }
+  }
+
+ private:
+  void read(std::string_view sql) {
+    const bool failed_block = session_.connection().status() == query::sql::SqlTxnStatus::kFailed;
+    query::sql::LexerOptions options;
+    options.standard_conforming_strings = true;
+    auto tokens = query::sql::Lexer(text_, options).tokenize();
+    if (tokens.is_err()) {
+      // SET, RESET and SHOW are read by their text: one the lexer cannot read still gets
+      // its answer when it stands alone.
+      if (auto answer = answer_set_reset_show(sql); answer && !failed_block) {
+        ready_ = PgExecuteResult::of(std::move(*answer));
+        return;
+      }
+      const auto& errors = tokens.error();
+      if (errors.empty()) {
+        ready_ = PgExecuteResult::failure(SqlError::parse(0, 0, "Unknown parse error").to_string());
+        return;
+      }
+      const auto& e = errors.front();
+      ready_ = PgExecuteResult::failure(SqlError::parse(e.span.line, e.span.column, e.message).to_string());
+      return;
+    }
+    pieces_ = query::sql::split_statements(std::move(tokens).value());
+    if (pieces_.empty()) {  // separators and comments alone
+      ready_ = PgExecuteResult{};
+      return;
+    }
+    // A lone SET, RESET or SHOW takes no lock; read from the whole text, as SHOW's name
+    // keeps what stands before a trailing ';'.
+    if (pieces_.size() == 1 && !failed_block) {
+      auto answer = answer_set_reset_show(text_);
+      if (!answer) answer = answer_set_reset_show(text_.substr(pieces_[0].start, pieces_[0].end - pieces_[0].start));
+      if (answer) {
+        ready_ = PgExecuteResult::of(std::move(*answer));
+        return;
+      }
+    }
+    // Parsing recurses: only a thread with the statement stack parses outside the mutex.
+    if (StatementThreads::on_this_thread()) statements_.emplace(parse_all(text_, pieces_));
+  }
+
+  DatabasePgExecutor::Shared& shared_;
+  DatabaseSession& session_;
+  const std::string_view text_;
+  std::vector<query::sql::StatementTokens> pieces_;
+  std::optional<Result<std::vector<QueryStatement>, std::string>> statements_;
+  // The answer when the text alone gives it, or when running failed as a whole.
+  std::optional<PgExecuteResult> ready_;
+  std::vector<RanStatement> ran_;
+  std::optional<PgError> error_;
+};
 
 }  // namespace
 
@@ -332,55 +424,52 @@ bool DatabasePgExecutor::runs_without_turn(PgSession* session, std::string_view 
   return answer_set_reset_show(sql).has_value();
 }
 
+namespace {
+
+void DatabaseQuery::run() {
+  if (ready_) return;
+  try {
+    shared_.run([&] {
+      if (!statements_) statements_.emplace(parse_all(text_, pieces_));
+      if (statements_->is_err()) {
+        session_.connection().statement_failed();
+        ready_ = PgExecuteResult::failure(std::move(*statements_).error());
+        return 0;
+      }
+      error_ = run_query(session_, statements_->value(), ran_);
+      return 0;
+    });
+  } catch (...) {
+    // Done with this session: roll back a Query's implicit transaction cut short, so the
+    // next Query does not run inside it.
+    try {
+      (void)session_.connection().end_implicit(false);
+    } catch (...) {
+    }
+    ready_ = PgExecuteResult::failure(SqlError::execution("internal failure").to_string());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<PgPreparedQuery> DatabasePgExecutor::prepare(PgSession* session, std::string_view sql) {
+  auto* db_session = dynamic_cast<DatabaseSession*>(session);
+  if (db_session == nullptr) return nullptr;
+  return std::make_unique<DatabaseQuery>(*shared_, *db_session, sql);
+}
+
 PgExecuteResult DatabasePgExecutor::execute(PgSession* session, std::string_view sql) {
-  const std::string_view text = trim_white_space(sql);
   std::unique_ptr<PgSession> transient;
   auto* db_session = dynamic_cast<DatabaseSession*>(session);
   if (!db_session) {
     transient = start_session(0);
     db_session = static_cast<DatabaseSession*>(transient.get());
   }
-  const bool failed_block = db_session->connection().status() == query::sql::SqlTxnStatus::kFailed;
-  // Lexed here, off the statement thread: only parsing and running need its stack.
-  query::sql::LexerOptions options;
-  options.standard_conforming_strings = true;
-  auto tokens = query::sql::Lexer(text, options).tokenize();
-  if (tokens.is_err()) {
-    // SET, RESET and SHOW are read by their text: one the lexer cannot read still gets its
-    // answer when it stands alone.
-    if (auto answer = answer_set_reset_show(sql); answer && !failed_block) return PgExecuteResult::of(std::move(*answer));
-    const auto& errors = tokens.error();
-    if (errors.empty()) return PgExecuteResult::failure(SqlError::parse(0, 0, "Unknown parse error").to_string());
-    const auto& e = errors.front();
-    return PgExecuteResult::failure(SqlError::parse(e.span.line, e.span.column, e.message).to_string());
-  }
-  std::vector<query::sql::StatementTokens> pieces = query::sql::split_statements(std::move(tokens).value());
-  if (pieces.empty()) return PgExecuteResult{};  // separators and comments alone
-  // A lone SET, RESET or SHOW takes no lock; read from the whole text, as SHOW's name keeps
-  // what stands before a trailing ';'.
-  if (pieces.size() == 1 && !failed_block) {
-    auto answer = answer_set_reset_show(text);
-    if (!answer) answer = answer_set_reset_show(text.substr(pieces[0].start, pieces[0].end - pieces[0].start));
-    if (answer) return PgExecuteResult::of(std::move(*answer));
-  }
-  try {
-    return shared_->run([&]() -> PgExecuteResult {
-      auto statements = parse_all(text, pieces);
-      if (statements.is_err()) {
-        db_session->connection().statement_failed();
-        return PgExecuteResult::failure(std::move(statements).error());
-      }
-      return run_query(*db_session, *statements);
-    });
-  } catch (...) {
-    // The statement thread is done with this session: roll back a Query's implicit
-    // transaction cut short, so the next Query does not run inside it.
-    try {
-      (void)db_session->connection().end_implicit(false);
-    } catch (...) {
-    }
-    return PgExecuteResult::failure(SqlError::execution("internal failure").to_string());
-  }
+  // Read here, off the statement thread when called from elsewhere: only parsing and
+  // running need its stack.
+  DatabaseQuery query(*shared_, *db_session, sql);
+  query.run();
+  return query.answer();
 }
 
 }  // namespace brivak::grpc::pg_wire

@@ -71,6 +71,9 @@ class DatabasePgExecutor final : public PgSqlExecutor {
   bool may_block() const override { return true; }
   std::unique_ptr<PgSession> start_session(uint32_t conn_id) override;
   PgExecuteResult execute(PgSession* session, std::string_view sql) override;
+  // Lexes and parses here (parsing only on a statement thread); the statements run in the
+  // turn and their rows become texts after it. Null for a session of another executor.
+  std::unique_ptr<PgPreparedQuery> prepare(PgSession* session, std::string_view sql) override;
   StatementTurns* turns() override;
   bool runs_without_turn(PgSession* session, std::string_view sql) const override;
 

@@ -5,12 +5,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <limits>
 #include <string>
@@ -71,8 +73,9 @@ class DatabaseExecutorTest : public ::testing::Test {
 
   // One entry per answer, joined by " / ": "tag", "rows: a|b;c|d", then "error: text"
   // (SQLSTATE 42000) or "error <sqlstate>: text".
-  std::string run(PgSession* session, std::string_view sql) {
-    PgExecuteResult r = executor_->execute(session, sql);
+  std::string run(PgSession* session, std::string_view sql) { return text_of(executor_->execute(session, sql)); }
+
+  static std::string text_of(const PgExecuteResult& r) {
     std::string out;
     for (const PgQueryResult& result : r.results) {
       if (!out.empty()) out += " / ";
@@ -170,6 +173,81 @@ TEST_F(DatabaseExecutorTest, CallersOnStatementThreadsTakeTheTurnFirst) {
   EXPECT_EQ(answers, (std::vector<std::string>(4, "INSERT 0 1")));
   // Row ids follow the order the statements ran in.
   EXPECT_EQ(run(setup.get(), "SELECT id FROM t"), "rows: id;0;1;2;3");
+}
+
+// On a statement thread a Query is read and parsed before its turn: one answered by its
+// text alone is answered while another caller holds the turn; statements (and a parse
+// error, which fails an open block) wait for it, and every answer is the one `execute`
+// gives.
+TEST_F(DatabaseExecutorTest, PreparedQueriesTakeTheTurnOnlyToRunStatements) {
+  auto setup = executor_->start_session(0);
+  ASSERT_EQ(run(setup.get(), "CREATE TABLE t (id INT, name TEXT)"), "CREATE TABLE");
+  ASSERT_EQ(run(setup.get(), "INSERT INTO t VALUES (1, 'a')"), "INSERT 0 1");
+  StatementThreads threads(1, query::sql::kStatementStackBytes);
+  // Runs `f` on the statement thread; false when it does not end within 30 s.
+  auto on_statement_thread = [&](std::function<void()> f) {
+    std::packaged_task<void()> task(std::move(f));
+    auto done = task.get_future();
+    boost::asio::post(threads.next_executor(), [&task] { task(); });
+    return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  struct Case {
+    const char* block;  // run before, in the session: "" or "failed" (BEGIN, then a failure)
+    const char* sql;
+    bool needs_turn;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"", "SHOW search_path;", false, "rows: search_path;on"},
+      {"", " set x = 1 ; ;", false, "SET"},
+      {"", " ;; -- nothing", false, ""},
+      {"", "\n\nSELECT 'abc", false, "error: Parse error at line 1, column 8: Unterminated string literal"},
+      {"", "SELECT id, name FROM t", true, "rows: id name;1|a"},
+      {"", "SET x = 1; SELECT id FROM t WHERE id = 1", true, "SET / rows: id;1"},
+      {"", "SELECT ?", true, "error: Invalid argument: Query contains 1 placeholders but only 0 parameters provided"},
+      {"", "SELECT id FROM t; SELECT FROM", true, ""},
+      {"failed", "SHOW x", true, "error 25P02: current transaction is aborted, commands ignored until end of transaction block"},
+      {"failed", "COMMIT", true, "ROLLBACK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto session = executor_->start_session(1);
+    if (std::string_view(c.block) == "failed") {
+      ASSERT_EQ(run(session.get(), "BEGIN"), "BEGIN");
+      ASSERT_EQ(run(session.get(), "SELECT ?").rfind("error", 0), 0u);
+    }
+    // The same text through `execute`, in a session in the same state, gives the answer.
+    auto twin = executor_->start_session(2);
+    if (std::string_view(c.block) == "failed") {
+      ASSERT_EQ(run(twin.get(), "BEGIN"), "BEGIN");
+      ASSERT_EQ(run(twin.get(), "SELECT ?").rfind("error", 0), 0u);
+    }
+    const std::string expected = run(twin.get(), c.sql);
+    if (*c.answer != '\0') EXPECT_EQ(expected, c.answer);
+    StatementTurns* turns = executor_->turns();
+    std::unique_ptr<PgPreparedQuery> query;
+    std::string answer;
+    turns->lock();  // held by this thread while the statement thread reads the Query
+    const bool read = on_statement_thread([&] {
+      query = executor_->prepare(session.get(), c.sql);
+      if (query == nullptr || query->needs_turn()) return;
+      query->run();
+      answer = text_of(query->answer());
+    });
+    turns->unlock();
+    ASSERT_TRUE(read);
+    ASSERT_NE(query, nullptr);
+    EXPECT_EQ(query->needs_turn(), c.needs_turn);
+    if (c.needs_turn) {
+      ASSERT_TRUE(on_statement_thread([&] {
+        turns->lock();
+        query->run();
+        turns->unlock();
+        answer = text_of(query->answer());
+      }));
+    }
+    EXPECT_EQ(answer, expected);
+  }
 }
 
 TEST_F(DatabaseExecutorTest, SessionsKeepTheirOwnTransactions) {

@@ -101,6 +101,23 @@ class PgSession {
   virtual std::optional<PgTxnStatus> transaction_status() const { return std::nullopt; }
 };
 
+// A Query of an executor with turns, split around its turn (PgSqlExecutor::prepare): read
+// and parsed before it, run in it, converted to wire texts after it, so the turn is held only
+// while statements run. Used by one connection, its calls in order: run() once, then
+// answer() once.
+class PgPreparedQuery {
+ public:
+  virtual ~PgPreparedQuery() = default;
+  // False when the Query is answered by its text alone (a lone SET, RESET or SHOW, a text
+  // the lexer refuses, separators alone): run() then touches no shared state.
+  virtual bool needs_turn() const = 0;
+  // Runs the Query's statements; in the executor's turn when needs_turn(), on any thread
+  // with the statement stack. Never throws: a failure becomes the answer.
+  virtual void run() = 0;
+  // The answer, as `execute` would have given it.
+  virtual PgExecuteResult answer() = 0;
+};
+
 class PgSqlExecutor {
  public:
   virtual ~PgSqlExecutor() = default;
@@ -122,6 +139,15 @@ class PgSqlExecutor {
   virtual StatementTurns* turns() { return nullptr; }
   // True when `execute(session, sql)` takes no turn (a lone SET, RESET or SHOW).
   virtual bool runs_without_turn(PgSession* /*session*/, std::string_view /*sql*/) const { return false; }
+
+  // For a caller on a statement thread (statement_threads.h) that holds no turn: does the
+  // part of `execute(session, sql)` that needs none (reading and parsing the text) here,
+  // and returns the rest to be run in the turn when it needs one; null when the executor
+  // does not split its Queries (the caller then uses `execute`). `sql` must outlive the
+  // result.
+  virtual std::unique_ptr<PgPreparedQuery> prepare(PgSession* /*session*/, std::string_view /*sql*/) {
+    return nullptr;
+  }
 
   // Executes `sql`, the whole text of one Query message as received (not trimmed, never
   // blank: the handler answers blank queries itself). `session` is what `start_session`

@@ -337,15 +337,37 @@ class QueryLoop {
     }
   }
 
-  PgExecuteResult execute_guarded(std::string_view sql) {
+  // Calls the executor through `call`; an exception escaping it is logged and gives what
+  // `fallback` returns instead.
+  template <typename F, typename G>
+  std::invoke_result_t<F&> guarded(F call, G fallback) {
     try {
-      return shared_.executor->execute(session_.get(), sql);
+      return call();
     } catch (const std::exception& e) {
       log().error("PG wire executor failed (conn={}): {}", conn_id_, e.what());
     } catch (...) {
       log().error("PG wire executor failed (conn={}): unknown exception", conn_id_);
     }
-    return PgExecuteResult::failure("internal error");
+    return fallback();
+  }
+
+  static PgExecuteResult internal_error() { return PgExecuteResult::failure("internal error"); }
+
+  PgExecuteResult execute_guarded(std::string_view sql) {
+    return guarded([&] { return shared_.executor->execute(session_.get(), sql); }, internal_error);
+  }
+
+  // The Query split around the executor's turn, when this is a statement thread and the
+  // executor splits its Queries; null otherwise, and when preparing failed (the Query then
+  // goes to `execute` whole).
+  std::unique_ptr<PgPreparedQuery> prepare_guarded(std::string_view sql) {
+    if (!StatementThreads::on_this_thread()) return nullptr;
+    return guarded([&] { return shared_.executor->prepare(session_.get(), sql); },
+                   [] { return std::unique_ptr<PgPreparedQuery>(); });
+  }
+
+  PgExecuteResult answer_guarded(PgPreparedQuery& prepared) {
+    return guarded([&] { return prepared.answer(); }, internal_error);
   }
 
   // Why an answer was not appended: the SQLSTATE and message the client receives.
@@ -390,7 +412,18 @@ class QueryLoop {
     // conditional expression: g++ 12 destroys the temporary of a conditional holding a
     // co_await too early.)
     std::optional<PgExecuteResult> result;
-    if (may_run_here(*shared_.executor)) {
+    std::unique_ptr<PgPreparedQuery> prepared = prepare_guarded(sql);
+    if (prepared != nullptr) {
+      // Read and parsed here; only the statements themselves run in the turn, and their
+      // rows become wire texts after it, so the turn is held no longer than they run.
+      StatementTurns* turns = shared_.executor->turns();
+      if (turns != nullptr && prepared->needs_turn()) {
+        co_await turns->run([&] { prepared->run(); });
+      } else {
+        prepared->run();
+      }
+      result.emplace(answer_guarded(*prepared));
+    } else if (may_run_here(*shared_.executor)) {
       // The statement's turn is awaited here, so while it waits this thread serves the
       // other connections it holds.
       StatementTurns* turns = turns_needed(*shared_.executor, session_.get(), sql);

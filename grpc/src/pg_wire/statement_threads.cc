@@ -116,6 +116,7 @@ struct StatementTurns::SuspendedCoroutine final : Waiter {
   SuspendedCoroutine(StatementTurns* t, Handler h, std::function<void()>* j, bool* d)
       : handler(std::move(h)), done(d), turns(t) {
     job = j;
+    resumed_by_post = true;
   }
   Handler handler;
   bool* done;  // run()'s flag: set when the job ran elsewhere
@@ -237,8 +238,10 @@ void StatementTurns::unlock() {
     if (!next->detached) ++ran;
     l.unlock();
     (*next->job)();
-    l.lock();
+    // Resumed outside mu_: a post may wake another thread, and callers queueing for the
+    // turn meanwhile should not wait for it on mu_.
     next->finish();
+    l.lock();
   }
   owner_ = std::thread::id();
   if (waiters_.empty()) {
@@ -247,7 +250,10 @@ void StatementTurns::unlock() {
   }
   Waiter* next = waiters_.front();
   waiters_.pop_front();
-  next->grant();  // the turn stays taken: it passes to `next`
+  // The turn stays taken: it passes to `next`. A coroutine's resumption is posted outside
+  // mu_; a blocked thread's flag is set under it.
+  if (next->resumed_by_post) l.unlock();
+  next->grant();
 }
 
 bool StatementTurns::held_here() const {

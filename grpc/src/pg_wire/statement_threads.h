@@ -127,14 +127,18 @@ class StatementTurns {
 
   struct Waiter {
     virtual ~Waiter() = default;
-    // Called with mu_ held, the turn already passed to this waiter.
+    // The turn has passed to this waiter, already removed from the queue; called with mu_
+    // held unless `resumed_by_post`.
     virtual void grant() = 0;
-    // For a waiter of run(): its job was run by the holder of the turn; resume it.
+    // For a waiter of run(): its job was run by the holder of the turn, already removed
+    // from the queue; resume it. Called without mu_.
     virtual void finish() {}
     // The job of a waiter of run() or run_detached(); null for the others.
     std::function<void()>* job = nullptr;
     // A job of run_detached(): run by the thread that ends the turn, whatever thread it is.
     bool detached = false;
+    // A suspended coroutine: granting it posts its resumption and reads nothing under mu_.
+    bool resumed_by_post = false;
   };
   struct BlockedThread;
   struct DetachedJob;
