@@ -265,6 +265,25 @@ TEST_F(SqlExecutionTest, LargeTableScansWholeInKeyOrder) {
   EXPECT_EQ(c->run("SELECT g FROM big WHERE i = 12345"), "4");
 }
 
+// Sums over a table scanned in parallel parts add the rows in key order, in one pass below
+// the parallel fold's threshold: 1 + 1e20 - 1e20 is 0 that way (ids 2, 20 and 200 come one
+// after another in key order) and 1 when the parts' sums are added.
+TEST_F(SqlExecutionTest, SumsOverAPartedScanAddInKeyOrder) {
+  auto c = client();
+  ASSERT_EQ(c->run("CREATE TABLE f (x FLOAT, g INT)"), "OK");
+  constexpr int kRows = 33000;
+  for (int start = 1; start <= kRows; start += 3000) {
+    std::string sql = "INSERT INTO f VALUES ";
+    for (int id = start; id < start + 3000; ++id) {
+      const char* x = id == 2 ? "1.0" : id == 20 ? "1e20" : id == 200 ? "-1e20" : "0.0";
+      sql += std::string(id == start ? "(" : ", (") + x + ", " + std::to_string(id % 2) + ")";
+    }
+    ASSERT_EQ(c->run(sql), "AFFECTED 3000");
+  }
+  EXPECT_EQ(c->run("SELECT SUM(x), COUNT(*) FROM f"), "0|33000");
+  EXPECT_EQ(c->run("SELECT g, SUM(x) FROM f GROUP BY g"), "1|0;0|0");
+}
+
 // Keys under a table's prefix that are not "<table>/<id>" with a decimal u64 id without
 // leading zeros are no rows of it: scans, aggregates, UPDATE and DELETE pass them by.
 TEST_F(SqlExecutionTest, OnlyRowIdKeysAreRows) {

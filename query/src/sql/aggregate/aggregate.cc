@@ -831,6 +831,12 @@ StreamedAggregate::~StreamedAggregate() = default;
 
 std::unique_ptr<StreamedAggregate> StreamedAggregate::start(const SelectStmt& stmt) {
   std::unique_ptr<StreamedAggregate> out(new StreamedAggregate(stmt));
+  // SUM, AVG and STDDEV answer what a fold in one pass (or in the parallel fold's
+  // contiguous chunks) answers: their sums depend on where the rows are split, and scan
+  // parts split them elsewhere. Those go through execute_aggregate over the gathered rows.
+  for (const AggSpec& s : out->specs_) {
+    if (s.func == AggFn::Sum || s.func == AggFn::Avg || s.func == AggFn::Stddev) return nullptr;
+  }
   out->fold_ = PartwiseFold::start(stmt.group_by, out->specs_);
   if (!out->fold_) return nullptr;
   return out;

@@ -148,7 +148,8 @@ class PartwiseFold;
 // the query's aggregate calls held here.
 class StreamedAggregate {
  public:
-  // Nothing when a GROUP BY item or an aggregate argument is not a plain column.
+  // Nothing when a GROUP BY item or an aggregate argument is not a plain column, or when the
+  // query has a SUM, AVG or STDDEV, whose answer depends on where the rows are split.
   // `stmt` must outlive the object.
   static std::unique_ptr<StreamedAggregate> start(const SelectStmt& stmt);
   StreamedAggregate(const StreamedAggregate&) = delete;
@@ -158,8 +159,7 @@ class StreamedAggregate {
   // Before any batch: the rows come in `parts` parts, numbered in row order.
   void begin(size_t parts);
   void add(size_t part, const ValueRowsView& rows);
-  // What execute_aggregate answers over all the rows in part order (float sums may differ
-  // in their last bits, as between a parallel and a sequential fold).
+  // What execute_aggregate answers over all the rows in part order.
   Result<AggregateRows, SqlError> finish(std::optional<uint64_t> limit, std::optional<uint64_t> offset);
 
  private:
