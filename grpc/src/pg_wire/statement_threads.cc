@@ -119,7 +119,7 @@ struct StatementTurns::SuspendedCoroutine final : Waiter {
     resumed_by_post = true;
   }
   Handler handler;
-  bool* done;                 // run()'s flag: set when the job ran elsewhere
+  bool* done;                  // run()'s flag: set when the job ran elsewhere
   std::exception_ptr* failed;  // run()'s: what the job threw there; may be null
   StatementTurns* turns;
   void grant() override {
