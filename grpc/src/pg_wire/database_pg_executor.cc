@@ -178,18 +178,21 @@ Result<ExecutionResult, SqlError> run_statement(DatabaseSession& session, const 
   return session.bridge().execute_statement(stmt);
 }
 
-// The wire answer of a statement that ran; made after the turn, as it reads only `result`.
-PgQueryResult to_answer(ExecutionResult& result, std::string_view text) {
+// The wire answer of a statement that ran. Consumes `result`: each row's values are freed
+// once they are texts, and the rest as this returns, so the raw rows and their texts are
+// never both held whole.
+PgQueryResult to_answer(ExecutionResult result, std::string_view text) {
   if (auto* rows = std::get_if<ExecutionResult::Rows>(&result.value)) {
     PgQueryResult::Rows out;
     out.columns.reserve(rows->columns.size());
     for (std::string& c : rows->columns) out.columns.push_back(PgColumn::text(std::move(c)));
     out.rows.reserve(rows->rows.size());
-    for (const auto& values : rows->rows) {
+    for (auto& values : rows->rows) {
       PgRow row;
       row.reserve(values.size());
       for (const BrivValue& v : values) row.push_back(pg_value_text(v));
       out.rows.push_back(std::move(row));
+      std::vector<BrivValue>().swap(values);
     }
     return PgQueryResult{std::move(out)};
   }
@@ -225,8 +228,8 @@ Result<std::vector<QueryStatement>, std::string> parse_all(std::string_view text
   return out;
 }
 
-// One statement that completed: its answer when its text or a failed block gives it, else
-// what it returned, turned into its answer after the turn.
+// One statement that completed: its answer (given by its text or a failed block, or made
+// in the turn), else what it returned, turned into its answer after the turn.
 struct RanStatement {
   std::string_view text;
   std::optional<PgQueryResult> answer;
@@ -238,10 +241,16 @@ struct RanStatement {
 // last and rolled back by the first failure, which also ends the Query; inside a failed
 // block only COMMIT and ROLLBACK run, and both roll back (tag ROLLBACK). `ran` gets the
 // statements that completed, in order; the failure that ended the Query is returned.
+//
+// A statement's rows become wire texts here, before the next statement runs and before the
+// commit, so a failure to build them (it throws) rolls the Query back and runs nothing
+// after it. Only a Query of one statement outside a transaction block leaves its rows for
+// after the turn: no statement follows it and no commit of the Query's writes waits for it.
 std::optional<PgError> run_query(DatabaseSession& session, const std::vector<QueryStatement>& statements,
                                  std::vector<RanStatement>& ran) {
   query::sql::SqlConnection& connection = session.connection();
   const bool several = statements.size() > 1;
+  const bool texts_after_turn = !several && connection.status() == query::sql::SqlTxnStatus::kIdle;
   ran.reserve(statements.size());
   for (size_t i = 0; i < statements.size(); ++i) {
     const QueryStatement& st = statements[i];
@@ -253,8 +262,10 @@ std::optional<PgError> run_query(DatabaseSession& session, const std::vector<Que
     std::optional<std::string> failure;
     if (!st.by_text) {
       auto result = run_statement(session, *st.parsed);
-      if (result.is_ok()) {
+      if (result.is_ok() && texts_after_turn) {
         out.result = std::move(result).value();
+      } else if (result.is_ok()) {
+        out.answer = to_answer(std::move(result).value(), st.text);
       } else {
         failure = result.error().to_string();
       }
@@ -277,7 +288,8 @@ std::optional<PgError> run_query(DatabaseSession& session, const std::vector<Que
 
 // A Query of one session in its three steps: read (lexed, cut into statements and, on a
 // thread with the statement stack, parsed) when made; run under the bridge mutex; answered
-// after it. A Query answered by its text alone never takes the mutex.
+// after it (the rows of a lone statement outside a block become texts only then). A Query
+// answered by its text alone never takes the mutex.
 class DatabaseQuery final : public PgPreparedQuery {
  public:
   DatabaseQuery(DatabasePgExecutor::Shared& shared, DatabaseSession& session, std::string_view sql)
@@ -294,7 +306,9 @@ class DatabaseQuery final : public PgPreparedQuery {
     try {
       PgExecuteResult out;
       out.results.reserve(ran_.size());
-      for (RanStatement& r : ran_) out.results.push_back(r.answer ? std::move(*r.answer) : to_answer(r.result, r.text));
+      for (RanStatement& r : ran_) {
+        out.results.push_back(r.answer ? std::move(*r.answer) : to_answer(std::move(r.result), r.text));
+      }
       out.error = std::move(error_);
       return out;
     } catch (...) {

@@ -72,7 +72,10 @@ class DatabasePgExecutor final : public PgSqlExecutor {
   std::unique_ptr<PgSession> start_session(uint32_t conn_id) override;
   PgExecuteResult execute(PgSession* session, std::string_view sql) override;
   // Lexes and parses here (parsing only on a statement thread); the statements run in the
-  // turn and their rows become texts after it. Null for a session of another executor.
+  // turn. The rows of a Query of one statement outside a transaction block become texts
+  // after it; any other Query's rows become texts in the turn, each before the next
+  // statement and the commit, so a failure to build them rolls the Query back. Null for a
+  // session of another executor.
   std::unique_ptr<PgPreparedQuery> prepare(PgSession* session, std::string_view sql) override;
   StatementTurns* turns() override;
   bool runs_without_turn(PgSession* session, std::string_view sql) const override;

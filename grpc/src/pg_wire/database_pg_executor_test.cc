@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <limits>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,27 @@
 #include "query/src/sql/bridge/sql_bridge.h"
 #include "storage/src/database.h"
 #include "storage/src/internal/temp_dir.h"
+
+// Allocation failure on demand: while `failing_size` is not 0, every allocation of exactly
+// that many bytes, on any thread, throws; while `largest_allocation` points somewhere, the
+// calling thread's largest allocation is kept there.
+namespace {
+std::atomic<size_t> failing_size{0};
+thread_local size_t* largest_allocation = nullptr;
+}  // namespace
+
+void* operator new(size_t size) {
+  if (largest_allocation != nullptr && size > *largest_allocation) *largest_allocation = size;
+  if (size != 0 && size == failing_size.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+// GCC sees through the replacement above and takes free() here for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace brivak::grpc::pg_wire {
 namespace {
@@ -247,6 +270,47 @@ TEST_F(DatabaseExecutorTest, PreparedQueriesTakeTheTurnOnlyToRunStatements) {
       }));
     }
     EXPECT_EQ(answer, expected);
+  }
+}
+
+// Rows become wire texts before anything the Query does after them: a failure to build
+// them rolls back what the Query wrote, and in a block the statements after them never run.
+// Only a lone statement outside a block builds them after its turn, where nothing waits on
+// them. (The text of 1e250 is long and made only by the conversion: failing allocations of
+// its size fails just that.)
+TEST_F(DatabaseExecutorTest, FailureToBuildWireTextsCommitsNothing) {
+  auto s = executor_->start_session(1);
+  auto other = executor_->start_session(2);
+  ASSERT_EQ(run(s.get(), "CREATE TABLE t (id INT); CREATE TABLE big (f FLOAT); INSERT INTO big VALUES (1e250)"),
+            "CREATE TABLE / CREATE TABLE / INSERT 0 1");
+  size_t text_bytes = 0;
+  largest_allocation = &text_bytes;
+  const PgValue text = pg_value_text(BrivValue::floating(1e250));
+  largest_allocation = nullptr;
+  ASSERT_EQ(text, "1" + std::string(250, '0'));
+  ASSERT_GT(text_bytes, size_t{250});
+  ASSERT_EQ(run(s.get(), "SELECT f FROM big"), "rows: f;" + *text);
+  struct Case {
+    bool in_block;  // BEGIN before, COMMIT after
+    const char* sql;
+  };
+  const Case cases[] = {
+      {false, "SELECT f FROM big"},
+      {false, "INSERT INTO t VALUES (1); SELECT f FROM big"},
+      {false, "SELECT f FROM big; INSERT INTO t VALUES (2)"},
+      {true, "SELECT f FROM big"},
+      {true, "SELECT f FROM big; INSERT INTO t VALUES (3)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    if (c.in_block) ASSERT_EQ(run(s.get(), "BEGIN"), "BEGIN");
+    failing_size = text_bytes;
+    const std::string answer = run(s.get(), c.sql);
+    failing_size = 0;
+    EXPECT_NE(answer.find("internal failure"), std::string::npos) << answer;
+    if (c.in_block) EXPECT_EQ(run(s.get(), "COMMIT"), "COMMIT");
+    EXPECT_EQ(status(s), "I");
+    EXPECT_EQ(run(other.get(), "SELECT id FROM t"), "rows: id");
   }
 }
 

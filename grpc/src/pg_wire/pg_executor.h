@@ -102,9 +102,9 @@ class PgSession {
 };
 
 // A Query of an executor with turns, split around its turn (PgSqlExecutor::prepare): read
-// and parsed before it, run in it, converted to wire texts after it, so the turn is held only
-// while statements run. Used by one connection, its calls in order: run() once, then
-// answer() once.
+// and parsed before it, run in it, and (where the executor allows it) converted to wire texts
+// after it, so the turn is held little longer than statements run. Used by one connection,
+// its calls in order: run() once, then answer() once.
 class PgPreparedQuery {
  public:
   virtual ~PgPreparedQuery() = default;

@@ -366,6 +366,10 @@ class QueryLoop {
                    [] { return std::unique_ptr<PgPreparedQuery>(); });
   }
 
+  void run_guarded(PgPreparedQuery& prepared) {
+    guarded([&] { prepared.run(); }, [] {});
+  }
+
   PgExecuteResult answer_guarded(PgPreparedQuery& prepared) {
     return guarded([&] { return prepared.answer(); }, internal_error);
   }
@@ -414,15 +418,16 @@ class QueryLoop {
     std::optional<PgExecuteResult> result;
     std::unique_ptr<PgPreparedQuery> prepared = prepare_guarded(sql);
     if (prepared != nullptr) {
-      // Read and parsed here; only the statements themselves run in the turn, and their
-      // rows become wire texts after it, so the turn is held no longer than they run.
+      // Read and parsed here; only the statements run in the turn (with the wire texts of a
+      // Query whose later statements or commit must not outlive a failure to build them).
       StatementTurns* turns = shared_.executor->turns();
       if (turns != nullptr && prepared->needs_turn()) {
-        co_await turns->run([&] { prepared->run(); });
+        co_await turns->run([&] { run_guarded(*prepared); });
       } else {
-        prepared->run();
+        run_guarded(*prepared);
       }
       result.emplace(answer_guarded(*prepared));
+      prepared.reset();  // its raw rows and parse trees are not kept while the answer is written
     } else if (may_run_here(*shared_.executor)) {
       // The statement's turn is awaited here, so while it waits this thread serves the
       // other connections it holds.

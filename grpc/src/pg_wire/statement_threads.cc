@@ -113,21 +113,23 @@ struct StatementTurns::BlockedThread final : Waiter {
 
 template <typename Handler>
 struct StatementTurns::SuspendedCoroutine final : Waiter {
-  SuspendedCoroutine(StatementTurns* t, Handler h, std::function<void()>* j, bool* d)
-      : handler(std::move(h)), done(d), turns(t) {
+  SuspendedCoroutine(StatementTurns* t, Handler h, std::function<void()>* j, bool* d, std::exception_ptr* f)
+      : handler(std::move(h)), done(d), failed(f), turns(t) {
     job = j;
     resumed_by_post = true;
   }
   Handler handler;
-  bool* done;  // run()'s flag: set when the job ran elsewhere
+  bool* done;                  // run()'s flag: set when the job ran elsewhere
+  std::exception_ptr* failed;  // run()'s: what the job threw there; may be null
   StatementTurns* turns;
   void grant() override {
     auto ex = boost::asio::get_associated_executor(handler);
     boost::asio::post(ex, GrantedTurn<Handler>(turns, std::move(handler)));
     delete this;
   }
-  void finish() override {
+  void finish(std::exception_ptr failure) override {
     *done = true;
+    if (failed != nullptr) *failed = std::move(failure);
     auto ex = boost::asio::get_associated_executor(handler);
     boost::asio::post(ex, std::move(handler));
     delete this;
@@ -141,7 +143,7 @@ struct StatementTurns::DetachedJob final : Waiter {
   }
   std::function<void()> work;
   void grant() override {}  // never granted: unlock() runs it and passes the turn on
-  void finish() override { delete this; }
+  void finish(std::exception_ptr) override { delete this; }  // nobody to tell
 };
 
 StatementTurns::~StatementTurns() {
@@ -158,10 +160,10 @@ bool StatementTurns::try_take() {
   return true;
 }
 
-boost::asio::awaitable<bool> StatementTurns::wait_for_turn(std::function<void()>* job) {
+boost::asio::awaitable<bool> StatementTurns::wait_for_turn(std::function<void()>* job, std::exception_ptr* failure) {
   bool done = false;
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [this, job, &done](auto handler) {
+      [this, job, &done, failure](auto handler) {
         std::unique_lock l(mu_);
         if (!held_) {
           held_ = true;
@@ -170,7 +172,7 @@ boost::asio::awaitable<bool> StatementTurns::wait_for_turn(std::function<void()>
           boost::asio::post(ex, GrantedTurn<decltype(handler)>(this, std::move(handler)));
           return;
         }
-        waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(this, std::move(handler), job, &done));
+        waiters_.push_back(new SuspendedCoroutine<decltype(handler)>(this, std::move(handler), job, &done, failure));
       },
       boost::asio::use_awaitable);
   if (done) co_return true;  // run by the thread that held the turn
@@ -185,11 +187,14 @@ boost::asio::awaitable<void> StatementTurns::acquire() {
 
 boost::asio::awaitable<void> StatementTurns::run(std::function<void()> job) {
   if (!try_take()) {
-    const bool ran_elsewhere = co_await wait_for_turn(&job);
+    std::exception_ptr failure;
+    const bool ran_elsewhere = co_await wait_for_turn(&job, &failure);
+    // A job that threw where it ran: its caller gets the exception, as if it ran here.
+    if (failure) std::rethrow_exception(failure);
     if (ran_elsewhere) co_return;
   }
+  TurnEnd end{this};
   job();
-  unlock();
 }
 
 void StatementTurns::run_detached(std::function<void()> job) {
@@ -202,8 +207,8 @@ void StatementTurns::run_detached(std::function<void()> job) {
     held_ = true;
     owner_ = std::this_thread::get_id();
   }
+  TurnEnd end{this};
   job();
-  unlock();
 }
 
 void StatementTurns::lock() {
@@ -237,10 +242,17 @@ void StatementTurns::unlock() {
     waiters_.pop_front();
     if (!next->detached) ++ran;
     l.unlock();
-    (*next->job)();
+    // A job that throws goes back to its own caller: it neither keeps the turn nor ends the
+    // work of this thread, which may be unwinding already (TurnEnd).
+    std::exception_ptr failure;
+    try {
+      (*next->job)();
+    } catch (...) {
+      failure = std::current_exception();
+    }
     // Resumed outside mu_: a post may wake another thread, and callers queueing for the
     // turn meanwhile should not wait for it on mu_.
-    next->finish();
+    next->finish(std::move(failure));
     l.lock();
   }
   owner_ = std::thread::id();

@@ -34,6 +34,7 @@
 #include <functional>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -104,13 +105,15 @@ class StatementTurns {
   // when the turn is free; else queued, and run either by the statement thread that holds
   // the turn, as it ends its own job (queued jobs back to back, with no wake-up between
   // them, for up to kCombineJobs jobs and kCombineTime), or here once the turn is handed
-  // over. `job` must not throw.
+  // over. `job` should not throw; one that does still ends its turn, and its exception
+  // reaches this caller, wherever the job ran.
   boost::asio::awaitable<void> run(std::function<void()> job);
   // Runs `job` in a turn without waiting for it: here at once when the turn is free; else
   // queued, and run by whichever thread ends the turn before it passes the turn on (any
   // thread, so no executor has to be running for it). Never blocks; for work that must not
   // overlap a statement but has no caller left to resume (a torn-down connection's session).
-  // `job` must not throw.
+  // `job` should not throw; one that does still ends its turn, and its exception reaches
+  // this caller when it ran here, else nobody.
   void run_detached(std::function<void()> job);
   // Waits for the turn, blocking the calling thread.
   void lock();
@@ -131,8 +134,9 @@ class StatementTurns {
     // held unless `resumed_by_post`.
     virtual void grant() = 0;
     // For a waiter of run(): its job was run by the holder of the turn, already removed
-    // from the queue; resume it. Called without mu_.
-    virtual void finish() {}
+    // from the queue; resume it, with the exception the job threw, if any. Called without
+    // mu_.
+    virtual void finish(std::exception_ptr /*failure*/) {}
     // The job of a waiter of run() or run_detached(); null for the others.
     std::function<void()>* job = nullptr;
     // A job of run_detached(): run by the thread that ends the turn, whatever thread it is.
@@ -142,6 +146,11 @@ class StatementTurns {
   };
   struct BlockedThread;
   struct DetachedJob;
+  // Ends the turn held here as it goes out of scope, however the job before it ended.
+  struct TurnEnd {
+    StatementTurns* turns;
+    ~TurnEnd() { turns->unlock(); }
+  };
   template <typename Handler>
   class GrantedTurn;
   template <typename Handler>
@@ -151,8 +160,9 @@ class StatementTurns {
   bool try_take();
   // Queues the caller (with its job, for run(); else null) until the turn passes to it, then
   // takes it for the thread it resumes on and answers false; answers true when the holder
-  // of the turn ran the job instead (the turn is then not held here).
-  boost::asio::awaitable<bool> wait_for_turn(std::function<void()>* job);
+  // of the turn ran the job instead (the turn is then not held here), setting `failure` to
+  // what the job threw.
+  boost::asio::awaitable<bool> wait_for_turn(std::function<void()>* job, std::exception_ptr* failure = nullptr);
 
   mutable std::mutex mu_;
   bool held_ = false;

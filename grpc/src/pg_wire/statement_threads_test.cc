@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -151,6 +153,62 @@ TEST(StatementTurns, TheHolderRunsTheJobQueuedBehindIt) {
   EXPECT_EQ(ran[1].first, 1);
   EXPECT_EQ(ran[2].first, 2);
   EXPECT_EQ(ran[1].second, ran[0].second);  // run by the holder, not handed over
+  EXPECT_FALSE(turns.held_here());
+  EXPECT_EQ(turns.waiting(), 0u);
+}
+
+// A job that throws still ends its turn, and its exception reaches its own caller: run in
+// place, or run by the holder of the turn as it ends its own (whose job is not disturbed).
+// Then the turn is free for the next caller.
+TEST(StatementTurns, AJobThatThrowsEndsItsTurn) {
+  StatementThreads threads(2, size_t{1} << 20);
+  StatementTurns turns;
+  const auto first_thread = threads.next_executor();
+  const auto second_thread = threads.next_executor();
+  const std::function<void()> throwing = [] { (void)std::string().at(1); };  // std::out_of_range
+  // What a caller of run() saw: "ran", "threw" (and whether it still held the turn then).
+  auto call = [&](const asio::any_io_executor& ex, std::function<void()> job, std::promise<std::string>& seen) {
+    asio::co_spawn(
+        ex,
+        [&turns, job, &seen]() -> asio::awaitable<void> {
+          std::string outcome = "ran";
+          try {
+            co_await turns.run(job);
+          } catch (const std::out_of_range&) {
+            outcome = turns.held_here() ? "threw holding the turn" : "threw";
+          }
+          seen.set_value(outcome);
+        },
+        asio::detached);
+  };
+  auto outcome = [](std::promise<std::string>& seen) {
+    auto f = seen.get_future();
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready ? f.get() : "never answered";
+  };
+
+  std::promise<std::string> in_place;
+  call(first_thread, throwing, in_place);
+  EXPECT_EQ(outcome(in_place), "threw");
+
+  std::promise<void> release_holder;
+  std::shared_future<void> released = release_holder.get_future().share();
+  std::atomic<bool> holding{false};
+  std::promise<std::string> holder;
+  std::promise<std::string> queued;
+  call(first_thread, [&] {
+    holding = true;
+    released.wait();
+  }, holder);
+  while (!holding) std::this_thread::yield();
+  call(second_thread, throwing, queued);
+  while (turns.waiting() < 1) std::this_thread::yield();
+  release_holder.set_value();
+  EXPECT_EQ(outcome(holder), "ran");
+  EXPECT_EQ(outcome(queued), "threw");
+
+  std::promise<std::string> next;
+  call(second_thread, [] {}, next);
+  EXPECT_EQ(outcome(next), "ran");
   EXPECT_FALSE(turns.held_here());
   EXPECT_EQ(turns.waiting(), 0u);
 }
