@@ -58,6 +58,9 @@ TEST(GroupCommit, ThreeCommittersUnderTargetThreeShareOneCallback) {
   GroupCommitParams p;
   p.min_batch = 3;
   p.max_batch = 3;
+  // Only the count may close the batch: on a loaded machine starting a thread can take
+  // longer than the default wait.
+  p.max_wait_us = 10'000'000;
   EventDrivenGroupCommit gc(
       [&](const std::vector<uint64_t>& ids) {
         std::lock_guard<std::mutex> l(mu);
