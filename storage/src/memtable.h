@@ -44,6 +44,7 @@
 #include "core/src/mutex.h"
 #include "core/src/sharded_map.h"
 #include "storage/src/deferred_sorted_index.h"
+#include "storage/src/huge_page_allocator.h"
 #include "storage/src/key_set.h"
 
 namespace brivak::storage {
@@ -157,7 +158,7 @@ struct HugeBlockFree {
   void operator()(std::byte* p) const;
 };
 using HugeBlock = std::unique_ptr<std::byte, HugeBlockFree>;
-inline constexpr size_t kHugeBlockBytes = 2 * 1024 * 1024;
+inline constexpr size_t kHugeBlockBytes = kHugePageBytes;
 // A new huge block, or nullptr when none could be had.
 HugeBlock new_huge_block();
 
