@@ -10,10 +10,12 @@
 // (above 1: the server is faster).
 //
 // BRIVAK_BENCH_ROWS (default 1000000) and BRIVAK_BENCH_REPEAT (default 5) scale it;
-// `--smoke` runs 20,000 rows and 3 runs, a sanity check of a few seconds.
+// `--smoke` runs 20,000 rows and 3 runs, a sanity check of a few seconds. BRIVAK_BENCH_SERVER
+// names another server binary.
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -115,6 +117,13 @@ Exec sqlite_exec(sqlite3* db) {
   };
 }
 
+// The server binary: the one built beside this benchmark, or BRIVAK_BENCH_SERVER (to compare
+// a saved build with the current one on the same machine).
+const char* server_bin() {
+  const char* other = std::getenv("BRIVAK_BENCH_SERVER");
+  return other != nullptr && *other != '\0' ? other : BRIVAK_SERVER_BIN;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,7 +135,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench-sql-aggregate.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
   auto results = brivak::bench::run_sql_peers(
-      BRIVAK_SERVER_BIN, BRIVAK_PG_PEER_SCRIPT, dir,
+      server_bin(), BRIVAK_PG_PEER_SCRIPT, dir,
       [&](PGconn* c, bool postgres) {
         return measure(postgres ? "postgres" : "brivak", pq_exec(c), postgres ? create_pg : create, rows, repeat);
       },

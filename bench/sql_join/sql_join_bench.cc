@@ -10,7 +10,8 @@
 // peer's time over the server's (above 1: the server is faster). A workload the server
 // answers with "not yet implemented" shows n/a and gets no ratio line.
 //
-// BRIVAK_BENCH_ROWS (default 100000) and BRIVAK_BENCH_REPEAT (default 5) scale it. Every
+// BRIVAK_BENCH_ROWS (default 100000) and BRIVAK_BENCH_REPEAT (default 5) scale it;
+// BRIVAK_BENCH_SERVER names another server binary. Every
 // server listens on a free loopback port and is stopped at the end.
 
 #include <libpq-fe.h>
@@ -131,6 +132,13 @@ std::string show(const Cell* c) {
   return buf;
 }
 
+// The server binary: the one built beside this benchmark, or BRIVAK_BENCH_SERVER (to compare
+// a saved build with the current one on the same machine).
+const char* server_bin() {
+  const char* other = std::getenv("BRIVAK_BENCH_SERVER");
+  return other != nullptr && *other != '\0' ? other : BRIVAK_SERVER_BIN;
+}
+
 }  // namespace
 
 int main() {
@@ -140,7 +148,7 @@ int main() {
   char tmpl[] = "/tmp/bench-sql-join.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
 
-  brivak::bench::with_server(BRIVAK_SERVER_BIN, dir + "/brivak",
+  brivak::bench::with_server(server_bin(), dir + "/brivak",
                              [&](PGconn* c) { results["brivak"] = measure(pq_exec(c), false, rows, repeat); });
   {  // SQLite
     sqlite3* db = nullptr;

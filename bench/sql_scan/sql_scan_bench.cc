@@ -6,7 +6,8 @@
 // per cell, x being the peer's time over the server's (above 1: the server is faster).
 //
 // BRIVAK_BENCH_ROWS (default 100000) and BRIVAK_BENCH_REPEAT (default 5, the runs of each
-// query) scale it. Every server listens on a free loopback port and is stopped at the end.
+// query) scale it; BRIVAK_BENCH_SERVER names another server binary. Every server listens on a
+// free loopback port and is stopped at the end.
 
 #include <sqlite3.h>
 
@@ -79,6 +80,13 @@ Exec pq_exec(PGconn* conn) {
   };
 }
 
+// The server binary: the one built beside this benchmark, or BRIVAK_BENCH_SERVER (to compare
+// a saved build with the current one on the same machine).
+const char* server_bin() {
+  const char* other = std::getenv("BRIVAK_BENCH_SERVER");
+  return other != nullptr && *other != '\0' ? other : BRIVAK_SERVER_BIN;
+}
+
 }  // namespace
 
 int main() {
@@ -89,7 +97,7 @@ int main() {
   char tmpl[] = "/tmp/bench-sql-scan.XXXXXX";
   const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
   auto results = brivak::bench::run_sql_peers(
-      BRIVAK_SERVER_BIN, BRIVAK_PG_PEER_SCRIPT, dir,
+      server_bin(), BRIVAK_PG_PEER_SCRIPT, dir,
       [&](PGconn* c, bool postgres) { return measure(pq_exec(c), postgres ? create_pg : create, rows, repeat); },
       [&](sqlite3* db) {
         Exec exec = [db](const std::string& sql) {
