@@ -14,6 +14,7 @@
 #include "core/src/text_format.h"
 #include "core/src/unicode.h"
 #include "query/src/sql/aggregate/column_path.h"
+#include "query/src/sql/aggregate/number_fold.h"
 #include "query/src/sql/stable_merge_sort.h"
 #include "query/src/sql/unsupported_expr.h"
 
@@ -390,31 +391,10 @@ void Acc::update(const BrivValue* value) {
           if (present) ++s.count;
         } else if constexpr (std::is_same_v<S, CountDistinct>) {
           if (present) s.seen_keys.insert(key_repr(*value));
-        } else if constexpr (std::is_same_v<S, Sum>) {
+        } else if constexpr (std::is_same_v<S, Sum> || std::is_same_v<S, Avg> || std::is_same_v<S, Stddev>) {
           if (!present) return;
-          if (value->tag() == Tag::kInt || value->tag() == Tag::kUInt) {
-            const int64_t v = value->tag() == Tag::kInt ? value->as_int()
-                                                        : static_cast<int64_t>(value->as_uint());
-            s.saw_any = true;
-            int64_t sum;
-            if (__builtin_add_overflow(s.int_sum, v, &sum)) {
-              s.overflowed = true;
-            } else {
-              s.int_sum = sum;
-            }
-            s.float_sum += value->tag() == Tag::kInt ? static_cast<double>(value->as_int())
-                                                     : static_cast<double>(value->as_uint());
-          } else if (value->tag() == Tag::kFloat) {
-            s.saw_float = true;
-            s.saw_any = true;
-            s.float_sum += value->as_float();
-          }
-        } else if constexpr (std::is_same_v<S, Avg>) {
-          if (!present) return;
-          if (auto x = as_number(*value)) {
-            s.sum += *x;
-            ++s.count;
-          }
+          const NumberAtom atom = NumberAtom::of(*value);
+          fold_number(s, atom.tag, atom.bits);
         } else if constexpr (std::is_same_v<S, Min> || std::is_same_v<S, Max>) {
           if (!present) return;
           constexpr bool kMin = std::is_same_v<S, Min>;
@@ -424,17 +404,10 @@ void Acc::update(const BrivValue* value) {
             const auto c = compare_values(*value, *s.current);
             if (kMin ? c < 0 : c > 0) s.current = *value;
           }
-        } else if constexpr (std::is_same_v<S, Median>) {
+        } else {
+          static_assert(std::is_same_v<S, Median>);
           if (!present) return;
           if (auto x = as_number(*value)) s.values.push_back(*x);
-        } else {
-          if (!present) return;
-          if (auto x = as_number(*value)) {
-            ++s.n;
-            const double delta = *x - s.mean;
-            s.mean += delta / static_cast<double>(s.n);
-            s.m2 += (*x - s.mean) * delta;
-          }
         }
       },
       state);
@@ -831,12 +804,6 @@ StreamedAggregate::~StreamedAggregate() = default;
 
 std::unique_ptr<StreamedAggregate> StreamedAggregate::start(const SelectStmt& stmt) {
   std::unique_ptr<StreamedAggregate> out(new StreamedAggregate(stmt));
-  // SUM, AVG and STDDEV answer what a fold in one pass (or in the parallel fold's
-  // contiguous chunks) answers: their sums depend on where the rows are split, and scan
-  // parts split them elsewhere. Those go through execute_aggregate over the gathered rows.
-  for (const AggSpec& s : out->specs_) {
-    if (s.func == AggFn::Sum || s.func == AggFn::Avg || s.func == AggFn::Stddev) return nullptr;
-  }
   out->fold_ = PartwiseFold::start(stmt.group_by, out->specs_);
   if (!out->fold_) return nullptr;
   return out;

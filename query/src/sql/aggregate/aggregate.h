@@ -12,6 +12,8 @@
 //
 // Thread safety: pure functions; `execute_aggregate` may fold on the oneTBB pool (from
 // 100,000 rows on, when every GROUP BY item and aggregate argument is a plain column).
+// However rows are split for that fold or by a scan, every answer is that of one pass over
+// the rows in order, to the last bit of a float sum.
 
 #include <compare>
 #include <cstdint>
@@ -148,9 +150,8 @@ class PartwiseFold;
 // the query's aggregate calls held here.
 class StreamedAggregate {
  public:
-  // Nothing when a GROUP BY item or an aggregate argument is not a plain column, or when the
-  // query has a SUM, AVG or STDDEV, whose answer depends on where the rows are split.
-  // `stmt` must outlive the object.
+  // Nothing when a GROUP BY item or an aggregate argument is not a plain column. `stmt` must
+  // outlive the object.
   static std::unique_ptr<StreamedAggregate> start(const SelectStmt& stmt);
   StreamedAggregate(const StreamedAggregate&) = delete;
   StreamedAggregate& operator=(const StreamedAggregate&) = delete;

@@ -4,8 +4,11 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
-
+#include <bit>
 #include <cmath>
+#include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -333,6 +336,179 @@ TEST(Aggregate, ValueRowsAnswerAsRowsKeyedByName) {
       ASSERT_TRUE(by_name.is_ok());
       ASSERT_TRUE(by_slot.is_ok());
       EXPECT_EQ(render(*by_slot), render(*by_name));
+    }
+  }
+}
+
+// Random rows for the order-dependent sums: a group column g (a few Ints, NULL, a text) and
+// two argument columns mixing small and huge Ints (integer sums that overflow at some row),
+// UInts past INT64_MAX, NULL, Bools and texts, and unless `ints_only` floats from 1e-3 to
+// 1e20 of either sign (float sums that depend on the order of addition), NaN, infinities,
+// 0.0 and -0.0.
+struct RandomRows {
+  std::vector<std::string> names = {"g", "x", "y"};
+  std::vector<BrivValue> values;
+  size_t count = 0;
+};
+
+RandomRows random_rows(std::mt19937_64& rng, size_t n, double huge_share, bool ints_only) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  auto number = [&]() -> BrivValue {
+    const double pick = unit(rng);
+    if (pick < huge_share) {
+      const int64_t big = std::numeric_limits<int64_t>::max() / 4 + static_cast<int64_t>(rng() % 1000);
+      return BrivValue::integer(rng() % 2 ? big : -big);
+    }
+    if (pick < 0.30 || (ints_only && pick >= 0.35 && pick < 0.72)) {
+      return BrivValue::integer(static_cast<int64_t>(rng() % 2001) - 1000);
+    }
+    if (pick < 0.35) return BrivValue::uinteger(rng() % 4 == 0 ? (uint64_t{1} << 63) + rng() % 100 : rng() % 100);
+    if (pick < 0.65) {
+      const double magnitude = std::pow(10.0, -3.0 + 23.0 * unit(rng));
+      return BrivValue::floating(rng() % 2 ? magnitude : -magnitude);
+    }
+    if (pick < 0.67) return BrivValue::floating(std::numeric_limits<double>::quiet_NaN());
+    if (pick < 0.68) {
+      return BrivValue::floating(rng() % 2 ? std::numeric_limits<double>::infinity()
+                                           : -std::numeric_limits<double>::infinity());
+    }
+    if (pick < 0.72) return BrivValue::floating(rng() % 2 ? 0.0 : -0.0);
+    if (pick < 0.85) return BrivValue::null();
+    if (pick < 0.93) return BrivValue::boolean(rng() % 2 == 0);
+    return BrivValue::text("t");
+  };
+  RandomRows rows;
+  rows.count = n;
+  rows.values.reserve(n * rows.names.size());
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t g = rng() % 10;
+    rows.values.push_back(g == 8 ? BrivValue::null() : g == 9 ? BrivValue::text("g") : BrivValue::integer(static_cast<int64_t>(g)));
+    rows.values.push_back(number());
+    rows.values.push_back(number());
+  }
+  return rows;
+}
+
+// Exactly equal: one tag, and for floats the same bits (NaNs and zeros by sign too).
+bool same_bits(const BrivValue& a, const BrivValue& b) {
+  if (a.tag() != b.tag()) return false;
+  if (a.tag() == BrivValue::Tag::kFloat) return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+  return a == b;
+}
+
+// SUM, AVG and STDDEV as one pass over the rows in order folds them, per group in order of
+// first appearance: for each group, "g" then each call's value under its key.
+std::vector<RowMap> fold_in_order(const RandomRows& rows, bool grouped) {
+  struct Call {
+    const char* key;
+    AggFn fn;
+    size_t column;  // 1: x, 2: y
+  };
+  const Call calls[] = {{"sum(x)", AggFn::Sum, 1},    {"avg(x)", AggFn::Avg, 1}, {"stddev(x)", AggFn::Stddev, 1},
+                        {"sum(y)", AggFn::Sum, 2},    {"stddev(y)", AggFn::Stddev, 2}};
+  std::map<std::string, size_t> group_of;
+  std::vector<std::pair<BrivValue, std::vector<Acc>>> groups;
+  const size_t width = rows.names.size();
+  for (size_t r = 0; r < rows.count; ++r) {
+    const BrivValue& g = rows.values[r * width];
+    auto [it, fresh] = group_of.try_emplace(grouped ? key_repr(g) : "", groups.size());
+    if (fresh) {
+      std::vector<Acc> accs;
+      for (const Call& call : calls) {
+        AggSpec spec;
+        spec.arg = Expr(Expr::Column{std::nullopt, rows.names[call.column]});
+        spec.func = call.fn;
+        accs.push_back(Acc::for_spec(spec));
+      }
+      groups.emplace_back(g, std::move(accs));
+    }
+    auto& accs = groups[it->second].second;
+    for (size_t c = 0; c < std::size(calls); ++c) accs[c].update(&rows.values[r * width + calls[c].column]);
+  }
+  std::vector<RowMap> out;
+  for (auto& [g, accs] : groups) {
+    RowMap row;
+    if (grouped) row.emplace("g", g);
+    for (size_t c = 0; c < std::size(calls); ++c) row.emplace(calls[c].key, accs[c].final_value());
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+void expect_same_rows(const AggregateRows& got, const std::vector<RowMap>& want) {
+  ASSERT_EQ(got.rows.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    for (const auto& [key, value] : want[i]) {
+      SCOPED_TRACE("row " + std::to_string(i) + " " + key);
+      auto it = got.rows[i].find(key);
+      ASSERT_NE(it, got.rows[i].end());
+      EXPECT_TRUE(same_bits(it->second, value)) << it->second.debug() << " vs " << value.debug();
+    }
+  }
+}
+
+const char* const kOrderedQueries[] = {
+    "SELECT g, SUM(x), AVG(x), STDDEV(x), SUM(y), STDDEV(y), COUNT(*), MIN(x) FROM t GROUP BY g",
+    "SELECT SUM(x), AVG(x), STDDEV(x), SUM(y), STDDEV(y), MAX(y) FROM t",
+};
+
+// Rows handed over in scan parts (random bounds, empty parts, random batch sizes, the
+// parts' batches interleaved in random order) sum, average and deviate exactly as one pass
+// over the rows in part order: same types, same bits, overflow to a float at the same row.
+TEST(StreamedAggregate, OrderedSumsMatchAFoldInRowOrderWhateverTheParts) {
+  std::mt19937_64 rng(20261218);
+  for (int round = 0; round < 24; ++round) {
+    const double huge_share = round % 3 == 0 ? 0.0 : round % 3 == 1 ? 0.002 : 0.1;
+    const RandomRows rows = random_rows(rng, 1 + rng() % 6000, huge_share, (round / 3) % 2 == 1);
+    const size_t width = rows.names.size();
+    // Part bounds over [0, count), some parts empty.
+    const size_t parts = 1 + rng() % 12;
+    std::vector<size_t> bounds = {0, rows.count};
+    for (size_t p = 1; p < parts; ++p) bounds.push_back(rng() % (rows.count + 1));
+    std::sort(bounds.begin(), bounds.end());
+    for (size_t q = 0; q < std::size(kOrderedQueries); ++q) {
+      SCOPED_TRACE("round " + std::to_string(round) + ": " + kOrderedQueries[q]);
+      const SelectStmt stmt = parse_select(kOrderedQueries[q]);
+      auto streamed = StreamedAggregate::start(stmt);
+      ASSERT_NE(streamed, nullptr);
+      streamed->begin(bounds.size() - 1);
+      std::vector<size_t> next(bounds.begin(), bounds.end() - 1);
+      std::vector<BrivValue> batch;
+      for (;;) {
+        std::vector<size_t> open;
+        for (size_t p = 0; p + 1 < bounds.size(); ++p) {
+          if (next[p] < bounds[p + 1]) open.push_back(p);
+        }
+        if (open.empty()) break;
+        const size_t p = open[rng() % open.size()];
+        const size_t n = std::min<size_t>(bounds[p + 1] - next[p], 1 + rng() % 700);
+        // The batch is the fold's only while it is added.
+        batch.assign(rows.values.begin() + static_cast<std::ptrdiff_t>(next[p] * width),
+                     rows.values.begin() + static_cast<std::ptrdiff_t>((next[p] + n) * width));
+        streamed->add(p, ValueRowsView{batch, n, &rows.names});
+        batch.assign(batch.size(), BrivValue::text("gone"));
+        next[p] += n;
+      }
+      auto got = streamed->finish(std::nullopt, std::nullopt);
+      ASSERT_TRUE(got.is_ok());
+      expect_same_rows(*got, fold_in_order(rows, q == 0));
+    }
+  }
+}
+
+// The parallel fold over gathered rows (chunks on the pool) answers the same sums, bit for
+// bit, as one pass.
+TEST(ColumnPath, ParallelFoldSumsMatchAFoldInRowOrder) {
+  std::mt19937_64 rng(7);
+  for (bool ints_only : {false, true}) {
+    SCOPED_TRACE(ints_only ? "ints only" : "mixed");
+    const RandomRows rows = random_rows(rng, kParallelFoldRows + 4321, ints_only ? 0.0005 : 0.0, ints_only);
+    const ValueRowsView view{rows.values, rows.count, &rows.names};
+    for (size_t q = 0; q < std::size(kOrderedQueries); ++q) {
+      SCOPED_TRACE(kOrderedQueries[q]);
+      auto got = execute_aggregate(parse_select(kOrderedQueries[q]), view, std::nullopt, std::nullopt);
+      ASSERT_TRUE(got.is_ok());
+      expect_same_rows(*got, fold_in_order(rows, q == 0));
     }
   }
 }

@@ -15,6 +15,8 @@
 #include <utility>
 #include <variant>
 
+#include "query/src/sql/aggregate/number_fold.h"
+
 namespace brivak::query::sql::aggregate {
 namespace {
 
@@ -129,6 +131,12 @@ struct FoldResult {
   std::vector<BrivValue> first_values;  // rows in slots: the first row's slots, named by `names`
   const std::vector<std::string>* names = nullptr;
   std::unordered_map<GroupKey, size_t, GroupKeyHash> index;
+  // The input of the calls folded in row order (Plan::ordered): each row's group (only
+  // when grouped; groups are numbered in order of first appearance within this run) and,
+  // per ordered column, each row's value as tag and bits.
+  std::vector<uint32_t> row_groups;
+  std::vector<std::vector<Tag>> atom_tags;
+  std::vector<std::vector<uint64_t>> atom_bits;
 };
 
 // The columns a fold reads, each looked up once per row however often the query names it.
@@ -137,6 +145,16 @@ struct Plan {
   std::vector<size_t> group_slots;               // per GROUP BY item: its column in `cols`
   std::vector<std::optional<size_t>> arg_slots;  // per AggSpec: its argument's column, if any
   const std::vector<AggSpec>* specs;
+  // SUM, AVG and STDDEV of a column: their float sums (and whether an integer sum
+  // overflows) depend on the order values are added in, so runs of rows only record their
+  // values, and the merge folds them row by row in input order once the groups are known.
+  struct Ordered {
+    size_t spec;    // in `specs`
+    size_t column;  // in `ordered_cols`
+  };
+  std::vector<Ordered> ordered;
+  std::vector<size_t> ordered_cols;  // distinct columns the ordered calls read, in `cols`
+  std::vector<bool> is_ordered;      // per AggSpec
 
   size_t slot_of(PlainCol col) {
     for (size_t i = 0; i < cols.size(); ++i) {
@@ -184,6 +202,9 @@ void accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, size_t en
   const size_t ng = plan.group_slots.size();
   const size_t nspecs = plan.specs->size();
   std::vector<const BrivValue*> vals(plan.cols.size());
+  const size_t nordered = plan.ordered_cols.size();
+  out.atom_tags.resize(nordered);
+  out.atom_bits.resize(nordered);
   GroupKey key;
   for (size_t row = begin; row != end; ++row) {
     for (size_t c = 0; c < vals.size(); ++c) vals[c] = &rows.get(row, c);
@@ -210,8 +231,18 @@ void accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, size_t en
       it = index.emplace(stored, out.count++).first;
     }
     const size_t at = it->second * nspecs;
+    if (nordered > 0) {
+      // A run holds fewer groups than rows, and fewer than 2^32 rows fit in memory.
+      if (ng > 0) out.row_groups.push_back(static_cast<uint32_t>(it->second));
+      for (size_t k = 0; k < nordered; ++k) {
+        const NumberAtom atom = NumberAtom::of(*vals[plan.ordered_cols[k]]);
+        out.atom_tags[k].push_back(atom.tag);
+        out.atom_bits[k].push_back(atom.bits);
+      }
+    }
     for (size_t i = 0; i < plan.arg_slots.size(); ++i) {
       Acc& acc = out.accs[at + i];
+      if (plan.is_ordered[i]) continue;
       if (plan.arg_slots[i]) {
         acc.update(vals[*plan.arg_slots[i]]);
       } else if (std::holds_alternative<Acc::CountStar>(acc.state)) {
@@ -221,24 +252,61 @@ void accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, size_t en
   }
 }
 
+// Folds ordered call `o` of every group over the rows of `parts`, in part order and row
+// order within each: exactly the fold of one pass over all the rows. `global[p]` maps part
+// p's group numbers to `groups`.
+template <typename S>
+void fold_ordered(const Plan::Ordered& o, const std::vector<FoldResult>& parts,
+                  const std::vector<std::vector<uint32_t>>& global, std::vector<GroupState>& groups) {
+  std::vector<S*> states(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) states[g] = &std::get<S>(groups[g].accs[o.spec].state);
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const FoldResult& part = parts[p];
+    if (part.atom_tags.empty()) continue;  // a part that got no batch
+    const std::vector<Tag>& tags = part.atom_tags[o.column];
+    const std::vector<uint64_t>& bits = part.atom_bits[o.column];
+    if (part.row_groups.empty()) {
+      // Ungrouped: every row falls into the one group.
+      if (tags.empty()) continue;
+      S& s = *states[0];
+      for (size_t r = 0; r < tags.size(); ++r) fold_number(s, tags[r], bits[r]);
+    } else {
+      const uint32_t* local = part.row_groups.data();
+      const uint32_t* to_global = global[p].data();
+      for (size_t r = 0; r < tags.size(); ++r) fold_number(*states[to_global[local[r]]], tags[r], bits[r]);
+    }
+  }
+}
+
 // The groups of `parts` folded in order: the first part holding a key supplies its values
-// and first row, later parts merge into its accumulators.
-Result<std::vector<GroupState>, SqlError> merge_parts(std::vector<FoldResult>& parts) {
-  // A key's accumulators where it came first: (part, first accumulator).
-  std::unordered_map<GroupKey, std::pair<FoldResult*, size_t>, GroupKeyHash> index;
+// and first row, later parts merge into its accumulators; the calls folded in row order
+// then fold every part's recorded values in part order.
+Result<std::vector<GroupState>, SqlError> merge_parts(const Plan& plan, std::vector<FoldResult>& parts) {
+  // A key's accumulators where it came first: (part, first accumulator, group number).
+  struct First {
+    FoldResult* part;
+    size_t at;
+    uint32_t group;
+  };
+  std::unordered_map<GroupKey, First, GroupKeyHash> index;
   std::vector<std::pair<FoldResult*, size_t>> order;  // (part, group within it)
-  for (FoldResult& part : parts) {
+  std::vector<std::vector<uint32_t>> global(parts.size());  // per part: its groups' numbers
+  for (size_t p = 0; p < parts.size(); ++p) {
+    FoldResult& part = parts[p];
     const size_t nspecs = part.count > 0 ? part.accs.size() / part.count : 0;
+    global[p].resize(part.count);
     for (size_t i = 0; i < part.count; ++i) {
-      auto [it, fresh] = index.try_emplace(part.keys[i], &part, i * nspecs);
+      auto [it, fresh] = index.try_emplace(part.keys[i], First{&part, i * nspecs, static_cast<uint32_t>(order.size())});
+      global[p][i] = it->second.group;
       if (fresh) {
         order.emplace_back(&part, i);
         continue;
       }
-      auto& [first, at] = it->second;
+      const First& first = it->second;
       for (size_t a = 0; a < nspecs; ++a) {
+        if (plan.is_ordered[a]) continue;
         // Every group's accumulators come from the same spec list, so kinds always match.
-        if (!first->accs[at + a].merge(std::move(part.accs[i * nspecs + a]))) {
+        if (!first.part->accs[first.at + a].merge(std::move(part.accs[i * nspecs + a]))) {
           return make_err(SqlError::execution("mismatched accumulator merge"));
         }
       }
@@ -259,6 +327,25 @@ Result<std::vector<GroupState>, SqlError> merge_parts(std::vector<FoldResult>& p
       g.first_row = query::row_map(*part->names, std::span<const BrivValue>(part->first_values).subspan(i * width, width), 0);
     } else {
       g.first_row = std::move(part->first_rows[i]);
+    }
+  }
+  if (groups.empty()) return groups;
+  for (const Plan::Ordered& o : plan.ordered) {
+    switch ((*plan.specs)[o.spec].func) {
+      case AggFn::Sum:
+        fold_ordered<Acc::Sum>(o, parts, global, groups);
+        break;
+      case AggFn::Avg:
+        fold_ordered<Acc::Avg>(o, parts, global, groups);
+        break;
+      case AggFn::Stddev:
+        fold_ordered<Acc::Stddev>(o, parts, global, groups);
+        break;
+      case AggFn::Count:
+      case AggFn::Min:
+      case AggFn::Max:
+      case AggFn::Median:
+        break;
     }
   }
   return groups;
@@ -283,6 +370,16 @@ std::optional<Plan> plan_of(const std::vector<Expr>& group_by, const std::vector
     if (!c) return std::nullopt;
     plan.arg_slots.emplace_back(plan.slot_of(std::move(*c)));
   }
+  plan.is_ordered.assign(specs.size(), false);
+  for (size_t i = 0; i < specs.size(); ++i) {
+    const AggFn fn = specs[i].func;
+    if (!plan.arg_slots[i] || (fn != AggFn::Sum && fn != AggFn::Avg && fn != AggFn::Stddev)) continue;
+    plan.is_ordered[i] = true;
+    const size_t col = *plan.arg_slots[i];
+    auto known = std::find(plan.ordered_cols.begin(), plan.ordered_cols.end(), col);
+    if (known == plan.ordered_cols.end()) known = plan.ordered_cols.insert(known, col);
+    plan.ordered.push_back({i, static_cast<size_t>(known - plan.ordered_cols.begin())});
+  }
   return plan;
 }
 
@@ -292,7 +389,7 @@ Result<std::vector<GroupState>, SqlError> fold(const Plan& plan, const Rows& row
     std::vector<FoldResult> one(1);
     accumulate_fast(plan, rows, 0, count, one[0]);
     if (stats != nullptr) *stats = FoldStats{1, 1};
-    return merge_parts(one);
+    return merge_parts(plan, one);
   }
 
   const int reported = tbb::this_task_arena::max_concurrency();
@@ -317,7 +414,7 @@ Result<std::vector<GroupState>, SqlError> fold(const Plan& plan, const Rows& row
     stats->threads = static_cast<size_t>(std::unique(folded_by.begin(), folded_by.end()) - folded_by.begin());
   }
   // Merge in chunk order: the first chunk holding a key supplies its values and first row.
-  return merge_parts(partial);
+  return merge_parts(plan, partial);
 }
 
 }  // namespace
@@ -342,7 +439,7 @@ void PartwiseFold::add(size_t part, const ValueRowsView& rows) {
   accumulate_fast(state_->plan, SlotRows(state_->plan, rows), 0, rows.count, state_->parts[part]);
 }
 
-Result<std::vector<GroupState>, SqlError> PartwiseFold::finish() { return merge_parts(state_->parts); }
+Result<std::vector<GroupState>, SqlError> PartwiseFold::finish() { return merge_parts(state_->plan, state_->parts); }
 
 size_t fold_chunk_rows(size_t rows, size_t threads) {
   if (threads == 0) threads = 1;

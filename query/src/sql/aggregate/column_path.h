@@ -3,6 +3,10 @@
 // argument is a plain column, rows are grouped by typed key atoms read in place (no key
 // text per row), and from kParallelFoldRows rows on the fold runs in chunks on the oneTBB
 // pool, merged in chunk order so groups, their order and first rows match a sequential fold.
+// SUM, AVG and STDDEV, whose float sums (and whether an integer sum overflows) depend on the
+// order of addition, are not folded per chunk: each chunk reads their column values into
+// compact arrays (tag and 8 bytes per row) with each row's group, and the merge folds those
+// row by row in input order, so they too answer exactly what a sequential fold answers.
 // Thread safety: pure; the input rows are only read.
 
 #include <memory>
@@ -39,7 +43,7 @@ std::optional<Result<std::vector<GroupState>, SqlError>> accumulate_column_path(
 
 // The column-path fold of rows handed over in batches, part by part (the parts of a scan,
 // numbered in key order), with the groups, order and first rows of a fold over all the rows
-// in part order; only float sums may differ in their last bits from a fold in other chunks.
+// in part order, float sums to the last bit.
 // Batches of one part come one after another; batches of different parts may be added at
 // once on several threads. Rows need not outlive the batch that brings them.
 class PartwiseFold {
