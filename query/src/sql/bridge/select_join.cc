@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -475,19 +477,29 @@ class KeySet {
       if (!is_nan(v)) index_.add(v, static_cast<uint32_t>(r));
     }
   }
-  // Keys that are all Int (`ints`) or NULL (`null`): an open-addressing table of the
-  // integers, as an Int equals no value of another kind.
-  KeySet(const std::vector<int64_t>& ints, bool null) : index_(0), int_mode_(true), null_(null) {
-    size_t capacity = 16;
-    while (capacity < 2 * ints.size()) capacity <<= 1;
-    ints_.assign(capacity, 0);
-    used_.assign(capacity, 0);
+  // Keys that are all Int (the runs of `ints`) or NULL (`null`): an open-addressing table of
+  // the integers, as an Int equals no value of another kind. Whether a slot is taken is one
+  // bit, so a lookup that finds no key (most of them, in a selective join) reads a bit array
+  // that stays in cache; the slots themselves are never cleared.
+  KeySet(const std::vector<std::span<const int64_t>>& ints, bool null) : index_(0), int_mode_(true), null_(null) {
+    size_t keys = 0;
+    for (const auto& run : ints) keys += run.size();
+    size_t capacity = 64;
+    shift_ = 58;
+    while (capacity < 2 * keys) {
+      capacity <<= 1;
+      --shift_;
+    }
     mask_ = capacity - 1;
-    for (int64_t k : ints) {
-      size_t s = home(k);
-      while (used_[s] && ints_[s] != k) s = (s + 1) & mask_;
-      ints_[s] = k;
-      used_[s] = 1;
+    slots_ = std::make_unique_for_overwrite<int64_t[]>(capacity);
+    taken_.assign(capacity / 64, 0);
+    for (const auto& run : ints) {
+      for (int64_t k : run) {
+        size_t s = home(k);
+        while (taken(s) && slots_[s] != k) s = (s + 1) & mask_;
+        slots_[s] = k;
+        taken_[s / 64] |= uint64_t{1} << (s % 64);
+      }
     }
   }
   // Safe on several threads at once: only reads.
@@ -496,21 +508,24 @@ class KeySet {
     if (v.is_null()) return null_;
     if (v.tag() != BrivValue::Tag::kInt) return false;
     const int64_t k = v.as_int();
-    for (size_t s = home(k); used_[s]; s = (s + 1) & mask_) {
-      if (ints_[s] == k) return true;
+    for (size_t s = home(k); taken(s); s = (s + 1) & mask_) {
+      if (slots_[s] == k) return true;
     }
     return false;
   }
 
  private:
-  size_t home(int64_t k) const { return static_cast<size_t>((static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull) >> 20) & mask_; }
+  // The top bits of the key times a large odd constant: nearby integers spread apart.
+  size_t home(int64_t k) const { return static_cast<size_t>((static_cast<uint64_t>(k) * 0x9E3779B97F4A7C15ull) >> shift_); }
+  bool taken(size_t s) const { return (taken_[s / 64] >> (s % 64)) & 1; }
 
   JoinKeyIndex index_;
   bool int_mode_ = false;
   bool null_ = false;
-  std::vector<int64_t> ints_;
-  std::vector<uint8_t> used_;
+  std::unique_ptr<int64_t[]> slots_;  // a key where `taken_` has its bit
+  std::vector<uint64_t> taken_;
   size_t mask_ = 0;
+  unsigned shift_ = 58;  // 64 - log2(slot count)
 };
 
 // Collects the one column of a key-only scan, part by part, while every key is Int or NULL.
@@ -533,12 +548,12 @@ class IntKeySink : public ValueRowSink {
   }
   // The keys, or nothing when one is neither Int nor NULL; `had_rows` when any row came.
   std::optional<KeySet> keys(bool* had_rows) const {
-    std::vector<int64_t> ints;
+    std::vector<std::span<const int64_t>> ints;
     bool null = false;
     *had_rows = false;
     for (const Part& p : parts_) {
       if (p.other) return std::nullopt;
-      ints.insert(ints.end(), p.ints.begin(), p.ints.end());
+      ints.emplace_back(p.ints);
       null = null || p.null;
       *had_rows = *had_rows || p.rows > 0;
     }
