@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -118,6 +119,35 @@ struct GroupKeyHash {
   }
 };
 
+// Values appended in fixed chunks that never move, so growing copies nothing already there
+// (a scan part's count of rows is not known ahead).
+template <typename T>
+class ChunkedArray {
+ public:
+  static constexpr size_t kChunk = 1024;
+
+  ChunkedArray() = default;
+  ChunkedArray(const ChunkedArray&) = delete;
+  ChunkedArray& operator=(const ChunkedArray&) = delete;
+  ChunkedArray(ChunkedArray&&) noexcept = default;
+  ChunkedArray& operator=(ChunkedArray&&) noexcept = default;
+
+  void push_back(T v) {
+    if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<T[]>(kChunk));
+    chunks_.back()[size_ % kChunk] = v;
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  size_t chunks() const { return chunks_.size(); }
+  // Chunk `c`'s values: kChunk of them, fewer in the last chunk.
+  const T* chunk(size_t c) const { return chunks_[c].get(); }
+  size_t chunk_size(size_t c) const { return c + 1 < chunks_.size() ? kChunk : size_ - c * kChunk; }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> chunks_;
+  size_t size_ = 0;
+};
+
 // The groups of one run of rows, in order of first appearance, laid out flat so that a new
 // group costs no allocation of its own: group i's GROUP BY values, accumulators and first
 // row at [i * n, (i + 1) * n) of each array. Stored keys read their text atoms from the
@@ -134,9 +164,9 @@ struct FoldResult {
   // The input of the calls folded in row order (Plan::ordered): each row's group (only
   // when grouped; groups are numbered in order of first appearance within this run) and,
   // per ordered column, each row's value as tag and bits.
-  std::vector<uint32_t> row_groups;
-  std::vector<std::vector<Tag>> atom_tags;
-  std::vector<std::vector<uint64_t>> atom_bits;
+  ChunkedArray<uint32_t> row_groups;
+  std::vector<ChunkedArray<Tag>> atom_tags;
+  std::vector<ChunkedArray<uint64_t>> atom_bits;
 };
 
 // The columns a fold reads, each looked up once per row however often the query names it.
@@ -205,6 +235,18 @@ void accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, size_t en
   const size_t nordered = plan.ordered_cols.size();
   out.atom_tags.resize(nordered);
   out.atom_bits.resize(nordered);
+  // What each call does with a row, worked out once: nothing (folded in row order after the
+  // merge), count it (COUNT(*)), or fold its argument.
+  enum class Step : uint8_t { kNone, kCountRow, kFoldArg };
+  std::vector<Step> steps(nspecs, Step::kNone);
+  for (size_t i = 0; i < nspecs; ++i) {
+    if (plan.is_ordered[i]) continue;
+    if (plan.arg_slots[i]) {
+      steps[i] = Step::kFoldArg;
+    } else if ((*plan.specs)[i].func == AggFn::Count) {
+      steps[i] = Step::kCountRow;  // Acc::for_spec makes it CountStar
+    }
+  }
   GroupKey key;
   for (size_t row = begin; row != end; ++row) {
     for (size_t c = 0; c < vals.size(); ++c) vals[c] = &rows.get(row, c);
@@ -240,13 +282,16 @@ void accumulate_fast(const Plan& plan, const Rows& rows, size_t begin, size_t en
         out.atom_bits[k].push_back(atom.bits);
       }
     }
-    for (size_t i = 0; i < plan.arg_slots.size(); ++i) {
-      Acc& acc = out.accs[at + i];
-      if (plan.is_ordered[i]) continue;
-      if (plan.arg_slots[i]) {
-        acc.update(vals[*plan.arg_slots[i]]);
-      } else if (std::holds_alternative<Acc::CountStar>(acc.state)) {
-        acc.update(nullptr);
+    for (size_t i = 0; i < nspecs; ++i) {
+      switch (steps[i]) {
+        case Step::kNone:
+          break;
+        case Step::kCountRow:
+          ++std::get<Acc::CountStar>(out.accs[at + i].state).count;
+          break;
+        case Step::kFoldArg:
+          out.accs[at + i].update(vals[*plan.arg_slots[i]]);
+          break;
       }
     }
   }
@@ -263,17 +308,22 @@ void fold_ordered(const Plan::Ordered& o, const std::vector<FoldResult>& parts,
   for (size_t p = 0; p < parts.size(); ++p) {
     const FoldResult& part = parts[p];
     if (part.atom_tags.empty()) continue;  // a part that got no batch
-    const std::vector<Tag>& tags = part.atom_tags[o.column];
-    const std::vector<uint64_t>& bits = part.atom_bits[o.column];
-    if (part.row_groups.empty()) {
-      // Ungrouped: every row falls into the one group.
-      if (tags.empty()) continue;
-      S& s = *states[0];
-      for (size_t r = 0; r < tags.size(); ++r) fold_number(s, tags[r], bits[r]);
-    } else {
-      const uint32_t* local = part.row_groups.data();
-      const uint32_t* to_global = global[p].data();
-      for (size_t r = 0; r < tags.size(); ++r) fold_number(*states[to_global[local[r]]], tags[r], bits[r]);
+    const ChunkedArray<Tag>& tags = part.atom_tags[o.column];
+    const ChunkedArray<uint64_t>& bits = part.atom_bits[o.column];
+    const bool grouped = part.row_groups.size() > 0;
+    const uint32_t* to_global = global[p].data();
+    for (size_t c = 0; c < tags.chunks(); ++c) {
+      const Tag* t = tags.chunk(c);
+      const uint64_t* b = bits.chunk(c);
+      const size_t n = tags.chunk_size(c);
+      if (!grouped) {
+        // Ungrouped: every row falls into the one group.
+        S& s = *states[0];
+        for (size_t r = 0; r < n; ++r) fold_number(s, t[r], b[r]);
+      } else {
+        const uint32_t* local = part.row_groups.chunk(c);
+        for (size_t r = 0; r < n; ++r) fold_number(*states[to_global[local[r]]], t[r], b[r]);
+      }
     }
   }
 }
