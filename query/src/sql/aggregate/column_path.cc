@@ -317,9 +317,11 @@ void fold_ordered(const Plan::Ordered& o, const std::vector<FoldResult>& parts,
       const uint64_t* b = bits.chunk(c);
       const size_t n = tags.chunk_size(c);
       if (!grouped) {
-        // Ungrouped: every row falls into the one group.
-        S& s = *states[0];
+        // Ungrouped: every row falls into the one group, whose state is folded in a local
+        // copy the compiler can keep in registers.
+        S s = *states[0];
         for (size_t r = 0; r < n; ++r) fold_number(s, t[r], b[r]);
+        *states[0] = s;
       } else {
         const uint32_t* local = part.row_groups.chunk(c);
         for (size_t r = 0; r < n; ++r) fold_number(*states[to_global[local[r]]], t[r], b[r]);
