@@ -343,15 +343,15 @@ TEST(Aggregate, ValueRowsAnswerAsRowsKeyedByName) {
 // Random rows for the order-dependent sums: a group column g (a few Ints, NULL, a text) and
 // two argument columns mixing small and huge Ints (integer sums that overflow at some row),
 // UInts past INT64_MAX, NULL, Bools and texts, and unless `ints_only` floats from 1e-3 to
-// 1e20 of either sign (float sums that depend on the order of addition), NaN, infinities,
-// 0.0 and -0.0.
+// 1e20 of either sign (float sums that depend on the order of addition), 0.0 and -0.0, and
+// with `specials` NaN and infinities (which make most sums NaN).
 struct RandomRows {
   std::vector<std::string> names = {"g", "x", "y"};
   std::vector<BrivValue> values;
   size_t count = 0;
 };
 
-RandomRows random_rows(std::mt19937_64& rng, size_t n, double huge_share, bool ints_only) {
+RandomRows random_rows(std::mt19937_64& rng, size_t n, double huge_share, bool ints_only, bool specials) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   auto number = [&]() -> BrivValue {
     const double pick = unit(rng);
@@ -367,6 +367,7 @@ RandomRows random_rows(std::mt19937_64& rng, size_t n, double huge_share, bool i
       const double magnitude = std::pow(10.0, -3.0 + 23.0 * unit(rng));
       return BrivValue::floating(rng() % 2 ? magnitude : -magnitude);
     }
+    if (pick < 0.68 && !specials) return BrivValue::floating(rng() % 2 ? 0.5 : -0.25);
     if (pick < 0.67) return BrivValue::floating(std::numeric_limits<double>::quiet_NaN());
     if (pick < 0.68) {
       return BrivValue::floating(rng() % 2 ? std::numeric_limits<double>::infinity()
@@ -389,11 +390,16 @@ RandomRows random_rows(std::mt19937_64& rng, size_t n, double huge_share, bool i
   return rows;
 }
 
-// Exactly equal: one tag, and for floats the same bits (NaNs and zeros by sign too).
+// Exactly equal: one tag, and for floats the same bits (zeros by sign too). Any NaN equals
+// any NaN: which of two NaN operands an addition returns depends on the operand order the
+// compiler picks, and a NaN's sign and payload are never shown.
 bool same_bits(const BrivValue& a, const BrivValue& b) {
   if (a.tag() != b.tag()) return false;
-  if (a.tag() == BrivValue::Tag::kFloat) return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
-  return a == b;
+  if (a.tag() != BrivValue::Tag::kFloat) return a == b;
+  const double x = a.as_float();
+  const double y = b.as_float();
+  if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+  return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
 }
 
 // SUM, AVG and STDDEV as one pass over the rows in order folds them, per group in order of
@@ -459,7 +465,7 @@ TEST(StreamedAggregate, OrderedSumsMatchAFoldInRowOrderWhateverTheParts) {
   std::mt19937_64 rng(20261218);
   for (int round = 0; round < 24; ++round) {
     const double huge_share = round % 3 == 0 ? 0.0 : round % 3 == 1 ? 0.002 : 0.1;
-    const RandomRows rows = random_rows(rng, 1 + rng() % 6000, huge_share, (round / 3) % 2 == 1);
+    const RandomRows rows = random_rows(rng, 1 + rng() % 6000, huge_share, (round / 3) % 2 == 1, round % 4 == 3);
     const size_t width = rows.names.size();
     // Part bounds over [0, count), some parts empty.
     const size_t parts = 1 + rng() % 12;
@@ -502,7 +508,7 @@ TEST(ColumnPath, ParallelFoldSumsMatchAFoldInRowOrder) {
   std::mt19937_64 rng(7);
   for (bool ints_only : {false, true}) {
     SCOPED_TRACE(ints_only ? "ints only" : "mixed");
-    const RandomRows rows = random_rows(rng, kParallelFoldRows + 4321, ints_only ? 0.0005 : 0.0, ints_only);
+    const RandomRows rows = random_rows(rng, kParallelFoldRows + 4321, ints_only ? 0.0005 : 0.0, ints_only, false);
     const ValueRowsView view{rows.values, rows.count, &rows.names};
     for (size_t q = 0; q < std::size(kOrderedQueries); ++q) {
       SCOPED_TRACE(kOrderedQueries[q]);
