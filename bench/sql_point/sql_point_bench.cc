@@ -35,6 +35,7 @@
 // context switches per statement at 1,000 rows ("result context_switches_per_statement":
 // the thread wake-ups one statement costs).
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,10 +128,16 @@ Cell run_pgbench(const std::string& script_path, int port, const char* user, con
 
 double process_cpu_seconds(pid_t pid);
 
-// Every CPU of the machine, as taskset names them ("0-7").
-std::string all_cpus() {
-  const long n = ::sysconf(_SC_NPROCESSORS_CONF);
-  return "0-" + std::to_string(std::max<long>(n, 1) - 1);
+// The CPUs this driver may run on (its peers inherit them), as taskset names them ("4,5,6,7").
+std::string own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string out;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "0-" + std::to_string(::sysconf(_SC_NPROCESSORS_CONF) - 1);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+  }
+  return out;
 }
 
 // The server binary: the one built beside this benchmark, or BRIVAK_BENCH_SERVER (to compare
@@ -229,7 +236,7 @@ void measure(const Peer& mine_peer, const Peer& their_peer, const std::string& d
         if (!runs(peer == &mine_peer ? mine_runs : their_runs, s.name)) continue;
         if (pin) place(peer->placed, same_cpu);
         Cell cell = run_cell(*peer, path, clients, seconds, pin ? same_cpu : "");
-        if (pin) place(peer->placed, all_cpus());
+        if (pin) place(peer->placed, own_cpus());
         (peer == &mine_peer ? mine : theirs)[key] = std::move(cell);
       }
     }
