@@ -649,6 +649,27 @@ TEST(TxnWal, ALogWithANameLeftStaysLinked) {
   EXPECT_TRUE(wal.sync_shared().is_err());
 }
 
+// A sync whose link check cannot be made reports nothing durable: the log fails as on a
+// failed fsync.
+TEST(TxnWal, AFailedLinkCheckFailsTheLog) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "sync_shared" : "sync");
+    TempDir dir;
+    FaultInjectingFileSystem fs;
+    auto opened = open_and_read(dir.file(kWalFile), nullptr, fs);
+    ASSERT_TRUE(opened.is_ok());
+    TxnWal& wal = *opened->wal;
+    fs.add_fault({Op::kFstat, EIO, kWalFile, 0, 1});
+    ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kBegin, 1, 1)).is_ok());
+    LogCapture log;
+    auto synced = shared ? wal.sync_shared() : wal.sync();
+    ASSERT_TRUE(synced.is_err());
+    EXPECT_EQ(fs.injected(), 1);
+    EXPECT_TRUE(wal.failure().has_value());
+    EXPECT_TRUE(wal.append(TxnWalEntry::make(Type::kCommit, 1, 1)).is_err());
+  }
+}
+
 TEST(TxnWal, DirectWriteOfALargeRecordFailsTheLog) {
   TempDir dir;
   FaultInjectingFileSystem fs;
