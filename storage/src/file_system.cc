@@ -24,11 +24,12 @@ class PosixFileSystem final : public FileSystem {
   off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
   int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
   int64_t link_count(int fd) override {
+    // Any statx failure (a sandbox that denies the call, a kernel without it) asks fstat,
+    // which reports its own error when the descriptor itself is at fault.
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &sx) != 0) {
-      return errno == ENOSYS ? FileSystem::link_count(fd) : -1;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &sx) != 0 || (sx.stx_mask & STATX_NLINK) == 0) {
+      return FileSystem::link_count(fd);
     }
-    if ((sx.stx_mask & STATX_NLINK) == 0) return FileSystem::link_count(fd);
     return static_cast<int64_t>(sx.stx_nlink);
   }
   int stat(const std::string& path, struct stat* st) override {
