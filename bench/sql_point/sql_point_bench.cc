@@ -17,7 +17,14 @@
 // A run in which any client ends on an error counts as failed ("error" in the table); a
 // script the server refuses outright (its first statement fails) is "n/a".
 //
+// Each cell runs on the server and then on PostgreSQL, back to back, both peers up
+// throughout, so that both meet the same load and the same disk.
+//
 // BRIVAK_BENCH_SECONDS (default 10) sets the time per run; `--smoke` runs 1 s per run.
+// BRIVAK_BENCH_SAME_CPU=<cpu> runs the one-client cells with pgbench and the peer (every
+// thread of the server; PostgreSQL's postmaster, so its backends) on that one CPU: on two
+// CPUs each message costs a cross-CPU wake-up, which on some virtual machines costs more
+// than a point statement and varies with where the scheduler puts the two.
 //
 // Cost per scanned row: tables scan<N>(k INT PRIMARY KEY, v INT) of N = 1,000, 10,000 and
 // 100,000 rows on the server; one client runs `SELECT v FROM scan<N> WHERE k = <random>`
@@ -28,9 +35,11 @@
 // context switches per statement at 1,000 rows ("result context_switches_per_statement":
 // the thread wake-ups one statement costs).
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -93,9 +102,9 @@ bool set_up(PGconn* c) {
 
 // One pgbench run; its tps when it finished with every client error-free.
 Cell run_pgbench(const std::string& script_path, int port, const char* user, const char* db, int clients,
-                 int seconds) {
+                 int seconds, const std::string& cpus) {
   const int threads = std::min(clients, 8);
-  const std::string cmd = "PGSSLMODE=disable pgbench -n -M simple -f '" + script_path + "' -c " +
+  const std::string cmd = "PGSSLMODE=disable " + (cpus.empty() ? std::string() : "taskset -c " + cpus + " ") + "pgbench -n -M simple -f '" + script_path + "' -c " +
                           std::to_string(clients) + " -j " + std::to_string(threads) + " -T " +
                           std::to_string(seconds) + " -h 127.0.0.1 -p " + std::to_string(port) + " -U " + user +
                           " " + db + " 2>&1";
@@ -119,6 +128,18 @@ Cell run_pgbench(const std::string& script_path, int port, const char* user, con
 
 double process_cpu_seconds(pid_t pid);
 
+// The CPUs this driver may run on (its peers inherit them), as taskset names them ("4,5,6,7").
+std::string own_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string out;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "0-" + std::to_string(::sysconf(_SC_NPROCESSORS_CONF) - 1);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+  }
+  return out;
+}
+
 // The server binary: the one built beside this benchmark, or BRIVAK_BENCH_SERVER (to compare
 // a saved build with the current one on the same machine).
 const char* server_bin() {
@@ -126,43 +147,100 @@ const char* server_bin() {
   return other != nullptr && *other != '\0' ? other : BRIVAK_SERVER_BIN;
 }
 
-// Every script at every client count against one peer; a script whose probe statement fails
-// is not run. With `server_pid` (the peer is one process), each cell also gets the
-// process's CPU time and context switches per transaction.
-std::map<std::string, Cell> measure(int port, const char* user, const char* db, const std::string& dir,
-                                    int seconds, pid_t server_pid = 0) {
-  std::map<std::string, Cell> cells;
-  PGconn* c = brivak::bench::pq_connect(port, user, db);
-  if (c == nullptr) return cells;
-  if (!set_up(c)) {
-    PQfinish(c);
-    return cells;
-  }
-  std::vector<const Script*> runnable;
-  for (const Script& s : kScripts) {
-    if (brivak::bench::pq_run(c, s.probe, /*quiet=*/true)) {
-      runnable.push_back(&s);
-    } else {
-      std::fprintf(stderr, "port %d refuses the %s script: %s", port, s.name, PQerrorMessage(c));
+// One peer of the runs: where it listens, and its process (0: not measured).
+struct Peer {
+  int port;
+  const char* user;
+  const char* db;
+  pid_t pid;
+  // The process whose CPU affinity places the peer's statement work: the server, or
+  // PostgreSQL's postmaster, whose backends inherit it as they fork.
+  pid_t placed;
+};
+
+// Tables made and every script's probe statement tried; the names of the scripts it runs.
+std::vector<std::string> prepare(const Peer& peer) {
+  std::vector<std::string> runnable;
+  if (peer.port == 0) return runnable;
+  PGconn* c = brivak::bench::pq_connect(peer.port, peer.user, peer.db);
+  if (c == nullptr) return runnable;
+  if (set_up(c)) {
+    for (const Script& s : kScripts) {
+      if (brivak::bench::pq_run(c, s.probe, /*quiet=*/true)) {
+        runnable.push_back(s.name);
+      } else {
+        std::fprintf(stderr, "port %d refuses the %s script: %s", peer.port, s.name, PQerrorMessage(c));
+      }
     }
   }
   PQfinish(c);
-  for (const Script* s : runnable) {
-    const std::string path = dir + "/" + s->name + ".sql";
-    std::ofstream(path) << s->body;
+  return runnable;
+}
+
+// PostgreSQL's postmaster on `port`: the parent of a backend; 0 when unknown.
+pid_t postmaster_of(int port) {
+  PGconn* c = brivak::bench::pq_connect(port, "postgres", "postgres");
+  if (c == nullptr) return 0;
+  pid_t backend = PQbackendPID(c);
+  PQfinish(c);
+  std::ifstream stat("/proc/" + std::to_string(backend) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (backend <= 0 || close == std::string::npos) return 0;
+  // After ") " come the state and the parent's pid.
+  const auto space = text.find(' ', close + 2);
+  return space == std::string::npos ? 0 : static_cast<pid_t>(std::strtol(text.c_str() + space + 1, nullptr, 10));
+}
+
+// Sets the CPU affinity of every thread of `pid` (taskset -a); false when it fails.
+bool place(pid_t pid, const std::string& cpus) {
+  const std::string cmd = "taskset -a -p -c " + cpus + " " + std::to_string(pid) + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// One cell on one peer: pgbench's tps and, for a measured peer, its CPU time and context
+// switches per transaction. With `pgbench_cpus`, pgbench runs on those CPUs.
+Cell run_cell(const Peer& peer, const std::string& path, int clients, int seconds, const std::string& pgbench_cpus) {
+  const double cpu_before = peer.pid != 0 ? process_cpu_seconds(peer.pid) : -1;
+  const uint64_t switches_before = peer.pid != 0 ? brivak::bench::context_switches(peer.pid) : 0;
+  Cell cell = run_pgbench(path, peer.port, peer.user, peer.db, clients, seconds, pgbench_cpus);
+  if (cell.tps && *cell.tps > 0 && cpu_before >= 0) {
+    const double transactions = *cell.tps * seconds;
+    cell.cpu_us = (process_cpu_seconds(peer.pid) - cpu_before) * 1e6 / transactions;
+    cell.switches = static_cast<double>(brivak::bench::context_switches(peer.pid) - switches_before) / transactions;
+  }
+  return cell;
+}
+
+// Every script at every client count, each cell run on the server and then on PostgreSQL
+// back to back, so that both meet the same load of the machine and the same state of its
+// disk (a sync's latency swings with the other work on the host). A script a peer refuses
+// is not run on it. With `same_cpu`, the one-client cells run pgbench and the peer's
+// statement work on that one CPU (the peers' placement restored after each): a client and
+// a server on two CPUs pay a cross-CPU wake-up per message, which on some virtual machines
+// costs more than the statement itself and varies with where the scheduler puts them.
+void measure(const Peer& mine_peer, const Peer& their_peer, const std::string& dir, int seconds,
+             const std::string& same_cpu, std::map<std::string, Cell>& mine, std::map<std::string, Cell>& theirs) {
+  const std::vector<std::string> mine_runs = prepare(mine_peer);
+  const std::vector<std::string> their_runs = prepare(their_peer);
+  auto runs = [](const std::vector<std::string>& names, const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  for (const Script& s : kScripts) {
+    const std::string path = dir + "/" + s.name + ".sql";
+    std::ofstream(path) << s.body;
     for (int clients : kClients) {
-      const double cpu_before = server_pid != 0 ? process_cpu_seconds(server_pid) : -1;
-      const uint64_t switches_before = server_pid != 0 ? brivak::bench::context_switches(server_pid) : 0;
-      Cell cell = run_pgbench(path, port, user, db, clients, seconds);
-      if (cell.tps && *cell.tps > 0 && cpu_before >= 0) {
-        const double transactions = *cell.tps * seconds;
-        cell.cpu_us = (process_cpu_seconds(server_pid) - cpu_before) * 1e6 / transactions;
-        cell.switches = static_cast<double>(brivak::bench::context_switches(server_pid) - switches_before) / transactions;
+      const std::string key = std::string(s.name) + "_c" + std::to_string(clients);
+      const bool pin = clients == 1 && !same_cpu.empty();
+      for (const Peer* peer : {&mine_peer, &their_peer}) {
+        if (!runs(peer == &mine_peer ? mine_runs : their_runs, s.name)) continue;
+        if (pin) place(peer->placed, same_cpu);
+        Cell cell = run_cell(*peer, path, clients, seconds, pin ? same_cpu : "");
+        if (pin) place(peer->placed, own_cpus());
+        (peer == &mine_peer ? mine : theirs)[key] = std::move(cell);
       }
-      cells[std::string(s->name) + "_c" + std::to_string(clients)] = std::move(cell);
     }
   }
-  return cells;
 }
 
 std::string show(const std::map<std::string, Cell>& cells, const std::string& key) {
@@ -305,22 +383,23 @@ int main(int argc, char** argv) {
   const std::string dir = ::mkdtemp(tmpl) ? tmpl : "/tmp";
   std::map<std::string, Cell> mine, theirs;
 
-  {  // the server
+  {  // the server and PostgreSQL 15, both up while the cells run
     const int port = brivak::bench::free_loopback_port();
-    if (auto server = brivak::bench::start_pg_server(server_bin(), port, dir + "/brivak")) {
-      mine = measure(port, "bench", "brivak", dir, seconds, server->pid());
-    } else {
-      std::fprintf(stderr, "the server did not start\n");
+    auto server = brivak::bench::start_pg_server(server_bin(), port, dir + "/brivak");
+    if (!server) std::fprintf(stderr, "the server did not start\n");
+    const int pg_port = brivak::bench::free_loopback_port();
+    brivak::bench::PgPeer pg(BRIVAK_PG_PEER_SCRIPT, pg_port);
+    if (!pg.started()) std::fprintf(stderr, "PostgreSQL 15 peer did not start\n");
+    // A peer that did not start has port 0: it runs nothing.
+    const Peer mine_peer{server ? port : 0, "bench", "brivak", server ? server->pid() : 0, server ? server->pid() : 0};
+    const Peer their_peer{pg.started() ? pg_port : 0, "postgres", "postgres", 0,
+                          pg.started() ? postmaster_of(pg_port) : 0};
+    const std::string same_cpu = std::getenv("BRIVAK_BENCH_SAME_CPU") ? std::getenv("BRIVAK_BENCH_SAME_CPU") : "";
+    if (!same_cpu.empty() && (mine_peer.placed == 0 || their_peer.placed == 0)) {
+      std::fprintf(stderr, "BRIVAK_BENCH_SAME_CPU: a peer's process is unknown; the one-client cells run unplaced\n");
     }
-  }
-  {  // PostgreSQL 15
-    const int port = brivak::bench::free_loopback_port();
-    brivak::bench::PgPeer peer(BRIVAK_PG_PEER_SCRIPT, port);
-    if (peer.started()) {
-      theirs = measure(port, "postgres", "postgres", dir, seconds);
-    } else {
-      std::fprintf(stderr, "PostgreSQL 15 peer did not start\n");
-    }
+    measure(mine_peer, their_peer, dir, seconds,
+            mine_peer.placed != 0 && their_peer.placed != 0 ? same_cpu : std::string(), mine, theirs);
   }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -162,6 +162,15 @@ int FaultInjectingFileSystem::fstat(int fd, struct stat* st) {
   return base_.fstat(fd, st);
 }
 
+int64_t FaultInjectingFileSystem::link_count(int fd) {
+  Fault f;
+  if (should_fail(Op::kFstat, path_of(fd), &f)) {
+    errno = f.error;
+    return -1;
+  }
+  return base_.link_count(fd);
+}
+
 int FaultInjectingFileSystem::stat(const std::string& path, struct stat* st) {
   Fault f;
   if (should_fail(Op::kStat, path, &f)) {

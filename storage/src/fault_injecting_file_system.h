@@ -55,6 +55,9 @@ class FaultInjectingFileSystem final : public FileSystem {
   int ftruncate(int fd, off_t size) override;
   off_t lseek(int fd, off_t offset, int whence) override;
   int fstat(int fd, struct stat* st) override;
+  // Fails by a kFstat fault (both read a file's metadata); otherwise asks the wrapped file
+  // system, so tests check links the way the real one does.
+  int64_t link_count(int fd) override;
   int stat(const std::string& path, struct stat* st) override;
   int mkdir(const std::string& path, mode_t mode) override;
   int rename_noreplace(const std::string& from, const std::string& to) override;

@@ -23,6 +23,15 @@ class PosixFileSystem final : public FileSystem {
   int fallocate(int fd, off_t offset, off_t len) override { return ::fallocate(fd, 0, offset, len); }
   off_t lseek(int fd, off_t offset, int whence) override { return ::lseek(fd, offset, whence); }
   int fstat(int fd, struct stat* st) override { return ::fstat(fd, st); }
+  int64_t link_count(int fd) override {
+    // Any statx failure (a sandbox that denies the call, a kernel without it) asks fstat,
+    // which reports its own error when the descriptor itself is at fault.
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &sx) != 0 || (sx.stx_mask & STATX_NLINK) == 0) {
+      return FileSystem::link_count(fd);
+    }
+    return static_cast<int64_t>(sx.stx_nlink);
+  }
   int stat(const std::string& path, struct stat* st) override {
     return ::stat(path.c_str(), st);
   }
@@ -39,6 +48,12 @@ class PosixFileSystem final : public FileSystem {
 };
 
 }  // namespace
+
+int64_t FileSystem::link_count(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_nlink);
+}
 
 FileSystem& FileSystem::posix() {
   static PosixFileSystem fs;

@@ -39,6 +39,12 @@ class FileSystem {
   virtual int fallocate(int fd, off_t offset, off_t len) = 0;
   virtual off_t lseek(int fd, off_t offset, int whence) = 0;
   virtual int fstat(int fd, struct stat* st) = 0;
+  // The number of names the open file `fd` has (0 once its last name is removed), or -1
+  // with errno set. Reads no timestamps, unlike fstat: where file systems keep fine-grained
+  // timestamps, reading a file's change time makes its next write stamp a new one, which
+  // dirties the inode, and the next fdatasync then writes the inode besides the data. The
+  // default asks fstat.
+  virtual int64_t link_count(int fd);
   virtual int stat(const std::string& path, struct stat* st) = 0;
   virtual int mkdir(const std::string& path, mode_t mode) = 0;
   // Moves `from` to `to` only when `to` does not exist (EEXIST otherwise), atomically.

@@ -494,9 +494,11 @@ BrivakStatus TxnWal::append_buffer(const TxnWalBuffer& buffer) {
 }
 
 BrivakStatus TxnWal::check_linked_locked() {
-  struct stat st;
-  if (fs_.fstat(fd_.get(), &st) != 0) return make_err(fail_locked(BrivakError::io_errno(errno)));
-  if (st.st_nlink == 0) {
+  // The link count alone: a query that read the timestamps would make every commit's
+  // fdatasync write the inode too.
+  const int64_t links = fs_.link_count(fd_.get());
+  if (links < 0) return make_err(fail_locked(BrivakError::io_errno(errno)));
+  if (links == 0) {
     return make_err(fail_locked(BrivakError::io(IoError::other(
         fmt::format("{} was removed from the data directory; nothing written to it can be "
                     "found again",

@@ -628,6 +628,48 @@ TEST(TxnWal, AnUnlinkedLogFailsItsNextSync) {
   }
 }
 
+// The log counts as removed only when its last name is gone: a name left by a hard link
+// still finds its records.
+TEST(TxnWal, ALogWithANameLeftStaysLinked) {
+  TempDir dir;
+  const std::string path = dir.file(kWalFile);
+  const std::string other = dir.file("wal.log.link");
+  auto opened = open_and_read(path);
+  ASSERT_TRUE(opened.is_ok());
+  TxnWal& wal = *opened->wal;
+  ASSERT_EQ(::link(path.c_str(), other.c_str()), 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kBegin, 1, 1)).is_ok());
+  EXPECT_TRUE(wal.sync().is_ok());
+  ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kCommit, 1, 1)).is_ok());
+  EXPECT_TRUE(wal.sync_shared().is_ok());
+  ASSERT_EQ(::unlink(other.c_str()), 0);
+  LogCapture log;
+  ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kAbort, 2, 2)).is_ok());
+  EXPECT_TRUE(wal.sync_shared().is_err());
+}
+
+// A sync whose link check cannot be made reports nothing durable: the log fails as on a
+// failed fsync.
+TEST(TxnWal, AFailedLinkCheckFailsTheLog) {
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "sync_shared" : "sync");
+    TempDir dir;
+    FaultInjectingFileSystem fs;
+    auto opened = open_and_read(dir.file(kWalFile), nullptr, fs);
+    ASSERT_TRUE(opened.is_ok());
+    TxnWal& wal = *opened->wal;
+    fs.add_fault({Op::kFstat, EIO, kWalFile, 0, 1});
+    ASSERT_TRUE(wal.append(TxnWalEntry::make(Type::kBegin, 1, 1)).is_ok());
+    LogCapture log;
+    auto synced = shared ? wal.sync_shared() : wal.sync();
+    ASSERT_TRUE(synced.is_err());
+    EXPECT_EQ(fs.injected(), 1);
+    EXPECT_TRUE(wal.failure().has_value());
+    EXPECT_TRUE(wal.append(TxnWalEntry::make(Type::kCommit, 1, 1)).is_err());
+  }
+}
+
 TEST(TxnWal, DirectWriteOfALargeRecordFailsTheLog) {
   TempDir dir;
   FaultInjectingFileSystem fs;
