@@ -55,12 +55,14 @@ class TrigramPostings {
   bool empty() const { return used_ == 0; }
 
  private:
-  struct Slot {
-    uint64_t key = 0;   // the trigram's key plus 1; 0 marks an empty slot
-    uint64_t last = 0;  // ids.back().block plus 1 (0 while empty), kept here so that
-                        // posting an id past the last block reads no list memory
+  // 32 bytes on a 32-byte boundary: a slot never straddles two cache lines, so finding it
+  // costs one line. Posting reads the list's last entry, which the lookup has asked for
+  // ahead, rather than a copy of its block kept in the slot.
+  struct alignas(32) Slot {
+    uint64_t key = 0;  // the trigram's key plus 1; 0 marks an empty slot
     PostingList ids;
   };
+  static_assert(sizeof(Slot) == 32);
   // Where the search for `stored` (a key plus 1) starts in a table of `table_size` slots.
   static size_t home_of(size_t table_size, uint64_t stored);
   // The slot of `table` holding `stored` (a key plus 1), or an empty one.

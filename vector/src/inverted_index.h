@@ -6,9 +6,9 @@
 //
 // Three reader-writer locks guard the tables, always taken in this order: postings, then
 // documents, then corpus statistics. They prefer writers, so a stream of searches cannot
-// starve indexing. Indexing holds one at a time, and tokenises before it
-// takes any (`prepare`), so its critical sections are a few table updates per term;
-// `search` holds all three (shared) for the whole search.
+// starve indexing. Indexing tokenises before it takes any (`prepare`), then holds all
+// three for a batch's table updates (a few per term); `search` holds all three (shared)
+// for the whole search, so it sees a batch whole or not at all.
 // Thread safety: every member function is safe to call concurrently.
 
 #include <cstddef>
@@ -178,9 +178,10 @@ class InvertedIndex {
   mutable TableLock postings_mu_;
   TermTable terms_ BRIVAK_GUARDED_BY(postings_mu_);
 
-  // The postings half of indexing one document: appends its postings and collects the
-  // distinct entries whose document frequency it raises into `counted`.
-  void post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted)
+  // The postings half of indexing one document: appends its postings and returns the
+  // distinct entries whose document frequency it raises (valid until the thread's next
+  // call).
+  const std::vector<TermEntry*>& post_locked(uint64_t doc_id, const PreparedDocument& doc)
       BRIVAK_REQUIRES(postings_mu_);
   // Adds (doc_id, freq) to the entry's postings in id order; a present id takes the new
   // frequency.

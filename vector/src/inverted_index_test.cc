@@ -183,6 +183,36 @@ TEST(InvertedIndex, BulkBuildEqualsOneDocumentAtATime) {
   EXPECT_EQ(omega[1].episode_id, 6000u);
 }
 
+TEST(InvertedIndex, BulkBatchesOfManyDocumentsEqualOneDocumentAtATime) {
+  // Batches large enough to be tokenised on several threads, a smaller one after a larger
+  // (the batch's buffers are kept from one to the next) and a larger one again.
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 20000; ++i) {
+    texts.push_back("w" + std::to_string(i % 97) + " w" + std::to_string(i % 13) + " doc" + std::to_string(i));
+  }
+  InvertedIndex one;
+  for (size_t i = 0; i < texts.size(); ++i) one.add_document(i + 1, texts[i]);
+  InvertedIndex bulk;
+  size_t from = 0;
+  for (size_t size : {10000u, 2000u, 8000u}) {
+    std::vector<InvertedIndex::BatchEntry> batch;
+    for (size_t i = from; i < from + size; ++i) batch.push_back({i + 1, texts[i]});
+    bulk.add_documents(batch);
+    from += size;
+  }
+  EXPECT_EQ(bulk.doc_count(), one.doc_count());
+  for (const char* q : {"w5", "w5 w7", "doc4999", "w96 doc1 doc19999"}) {
+    SCOPED_TRACE(q);
+    const auto want = search(one, q, 50);
+    const auto got = search(bulk, q, 50);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].episode_id, want[i].episode_id);
+      EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+    }
+  }
+}
+
 // The scoring of the index written out plainly: every document scored, all of them
 // sorted, the cut taken. Texts of lower-case ASCII words only.
 class ReferenceScorer {
