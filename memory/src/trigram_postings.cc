@@ -76,6 +76,7 @@ void TrigramPostings::insert(uint64_t id, const std::vector<uint64_t>& keys) {
       Slot& s = slots_[slot_of(slots_, key + 1)];
       if (s.key == 0) {
         s.key = key + 1;
+        s.ids = PostingList(vector::ArenaAllocator<IdBlock>(&arena_));
         ++used_;
       }
       // The entry written last (a prefetch never faults).

@@ -123,8 +123,8 @@ namespace {
 
 // Adds (doc_id, freq) to an ascending posting list whose last id is `last` (lists of either
 // width).
-template <typename P>
-void add_to(std::vector<P>& list, uint64_t last, uint64_t doc_id, uint32_t freq) {
+template <typename P, typename A>
+void add_to(std::vector<P, A>& list, uint64_t last, uint64_t doc_id, uint32_t freq) {
   using Id = decltype(P::doc_id);
   // Ids grow, so the place is normally the end.
   if (list.empty() || last < doc_id) {
@@ -153,7 +153,7 @@ void InvertedIndex::add_posting(TermEntry& entry, uint64_t doc_id, uint32_t freq
       wide.reserve(entry.narrow.size() + 1);
       for (const NarrowPosting& p : entry.narrow) wide.push_back(Posting{p.doc_id, p.term_freq});
       entry.wide.swap(wide);
-      std::vector<NarrowPosting>().swap(entry.narrow);
+      decltype(entry.narrow)(entry.narrow.get_allocator()).swap(entry.narrow);
     }
     add_to(entry.wide, entry.last_doc_id, doc_id, freq);
   }
@@ -506,7 +506,7 @@ InvertedIndex::TermEntry* InvertedIndex::TermTable::find_or_insert(std::string_v
   if ((entries_.size() + 1) * 2 > slots_.size()) grow();
   Slot& s = slots_[probe(term, hash)];
   if (s.entry == nullptr) {
-    TermEntry& e = entries_.emplace_back();
+    TermEntry& e = entries_.emplace_back(&arena_);
     e.term = std::string(term);
     s = Slot{hash, &e};
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/src/table_lock.h"
+#include "vector/src/posting_arena.h"
 
 namespace brivak::vector {
 
@@ -133,10 +134,13 @@ class InvertedIndex {
   // The fields indexing touches for every posting come first, where a lookup fetches them
   // ahead (two lines from the entry's start).
   struct TermEntry {
+    explicit TermEntry(PostingArena* arena) : narrow(ArenaAllocator<NarrowPosting>(arena)) {}
+
     std::string term;  // immutable once created
-    // The postings, ascending by id, guarded by postings_mu_: in `narrow` while every id is
-    // below 2^32, all of them in `wide` from the first larger id on (`narrow` then empty).
-    std::vector<NarrowPosting> narrow;
+    // The postings, ascending by id, guarded by postings_mu_: in `narrow` (memory from the
+    // term table's arena) while every id is below 2^32, all of them in `wide` from the
+    // first larger id on (`narrow` then empty).
+    std::vector<NarrowPosting, ArenaAllocator<NarrowPosting>> narrow;
     uint64_t last_doc_id = 0;  // guarded by postings_mu_: the last posting's id, kept in the
                                // node so appending reads no posting memory
     // Guarded by postings_mu_: the bound of the last range holding postings (set while
@@ -172,6 +176,7 @@ class InvertedIndex {
     void grow();
 
     std::vector<Slot> slots_;  // a power of two, at most half full
+    PostingArena arena_;       // the entries' narrow lists; outlives them
     std::deque<TermEntry> entries_;
   };
 
