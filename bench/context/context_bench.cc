@@ -290,7 +290,10 @@ int main() {
     (*search->mutable_options())["lanes"] = "bm25";
     queries.push_back(q.SerializeAsString());
     if (i == 0) {
+      // A word no text holds: the search indexes every write first, then finds nothing, so
+      // the settling costs the indexing and little else, however often it runs.
       q.set_session_id("bench-writes");
+      q.mutable_sections(1)->set_query("settle");
       settle_writes = q.SerializeAsString();
     }
   }
