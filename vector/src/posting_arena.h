@@ -8,7 +8,10 @@
 // it and offered to the kernel as huge pages (advice only), so filling them takes one page
 // fault per 2 MiB instead of one per 4 KiB, while a small index keeps small blocks. Larger
 // buffers go to operator new (ArenaAllocator sends them there). Blocks are released only
-// with the arena.
+// with the arena. The pieces a list leaves behind as it grows serve only later lists of
+// their sizes, and lists of one namespace grow at much the same pace, so the largest
+// piece bounds what stays stranded: with 4 KiB it is a few KiB per list that outgrew the
+// arena, where 64 KiB pieces left a third to a half more memory than the lists held.
 //
 // ArenaAllocator<T> is the standard-allocator face of an arena (or of operator new, with
 // none), for std::vector.
@@ -28,8 +31,8 @@ namespace brivak::vector {
 class PostingArena {
  public:
   static constexpr size_t kSmallestPiece = 16;
-  static constexpr size_t kLargestPiece = size_t{64} << 10;
-  static constexpr size_t kFirstBlock = size_t{64} << 10;
+  static constexpr size_t kLargestPiece = size_t{4} << 10;
+  static constexpr size_t kFirstBlock = size_t{16} << 10;
   static constexpr size_t kHugeBlock = size_t{2} << 20;
 
   PostingArena() = default;
@@ -64,7 +67,7 @@ class PostingArena {
   void deallocate(void* p, size_t bytes) noexcept { give(static_cast<std::byte*>(p), class_of(bytes)); }
 
  private:
-  static constexpr unsigned kClasses = 13;  // 16 bytes to 64 KiB
+  static constexpr unsigned kClasses = 9;  // 16 bytes to 4 KiB
   static_assert((kSmallestPiece << (kClasses - 1)) == kLargestPiece);
   struct Free {
     Free* next;
