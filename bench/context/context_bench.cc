@@ -9,9 +9,10 @@
 //                  words over 10,000 seeded episodes, budget 512 tokens (worker pool).
 //
 // Each phase runs BRIVAK_BENCH_SECONDS (default 1.5) with 1 and then 16 concurrent callers
-// spread over up to 8 connections, in three interleaved rounds of a third each (every
-// operation once per round), so that a change in the machine's load falls on all of them
-// alike rather than on whichever ran at that moment. Rows: calls per second, p50 and p99
+// spread over up to 8 connections, in interleaved rounds of about 0.1 s (every operation
+// once per round, every other round in reverse order) after an untimed warm-up round, so
+// that a change in the machine's load falls on all of them alike rather than on whichever
+// ran at that moment, and no operation always runs right after the same other one. Rows: calls per second, p50 and p99
 // microseconds, the server's processor time per call (the whole process, so work a call
 // leaves to a background thread counts too; each WriteEpisode round ends with one search of
 // the written namespace, so the indexing its writes left queued falls within it), and the rate divided by the Check's and by
@@ -23,6 +24,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/client_unary_call.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -48,6 +50,10 @@ constexpr size_t kCorpusEpisodes = 10000;
 constexpr size_t kVocabulary = 2000;
 constexpr int kCallerCounts[] = {1, 16};
 constexpr const char* kCorpusNamespace = "bench-corpus";
+// A forward and a reverse round take about this long per operation; the warm-up round
+// this long per operation.
+constexpr double kRoundPairSeconds = 0.2;
+constexpr double kWarmUpSeconds = 0.05;
 
 struct Run {
   double per_sec = 0;
@@ -284,7 +290,10 @@ int main() {
     (*search->mutable_options())["lanes"] = "bm25";
     queries.push_back(q.SerializeAsString());
     if (i == 0) {
+      // A word no text holds: the search indexes every write first, then finds nothing, so
+      // the settling costs the indexing and little else, however often it runs.
       q.set_session_id("bench-writes");
+      q.mutable_sections(1)->set_query("settle");
       settle_writes = q.SerializeAsString();
     }
   }
@@ -299,7 +308,11 @@ int main() {
               "srv us", "/Check", "/ListPol");
   for (int callers : kCallerCounts) {
     const auto channels = connect(address, std::min(callers, 8));
-    constexpr int kRounds = 3;
+    // Many short rounds, every other one in reverse order (A B, B A, ...): a change in the
+    // machine's load within a second falls on every operation alike, and no operation always
+    // follows the same other one. One untimed round first warms the connections and the
+    // server's paths.
+    const int rounds = std::max(4, 2 * static_cast<int>(seconds / kRoundPairSeconds));
     Phase phases[5];
     const std::pair<const char*, const std::vector<std::string>*> ops[5] = {
         {"/grpc.health.v1.Health/Check", &empty},
@@ -307,11 +320,19 @@ int main() {
         {"/brivak.v1.ContextService/EstimateTokens", &estimates},
         {"/brivak.v1.ContextService/WriteEpisode", &writes},
         {"/brivak.v1.ContextService/Query", &queries}};
-    for (int round = 0; round < kRounds; ++round) {
-      for (size_t k = 0; k < std::size(ops); ++k) {
+    for (size_t k = 0; k < std::size(ops); ++k) {
+      Phase warm_up;
+      if (selected(ops[k].first)) {
+        run_calls(channels, ops[k].first, *ops[k].second, callers, kWarmUpSeconds, server->first.pid(),
+                  k == 3 ? settle_writes : std::string(), warm_up);
+      }
+    }
+    for (int round = 0; round < rounds; ++round) {
+      for (size_t i = 0; i < std::size(ops); ++i) {
+        const size_t k = round % 2 == 0 ? i : std::size(ops) - 1 - i;
         if (!selected(ops[k].first)) continue;
         // The writes' phase ends once the server has indexed them.
-        run_calls(channels, ops[k].first, *ops[k].second, callers, seconds / kRounds, server->first.pid(),
+        run_calls(channels, ops[k].first, *ops[k].second, callers, seconds / rounds, server->first.pid(),
                   k == 3 ? settle_writes : std::string(), phases[k]);
       }
     }

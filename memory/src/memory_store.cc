@@ -25,6 +25,7 @@ std::optional<EnrichmentJob> EnrichmentQueue::pop() {
   if (jobs_.empty()) return std::nullopt;
   EnrichmentJob job = std::move(jobs_.front());
   jobs_.pop_front();
+  size_.store(jobs_.size(), std::memory_order_relaxed);
   return job;
 }
 
@@ -37,13 +38,11 @@ std::vector<EnrichmentJob> EnrichmentQueue::pop_batch(size_t max) {
     out.push_back(std::move(jobs_.front()));
     jobs_.pop_front();
   }
+  size_.store(jobs_.size(), std::memory_order_relaxed);
   return out;
 }
 
-size_t EnrichmentQueue::len() const {
-  MutexLock lock(mu_);
-  return jobs_.size();
-}
+size_t EnrichmentQueue::len() const { return size_.load(std::memory_order_relaxed); }
 
 std::string MemoryError::message() const {
   switch (kind) {

@@ -75,9 +75,13 @@ class EnrichmentQueue {
   // a full queue costs the caller no job: false when full.
   template <typename Make>
   bool push_made(Make&& make) {
+    // A queue seen full is full at that moment: a busy store's writes are refused without
+    // taking the lock every writer would share.
+    if (size_.load(std::memory_order_relaxed) >= capacity_) return false;
     MutexLock lock(mu_);
     if (jobs_.size() >= capacity_) return false;
     jobs_.push_back(make());
+    size_.store(jobs_.size(), std::memory_order_relaxed);
     return true;
   }
   // The oldest job, or nothing.
@@ -90,6 +94,7 @@ class EnrichmentQueue {
   const size_t capacity_;
   mutable Mutex mu_;
   std::deque<EnrichmentJob> jobs_ BRIVAK_GUARDED_BY(mu_);
+  std::atomic<size_t> size_{0};  // jobs_.size(), stored under mu_ and read without it
 };
 
 struct NewEpisode {

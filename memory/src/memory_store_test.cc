@@ -137,6 +137,12 @@ TEST(MemoryStore, FullQueueDropsTheNewJobOnly) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->episode_id, 1u);
   EXPECT_EQ(first->text, "job 0");
+  // Room made by a pop or a batch pop takes the next write's job at once.
+  EXPECT_TRUE(store.write_episode(episode("ns", "after a pop")).queued);
+  EXPECT_FALSE(store.write_episode(episode("ns", "full again")).queued);
+  EXPECT_EQ(store.enrichment().pop_batch(3).size(), 3u);
+  EXPECT_EQ(store.enrichment().len(), EnrichmentQueue::kCapacity - 3);
+  EXPECT_TRUE(store.write_episode(episode("ns", "after a batch pop")).queued);
 }
 
 TEST(MemoryStore, ErrorTextsAndMisses) {

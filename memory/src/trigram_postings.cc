@@ -76,22 +76,21 @@ void TrigramPostings::insert(uint64_t id, const std::vector<uint64_t>& keys) {
       Slot& s = slots_[slot_of(slots_, key + 1)];
       if (s.key == 0) {
         s.key = key + 1;
+        s.ids = PostingList(vector::ArenaAllocator<IdBlock>(&arena_));
         ++used_;
       }
-      // The entry written last, or the place of a new one (a prefetch never faults).
-      if (!s.ids.empty()) __builtin_prefetch(s.ids.data() + s.ids.size() - (s.last >= block + 1 ? 1 : 0), 1);
+      // The entry written last (a prefetch never faults).
+      if (!s.ids.empty()) __builtin_prefetch(s.ids.data() + s.ids.size() - 1, 1);
       found[k] = &s;
     }
     for (size_t k = 0; k < n; ++k) {
-      Slot& s = *found[k];
-      PostingList& list = s.ids;
-      if (s.last == block + 1) {
+      PostingList& list = found[k]->ids;
+      if (!list.empty() && list.back().block == block) {
         list.back().bits |= bit;  // the entry written last: a trigram repeated, or a neighbour
         continue;
       }
-      if (s.last < block + 1) {
+      if (list.empty() || list.back().block < block) {
         list.push_back(IdBlock{block, bit});
-        s.last = block + 1;
         continue;
       }
       auto pos = std::lower_bound(list.begin(), list.end(), block,

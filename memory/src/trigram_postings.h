@@ -9,7 +9,9 @@
 // many episodes share takes one 16-byte entry per 64 ids rather than 8 bytes per id, so
 // posting mostly sets a bit in the entry written last (already in cache) instead of
 // writing a fresh line, the lists grow (and are copied) far less often, and an
-// intersection compares 64 ids at a time.
+// intersection compares 64 ids at a time. The lists' memory comes from the table's own
+// PostingArena, so growing them costs no return of memory to the system and no fault on
+// memory that was already in use.
 // Thread safety: none; the store guards it with the namespace's trigram lock.
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "query/src/text/trigram_index.h"
+#include "vector/src/posting_arena.h"
 
 namespace brivak::memory {
 
@@ -31,7 +34,7 @@ class TrigramPostings {
   };
   static constexpr unsigned kBlockShift = 6;
   // Ascending by block, each block once.
-  using PostingList = std::vector<IdBlock>;
+  using PostingList = std::vector<IdBlock, vector::ArenaAllocator<IdBlock>>;
 
   // The ids of `list`, ascending.
   static std::vector<uint64_t> ids_of(const PostingList& list);
@@ -55,11 +58,10 @@ class TrigramPostings {
   bool empty() const { return used_ == 0; }
 
  private:
+  // Posting reads the list's last entry, which the lookup has asked for ahead.
   struct Slot {
-    uint64_t key = 0;   // the trigram's key plus 1; 0 marks an empty slot
-    uint64_t last = 0;  // ids.back().block plus 1 (0 while empty), kept here so that
-                        // posting an id past the last block reads no list memory
-    PostingList ids;
+    uint64_t key = 0;  // the trigram's key plus 1; 0 marks an empty slot
+    PostingList ids;   // memory from `arena_` once the slot is used
   };
   // Where the search for `stored` (a key plus 1) starts in a table of `table_size` slots.
   static size_t home_of(size_t table_size, uint64_t stored);
@@ -68,7 +70,8 @@ class TrigramPostings {
   // Doubles the table; a failed allocation throws and leaves it as it was.
   void grow();
 
-  std::vector<Slot> slots_;  // a power of two
+  vector::PostingArena arena_;  // the lists' memory; outlives them
+  std::vector<Slot> slots_;     // a power of two
   size_t used_ = 0;
 };
 

@@ -123,8 +123,8 @@ namespace {
 
 // Adds (doc_id, freq) to an ascending posting list whose last id is `last` (lists of either
 // width).
-template <typename P>
-void add_to(std::vector<P>& list, uint64_t last, uint64_t doc_id, uint32_t freq) {
+template <typename P, typename A>
+void add_to(std::vector<P, A>& list, uint64_t last, uint64_t doc_id, uint32_t freq) {
   using Id = decltype(P::doc_id);
   // Ids grow, so the place is normally the end.
   if (list.empty() || last < doc_id) {
@@ -153,14 +153,14 @@ void InvertedIndex::add_posting(TermEntry& entry, uint64_t doc_id, uint32_t freq
       wide.reserve(entry.narrow.size() + 1);
       for (const NarrowPosting& p : entry.narrow) wide.push_back(Posting{p.doc_id, p.term_freq});
       entry.wide.swap(wide);
-      std::vector<NarrowPosting>().swap(entry.narrow);
+      decltype(entry.narrow)(entry.narrow.get_allocator()).swap(entry.narrow);
     }
     add_to(entry.wide, entry.last_doc_id, doc_id, freq);
   }
   if (!had_any || entry.last_doc_id < doc_id) entry.last_doc_id = doc_id;
 }
 
-void InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted) {
+const std::vector<InvertedIndex::TermEntry*>& InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc) {
   // A term's slot, entry and list end are mostly out of the cache: each is requested for
   // all of the document's terms before any is used, so their fetches overlap instead of
   // following one another.
@@ -179,7 +179,9 @@ void InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc, st
     __builtin_prefetch(entry->narrow.data() + entry->narrow.size(), 1);
     entries.push_back(entry);
   }
-  const size_t first_counted = counted.size();
+  thread_local std::vector<TermEntry*> counted;
+  counted.clear();
+  bool folded = false;
   for (size_t i = 0; i < entries.size(); ++i) {
     const PreparedDocument::Term& t = doc.terms[i];
     const std::string_view term = doc.term(t);
@@ -194,14 +196,20 @@ void InvertedIndex::post_locked(uint64_t doc_id, const PreparedDocument& doc, st
     if (!ascii) {
       const std::string lower = lower_term(term);
       if (lower.empty()) continue;
-      if (lower != term) entry = terms_.find_or_insert(lower);
+      if (lower != term) {
+        entry = terms_.find_or_insert(lower);
+        folded = true;
+      }
     }
     counted.push_back(entry);
   }
-  // Distinct terms may share a lower-cased form: count it once per document.
-  std::sort(counted.begin() + static_cast<std::ptrdiff_t>(first_counted), counted.end());
-  counted.erase(std::unique(counted.begin() + static_cast<std::ptrdiff_t>(first_counted), counted.end()),
-                counted.end());
+  // The document's terms are distinct, and so are their counted forms unless one was
+  // folded: distinct terms may share a lower-cased form, counted once per document.
+  if (folded) {
+    std::sort(counted.begin(), counted.end());
+    counted.erase(std::unique(counted.begin(), counted.end()), counted.end());
+  }
+  return counted;
 }
 
 void InvertedIndex::set_length_locked(uint64_t doc_id, uint64_t length) {
@@ -238,36 +246,38 @@ void InvertedIndex::add_prepared(uint64_t doc_id, const PreparedDocument& doc) {
 }
 
 void InvertedIndex::add_prepared(std::span<const PreparedEntry> batch) {
-  thread_local std::vector<TermEntry*> counted;
-  counted.clear();
-  {
-    std::unique_lock<TableLock> lock(postings_mu_);
-    for (const PreparedEntry& e : batch) post_locked(e.doc_id, *e.doc, counted);
-  }
-  uint64_t total = 0;
-  {
-    std::unique_lock<TableLock> lock(documents_mu_);
-    for (const PreparedEntry& e : batch) {
-      set_length_locked(e.doc_id, e.doc->length);
-      total += e.doc->length;
-    }
-  }
-  {
-    std::unique_lock<TableLock> lock(stats_mu_);
-    doc_count_ += batch.size();
-    total_length_ += total;
+  // The three tables at once, in their order, for the whole batch: a search holds all
+  // three, so it waits no longer than for the three sections one after another, and sees
+  // the batch whole or not at all; each entry's count is raised while it is in the cache.
+  std::unique_lock<TableLock> postings(postings_mu_);
+  std::unique_lock<TableLock> documents(documents_mu_);
+  std::unique_lock<TableLock> stats(stats_mu_);
+  for (const PreparedEntry& e : batch) {
+    const std::vector<TermEntry*>& counted = post_locked(e.doc_id, *e.doc);
+    set_length_locked(e.doc_id, e.doc->length);
+    // Nothing below allocates: should the steps above run out of memory, the statistics
+    // leave the document out whole, as they leave out every later one of the batch.
     for (TermEntry* entry : counted) entry->doc_freq += 1;
+    doc_count_ += 1;
+    total_length_ += e.doc->length;
   }
 }
 
 void InvertedIndex::add_documents(const std::vector<BatchEntry>& batch) {
-  std::vector<PreparedDocument> docs(batch.size());
+  // Prepared documents keep their buffers from one batch to the next on this thread, so a
+  // stream of batches tokenises without allocating once the buffers have grown.
+  thread_local std::vector<PreparedDocument> kept;
+  if (kept.size() < batch.size()) kept.resize(batch.size());
+  // The calling thread's buffers, by address: inside the workers' lambda the name of a
+  // thread_local would denote each worker's own.
+  PreparedDocument* const docs = kept.data();
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t i = r.begin(); i != r.end(); ++i) prepare(batch[i].text, docs[i]);
     });
   });
-  std::vector<PreparedEntry> entries(batch.size());
+  thread_local std::vector<PreparedEntry> entries;
+  entries.resize(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) entries[i] = PreparedEntry{batch[i].doc_id, &docs[i]};
   add_prepared(entries);
 }
@@ -496,7 +506,7 @@ InvertedIndex::TermEntry* InvertedIndex::TermTable::find_or_insert(std::string_v
   if ((entries_.size() + 1) * 2 > slots_.size()) grow();
   Slot& s = slots_[probe(term, hash)];
   if (s.entry == nullptr) {
-    TermEntry& e = entries_.emplace_back();
+    TermEntry& e = entries_.emplace_back(&arena_);
     e.term = std::string(term);
     s = Slot{hash, &e};
   }

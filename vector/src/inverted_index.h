@@ -6,9 +6,9 @@
 //
 // Three reader-writer locks guard the tables, always taken in this order: postings, then
 // documents, then corpus statistics. They prefer writers, so a stream of searches cannot
-// starve indexing. Indexing holds one at a time, and tokenises before it
-// takes any (`prepare`), so its critical sections are a few table updates per term;
-// `search` holds all three (shared) for the whole search.
+// starve indexing. Indexing tokenises before it takes any (`prepare`), then holds all
+// three for a batch's table updates (a few per term); `search` holds all three (shared)
+// for the whole search, so it sees a batch whole or not at all.
 // Thread safety: every member function is safe to call concurrently.
 
 #include <cstddef>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/src/table_lock.h"
+#include "vector/src/posting_arena.h"
 
 namespace brivak::vector {
 
@@ -133,10 +134,13 @@ class InvertedIndex {
   // The fields indexing touches for every posting come first, where a lookup fetches them
   // ahead (two lines from the entry's start).
   struct TermEntry {
+    explicit TermEntry(PostingArena* arena) : narrow(ArenaAllocator<NarrowPosting>(arena)) {}
+
     std::string term;  // immutable once created
-    // The postings, ascending by id, guarded by postings_mu_: in `narrow` while every id is
-    // below 2^32, all of them in `wide` from the first larger id on (`narrow` then empty).
-    std::vector<NarrowPosting> narrow;
+    // The postings, ascending by id, guarded by postings_mu_: in `narrow` (memory from the
+    // term table's arena) while every id is below 2^32, all of them in `wide` from the
+    // first larger id on (`narrow` then empty).
+    std::vector<NarrowPosting, ArenaAllocator<NarrowPosting>> narrow;
     uint64_t last_doc_id = 0;  // guarded by postings_mu_: the last posting's id, kept in the
                                // node so appending reads no posting memory
     // Guarded by postings_mu_: the bound of the last range holding postings (set while
@@ -172,15 +176,17 @@ class InvertedIndex {
     void grow();
 
     std::vector<Slot> slots_;  // a power of two, at most half full
+    PostingArena arena_;       // the entries' narrow lists; outlives them
     std::deque<TermEntry> entries_;
   };
 
   mutable TableLock postings_mu_;
   TermTable terms_ BRIVAK_GUARDED_BY(postings_mu_);
 
-  // The postings half of indexing one document: appends its postings and collects the
-  // distinct entries whose document frequency it raises into `counted`.
-  void post_locked(uint64_t doc_id, const PreparedDocument& doc, std::vector<TermEntry*>& counted)
+  // The postings half of indexing one document: appends its postings and returns the
+  // distinct entries whose document frequency it raises (valid until the thread's next
+  // call).
+  const std::vector<TermEntry*>& post_locked(uint64_t doc_id, const PreparedDocument& doc)
       BRIVAK_REQUIRES(postings_mu_);
   // Adds (doc_id, freq) to the entry's postings in id order; a present id takes the new
   // frequency.

@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <thread>
@@ -151,6 +152,22 @@ TEST(InvertedIndex, ConcurrentSearchesDuringIndexing) {
   EXPECT_EQ(search(idx, "beta", 5000).size(), 2000u);
 }
 
+// The same document count and, for each query, the same hits with the same score bits.
+void expect_same_answers(const InvertedIndex& got_index, const InvertedIndex& want_index,
+                         std::initializer_list<const char*> queries) {
+  EXPECT_EQ(got_index.doc_count(), want_index.doc_count());
+  for (const char* q : queries) {
+    SCOPED_TRACE(q);
+    const auto want = search(want_index, q, 100);
+    const auto got = search(got_index, q, 100);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].episode_id, want[i].episode_id);
+      EXPECT_EQ(bits(got[i].score), bits(want[i].score));
+    }
+  }
+}
+
 TEST(InvertedIndex, BulkBuildEqualsOneDocumentAtATime) {
   // Ids out of order, a repeated id, one far past the others (kept apart from the dense
   // lengths) and one made dense later, a document without tokens, non-ASCII and capitals.
@@ -165,22 +182,32 @@ TEST(InvertedIndex, BulkBuildEqualsOneDocumentAtATime) {
   for (const auto& [id, text] : docs) batch.push_back({id, text});
   InvertedIndex bulk;
   bulk.add_documents(batch);
-  EXPECT_EQ(bulk.doc_count(), one.doc_count());
-  for (const char* q : {"alpha", "beta gamma", "delta omega alpha", "na\u00efve \u00e9t\u00e9", "gamma gamma", "x"}) {
-    SCOPED_TRACE(q);
-    const auto want = search(one, q, 100);
-    const auto got = search(bulk, q, 100);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].episode_id, want[i].episode_id);
-      EXPECT_EQ(bits(got[i].score), bits(want[i].score));
-    }
-  }
+  expect_same_answers(bulk, one, {"alpha", "beta gamma", "delta omega alpha", "na\u00efve \u00e9t\u00e9", "gamma gamma", "x"});
   // The far id is found (the shorter of the two omega documents scores higher).
   const auto omega = search(bulk, "omega", 10);
   ASSERT_EQ(omega.size(), 2u);
   EXPECT_EQ(omega[0].episode_id, 1'000'000'000'000u);
   EXPECT_EQ(omega[1].episode_id, 6000u);
+}
+
+TEST(InvertedIndex, BulkBatchesOfManyDocumentsEqualOneDocumentAtATime) {
+  // Batches large enough to be tokenised on several threads, a smaller one after a larger
+  // (the batch's buffers are kept from one to the next) and a larger one again.
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 20000; ++i) {
+    texts.push_back("w" + std::to_string(i % 97) + " w" + std::to_string(i % 13) + " doc" + std::to_string(i));
+  }
+  InvertedIndex one;
+  for (size_t i = 0; i < texts.size(); ++i) one.add_document(i + 1, texts[i]);
+  InvertedIndex bulk;
+  size_t from = 0;
+  for (size_t size : {10000u, 2000u, 8000u}) {
+    std::vector<InvertedIndex::BatchEntry> batch;
+    for (size_t i = from; i < from + size; ++i) batch.push_back({i + 1, texts[i]});
+    bulk.add_documents(batch);
+    from += size;
+  }
+  expect_same_answers(bulk, one, {"w5", "w5 w7", "doc4999", "w96 doc1 doc19999"});
 }
 
 // The scoring of the index written out plainly: every document scored, all of them
