@@ -9,8 +9,8 @@
 // - `MvccMemTable`: byte-string keys in a ChainTable, optionally with the ordered
 //   key index (DeferredSortedIndex) for ordered scans. A chain is never removed and never
 //   moves while the memtable lives, so the index holds each key's chain address and an
-//   ordered scan reads the chains in place under every shard's read lock, with no hash
-//   lookup per key.
+//   ordered scan reads the chains in place with every shard's writers kept out, with no
+//   hash lookup per key.
 // - `ArenaMvccMemTable`: keys held as `ArenaKeyHandle` (FNV-1a 64 hash, up to 24 bytes
 //   inline), no ordered index.
 // - `MemTableKind`: the one memtable of an open store, either kind, built from the
@@ -22,7 +22,8 @@
 // Thread safety: every member function may be called from any thread. A chain is only
 // changed under its shard's write lock, so the conflict check and the placing of an
 // uncommitted version are one step per key; commit stamps key by key. An ordered scan
-// holds every shard's read lock over at most kScanKeysPerHold keys at a time.
+// excludes every shard's writers over at most kScanKeysPerHold keys at a time: in a reader
+// slot while no writer is in any shard, else holding every shard's read lock.
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +46,7 @@
 #include "core/src/sharded_map.h"
 #include "storage/src/deferred_sorted_index.h"
 #include "storage/src/huge_page_allocator.h"
+#include "storage/src/internal/reader_slots.h"
 #include "storage/src/key_set.h"
 
 namespace brivak::storage {
@@ -383,9 +385,9 @@ struct KeyValue {
 };
 
 // Receives each visible entry of a prefix scan, by view: key and value point into the
-// memtable and are valid only during the call. The call runs under the memtable's locks
-// (the ordered index's read lock and the shard read locks), so it must not call back into
-// the memtable or the store that owns it, and should be short.
+// memtable and are valid only during the call. The call runs while the memtable keeps its
+// writers out (the ordered index's read lock and the shards' scan exclusion), so it must
+// not call back into the memtable or the store that owns it, and should be short.
 //
 // A borrowed reference to the caller's callable (a lambda passed straight to a scan): it
 // neither copies nor owns it, so it must not outlive it, and a call costs one indirect
@@ -448,7 +450,7 @@ class ChainTable {
   decltype(auto) upsert_with(std::string_view key, F&& fn) {
     const uint64_t h = hash_(key);
     Shard& s = shard_for(h);
-    WriterLock lock(s.mu);
+    ShardWriter lock(*this, s);
     Node* node = find(s, h, key);
     const bool inserted = node == nullptr;
     if (inserted) node = insert(s, h, key);
@@ -459,7 +461,7 @@ class ChainTable {
   decltype(auto) with_write(std::string_view key, F&& fn) {
     const uint64_t h = hash_(key);
     Shard& s = shard_for(h);
-    WriterLock lock(s.mu);
+    ShardWriter lock(*this, s);
     Node* node = find(s, h, key);
     return std::forward<F>(fn)(node == nullptr ? nullptr : &node->chain);
   }
@@ -472,14 +474,21 @@ class ChainTable {
     const Node* node = find(s, h, key);
     return std::forward<F>(fn)(node == nullptr ? nullptr : &node->chain);
   }
-  // Runs fn() holding every shard's read lock (taken in shard order); inside, chains may be
-  // read through addresses kept from earlier calls.
+  // Runs fn() with no writer in any shard; inside, chains may be read through addresses
+  // kept from earlier calls. When no shard has a writer in it, fn runs in a reader slot
+  // (ReaderSlots: no lock word shared with other readers); else it runs holding every
+  // shard's read lock, taken in shard order. fn must not wait for a writer.
   template <typename F>
-  decltype(auto) with_all_read(F&& fn) const BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
-    std::vector<std::shared_lock<SharedMutex>> held;
-    held.reserve(shard_count_);
-    for (size_t i = 0; i < shard_count_; ++i) held.emplace_back(shards_[i].mu);
-    return std::forward<F>(fn)();
+  void with_all_read(F&& fn) const BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+    {
+      InScanSlot in(scan_slots_);
+      if (!any_shard_writing()) {
+        std::forward<F>(fn)();
+        return;
+      }
+    }
+    AllShardsRead held(*this);
+    std::forward<F>(fn)();
   }
   // Calls fn(std::string_view key, const VersionChain&) for every chain, shard by shard
   // under each read lock, in no particular order.
@@ -498,7 +507,7 @@ class ChainTable {
   void for_each_mut(F&& fn) {
     for (size_t i = 0; i < shard_count_; ++i) {
       Shard& s = shards_[i];
-      WriterLock lock(s.mu);
+      ShardWriter lock(*this, s);
       for (Slot& slot : s.slots) {
         if (slot.node != nullptr) fn(slot.node->chain);
       }
@@ -510,7 +519,7 @@ class ChainTable {
   // shard holds, through addresses kept from earlier calls.
   template <typename F>
   decltype(auto) with_write_in(size_t shard, F&& fn) {
-    WriterLock lock(shards_[shard].mu);
+    ShardWriter lock(*this, shards_[shard]);
     return std::forward<F>(fn)();
   }
   // Makes room for about `keys` keys, so that inserting them does not grow a shard.
@@ -537,8 +546,13 @@ class ChainTable {
     size_t used = 0;
     size_t size = 0;
   };
-  struct Shard {
+  // Aligned so that shards share no cache line: readers and writers of different shards
+  // do not pass lines among themselves.
+  struct alignas(64) Shard {
     mutable SharedMutex mu;
+    // Raised by every writer of the shard before it waits for the scan slots and takes
+    // `mu`, lowered after it lets `mu` go (ReaderSlots' protocol).
+    WriterFlag writing;
     // A power of two of slots, under 3/4 full: in `owned_slots`, or once the table is
     // large, in a huge block (see rehash).
     std::span<Slot> slots BRIVAK_GUARDED_BY(mu);
@@ -547,6 +561,60 @@ class ChainTable {
     std::vector<Block> blocks BRIVAK_GUARDED_BY(mu);
     size_t current BRIVAK_GUARDED_BY(mu) = 0;  // the block new nodes go to, when any
   };
+
+  // A shard's write lock: raises the shard's writer flag, waits for the scans in reader
+  // slots to leave, then takes `mu`. Every change to a chain is made under one.
+  class BRIVAK_SCOPED_CAPABILITY ShardWriter {
+   public:
+    ShardWriter(const ChainTable& table, Shard& s) BRIVAK_ACQUIRE(s.mu) : s_(s) {
+      s_.writing.raise();
+      table.scan_slots_.wait_empty();
+      s_.mu.lock();
+    }
+    ~ShardWriter() BRIVAK_RELEASE() {
+      s_.mu.unlock();
+      s_.writing.lower();
+    }
+    ShardWriter(const ShardWriter&) = delete;
+    ShardWriter& operator=(const ShardWriter&) = delete;
+
+   private:
+    Shard& s_;
+  };
+  // A scan's stay in a reader slot, left however the scan ends.
+  class InScanSlot {
+   public:
+    explicit InScanSlot(const ReaderSlots& slots) : slots_(slots), slot_(slots.enter()) {}
+    ~InScanSlot() { slots_.leave(slot_); }
+    InScanSlot(const InScanSlot&) = delete;
+    InScanSlot& operator=(const InScanSlot&) = delete;
+
+   private:
+    const ReaderSlots& slots_;
+    size_t slot_;
+  };
+  // Every shard's read lock, taken in shard order, released in the destructor.
+  class AllShardsRead {
+   public:
+    explicit AllShardsRead(const ChainTable& t) BRIVAK_NO_THREAD_SAFETY_ANALYSIS : t_(t) {
+      for (size_t i = 0; i < t_.shard_count_; ++i) t_.shards_[i].mu.lock_shared();
+    }
+    ~AllShardsRead() BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+      for (size_t i = t_.shard_count_; i-- > 0;) t_.shards_[i].mu.unlock_shared();
+    }
+    AllShardsRead(const AllShardsRead&) = delete;
+    AllShardsRead& operator=(const AllShardsRead&) = delete;
+
+   private:
+    const ChainTable& t_;
+  };
+  // Whether some shard has a writer in it (called from inside a scan slot).
+  bool any_shard_writing() const {
+    for (size_t i = 0; i < shard_count_; ++i) {
+      if (shards_[i].writing.raised()) return true;
+    }
+    return false;
+  }
 
   Shard& shard_for(uint64_t h) { return shards_[h >> shard_shift_]; }
   const Shard& shard_for(uint64_t h) const { return shards_[h >> shard_shift_]; }
@@ -579,6 +647,8 @@ class ChainTable {
   unsigned shard_shift_;  // 64 - log2(shard_count_)
   KeyedHash<std::string> hash_;
   std::unique_ptr<Shard[]> shards_;
+  // The slots of the ordered scans that read chains without the shard locks.
+  ReaderSlots scan_slots_;
 
   std::atomic<size_t> block_bytes_{0};  // the bytes of every shard's blocks
   Mutex huge_mu_;
@@ -704,10 +774,10 @@ void MvccMemTable::visit_visible(std::string_view prefix, uint64_t txn_id, uint6
     });
     return;
   }
-  // Under the index's read lock, then every shard's read lock: writers never hold a shard
-  // lock while they take an index lock, so the order cannot deadlock. The chains are read
-  // through the addresses the index holds; the shard locks keep writers out of them, and
-  // are let go between slices so a long scan does not stall writers.
+  // Under the index's read lock, then with every shard's writers kept out (with_all_read):
+  // writers never hold a shard lock while they take an index lock, so the order cannot
+  // deadlock. The chains are read through the addresses the index holds; writers are let
+  // in between slices so a long scan does not stall them.
   index_->with_prefix(prefix, [&](std::span<const DeferredSortedIndex::Entry> entries) {
     expect(entries.size());
     for (size_t from = 0; from < entries.size(); from += kScanKeysPerHold) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -319,7 +320,12 @@ Result<std::string, BrivakError> pack_columns(const PackedTableSchema& schema, c
     const BrivValue* value = nullptr;  // nullptr: the column is null
     BrivValue scratch;                 // an exactly converted number
   };
-  std::vector<Slot> slots(n);
+  // A row of a few columns (the common table) fits its slots on the stack: packing a row
+  // then allocates only its output.
+  constexpr size_t kStackSlots = 16;
+  std::array<Slot, kStackSlots> stack_slots;
+  std::vector<Slot> heap_slots(n > kStackSlots ? n : 0);
+  Slot* const slots = n > kStackSlots ? heap_slots.data() : stack_slots.data();
   size_t value_bytes = 0;
   for (size_t i = 0; i < n; ++i) {
     const PackedColumn& col = schema.columns[i];

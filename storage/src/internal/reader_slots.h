@@ -1,0 +1,71 @@
+#pragma once
+// ReaderSlots and WriterFlag: a reader-writer exclusion in which a reader writes only to a
+// counter of its own (one slot per thread, up to kSlots threads), so many threads reading at
+// once do not pass a lock's cache line among themselves, as a shared mutex makes them do.
+// Writers pay instead: a writer raises its WriterFlag, then waits until every slot is empty.
+//
+// Protocol (both sides sequentially consistent, so at least one sees the other):
+// - reader: `enter()`, then check the writer flags it depends on; if any is raised, `leave()`
+//   and take the ordinary locks instead (never wait here: a writer may be waiting for this
+//   very slot). Otherwise read, then `leave()`.
+// - writer: `WriterFlag::raise()`, `ReaderSlots::wait_empty()`, take its ordinary lock,
+//   change the data, release the lock, `WriterFlag::lower()`. While any flag is raised new
+//   readers take the ordinary locks, so a writer waits only for readers already inside.
+// A reader inside must not wait for a writer (it must not take a lock a writer may hold).
+// Thread safety: every member function may be called from any thread.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <thread>
+
+namespace brivak::storage {
+
+class ReaderSlots {
+ public:
+  static constexpr size_t kSlots = 16;
+
+  // Marks the calling thread as reading; returns its slot for leave().
+  size_t enter() const {
+    const size_t slot = thread_slot();
+    slots_[slot].readers.fetch_add(1, std::memory_order_seq_cst);
+    return slot;
+  }
+  void leave(size_t slot) const { slots_[slot].readers.fetch_sub(1, std::memory_order_release); }
+  // Waits until no reader is inside. A reader's stay is short (a bounded slice of work).
+  void wait_empty() const {
+    for (const Slot& s : slots_) {
+      for (unsigned spins = 0; s.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
+        if (spins >= kSpinsBeforeYield) std::this_thread::yield();
+      }
+    }
+  }
+
+ private:
+  static constexpr unsigned kSpinsBeforeYield = 64;
+  struct alignas(64) Slot {
+    mutable std::atomic<uint32_t> readers{0};
+  };
+  // Threads take slots in turn, so up to kSlots threads each write a line of their own.
+  static size_t thread_slot() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
+    return slot;
+  }
+
+  Slot slots_[kSlots];
+};
+
+// Raised by a writer (a count: writers of different data may overlap) for as long as it may
+// change what readers of the slots read.
+class alignas(64) WriterFlag {
+ public:
+  void raise() { writers_.fetch_add(1, std::memory_order_seq_cst); }
+  void lower() { writers_.fetch_sub(1, std::memory_order_release); }
+  bool raised() const { return writers_.load(std::memory_order_seq_cst) != 0; }
+
+ private:
+  std::atomic<uint32_t> writers_{0};
+};
+
+}  // namespace brivak::storage
