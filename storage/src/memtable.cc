@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -474,10 +475,26 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
     }
     ValueArena::Run run(values_);
     const bool one_key = chains.size() == 1;
-    for (const WrittenChain& w : chains) {
+    if (one_key) {
+      const WrittenChain& w = chains.front();
       chains_.with_write_in(w.shard, [&] {
         commit_chain(*w.chain, values_, run, one_key, txn_id, commit_ts, oldest_snapshot);
       });
+    } else {
+      // Slices of the write set in key order, each under the locks of its shards at once.
+      std::array<size_t, kCommitKeysPerHold> shards;
+      for (size_t from = 0; from < chains.size(); from += kCommitKeysPerHold) {
+        const size_t to = std::min(chains.size(), from + kCommitKeysPerHold);
+        for (size_t i = from; i < to; ++i) shards[i - from] = chains[i].shard;
+        std::sort(shards.begin(), shards.begin() + (to - from));
+        const size_t distinct =
+            static_cast<size_t>(std::unique(shards.begin(), shards.begin() + (to - from)) - shards.begin());
+        chains_.with_writes_in(std::span<const size_t>(shards.data(), distinct), [&] {
+          for (size_t i = from; i < to; ++i) {
+            commit_chain(*chains[i].chain, values_, run, one_key, txn_id, commit_ts, oldest_snapshot);
+          }
+        });
+      }
     }
     give_spare_written(std::move(written));
     return;

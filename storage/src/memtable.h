@@ -522,6 +522,14 @@ class ChainTable {
     ShardWriter lock(*this, shards_[shard]);
     return std::forward<F>(fn)();
   }
+  // Calls fn() under the write locks of `shards` (ascending, each once), taken in that
+  // order: writers that lock several shards take them in one order, so they cannot
+  // deadlock with each other or with a scan taking every read lock in shard order.
+  template <typename F>
+  void with_writes_in(std::span<const size_t> shards, F&& fn) {
+    ShardWriters locks(*this, shards);
+    std::forward<F>(fn)();
+  }
   // Makes room for about `keys` keys, so that inserting them does not grow a shard.
   void reserve(size_t keys);
   // The number of keys, shard by shard.
@@ -580,6 +588,32 @@ class ChainTable {
 
    private:
     Shard& s_;
+  };
+  // ShardWriter over several shards, locked in the order given, released in reverse.
+  class ShardWriters {
+   public:
+    ShardWriters(ChainTable& table, std::span<const size_t> shards) BRIVAK_NO_THREAD_SAFETY_ANALYSIS
+        : table_(table), shards_(shards) {
+      for (size_t i : shards_) {
+        Shard& s = table_.shards_[i];
+        s.writing.raise();
+        table_.scan_slots_.wait_empty();
+        s.mu.lock();
+      }
+    }
+    ~ShardWriters() BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+      for (size_t k = shards_.size(); k-- > 0;) {
+        Shard& s = table_.shards_[shards_[k]];
+        s.mu.unlock();
+        s.writing.lower();
+      }
+    }
+    ShardWriters(const ShardWriters&) = delete;
+    ShardWriters& operator=(const ShardWriters&) = delete;
+
+   private:
+    ChainTable& table_;
+    std::span<const size_t> shards_;
   };
   // A scan's stay in a reader slot, left however the scan ends.
   class InScanSlot {
@@ -665,6 +699,10 @@ class MvccMemTable {
   // Keys an ordered scan visits per holding of the shard locks: writers wait at most
   // this long behind a scan, and the locks cost a fraction of a nanosecond per key.
   static constexpr size_t kScanKeysPerHold = 1024;
+  // Keys a commit stamps per holding of the write locks of their shards: a large commit
+  // takes each shard's lock once per this many keys instead of once per key, and other
+  // writers wait at most this long behind it.
+  static constexpr size_t kCommitKeysPerHold = 256;
 
   explicit MvccMemTable(bool with_index);
   static std::unique_ptr<MvccMemTable> with_index_mode(bool with_index) {
@@ -788,9 +826,15 @@ void MvccMemTable::visit_visible(std::string_view prefix, uint64_t txn_id, uint6
         // already fetched kValueAhead keys early, so the misses overlap.
         constexpr size_t kChainAhead = 12, kValueAhead = 6;
         const size_t n = slice.size();
-        for (size_t i = 0; i < std::min(n, kChainAhead); ++i) __builtin_prefetch(slice[i].chain);
+        // A chain spans two or three cache lines (its committed versions, then the
+        // uncommitted pointer at its end): fetch its first and last byte.
+        auto fetch_chain = [](const VersionChain* c) {
+          __builtin_prefetch(c);
+          __builtin_prefetch(reinterpret_cast<const char*>(c + 1) - 1);
+        };
+        for (size_t i = 0; i < std::min(n, kChainAhead); ++i) fetch_chain(slice[i].chain);
         for (size_t i = 0; i < n; ++i) {
-          if (i + kChainAhead < n) __builtin_prefetch(slice[i + kChainAhead].chain);
+          if (i + kChainAhead < n) fetch_chain(slice[i + kChainAhead].chain);
           if (i + kValueAhead < n) {
             const VersionChain* ahead = slice[i + kValueAhead].chain;
             if (const StoredValue* v = visible_value(ahead, txn_id, snapshot)) {
