@@ -244,13 +244,44 @@ class ValueArena {
 // are held inline, so such a chain allocates nothing of its own and a scan finds the
 // newest version beside the key without a second memory load; from the third version on
 // they all live in one heap array, and the list moves back inline when drop_front leaves
-// two or fewer.
+// two or fewer. 96 bytes (two versions, the array's pointer, count and capacity): every
+// key of a memtable holds one.
 class VersionList {
  public:
-  size_t size() const { return many_.empty() ? n_inline_ : many_.size(); }
-  bool empty() const { return size() == 0; }
-  Version* begin() { return many_.empty() ? inline_ : many_.data(); }
-  const Version* begin() const { return many_.empty() ? inline_ : many_.data(); }
+  VersionList() = default;
+  VersionList(const VersionList& o) { *this = o; }
+  VersionList(VersionList&& o) noexcept { *this = std::move(o); }
+  VersionList& operator=(const VersionList& o) {
+    if (this == &o) return *this;
+    clear();
+    if (o.many_ == nullptr) {
+      for (size_t i = 0; i < o.n_; ++i) inline_[i] = o.inline_[i];
+    } else {
+      many_ = new Version[o.n_];
+      cap_ = o.n_;
+      for (size_t i = 0; i < o.n_; ++i) many_[i] = o.many_[i];
+    }
+    n_ = o.n_;
+    return *this;
+  }
+  VersionList& operator=(VersionList&& o) noexcept {
+    if (this == &o) return *this;
+    clear();
+    if (o.many_ == nullptr) {
+      for (size_t i = 0; i < o.n_; ++i) inline_[i] = std::exchange(o.inline_[i], Version{});
+    } else {
+      many_ = std::exchange(o.many_, nullptr);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
+  ~VersionList() { delete[] many_; }
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  Version* begin() { return many_ == nullptr ? inline_ : many_; }
+  const Version* begin() const { return many_ == nullptr ? inline_ : many_; }
   Version* end() { return begin() + size(); }
   const Version* end() const { return begin() + size(); }
   Version& operator[](size_t i) { return begin()[i]; }
@@ -261,43 +292,57 @@ class VersionList {
   // Inserts `v` in front of `pos` (a position of this list).
   void insert(const Version* pos, Version v) {
     const size_t at = static_cast<size_t>(pos - begin());
-    if (many_.empty() && n_inline_ < kInline) {
-      for (size_t i = n_inline_; i > at; --i) inline_[i] = std::move(inline_[i - 1]);
+    if (many_ == nullptr && n_ < kInline) {
+      for (size_t i = n_; i > at; --i) inline_[i] = std::move(inline_[i - 1]);
       inline_[at] = std::move(v);
-      ++n_inline_;
+      ++n_;
       return;
     }
-    if (many_.empty()) {
-      many_.reserve(2 * kInline);
-      for (size_t i = 0; i < n_inline_; ++i) many_.push_back(std::exchange(inline_[i], Version{}));
-      n_inline_ = 0;
+    if (many_ == nullptr || n_ == cap_) {
+      const uint32_t cap = many_ == nullptr ? 2 * kInline : 2 * cap_;
+      Version* grown = new Version[cap];
+      Version* from = begin();
+      for (size_t i = 0; i < n_; ++i) grown[i] = std::exchange(from[i], Version{});
+      delete[] many_;
+      many_ = grown;
+      cap_ = cap;
     }
-    many_.insert(many_.begin() + static_cast<std::ptrdiff_t>(at), std::move(v));
+    for (size_t i = n_; i > at; --i) many_[i] = std::move(many_[i - 1]);
+    many_[at] = std::move(v);
+    ++n_;
   }
 
   // Removes the `count` oldest versions (count <= size()).
   void drop_front(size_t count) {
     if (count == 0) return;
-    if (many_.empty()) {
-      for (size_t i = count; i < n_inline_; ++i) inline_[i - count] = std::move(inline_[i]);
-      for (size_t i = n_inline_ - count; i < n_inline_; ++i) inline_[i] = Version{};
-      n_inline_ -= count;
-      return;
-    }
-    many_.erase(many_.begin(), many_.begin() + static_cast<std::ptrdiff_t>(count));
-    if (many_.size() > kInline) return;
-    n_inline_ = many_.size();
-    for (size_t i = 0; i < n_inline_; ++i) inline_[i] = std::move(many_[i]);
-    std::vector<Version>().swap(many_);
+    Version* first = begin();
+    for (size_t i = count; i < n_; ++i) first[i - count] = std::move(first[i]);
+    for (size_t i = n_ - count; i < n_; ++i) first[i] = Version{};
+    n_ -= static_cast<uint32_t>(count);
+    if (many_ == nullptr || n_ > kInline) return;
+    for (size_t i = 0; i < n_; ++i) inline_[i] = std::move(many_[i]);
+    delete[] std::exchange(many_, nullptr);
+    cap_ = 0;
   }
 
  private:
-  static constexpr size_t kInline = 2;
-  // Exactly one holds the versions: `inline_` while there are up to kInline, `many_` above.
-  size_t n_inline_ = 0;
+  static constexpr uint32_t kInline = 2;
+
+  void clear() {
+    for (Version& v : inline_) v = Version{};
+    delete[] std::exchange(many_, nullptr);
+    n_ = 0;
+    cap_ = 0;
+  }
+
+  // Exactly one holds the versions: `inline_` while there are up to kInline (many_ null),
+  // `many_` (cap_ of them allocated) above.
   Version inline_[kInline];
-  std::vector<Version> many_;
+  Version* many_ = nullptr;
+  uint32_t n_ = 0;
+  uint32_t cap_ = 0;
 };
+static_assert(sizeof(VersionList) <= 96, "a chain's inline versions grew");
 
 // A chain's uncommitted version, held on the heap only while there is one (most chains
 // have none, and every key holds a chain): an optional<Version> that costs one pointer.
