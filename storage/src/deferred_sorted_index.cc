@@ -318,24 +318,6 @@ bool delta_is_due(size_t delta, size_t main) {
 
 }  // namespace
 
-class BRIVAK_SCOPED_CAPABILITY DeferredSortedIndex::SortedWriter {
- public:
-  explicit SortedWriter(DeferredSortedIndex& index) BRIVAK_ACQUIRE(index.sorted_mu_) : index_(index) {
-    index_.swapping_.raise();
-    index_.read_slots_.wait_empty();
-    index_.sorted_mu_.lock();
-  }
-  ~SortedWriter() BRIVAK_RELEASE() {
-    index_.sorted_mu_.unlock();
-    index_.swapping_.lower();
-  }
-  SortedWriter(const SortedWriter&) = delete;
-  SortedWriter& operator=(const SortedWriter&) = delete;
-
- private:
-  DeferredSortedIndex& index_;
-};
-
 void DeferredSortedIndex::compact() {
   MutexLock compacting(compact_mu_);
   EntryList batch;
@@ -366,11 +348,11 @@ void DeferredSortedIndex::compact() {
     EntryList delta = delta_.empty() ? std::move(batch) : merged(delta_, batch);
     if (delta_is_due(delta.size(), main_.size())) {
       EntryList main = main_.empty() ? std::move(delta) : merged(main_, delta);
-      SortedWriter lock(*this);
+      SlotWriterLock lock(sorted_mu_, swapping_, read_slots_);
       main_ = std::move(main);
       delta_.clear();
     } else {
-      SortedWriter lock(*this);
+      SlotWriterLock lock(sorted_mu_, swapping_, read_slots_);
       delta_ = std::move(delta);
     }
   }

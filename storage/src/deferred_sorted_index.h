@@ -165,8 +165,6 @@ class DeferredSortedIndex {
       fn(std::span<const Entry>(merged));
     }
   }
-  // A compaction's write lock on the sorted runs (ReaderSlots' protocol).
-  class SortedWriter;
   Runs runs_locked(const KeyRange& range) const BRIVAK_REQUIRES_SHARED(sorted_mu_);
   // The two parts in one ascending list (the runs share no key).
   static EntryList merge_runs(const Runs& runs);

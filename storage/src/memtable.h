@@ -495,7 +495,7 @@ class ChainTable {
   decltype(auto) upsert_with(std::string_view key, F&& fn) {
     const uint64_t h = hash_(key);
     Shard& s = shard_for(h);
-    ShardWriter lock(*this, s);
+    SlotWriterLock lock(s.mu, s.writing, scan_slots_);
     Node* node = find(s, h, key);
     const bool inserted = node == nullptr;
     if (inserted) node = insert(s, h, key);
@@ -506,7 +506,7 @@ class ChainTable {
   decltype(auto) with_write(std::string_view key, F&& fn) {
     const uint64_t h = hash_(key);
     Shard& s = shard_for(h);
-    ShardWriter lock(*this, s);
+    SlotWriterLock lock(s.mu, s.writing, scan_slots_);
     Node* node = find(s, h, key);
     return std::forward<F>(fn)(node == nullptr ? nullptr : &node->chain);
   }
@@ -552,7 +552,7 @@ class ChainTable {
   void for_each_mut(F&& fn) {
     for (size_t i = 0; i < shard_count_; ++i) {
       Shard& s = shards_[i];
-      ShardWriter lock(*this, s);
+      SlotWriterLock lock(s.mu, s.writing, scan_slots_);
       for (Slot& slot : s.slots) {
         if (slot.node != nullptr) fn(slot.node->chain);
       }
@@ -564,7 +564,7 @@ class ChainTable {
   // shard holds, through addresses kept from earlier calls.
   template <typename F>
   decltype(auto) with_write_in(size_t shard, F&& fn) {
-    ShardWriter lock(*this, shards_[shard]);
+    SlotWriterLock lock(shards_[shard].mu, shards_[shard].writing, scan_slots_);
     return std::forward<F>(fn)();
   }
   // Calls fn() under the write locks of `shards` (ascending, each once), taken in that
@@ -615,42 +615,20 @@ class ChainTable {
     size_t current BRIVAK_GUARDED_BY(mu) = 0;  // the block new nodes go to, when any
   };
 
-  // A shard's write lock: raises the shard's writer flag, waits for the scans in reader
-  // slots to leave, then takes `mu`. Every change to a chain is made under one.
-  class BRIVAK_SCOPED_CAPABILITY ShardWriter {
-   public:
-    ShardWriter(const ChainTable& table, Shard& s) BRIVAK_ACQUIRE(s.mu) : s_(s) {
-      s_.writing.raise();
-      table.scan_slots_.wait_empty();
-      s_.mu.lock();
-    }
-    ~ShardWriter() BRIVAK_RELEASE() {
-      s_.mu.unlock();
-      s_.writing.lower();
-    }
-    ShardWriter(const ShardWriter&) = delete;
-    ShardWriter& operator=(const ShardWriter&) = delete;
-
-   private:
-    Shard& s_;
-  };
-  // ShardWriter over several shards, locked in the order given, released in reverse.
+  // Shard write locks over several shards, taken by ReaderSlots' writer side in the order
+  // given, released in reverse. (A single shard's is a SlotWriterLock; every change to a
+  // chain is made under one of the two.)
   class ShardWriters {
    public:
     ShardWriters(ChainTable& table, std::span<const size_t> shards) BRIVAK_NO_THREAD_SAFETY_ANALYSIS
         : table_(table), shards_(shards) {
       for (size_t i : shards_) {
-        Shard& s = table_.shards_[i];
-        s.writing.raise();
-        table_.scan_slots_.wait_empty();
-        s.mu.lock();
+        lock_after_readers(table_.shards_[i].mu, table_.shards_[i].writing, table_.scan_slots_);
       }
     }
     ~ShardWriters() BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
       for (size_t k = shards_.size(); k-- > 0;) {
-        Shard& s = table_.shards_[shards_[k]];
-        s.mu.unlock();
-        s.writing.lower();
+        unlock_and_lower(table_.shards_[shards_[k]].mu, table_.shards_[shards_[k]].writing);
       }
     }
     ShardWriters(const ShardWriters&) = delete;

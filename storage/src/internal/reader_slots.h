@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <thread>
 
+#include "core/src/mutex.h"
+
 namespace brivak::storage {
 
 class ReaderSlots {
@@ -66,6 +68,35 @@ class alignas(64) WriterFlag {
 
  private:
   std::atomic<uint32_t> writers_{0};
+};
+
+// The writer's side of the protocol around `mu`: raise `flag`, wait for the readers in
+// `slots` to leave, take `mu`; then let `mu` go and lower `flag`.
+inline void lock_after_readers(SharedMutex& mu, WriterFlag& flag, const ReaderSlots& slots)
+    BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+  flag.raise();
+  slots.wait_empty();
+  mu.lock();
+}
+inline void unlock_and_lower(SharedMutex& mu, WriterFlag& flag) BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+  mu.unlock();
+  flag.lower();
+}
+
+// Holds `mu` exclusively for its scope, taken and let go by the protocol's writer side.
+class BRIVAK_SCOPED_CAPABILITY SlotWriterLock {
+ public:
+  SlotWriterLock(SharedMutex& mu, WriterFlag& flag, const ReaderSlots& slots) BRIVAK_ACQUIRE(mu)
+      : mu_(mu), flag_(flag) {
+    lock_after_readers(mu_, flag_, slots);
+  }
+  ~SlotWriterLock() BRIVAK_RELEASE() { unlock_and_lower(mu_, flag_); }
+  SlotWriterLock(const SlotWriterLock&) = delete;
+  SlotWriterLock& operator=(const SlotWriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+  WriterFlag& flag_;
 };
 
 }  // namespace brivak::storage

@@ -3,22 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 namespace brivak::storage {
 namespace {
 
-// Writers set two plain fields one after the other; a reader that ever sees them differ
-// read while a writer was inside. Readers take the slot path while no flag is raised and
+// Writers set two plain fields one after the other under SlotWriterLock; a reader that
+// ever sees them differ read while a writer was inside. Readers take the slot path while no flag is raised and
 // the shared lock otherwise, as the scans do; more readers than slots share slots.
 TEST(ReaderSlots, ReadersNeverSeeAWriterHalfWay) {
   struct Data {
     uint64_t a = 0;
     uint64_t b = 0;
   } data;
-  std::shared_mutex mu;
+  SharedMutex mu;
   WriterFlag flags[2];
   ReaderSlots slots;
   constexpr int kWrites = 20'000;
@@ -30,14 +29,11 @@ TEST(ReaderSlots, ReadersNeverSeeAWriterHalfWay) {
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 1; i <= kWrites; ++i) {
-        flags[w].raise();
-        slots.wait_empty();
         {
-          std::unique_lock lock(mu);
+          SlotWriterLock lock(mu, flags[w], slots);
           data.a = static_cast<uint64_t>(i);
           data.b = static_cast<uint64_t>(i);
         }
-        flags[w].lower();
         std::this_thread::yield();  // a window for readers to take the slot path
       }
       writers_done.fetch_add(1);
@@ -57,7 +53,7 @@ TEST(ReaderSlots, ReadersNeverSeeAWriterHalfWay) {
           }
           slots.leave(slot);
         }
-        std::shared_lock lock(mu);
+        ReaderLock lock(mu);
         if (data.a != data.b) torn.fetch_add(1);
       }
     });
