@@ -343,8 +343,9 @@ Result<std::string, BrivakError> pack_columns(const PackedTableSchema& schema, c
 
   const size_t b = bitmap_len(n);
   const size_t v_start = b + 4 * n;
-  std::string out(v_start, '\0');
-  out.reserve(v_start + value_bytes);
+  std::string out;
+  out.reserve(v_start + value_bytes);  // one allocation for the whole row
+  out.resize(v_start, '\0');
   for (size_t i = 0; i < n; ++i) {
     if (slots[i].value == nullptr) out[i / 8] = static_cast<char>(out[i / 8] | (1u << (i % 8)));
   }
