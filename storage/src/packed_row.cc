@@ -22,7 +22,9 @@ void put_u32(std::string& out, size_t at, uint32_t v) {
 }
 
 void append_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+  out.append(bytes, 8);  // one append: the byte-at-a-time form grows the string 8 times
 }
 
 // Little-endian reads in one load each (the byte-at-a-time form is not fused by the
@@ -322,7 +324,7 @@ Result<std::string, BrivakError> pack_columns(const PackedTableSchema& schema, c
   };
   // A row of a few columns (the common table) fits its slots on the stack: packing a row
   // then allocates only its output.
-  constexpr size_t kStackSlots = 16;
+  constexpr size_t kStackSlots = 8;
   std::array<Slot, kStackSlots> stack_slots;
   std::vector<Slot> heap_slots(n > kStackSlots ? n : 0);
   Slot* const slots = n > kStackSlots ? heap_slots.data() : stack_slots.data();
