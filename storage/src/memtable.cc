@@ -519,11 +519,20 @@ void MvccMemTable::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn
                                uint64_t commit_ts) {
   ValueArena::Run run(values_);
   DeferredSortedIndex::EntryList fresh;
-  for (const ReplayWrite& w : writes) {
-    chains_.upsert_with(w.key, [&](std::string_view k, VersionChain& chain, bool inserted) {
-      if (inserted) fresh.push_back({k, &chain});
-      place_committed(chain, w.value, txn_id, commit_ts, run);
-    });
+  auto place_all = [&](auto&& upsert) {
+    for (const ReplayWrite& w : writes) {
+      upsert(w.key, [&](std::string_view k, VersionChain& chain, bool inserted) {
+        if (inserted) fresh.push_back({k, &chain});
+        place_committed(chain, w.value, txn_id, commit_ts, run);
+      });
+    }
+  };
+  // Nothing else uses the memtable during recovery: a transaction of many writes holds
+  // every shard's lock once rather than one per write.
+  if (writes.size() >= kReplayAllShardsFrom) {
+    chains_.with_all_write(place_all);
+  } else {
+    place_all([&](std::string_view key, auto&& f) { return chains_.upsert_with(key, f); });
   }
   if (fresh.empty()) return;
   if (index_) index_->insert_stable(fresh);

@@ -501,6 +501,31 @@ class ChainTable {
     if (inserted) node = insert(s, h, key);
     return std::forward<F>(fn)(node->key(), node->chain, inserted);
   }
+  // Runs fn(upsert) holding every shard's write lock (taken in shard order), where
+  // upsert(key, f) is upsert_with(key, f) without a lock of its own: a batch of many keys
+  // (a replayed transaction) takes each shard's lock once instead of once per key.
+  template <typename F>
+  void with_all_write(F&& fn) BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+    struct Held {
+      ChainTable& t;
+      explicit Held(ChainTable& table) BRIVAK_NO_THREAD_SAFETY_ANALYSIS : t(table) {
+        for (size_t i = 0; i < t.shard_count_; ++i) {
+          lock_after_readers(t.shards_[i].mu, t.shards_[i].writing, t.scan_slots_);
+        }
+      }
+      ~Held() BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+        for (size_t i = t.shard_count_; i-- > 0;) unlock_and_lower(t.shards_[i].mu, t.shards_[i].writing);
+      }
+    } held(*this);
+    std::forward<F>(fn)([this](std::string_view key, auto&& f) BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+      const uint64_t h = hash_(key);
+      Shard& s = shard_for(h);
+      Node* node = find(s, h, key);
+      const bool inserted = node == nullptr;
+      if (inserted) node = insert(s, h, key);
+      return f(node->key(), node->chain, inserted);
+    });
+  }
   // Calls fn(VersionChain*) under the shard's write lock, nullptr when `key` is absent.
   template <typename F>
   decltype(auto) with_write(std::string_view key, F&& fn) {
@@ -726,6 +751,9 @@ class MvccMemTable {
   // takes each shard's lock once per this many keys instead of once per key, and other
   // writers wait at most this long behind it.
   static constexpr size_t kCommitKeysPerHold = 256;
+  // A replayed transaction of at least this many writes holds every shard's write lock
+  // once for all of them.
+  static constexpr size_t kReplayAllShardsFrom = 64;
 
   explicit MvccMemTable(bool with_index);
   static std::unique_ptr<MvccMemTable> with_index_mode(bool with_index) {
