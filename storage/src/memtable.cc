@@ -94,14 +94,18 @@ bool owns_uncommitted(const VersionChain& chain, uint64_t txn_id) {
 // order of `keys`); a single value is kept at its exact size, so concurrent one-key
 // commits leave no unused run tails behind.
 // One chain of that step, under its shard's write lock.
-void commit_chain(VersionChain& chain, ValueArena& arena, ValueArena::Run& run, bool one_key,
-                  uint64_t txn_id, uint64_t commit_ts, uint64_t oldest_snapshot) {
+// Returns the bytes of the value it copied into the arena.
+size_t commit_chain(VersionChain& chain, ValueArena& arena, ValueArena::Run& run, bool one_key,
+                    uint64_t txn_id, uint64_t commit_ts, uint64_t oldest_snapshot) {
+  size_t copied = 0;
   if (owns_uncommitted(chain, txn_id)) {
     const std::string_view value = *chain.uncommitted->value;
+    copied = value.size();
     chain.uncommitted->value =
         StoredValue::kept_elsewhere(one_key ? arena.keep(value) : run.keep(value));
   }
   BinarySearchChain::commit(chain, txn_id, commit_ts, oldest_snapshot);
+  return copied;
 }
 
 template <typename Chains, typename Keys, typename ToRef>
@@ -482,18 +486,23 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
       });
     } else {
       // Slices of the write set in key order, each under the locks of its shards at once.
+      // A slice ends early once its values reach kCommitBytesPerHold bytes; the next one
+      // starts at the first key not yet stamped.
       std::array<size_t, kCommitKeysPerHold> shards;
-      for (size_t from = 0; from < chains.size(); from += kCommitKeysPerHold) {
+      for (size_t from = 0; from < chains.size();) {
         const size_t to = std::min(chains.size(), from + kCommitKeysPerHold);
         for (size_t i = from; i < to; ++i) shards[i - from] = chains[i].shard;
         std::sort(shards.begin(), shards.begin() + (to - from));
         const size_t distinct =
             static_cast<size_t>(std::unique(shards.begin(), shards.begin() + (to - from)) - shards.begin());
+        size_t next = from;
         chains_.with_writes_in(std::span<const size_t>(shards.data(), distinct), [&] {
-          for (size_t i = from; i < to; ++i) {
-            commit_chain(*chains[i].chain, values_, run, one_key, txn_id, commit_ts, oldest_snapshot);
+          for (size_t bytes = 0; next < to && bytes < kCommitBytesPerHold; ++next) {
+            bytes += commit_chain(*chains[next].chain, values_, run, one_key, txn_id, commit_ts,
+                                  oldest_snapshot);
           }
         });
+        from = next;
       }
     }
     give_spare_written(std::move(written));

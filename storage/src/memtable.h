@@ -749,8 +749,11 @@ class MvccMemTable {
   static constexpr size_t kScanKeysPerHold = 1024;
   // Keys a commit stamps per holding of the write locks of their shards: a large commit
   // takes each shard's lock once per this many keys instead of once per key, and other
-  // writers wait at most this long behind it.
+  // writers wait at most this long behind it. A holding also ends once its values reach
+  // kCommitBytesPerHold bytes, so large values do not keep every shard locked while they
+  // are copied (a single value larger than that is copied alone).
   static constexpr size_t kCommitKeysPerHold = 256;
+  static constexpr size_t kCommitBytesPerHold = size_t{256} << 10;
   // A replayed transaction of at least this many writes holds every shard's write lock
   // once for all of them.
   static constexpr size_t kReplayAllShardsFrom = 64;

@@ -15,6 +15,7 @@
 // Thread safety: every member function may be called from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <thread>
@@ -34,17 +35,24 @@ class ReaderSlots {
     return slot;
   }
   void leave(size_t slot) const { slots_[slot].readers.fetch_sub(1, std::memory_order_release); }
-  // Waits until no reader is inside. A reader's stay is short (a bounded slice of work).
+  // Waits until no reader is inside. A reader usually stays for a short slice of work, but
+  // one may stay for a whole scan: after spinning, then yielding, the wait sleeps in short
+  // naps, so a writer behind a long scan does not keep a core busy.
   void wait_empty() const {
     for (const Slot& s : slots_) {
       for (unsigned spins = 0; s.readers.load(std::memory_order_seq_cst) != 0; ++spins) {
-        if (spins >= kSpinsBeforeYield) std::this_thread::yield();
+        if (spins >= kSpinsBeforeNap) {
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
+        } else if (spins >= kSpinsBeforeYield) {
+          std::this_thread::yield();
+        }
       }
     }
   }
 
  private:
   static constexpr unsigned kSpinsBeforeYield = 64;
+  static constexpr unsigned kSpinsBeforeNap = kSpinsBeforeYield + 256;
   struct alignas(64) Slot {
     mutable std::atomic<uint32_t> readers{0};
   };
