@@ -2,9 +2,10 @@
 //
 // Rows: (id, a Int, b 20-byte Text, c Float, d Bool), ids 1..N (N = 1,000,000; set
 // BRIVAK_BENCH_ROWS to change it). Workloads:
-//   load   N rows in transactions of 1,000 rows: Database::insert_row + commit (group
-//          commit, synced) | SQLite INSERT through one prepared statement, BEGIN/COMMIT,
-//          WAL journal, synchronous=FULL, INTEGER PRIMARY KEY
+//   load   N rows in transactions of 1,000 rows: Database::insert_row with one values map
+//          rewritten per row + commit (group commit, synced) | SQLite INSERT through one
+//          prepared statement, BEGIN/COMMIT, WAL journal, synchronous=FULL, INTEGER
+//          PRIMARY KEY
 //   scan   one full-table query: QueryBuilder rows (maps from column name to value), every
 //          value of every row read | SELECT * stepped with every column read (the store's
 //          first ordered read after the load also sorts the keys written since, which its
@@ -103,17 +104,23 @@ std::shared_ptr<Database> open_store(const std::string& dir) {
 }
 
 bool store_load(Database& db, uint64_t rows) {
+  // One values map whose entries each row overwrites, as SQLite's side rebinds the
+  // parameters of one prepared statement: the map's nodes are built once, not per row.
+  RowValues v;
+  v.reserve(4);
+  BrivValue& a = v["a"];
+  BrivValue& b = v["b"];
+  BrivValue& c = v["c"];
+  BrivValue& d = v["d"];
   for (uint64_t id = 1; id <= rows;) {
     auto t = db.begin_write();
     if (t.is_err()) return fail("begin", t.error().to_string());
     for (size_t i = 0; i < kTxnRows && id <= rows; ++i, ++id) {
       Row r = row_of(id);
-      RowValues v;
-      v.reserve(4);
-      v.emplace("a", BrivValue::integer(r.a));
-      v.emplace("b", BrivValue::text(std::move(r.b)));
-      v.emplace("c", BrivValue::floating(r.c));
-      v.emplace("d", BrivValue::boolean(r.d));
+      a = BrivValue::integer(r.a);
+      b = BrivValue::text(std::move(r.b));
+      c = BrivValue::floating(r.c);
+      d = BrivValue::boolean(r.d);
       auto st = db.insert_row(*t, "bench", id, v);
       if (st.is_err()) return fail("insert", st.error().to_string());
     }

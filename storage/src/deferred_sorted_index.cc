@@ -348,11 +348,11 @@ void DeferredSortedIndex::compact() {
     EntryList delta = delta_.empty() ? std::move(batch) : merged(delta_, batch);
     if (delta_is_due(delta.size(), main_.size())) {
       EntryList main = main_.empty() ? std::move(delta) : merged(main_, delta);
-      WriterLock lock(sorted_mu_);
+      SlotWriterLock lock(sorted_mu_, swapping_, read_slots_);
       main_ = std::move(main);
       delta_.clear();
     } else {
-      WriterLock lock(sorted_mu_);
+      SlotWriterLock lock(sorted_mu_, swapping_, read_slots_);
       delta_ = std::move(delta);
     }
   }
@@ -384,11 +384,21 @@ DeferredSortedIndex::Runs DeferredSortedIndex::runs_locked(const KeyRange& range
   auto part = [&](const EntryList& run) {
     auto first = std::lower_bound(run.begin(), run.end(), range.from,
                                   [](const Entry& a, std::string_view b) { return a.key < b; });
-    auto last = range.prefix_only ? std::partition_point(first, run.end(),
-                                                         [&](const Entry& e) {
-                                                           return e.key.starts_with(range.from);
-                                                         })
-                                  : run.end();
+    // A prefix's keys are usually few next to the run: their end is found by a search
+    // doubling its step from `first`, then a binary search within the last step, so a
+    // short prefix costs a few comparisons near `first` instead of a search of the run.
+    auto last = run.end();
+    if (range.prefix_only) {
+      auto in_prefix = [&](const Entry& e) { return e.key.starts_with(range.from); };
+      auto lo = first;
+      size_t step = 1;
+      while (static_cast<size_t>(run.end() - lo) > step && in_prefix(lo[step])) {
+        lo += step;
+        step *= 2;
+      }
+      const auto hi = lo + std::min(step + 1, static_cast<size_t>(run.end() - lo));
+      last = std::partition_point(lo, hi, in_prefix);
+    }
     return std::span<const Entry>(first, last);
   };
   return Runs{part(main_), part(delta_)};

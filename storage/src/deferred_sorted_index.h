@@ -38,6 +38,7 @@
 
 #include "core/src/mutex.h"
 #include "storage/src/huge_page_allocator.h"
+#include "storage/src/internal/reader_slots.h"
 
 namespace brivak::storage {
 
@@ -133,11 +134,28 @@ class DeferredSortedIndex {
   };
 
   // Calls fn(std::span<const Entry>) once with the range's entries, ascending.
+  // The runs are read in a reader slot while no compaction is swapping them in, else
+  // under their read lock (ReaderSlots' protocol): concurrent readers share no lock word.
   template <typename F>
-  void with_range(const KeyRange& range, F&& fn) {
+  void with_range(const KeyRange& range, F&& fn) BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
     fold_pending(range);
+    {
+      const size_t slot = read_slots_.enter();
+      struct Leave {
+        const ReaderSlots& slots;
+        size_t slot;
+        ~Leave() { slots.leave(slot); }
+      } leave{read_slots_, slot};
+      if (!swapping_.raised()) {
+        visit_runs(runs_locked(range), fn);
+        return;
+      }
+    }
     ReaderLock lock(sorted_mu_);
-    const Runs runs = runs_locked(range);
+    visit_runs(runs_locked(range), fn);
+  }
+  template <typename F>
+  static void visit_runs(const Runs& runs, F& fn) {
     if (runs.delta.empty()) {
       fn(runs.main);
     } else if (runs.main.empty()) {
@@ -180,6 +198,8 @@ class DeferredSortedIndex {
   std::atomic<bool> compacting_{false};
 
   mutable SharedMutex sorted_mu_;
+  ReaderSlots read_slots_;
+  WriterFlag swapping_;  // raised while a compaction changes the sorted runs
   // Both runs ascending and duplicate-free, and no key in both. Written only by a
   // compaction, which also holds compact_mu_.
   EntryList main_ BRIVAK_GUARDED_BY(sorted_mu_);

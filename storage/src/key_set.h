@@ -4,11 +4,14 @@
 // heap copy. Keys compare as byte strings; the set takes string_view lookups.
 // Thread safety: plain values; guarded by whoever owns the set.
 
+#include <xxhash.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/src/keyed_hash.h"
 
@@ -76,30 +79,112 @@ class InlineKey {
   };
 };
 
-struct InlineKeyHash {
-  using is_transparent = void;
-  KeyedHash<std::string> hash;
-  size_t operator()(std::string_view k) const { return hash(k); }
-  size_t operator()(const InlineKey& k) const { return hash(k.view()); }
-};
+// A set of keys: the keys in one array in the order they were added, and an open-addressing
+// table of (index, hash tag) slots probed linearly, under 3/4 full. Adding a key costs no
+// heap allocation of its own (a transaction's write set grows by one key per write), and
+// iteration walks the array in insertion order. Lookups take string views; hashes are keyed
+// (KeyedHash) so clients cannot choose keys that collide.
+class KeySet {
+ public:
+  using value_type = InlineKey;
+  using const_iterator = const InlineKey*;
+  using iterator = const_iterator;
 
-struct InlineKeyEqual {
-  using is_transparent = void;
-  static std::string_view v(std::string_view k) { return k; }
-  static std::string_view v(const InlineKey& k) { return k.view(); }
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const {
-    return v(a) == v(b);
+  KeySet() = default;
+  KeySet(const KeySet&) = default;
+  KeySet& operator=(const KeySet&) = default;
+  KeySet(KeySet&& o) noexcept
+      : keys_(std::move(o.keys_)), slots_(std::move(o.slots_)), seed_(o.seed_) {
+    o.keys_.clear();
+    o.slots_.clear();
   }
-};
+  KeySet& operator=(KeySet&& o) noexcept {
+    if (this != &o) {
+      keys_ = std::move(o.keys_);
+      slots_ = std::move(o.slots_);
+      seed_ = o.seed_;
+      o.keys_.clear();
+      o.slots_.clear();
+    }
+    return *this;
+  }
 
-using KeySet = std::unordered_set<InlineKey, InlineKeyHash, InlineKeyEqual>;
+  size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  const InlineKey* begin() const { return keys_.data(); }
+  const InlineKey* end() const { return keys_.data() + keys_.size(); }
+  // The slots of the table (0 before the first key or reserve).
+  size_t bucket_count() const { return slots_.size(); }
+
+  // Makes room for `n` keys without growing the table.
+  void reserve(size_t n) {
+    keys_.reserve(n);
+    if (slots_for(n) > slots_.size()) rehash(slots_for(n));
+  }
+
+  // The key equal to `key`, or end().
+  const InlineKey* find(std::string_view key) const {
+    if (slots_.empty()) return end();
+    const uint64_t h = hash(key);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.index == kEmpty) return end();
+      if (s.tag == tag_of(h) && keys_[s.index].view() == key) return &keys_[s.index];
+    }
+  }
+  size_t count(std::string_view key) const { return find(key) != end() ? 1 : 0; }
+
+  // Adds `key` unless present; the held key and whether it was added.
+  std::pair<const InlineKey*, bool> emplace(std::string_view key) {
+    if ((keys_.size() + 1) * 4 > slots_.size() * 3) rehash(slots_for(keys_.size() + 1));
+    const uint64_t h = hash(key);
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    for (;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (s.index == kEmpty) break;
+      if (s.tag == tag_of(h) && keys_[s.index].view() == key) return {&keys_[s.index], false};
+    }
+    slots_[i] = Slot{static_cast<uint32_t>(keys_.size()), tag_of(h)};
+    keys_.emplace_back(key);
+    return {&keys_.back(), true};
+  }
+
+ private:
+  struct Slot {
+    uint32_t index;  // into keys_, kEmpty for none
+    uint32_t tag;    // the hash's high half, compared before the key
+  };
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr size_t kFirstSlots = 16;
+
+  uint64_t hash(std::string_view key) const { return XXH3_64bits_withSeed(key.data(), key.size(), seed_); }
+  static uint32_t tag_of(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+  // A power of two of slots that holds `n` keys under 3/4 full.
+  static size_t slots_for(size_t n) {
+    size_t slots = kFirstSlots;
+    while (n * 4 > slots * 3) slots *= 2;
+    return slots;
+  }
+  void rehash(size_t slots) {
+    std::vector<Slot> fresh(slots, Slot{kEmpty, 0});
+    const size_t mask = slots - 1;
+    for (size_t k = 0; k < keys_.size(); ++k) {
+      const uint64_t h = hash(keys_[k].view());
+      size_t i = h & mask;
+      while (fresh[i].index != kEmpty) i = (i + 1) & mask;
+      fresh[i] = Slot{static_cast<uint32_t>(k), tag_of(h)};
+    }
+    slots_ = std::move(fresh);
+  }
+
+  std::vector<InlineKey> keys_;
+  std::vector<Slot> slots_;  // a power of two, or none before the first key
+  uint64_t seed_ = process_hash_seed();
+};
 
 // Adds `key` unless present (no copy is made for a key already held); whether it was added.
-inline bool key_set_insert(KeySet& set, std::string_view key) {
-  if (set.find(key) != set.end()) return false;
-  set.emplace(key);
-  return true;
-}
+inline bool key_set_insert(KeySet& set, std::string_view key) { return set.emplace(key).second; }
 
 }  // namespace brivak::storage

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -93,14 +94,18 @@ bool owns_uncommitted(const VersionChain& chain, uint64_t txn_id) {
 // order of `keys`); a single value is kept at its exact size, so concurrent one-key
 // commits leave no unused run tails behind.
 // One chain of that step, under its shard's write lock.
-void commit_chain(VersionChain& chain, ValueArena& arena, ValueArena::Run& run, bool one_key,
-                  uint64_t txn_id, uint64_t commit_ts, uint64_t oldest_snapshot) {
+// Returns the bytes of the value it copied into the arena.
+size_t commit_chain(VersionChain& chain, ValueArena& arena, ValueArena::Run& run, bool one_key,
+                    uint64_t txn_id, uint64_t commit_ts, uint64_t oldest_snapshot) {
+  size_t copied = 0;
   if (owns_uncommitted(chain, txn_id)) {
     const std::string_view value = *chain.uncommitted->value;
+    copied = value.size();
     chain.uncommitted->value =
         StoredValue::kept_elsewhere(one_key ? arena.keep(value) : run.keep(value));
   }
   BinarySearchChain::commit(chain, txn_id, commit_ts, oldest_snapshot);
+  return copied;
 }
 
 template <typename Chains, typename Keys, typename ToRef>
@@ -474,10 +479,31 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
     }
     ValueArena::Run run(values_);
     const bool one_key = chains.size() == 1;
-    for (const WrittenChain& w : chains) {
+    if (one_key) {
+      const WrittenChain& w = chains.front();
       chains_.with_write_in(w.shard, [&] {
         commit_chain(*w.chain, values_, run, one_key, txn_id, commit_ts, oldest_snapshot);
       });
+    } else {
+      // Slices of the write set in key order, each under the locks of its shards at once.
+      // A slice ends early once its values reach kCommitBytesPerHold bytes; the next one
+      // starts at the first key not yet stamped.
+      std::array<size_t, kCommitKeysPerHold> shards;
+      for (size_t from = 0; from < chains.size();) {
+        const size_t to = std::min(chains.size(), from + kCommitKeysPerHold);
+        for (size_t i = from; i < to; ++i) shards[i - from] = chains[i].shard;
+        std::sort(shards.begin(), shards.begin() + (to - from));
+        const size_t distinct =
+            static_cast<size_t>(std::unique(shards.begin(), shards.begin() + (to - from)) - shards.begin());
+        size_t next = from;
+        chains_.with_writes_in(std::span<const size_t>(shards.data(), distinct), [&] {
+          for (size_t bytes = 0; next < to && bytes < kCommitBytesPerHold; ++next) {
+            bytes += commit_chain(*chains[next].chain, values_, run, one_key, txn_id, commit_ts,
+                                  oldest_snapshot);
+          }
+        });
+        from = next;
+      }
     }
     give_spare_written(std::move(written));
     return;
@@ -502,11 +528,20 @@ void MvccMemTable::replay_puts(std::span<const ReplayWrite> writes, uint64_t txn
                                uint64_t commit_ts) {
   ValueArena::Run run(values_);
   DeferredSortedIndex::EntryList fresh;
-  for (const ReplayWrite& w : writes) {
-    chains_.upsert_with(w.key, [&](std::string_view k, VersionChain& chain, bool inserted) {
-      if (inserted) fresh.push_back({k, &chain});
-      place_committed(chain, w.value, txn_id, commit_ts, run);
-    });
+  auto place_all = [&](auto&& upsert) {
+    for (const ReplayWrite& w : writes) {
+      upsert(w.key, [&](std::string_view k, VersionChain& chain, bool inserted) {
+        if (inserted) fresh.push_back({k, &chain});
+        place_committed(chain, w.value, txn_id, commit_ts, run);
+      });
+    }
+  };
+  // Nothing else uses the memtable during recovery: a transaction of many writes holds
+  // every shard's lock once rather than one per write.
+  if (writes.size() >= kReplayAllShardsFrom) {
+    chains_.with_all_write(place_all);
+  } else {
+    place_all([&](std::string_view key, auto&& f) { return chains_.upsert_with(key, f); });
   }
   if (fresh.empty()) return;
   if (index_) index_->insert_stable(fresh);

@@ -9,8 +9,8 @@
 // - `MvccMemTable`: byte-string keys in a ChainTable, optionally with the ordered
 //   key index (DeferredSortedIndex) for ordered scans. A chain is never removed and never
 //   moves while the memtable lives, so the index holds each key's chain address and an
-//   ordered scan reads the chains in place under every shard's read lock, with no hash
-//   lookup per key.
+//   ordered scan reads the chains in place with every shard's writers kept out, with no
+//   hash lookup per key.
 // - `ArenaMvccMemTable`: keys held as `ArenaKeyHandle` (FNV-1a 64 hash, up to 24 bytes
 //   inline), no ordered index.
 // - `MemTableKind`: the one memtable of an open store, either kind, built from the
@@ -22,7 +22,8 @@
 // Thread safety: every member function may be called from any thread. A chain is only
 // changed under its shard's write lock, so the conflict check and the placing of an
 // uncommitted version are one step per key; commit stamps key by key. An ordered scan
-// holds every shard's read lock over at most kScanKeysPerHold keys at a time.
+// excludes every shard's writers over at most kScanKeysPerHold keys at a time: in a reader
+// slot while no writer is in any shard, else holding every shard's read lock.
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +46,7 @@
 #include "core/src/sharded_map.h"
 #include "storage/src/deferred_sorted_index.h"
 #include "storage/src/huge_page_allocator.h"
+#include "storage/src/internal/reader_slots.h"
 #include "storage/src/key_set.h"
 
 namespace brivak::storage {
@@ -242,13 +244,44 @@ class ValueArena {
 // are held inline, so such a chain allocates nothing of its own and a scan finds the
 // newest version beside the key without a second memory load; from the third version on
 // they all live in one heap array, and the list moves back inline when drop_front leaves
-// two or fewer.
+// two or fewer. 96 bytes (two versions, the array's pointer, count and capacity): every
+// key of a memtable holds one.
 class VersionList {
  public:
-  size_t size() const { return many_.empty() ? n_inline_ : many_.size(); }
-  bool empty() const { return size() == 0; }
-  Version* begin() { return many_.empty() ? inline_ : many_.data(); }
-  const Version* begin() const { return many_.empty() ? inline_ : many_.data(); }
+  VersionList() = default;
+  VersionList(const VersionList& o) { *this = o; }
+  VersionList(VersionList&& o) noexcept { *this = std::move(o); }
+  VersionList& operator=(const VersionList& o) {
+    if (this == &o) return *this;
+    clear();
+    if (o.many_ == nullptr) {
+      for (size_t i = 0; i < o.n_; ++i) inline_[i] = o.inline_[i];
+    } else {
+      many_ = new Version[o.n_];
+      cap_ = o.n_;
+      for (size_t i = 0; i < o.n_; ++i) many_[i] = o.many_[i];
+    }
+    n_ = o.n_;
+    return *this;
+  }
+  VersionList& operator=(VersionList&& o) noexcept {
+    if (this == &o) return *this;
+    clear();
+    if (o.many_ == nullptr) {
+      for (size_t i = 0; i < o.n_; ++i) inline_[i] = std::exchange(o.inline_[i], Version{});
+    } else {
+      many_ = std::exchange(o.many_, nullptr);
+      cap_ = std::exchange(o.cap_, 0);
+    }
+    n_ = std::exchange(o.n_, 0);
+    return *this;
+  }
+  ~VersionList() { delete[] many_; }
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  Version* begin() { return many_ == nullptr ? inline_ : many_; }
+  const Version* begin() const { return many_ == nullptr ? inline_ : many_; }
   Version* end() { return begin() + size(); }
   const Version* end() const { return begin() + size(); }
   Version& operator[](size_t i) { return begin()[i]; }
@@ -259,43 +292,57 @@ class VersionList {
   // Inserts `v` in front of `pos` (a position of this list).
   void insert(const Version* pos, Version v) {
     const size_t at = static_cast<size_t>(pos - begin());
-    if (many_.empty() && n_inline_ < kInline) {
-      for (size_t i = n_inline_; i > at; --i) inline_[i] = std::move(inline_[i - 1]);
+    if (many_ == nullptr && n_ < kInline) {
+      for (size_t i = n_; i > at; --i) inline_[i] = std::move(inline_[i - 1]);
       inline_[at] = std::move(v);
-      ++n_inline_;
+      ++n_;
       return;
     }
-    if (many_.empty()) {
-      many_.reserve(2 * kInline);
-      for (size_t i = 0; i < n_inline_; ++i) many_.push_back(std::exchange(inline_[i], Version{}));
-      n_inline_ = 0;
+    if (many_ == nullptr || n_ == cap_) {
+      const uint32_t cap = many_ == nullptr ? 2 * kInline : 2 * cap_;
+      Version* grown = new Version[cap];
+      Version* from = begin();
+      for (size_t i = 0; i < n_; ++i) grown[i] = std::exchange(from[i], Version{});
+      delete[] many_;
+      many_ = grown;
+      cap_ = cap;
     }
-    many_.insert(many_.begin() + static_cast<std::ptrdiff_t>(at), std::move(v));
+    for (size_t i = n_; i > at; --i) many_[i] = std::move(many_[i - 1]);
+    many_[at] = std::move(v);
+    ++n_;
   }
 
   // Removes the `count` oldest versions (count <= size()).
   void drop_front(size_t count) {
     if (count == 0) return;
-    if (many_.empty()) {
-      for (size_t i = count; i < n_inline_; ++i) inline_[i - count] = std::move(inline_[i]);
-      for (size_t i = n_inline_ - count; i < n_inline_; ++i) inline_[i] = Version{};
-      n_inline_ -= count;
-      return;
-    }
-    many_.erase(many_.begin(), many_.begin() + static_cast<std::ptrdiff_t>(count));
-    if (many_.size() > kInline) return;
-    n_inline_ = many_.size();
-    for (size_t i = 0; i < n_inline_; ++i) inline_[i] = std::move(many_[i]);
-    std::vector<Version>().swap(many_);
+    Version* first = begin();
+    for (size_t i = count; i < n_; ++i) first[i - count] = std::move(first[i]);
+    for (size_t i = n_ - count; i < n_; ++i) first[i] = Version{};
+    n_ -= static_cast<uint32_t>(count);
+    if (many_ == nullptr || n_ > kInline) return;
+    for (size_t i = 0; i < n_; ++i) inline_[i] = std::move(many_[i]);
+    delete[] std::exchange(many_, nullptr);
+    cap_ = 0;
   }
 
  private:
-  static constexpr size_t kInline = 2;
-  // Exactly one holds the versions: `inline_` while there are up to kInline, `many_` above.
-  size_t n_inline_ = 0;
+  static constexpr uint32_t kInline = 2;
+
+  void clear() {
+    for (Version& v : inline_) v = Version{};
+    delete[] std::exchange(many_, nullptr);
+    n_ = 0;
+    cap_ = 0;
+  }
+
+  // Exactly one holds the versions: `inline_` while there are up to kInline (many_ null),
+  // `many_` (cap_ of them allocated) above.
   Version inline_[kInline];
-  std::vector<Version> many_;
+  Version* many_ = nullptr;
+  uint32_t n_ = 0;
+  uint32_t cap_ = 0;
 };
+static_assert(sizeof(VersionList) <= 96, "a chain's inline versions grew");
 
 // A chain's uncommitted version, held on the heap only while there is one (most chains
 // have none, and every key holds a chain): an optional<Version> that costs one pointer.
@@ -383,9 +430,9 @@ struct KeyValue {
 };
 
 // Receives each visible entry of a prefix scan, by view: key and value point into the
-// memtable and are valid only during the call. The call runs under the memtable's locks
-// (the ordered index's read lock and the shard read locks), so it must not call back into
-// the memtable or the store that owns it, and should be short.
+// memtable and are valid only during the call. The call runs while the memtable keeps its
+// writers out (the ordered index's read lock and the shards' scan exclusion), so it must
+// not call back into the memtable or the store that owns it, and should be short.
 //
 // A borrowed reference to the caller's callable (a lambda passed straight to a scan): it
 // neither copies nor owns it, so it must not outlive it, and a call costs one indirect
@@ -448,18 +495,43 @@ class ChainTable {
   decltype(auto) upsert_with(std::string_view key, F&& fn) {
     const uint64_t h = hash_(key);
     Shard& s = shard_for(h);
-    WriterLock lock(s.mu);
+    SlotWriterLock lock(s.mu, s.writing, scan_slots_);
     Node* node = find(s, h, key);
     const bool inserted = node == nullptr;
     if (inserted) node = insert(s, h, key);
     return std::forward<F>(fn)(node->key(), node->chain, inserted);
+  }
+  // Runs fn(upsert) holding every shard's write lock (taken in shard order), where
+  // upsert(key, f) is upsert_with(key, f) without a lock of its own: a batch of many keys
+  // (a replayed transaction) takes each shard's lock once instead of once per key.
+  template <typename F>
+  void with_all_write(F&& fn) BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+    struct Held {
+      ChainTable& t;
+      explicit Held(ChainTable& table) BRIVAK_NO_THREAD_SAFETY_ANALYSIS : t(table) {
+        for (size_t i = 0; i < t.shard_count_; ++i) {
+          lock_after_readers(t.shards_[i].mu, t.shards_[i].writing, t.scan_slots_);
+        }
+      }
+      ~Held() BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+        for (size_t i = t.shard_count_; i-- > 0;) unlock_and_lower(t.shards_[i].mu, t.shards_[i].writing);
+      }
+    } held(*this);
+    std::forward<F>(fn)([this](std::string_view key, auto&& f) BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+      const uint64_t h = hash_(key);
+      Shard& s = shard_for(h);
+      Node* node = find(s, h, key);
+      const bool inserted = node == nullptr;
+      if (inserted) node = insert(s, h, key);
+      return f(node->key(), node->chain, inserted);
+    });
   }
   // Calls fn(VersionChain*) under the shard's write lock, nullptr when `key` is absent.
   template <typename F>
   decltype(auto) with_write(std::string_view key, F&& fn) {
     const uint64_t h = hash_(key);
     Shard& s = shard_for(h);
-    WriterLock lock(s.mu);
+    SlotWriterLock lock(s.mu, s.writing, scan_slots_);
     Node* node = find(s, h, key);
     return std::forward<F>(fn)(node == nullptr ? nullptr : &node->chain);
   }
@@ -472,14 +544,21 @@ class ChainTable {
     const Node* node = find(s, h, key);
     return std::forward<F>(fn)(node == nullptr ? nullptr : &node->chain);
   }
-  // Runs fn() holding every shard's read lock (taken in shard order); inside, chains may be
-  // read through addresses kept from earlier calls.
+  // Runs fn() with no writer in any shard; inside, chains may be read through addresses
+  // kept from earlier calls. When no shard has a writer in it, fn runs in a reader slot
+  // (ReaderSlots: no lock word shared with other readers); else it runs holding every
+  // shard's read lock, taken in shard order. fn must not wait for a writer.
   template <typename F>
-  decltype(auto) with_all_read(F&& fn) const BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
-    std::vector<std::shared_lock<SharedMutex>> held;
-    held.reserve(shard_count_);
-    for (size_t i = 0; i < shard_count_; ++i) held.emplace_back(shards_[i].mu);
-    return std::forward<F>(fn)();
+  void with_all_read(F&& fn) const BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+    {
+      InScanSlot in(scan_slots_);
+      if (!any_shard_writing()) {
+        std::forward<F>(fn)();
+        return;
+      }
+    }
+    AllShardsRead held(*this);
+    std::forward<F>(fn)();
   }
   // Calls fn(std::string_view key, const VersionChain&) for every chain, shard by shard
   // under each read lock, in no particular order.
@@ -498,7 +577,7 @@ class ChainTable {
   void for_each_mut(F&& fn) {
     for (size_t i = 0; i < shard_count_; ++i) {
       Shard& s = shards_[i];
-      WriterLock lock(s.mu);
+      SlotWriterLock lock(s.mu, s.writing, scan_slots_);
       for (Slot& slot : s.slots) {
         if (slot.node != nullptr) fn(slot.node->chain);
       }
@@ -510,8 +589,16 @@ class ChainTable {
   // shard holds, through addresses kept from earlier calls.
   template <typename F>
   decltype(auto) with_write_in(size_t shard, F&& fn) {
-    WriterLock lock(shards_[shard].mu);
+    SlotWriterLock lock(shards_[shard].mu, shards_[shard].writing, scan_slots_);
     return std::forward<F>(fn)();
+  }
+  // Calls fn() under the write locks of `shards` (ascending, each once), taken in that
+  // order: writers that lock several shards take them in one order, so they cannot
+  // deadlock with each other or with a scan taking every read lock in shard order.
+  template <typename F>
+  void with_writes_in(std::span<const size_t> shards, F&& fn) {
+    ShardWriters locks(*this, shards);
+    std::forward<F>(fn)();
   }
   // Makes room for about `keys` keys, so that inserting them does not grow a shard.
   void reserve(size_t keys);
@@ -537,8 +624,13 @@ class ChainTable {
     size_t used = 0;
     size_t size = 0;
   };
-  struct Shard {
+  // Aligned so that shards share no cache line: readers and writers of different shards
+  // do not pass lines among themselves.
+  struct alignas(64) Shard {
     mutable SharedMutex mu;
+    // Raised by every writer of the shard before it waits for the scan slots and takes
+    // `mu`, lowered after it lets `mu` go (ReaderSlots' protocol).
+    WriterFlag writing;
     // A power of two of slots, under 3/4 full: in `owned_slots`, or once the table is
     // large, in a huge block (see rehash).
     std::span<Slot> slots BRIVAK_GUARDED_BY(mu);
@@ -547,6 +639,64 @@ class ChainTable {
     std::vector<Block> blocks BRIVAK_GUARDED_BY(mu);
     size_t current BRIVAK_GUARDED_BY(mu) = 0;  // the block new nodes go to, when any
   };
+
+  // Shard write locks over several shards, taken by ReaderSlots' writer side in the order
+  // given, released in reverse. (A single shard's is a SlotWriterLock; every change to a
+  // chain is made under one of the two.)
+  class ShardWriters {
+   public:
+    ShardWriters(ChainTable& table, std::span<const size_t> shards) BRIVAK_NO_THREAD_SAFETY_ANALYSIS
+        : table_(table), shards_(shards) {
+      for (size_t i : shards_) {
+        lock_after_readers(table_.shards_[i].mu, table_.shards_[i].writing, table_.scan_slots_);
+      }
+    }
+    ~ShardWriters() BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+      for (size_t k = shards_.size(); k-- > 0;) {
+        unlock_and_lower(table_.shards_[shards_[k]].mu, table_.shards_[shards_[k]].writing);
+      }
+    }
+    ShardWriters(const ShardWriters&) = delete;
+    ShardWriters& operator=(const ShardWriters&) = delete;
+
+   private:
+    ChainTable& table_;
+    std::span<const size_t> shards_;
+  };
+  // A scan's stay in a reader slot, left however the scan ends.
+  class InScanSlot {
+   public:
+    explicit InScanSlot(const ReaderSlots& slots) : slots_(slots), slot_(slots.enter()) {}
+    ~InScanSlot() { slots_.leave(slot_); }
+    InScanSlot(const InScanSlot&) = delete;
+    InScanSlot& operator=(const InScanSlot&) = delete;
+
+   private:
+    const ReaderSlots& slots_;
+    size_t slot_;
+  };
+  // Every shard's read lock, taken in shard order, released in the destructor.
+  class AllShardsRead {
+   public:
+    explicit AllShardsRead(const ChainTable& t) BRIVAK_NO_THREAD_SAFETY_ANALYSIS : t_(t) {
+      for (size_t i = 0; i < t_.shard_count_; ++i) t_.shards_[i].mu.lock_shared();
+    }
+    ~AllShardsRead() BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+      for (size_t i = t_.shard_count_; i-- > 0;) t_.shards_[i].mu.unlock_shared();
+    }
+    AllShardsRead(const AllShardsRead&) = delete;
+    AllShardsRead& operator=(const AllShardsRead&) = delete;
+
+   private:
+    const ChainTable& t_;
+  };
+  // Whether some shard has a writer in it (called from inside a scan slot).
+  bool any_shard_writing() const {
+    for (size_t i = 0; i < shard_count_; ++i) {
+      if (shards_[i].writing.raised()) return true;
+    }
+    return false;
+  }
 
   Shard& shard_for(uint64_t h) { return shards_[h >> shard_shift_]; }
   const Shard& shard_for(uint64_t h) const { return shards_[h >> shard_shift_]; }
@@ -579,6 +729,8 @@ class ChainTable {
   unsigned shard_shift_;  // 64 - log2(shard_count_)
   KeyedHash<std::string> hash_;
   std::unique_ptr<Shard[]> shards_;
+  // The slots of the ordered scans that read chains without the shard locks.
+  ReaderSlots scan_slots_;
 
   std::atomic<size_t> block_bytes_{0};  // the bytes of every shard's blocks
   Mutex huge_mu_;
@@ -595,6 +747,16 @@ class MvccMemTable {
   // Keys an ordered scan visits per holding of the shard locks: writers wait at most
   // this long behind a scan, and the locks cost a fraction of a nanosecond per key.
   static constexpr size_t kScanKeysPerHold = 1024;
+  // Keys a commit stamps per holding of the write locks of their shards: a large commit
+  // takes each shard's lock once per this many keys instead of once per key, and other
+  // writers wait at most this long behind it. A holding also ends once its values reach
+  // kCommitBytesPerHold bytes, so large values do not keep every shard locked while they
+  // are copied (a single value larger than that is copied alone).
+  static constexpr size_t kCommitKeysPerHold = 256;
+  static constexpr size_t kCommitBytesPerHold = size_t{256} << 10;
+  // A replayed transaction of at least this many writes holds every shard's write lock
+  // once for all of them.
+  static constexpr size_t kReplayAllShardsFrom = 64;
 
   explicit MvccMemTable(bool with_index);
   static std::unique_ptr<MvccMemTable> with_index_mode(bool with_index) {
@@ -704,10 +866,10 @@ void MvccMemTable::visit_visible(std::string_view prefix, uint64_t txn_id, uint6
     });
     return;
   }
-  // Under the index's read lock, then every shard's read lock: writers never hold a shard
-  // lock while they take an index lock, so the order cannot deadlock. The chains are read
-  // through the addresses the index holds; the shard locks keep writers out of them, and
-  // are let go between slices so a long scan does not stall writers.
+  // Under the index's read lock, then with every shard's writers kept out (with_all_read):
+  // writers never hold a shard lock while they take an index lock, so the order cannot
+  // deadlock. The chains are read through the addresses the index holds; writers are let
+  // in between slices so a long scan does not stall them.
   index_->with_prefix(prefix, [&](std::span<const DeferredSortedIndex::Entry> entries) {
     expect(entries.size());
     for (size_t from = 0; from < entries.size(); from += kScanKeysPerHold) {
@@ -718,9 +880,15 @@ void MvccMemTable::visit_visible(std::string_view prefix, uint64_t txn_id, uint6
         // already fetched kValueAhead keys early, so the misses overlap.
         constexpr size_t kChainAhead = 12, kValueAhead = 6;
         const size_t n = slice.size();
-        for (size_t i = 0; i < std::min(n, kChainAhead); ++i) __builtin_prefetch(slice[i].chain);
+        // A chain spans two or three cache lines (its committed versions, then the
+        // uncommitted pointer at its end): fetch its first and last byte.
+        auto fetch_chain = [](const VersionChain* c) {
+          __builtin_prefetch(c);
+          __builtin_prefetch(reinterpret_cast<const char*>(c + 1) - 1);
+        };
+        for (size_t i = 0; i < std::min(n, kChainAhead); ++i) fetch_chain(slice[i].chain);
         for (size_t i = 0; i < n; ++i) {
-          if (i + kChainAhead < n) __builtin_prefetch(slice[i + kChainAhead].chain);
+          if (i + kChainAhead < n) fetch_chain(slice[i + kChainAhead].chain);
           if (i + kValueAhead < n) {
             const VersionChain* ahead = slice[i + kValueAhead].chain;
             if (const StoredValue* v = visible_value(ahead, txn_id, snapshot)) {

@@ -492,6 +492,31 @@ TEST_P(MemTableKinds, CommitOfManyKeysKeepsEachValue) {
   EXPECT_EQ(m_.read("other", 3, 3), "theirs");
 }
 
+// A large write set is stamped in slices that end by key count or by value bytes: every
+// key is stamped once, whichever ends a slice, and large values next to each other each
+// start or end a slice.
+TEST_P(MemTableKinds, CommitOfSlicesByCountAndBytesKeepsEachValue) {
+  ASSERT_TRUE(m_.write("z-theirs", "t", 3).is_ok());
+  std::vector<std::pair<std::string, std::string>> writes;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < 700; ++i) {
+    const size_t size = (i % 97 == 5 || i % 97 == 6) ? (300u << 10) : (i % 50 == 0 ? (200u << 10) : 12);
+    char key[16];
+    std::snprintf(key, sizeof(key), "k%05zu", (i * 7919) % 700);  // not in key order
+    writes.emplace_back(key, std::string(size, static_cast<char>('a' + i % 26)));
+    names.push_back(key);
+  }
+  for (const auto& [k, v] : writes) ASSERT_TRUE(m_.write(k, v, 2).is_ok());
+  KeySet set;
+  for (const std::string& k : names) set.emplace(k);
+  m_.commit(2, 2, set);
+  for (const auto& [k, v] : writes) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(m_.read(k, 9, 4), v);
+  }
+  EXPECT_EQ(m_.read("z-theirs", 9, 4), std::nullopt);
+}
+
 // Commits from several threads at once interleave their takes from the arena, so a run's
 // unused tail often cannot go back: small commits must still leave the arena near the size
 // of their values (one-key commits keep exact sizes; a run's first take is small).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -21,7 +22,9 @@ void put_u32(std::string& out, size_t at, uint32_t v) {
 }
 
 void append_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  char bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
+  out.append(bytes, 8);  // one append: the byte-at-a-time form grows the string 8 times
 }
 
 // Little-endian reads in one load each (the byte-at-a-time form is not fused by the
@@ -319,7 +322,12 @@ Result<std::string, BrivakError> pack_columns(const PackedTableSchema& schema, c
     const BrivValue* value = nullptr;  // nullptr: the column is null
     BrivValue scratch;                 // an exactly converted number
   };
-  std::vector<Slot> slots(n);
+  // A row of a few columns (the common table) fits its slots on the stack: packing a row
+  // then allocates only its output.
+  constexpr size_t kStackSlots = 8;
+  std::array<Slot, kStackSlots> stack_slots;
+  std::vector<Slot> heap_slots(n > kStackSlots ? n : 0);
+  Slot* const slots = n > kStackSlots ? heap_slots.data() : stack_slots.data();
   size_t value_bytes = 0;
   for (size_t i = 0; i < n; ++i) {
     const PackedColumn& col = schema.columns[i];
@@ -337,8 +345,9 @@ Result<std::string, BrivakError> pack_columns(const PackedTableSchema& schema, c
 
   const size_t b = bitmap_len(n);
   const size_t v_start = b + 4 * n;
-  std::string out(v_start, '\0');
-  out.reserve(v_start + value_bytes);
+  std::string out;
+  out.reserve(v_start + value_bytes);  // one allocation for the whole row
+  out.resize(v_start, '\0');
   for (size_t i = 0; i < n; ++i) {
     if (slots[i].value == nullptr) out[i / 8] = static_cast<char>(out[i / 8] | (1u << (i % 8)));
   }

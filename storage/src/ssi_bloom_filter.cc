@@ -32,27 +32,22 @@ void SsiBloomFilter::insert(std::string_view key) {
   const uint64_t m = bit_count();
   if (m == 0) return;
   std::vector<uint64_t>& w = *bits_;
-  uint64_t h = h1(key);
-  const uint64_t step = h2(key);
-  for (uint32_t i = 0; i < num_hashes_; ++i) {
-    const uint64_t bit = h % m;
+  for_each_probe(h1(key), h2(key), m, num_hashes_, [&](uint64_t bit) {
     w[bit / 64] |= uint64_t{1} << (bit % 64);
-    h += step;
-  }
+    return true;
+  });
 }
 
 bool SsiBloomFilter::may_contain(std::string_view key) const {
   const uint64_t m = bit_count();
   if (m == 0) return false;
   const std::vector<uint64_t>& w = *bits_;
-  uint64_t h = h1(key);
-  const uint64_t step = h2(key);
-  for (uint32_t i = 0; i < num_hashes_; ++i) {
-    const uint64_t bit = h % m;
-    if ((w[bit / 64] & (uint64_t{1} << (bit % 64))) == 0) return false;
-    h += step;
-  }
-  return true;
+  bool all = true;
+  for_each_probe(h1(key), h2(key), m, num_hashes_, [&](uint64_t bit) {
+    all = (w[bit / 64] & (uint64_t{1} << (bit % 64))) != 0;
+    return all;
+  });
+  return all;
 }
 
 bool SsiBloomFilter::intersects(const SsiBloomFilter& other) const {

@@ -44,6 +44,32 @@ class SsiBloomFilter {
   // The two hashes of a key (exposed for tests).
   static uint64_t h1(std::string_view key);
   static uint64_t h2(std::string_view key);
+  // Calls on_bit(bit) for the probes i = 0, 1, ... of a key with hashes h1, h2 in a filter
+  // of m bits: bit = (h1 + i * h2 mod 2^64) mod m, stopping at `probes` or once on_bit
+  // returns false. Two divisions per key rather than one per probe (exposed for tests).
+  template <typename F>
+  static void for_each_probe(uint64_t h1, uint64_t h2, uint64_t m, uint32_t probes, F&& on_bit) {
+    if (m > (uint64_t{1} << 62)) {  // no room to add below 2^64: one division per probe
+      for (uint32_t i = 0; i < probes; ++i, h1 += h2) {
+        if (!on_bit(h1 % m)) return;
+      }
+      return;
+    }
+    // Going from probe i to i + 1 adds h2 mod 2^64: the bit moves by h2 mod m, and back by
+    // 2^64 mod m when the sum wraps.
+    const uint64_t step = h2 % m;
+    const uint64_t wrap = (uint64_t{0} - m) % m;  // 2^64 mod m
+    uint64_t bit = h1 % m;
+    for (uint32_t i = 0; i < probes; ++i) {
+      if (!on_bit(bit)) return;
+      const uint64_t next = h1 + h2;
+      const bool wrapped = next < h1;
+      h1 = next;
+      bit += step;
+      if (bit >= m) bit -= m;
+      if (wrapped) bit = bit >= wrap ? bit - wrap : bit + (m - wrap);
+    }
+  }
 
  private:
   std::optional<std::vector<uint64_t>> bits_;

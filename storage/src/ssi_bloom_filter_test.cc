@@ -65,6 +65,36 @@ TEST(SsiBloomFilter, HashesFollowThePart) {
   EXPECT_TRUE(f.may_contain(key));
 }
 
+// The probes are taken with additions in place of a division each: they must be the bits
+// (h1 + i * h2 mod 2^64) mod m exactly, across the wrap of the sum and for any m.
+TEST(SsiBloomFilter, ProbesAreTheModuloOfTheWrappingSum) {
+  const uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const uint64_t ms[] = {1, 64, 640, 6400, 1'000'000'007, (uint64_t{1} << 62) - 64, uint64_t{1} << 62,
+                         (uint64_t{1} << 62) + 64, kMax - 63};
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  auto next = [&] {  // splitmix64
+    x += 0x9e3779b97f4a7c15ull;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  };
+  for (uint64_t m : ms) {
+    SCOPED_TRACE("m = " + std::to_string(m));
+    for (int k = 0; k < 2000; ++k) {
+      const uint64_t a = k < 4 ? kMax - static_cast<uint64_t>(k) : next();
+      const uint64_t b = k % 3 == 0 ? kMax - static_cast<uint64_t>(k) : next();
+      uint32_t i = 0;
+      SsiBloomFilter::for_each_probe(a, b, m, 9, [&](uint64_t bit) {
+        EXPECT_EQ(bit, (a + uint64_t{i} * b) % m) << "probe " << i;
+        ++i;
+        return true;
+      });
+      ASSERT_EQ(i, 9u);
+    }
+  }
+}
+
 TEST(SsiBloomFilter, IntersectsNeedsBothArraysAndACommonBit) {
   SsiBloomFilter a, b, empty;
   a.insert("x");
