@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -496,34 +497,19 @@ class ChainTable {
     const uint64_t h = hash_(key);
     Shard& s = shard_for(h);
     SlotWriterLock lock(s.mu, s.writing, scan_slots_);
-    Node* node = find(s, h, key);
-    const bool inserted = node == nullptr;
-    if (inserted) node = insert(s, h, key);
-    return std::forward<F>(fn)(node->key(), node->chain, inserted);
+    return upsert_locked(s, h, key, std::forward<F>(fn));
   }
   // Runs fn(upsert) holding every shard's write lock (taken in shard order), where
   // upsert(key, f) is upsert_with(key, f) without a lock of its own: a batch of many keys
   // (a replayed transaction) takes each shard's lock once instead of once per key.
   template <typename F>
   void with_all_write(F&& fn) BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
-    struct Held {
-      ChainTable& t;
-      explicit Held(ChainTable& table) BRIVAK_NO_THREAD_SAFETY_ANALYSIS : t(table) {
-        for (size_t i = 0; i < t.shard_count_; ++i) {
-          lock_after_readers(t.shards_[i].mu, t.shards_[i].writing, t.scan_slots_);
-        }
-      }
-      ~Held() BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
-        for (size_t i = t.shard_count_; i-- > 0;) unlock_and_lower(t.shards_[i].mu, t.shards_[i].writing);
-      }
-    } held(*this);
+    std::vector<size_t> all(shard_count_);
+    std::iota(all.begin(), all.end(), size_t{0});
+    ShardWriters held(*this, all);
     std::forward<F>(fn)([this](std::string_view key, auto&& f) BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
       const uint64_t h = hash_(key);
-      Shard& s = shard_for(h);
-      Node* node = find(s, h, key);
-      const bool inserted = node == nullptr;
-      if (inserted) node = insert(s, h, key);
-      return f(node->key(), node->chain, inserted);
+      return upsert_locked(shard_for(h), h, key, f);
     });
   }
   // Calls fn(VersionChain*) under the shard's write lock, nullptr when `key` is absent.
@@ -640,6 +626,15 @@ class ChainTable {
     size_t current BRIVAK_GUARDED_BY(mu) = 0;  // the block new nodes go to, when any
   };
 
+  // upsert_with's step with the shard's write lock already held.
+  template <typename F>
+  decltype(auto) upsert_locked(Shard& s, uint64_t h, std::string_view key, F&& fn)
+      BRIVAK_NO_THREAD_SAFETY_ANALYSIS {
+    Node* node = find(s, h, key);
+    const bool inserted = node == nullptr;
+    if (inserted) node = insert(s, h, key);
+    return std::forward<F>(fn)(node->key(), node->chain, inserted);
+  }
   // Shard write locks over several shards, taken by ReaderSlots' writer side in the order
   // given, released in reverse. (A single shard's is a SlotWriterLock; every change to a
   // chain is made under one of the two.)
