@@ -105,6 +105,9 @@ TEST(GroupCommit, FailedCallbackFailsEachMemberWithItsText) {
   GroupCommitParams p;
   p.min_batch = 2;
   p.max_batch = 2;
+  // The first committer waits for the second however late a loaded machine starts it, so
+  // both are in the one failed flush.
+  p.max_wait_us = 60'000'000;
   std::atomic<int> calls{0};
   EventDrivenGroupCommit gc(
       [&](const std::vector<uint64_t>&) -> std::optional<std::string> {
