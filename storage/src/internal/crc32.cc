@@ -1,5 +1,7 @@
 #include "storage/src/internal/crc32.h"
 
+#include <array>
+
 #include <zlib.h>
 
 #if defined(__x86_64__)
@@ -13,6 +15,30 @@ uint32_t crc32_update_portable(uint32_t crc, const uint8_t* data, size_t n) {
   if (n == 0) return crc;
   return static_cast<uint32_t>(crc32_z(crc, data, n));
 }
+
+namespace {
+
+// The byte-at-a-time table of the reflected polynomial 0xEDB88320: the few bytes the
+// folding leaves over, and short records, cost a lookup each instead of a call into zlib.
+constexpr auto kByteTable = [] {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    t[i] = c;
+  }
+  return t;
+}();
+
+// Up to kTableBytes bytes by the table; longer runs go to zlib.
+constexpr size_t kTableBytes = 64;
+uint32_t crc32_short(uint32_t crc, const uint8_t* data, size_t n) {
+  crc = ~crc;
+  for (size_t i = 0; i < n; ++i) crc = kByteTable[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  return ~crc;
+}
+
+}  // namespace
 
 #if defined(__x86_64__)
 
@@ -94,13 +120,13 @@ uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t n) {
     data += folded;
     n -= folded;
   }
-  return crc32_update_portable(crc, data, n);
+  return n <= kTableBytes ? crc32_short(crc, data, n) : crc32_update_portable(crc, data, n);
 }
 
 #else
 
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t n) {
-  return crc32_update_portable(crc, data, n);
+  return n <= kTableBytes ? crc32_short(crc, data, n) : crc32_update_portable(crc, data, n);
 }
 
 #endif

@@ -11,7 +11,8 @@
 namespace brivak::storage {
 
 // The CRC-32 of `n` bytes at `data` continued from `crc` (0 to start), equal to zlib's
-// crc32_z(crc, data, n) for every input.
+// crc32_z(crc, data, n) for every input. Short runs (and what the folding leaves over)
+// go through a byte table, long ones without carry-less multiplication through zlib.
 uint32_t crc32_update(uint32_t crc, const uint8_t* data, size_t n);
 
 // The same through zlib alone (the reference the folding path is tested against).
