@@ -252,7 +252,10 @@ void DeferredSortedIndex::push_pending_locked(const Entry& e) {
 }
 
 void DeferredSortedIndex::publish_pending_locked() {
-  pending_count_.store(pending_.size());
+  // A release store, not a fence per insert: a read that begins after this insert
+  // finished has synchronized with the inserting thread (through whatever made it begin
+  // after), so it sees this count or a later one. No load on this thread depends on it.
+  pending_count_.store(pending_.size(), std::memory_order_release);
   if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
 }
 
