@@ -499,10 +499,7 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
       std::array<size_t, kCommitKeysPerHold> shards;
       for (size_t from = 0; from < chains.size();) {
         const size_t to = std::min(chains.size(), from + kCommitKeysPerHold);
-        for (size_t i = from; i < to; ++i) shards[i - from] = chains[i].shard;
-        std::sort(shards.begin(), shards.begin() + (to - from));
-        const size_t distinct =
-            static_cast<size_t>(std::unique(shards.begin(), shards.begin() + (to - from)) - shards.begin());
+        const size_t distinct = distinct_shards(chains, from, to, shards);
         size_t next = from;
         chains_.with_writes_in(std::span<const size_t>(shards.data(), distinct), [&] {
           for (size_t bytes = 0; next < to && bytes < kCommitBytesPerHold; ++next) {
@@ -524,6 +521,25 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
   } else {
     commit_write_set(chains_, values_, txn_id, commit_ts, oldest_snapshot, keys, same);
   }
+}
+
+size_t MvccMemTable::distinct_shards(const WrittenChains& chains, size_t from, size_t to,
+                                     std::array<size_t, kCommitKeysPerHold>& out) const {
+  if (chains_.shard_count() <= kShardBitmapBits) {
+    // A bit per shard, read back in ascending order: no sort per slice.
+    std::array<uint64_t, kShardBitmapBits / 64> seen{};
+    for (size_t i = from; i < to; ++i) seen[chains[i].shard / 64] |= uint64_t{1} << (chains[i].shard % 64);
+    size_t n = 0;
+    for (size_t w = 0; w < seen.size(); ++w) {
+      for (uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+        out[n++] = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      }
+    }
+    return n;
+  }
+  for (size_t i = from; i < to; ++i) out[i - from] = chains[i].shard;
+  std::sort(out.begin(), out.begin() + (to - from));
+  return static_cast<size_t>(std::unique(out.begin(), out.begin() + (to - from)) - out.begin());
 }
 
 void MvccMemTable::replay_put(std::string_view key, std::optional<std::string_view> value,

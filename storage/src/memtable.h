@@ -26,6 +26,7 @@
 // slot while no writer is in any shard, else holding every shard's read lock.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -678,6 +679,7 @@ class ChainTable {
   void reserve(size_t keys);
   // The number of keys, shard by shard.
   size_t size() const;
+  size_t shard_count() const { return shard_count_; }
 
  private:
   // A chain, followed in its block by its key's bytes.
@@ -921,6 +923,12 @@ class MvccMemTable {
     size_t shard;
   };
   using WrittenChains = std::vector<WrittenChain>;
+  // The shards of chains[from, to) (to - from <= kCommitKeysPerHold), ascending and each
+  // once, in `out`; returns how many.
+  size_t distinct_shards(const WrittenChains& chains, size_t from, size_t to,
+                         std::array<size_t, kCommitKeysPerHold>& out) const;
+  // Up to this many shards, distinct_shards marks a bitmap instead of sorting.
+  static constexpr size_t kShardBitmapBits = 1024;
   // An empty list for a transaction's first write: a spare one when there is one, so a
   // transaction of many writes fills memory a finished one grew instead of growing its own.
   WrittenChains take_spare_written();
