@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include "core/src/logger.h"
-#include "storage/src/internal/crc32.h"
 
 namespace brivak::storage {
 namespace {
@@ -44,7 +44,9 @@ uint32_t get_u32(const uint8_t* p) { return get_le<uint32_t>(p); }
 uint64_t get_u64(const uint8_t* p) { return get_le<uint64_t>(p); }
 
 uint32_t crc_update(uint32_t crc, const uint8_t* data, size_t n) {
-  return crc32_update(crc, data, n);
+  // zlib answers a null buffer with the initial value, not with `crc`.
+  if (n == 0) return crc;
+  return static_cast<uint32_t>(crc32_z(crc, data, n));
 }
 
 // Header fields of a body in stored form.
