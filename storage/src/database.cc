@@ -391,9 +391,11 @@ BrivakStatus Database::insert_row(uint64_t txn_id, std::string_view table, uint6
       return make_err(
           BrivakError::invalid_argument(fmt::format("Table '{}' not found", table)));
     }
+    // The key's slot in the memtable is fetched while the row is packed.
+    const RowKey key(table, row_id);
+    storage_->memtable().prefetch(key.view());
     auto packed = pack_row(*schema, values);
     if (packed.is_err()) return make_err(std::move(packed).error());
-    const RowKey key(table, row_id);
     stats_.bytes_written.fetch_add(key.view().size() + packed->size());
     return storage_->write_refs(txn_id, key.view(), *packed);
   });

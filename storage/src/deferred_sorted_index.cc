@@ -223,8 +223,12 @@ void DeferredSortedIndex::merge_sorted_runs(EntryList& batch,
 }
 
 void DeferredSortedIndex::push_pending_locked(const Entry& e) {
+  const bool first = pending_.empty();
+  // Whether `e` extends the last ascending stretch (asked only where the answer is used).
+  const bool ascending =
+      !first && (!pending_unordered_ || pending_back_is_max_) && pending_.back().key < e.key;
   // A key not above the last one begins a new ascending stretch.
-  if (!pending_unordered_ && (pending_.empty() || !(pending_.back().key < e.key))) {
+  if (!pending_unordered_ && !ascending) {
     if (pending_runs_.size() == kMaxMergedRuns || pending_.size() >= UINT32_MAX) {
       pending_unordered_ = true;
       std::vector<uint32_t>().swap(pending_runs_);
@@ -232,13 +236,26 @@ void DeferredSortedIndex::push_pending_locked(const Entry& e) {
       pending_runs_.push_back(static_cast<uint32_t>(pending_.size()));
     }
   }
-  if (pending_.empty() || e.key < pending_min_) pending_min_ = e.key;
-  if (pending_.empty() || e.key > pending_max_) pending_max_ = e.key;
+  if (first) {
+    pending_min_ = pending_max_ = e.key;
+    pending_back_is_max_ = true;
+  } else if (ascending && pending_back_is_max_) {
+    // Above the last key, which is the largest: the new largest, and not the smallest. An
+    // ascending load settles its bounds with the one comparison above.
+    pending_max_ = e.key;
+  } else {
+    if (e.key < pending_min_) pending_min_ = e.key;
+    pending_back_is_max_ = !(e.key < pending_max_);
+    if (pending_back_is_max_) pending_max_ = e.key;
+  }
   pending_.push_back(e);
 }
 
 void DeferredSortedIndex::publish_pending_locked() {
-  pending_count_.store(pending_.size());
+  // A release store, not a fence per insert: a read that begins after this insert
+  // finished has synchronized with the inserting thread (through whatever made it begin
+  // after), so it sees this count or a later one. No load on this thread depends on it.
+  pending_count_.store(pending_.size(), std::memory_order_release);
   if (pending_.size() >= kCompactionThreshold) needs_compaction_.store(true);
 }
 

@@ -184,6 +184,8 @@ class DeferredSortedIndex {
   // range outside them holds no pending key, found without walking the list.
   std::string_view pending_min_ BRIVAK_GUARDED_BY(pending_mu_);
   std::string_view pending_max_ BRIVAK_GUARDED_BY(pending_mu_);
+  // Whether the last pending key is not below any other (equals pending_max_ as bytes).
+  bool pending_back_is_max_ BRIVAK_GUARDED_BY(pending_mu_) = false;
   // Where each strictly ascending stretch of `pending_` begins, while there are at most
   // kMaxMergedRuns of them; empty (and `pending_unordered_`) once there are more.
   std::vector<uint32_t> pending_runs_ BRIVAK_GUARDED_BY(pending_mu_);

@@ -240,6 +240,11 @@ TEST(DeferredSortedIndex, ReadsFoldOnlyWhenAPendingKeyFallsInTheirRange) {
       {"empty prefix", {"b/1"}, "", false, {"a/1", "b/1", "c/1"}, 0},
       {"range from, after", {"z"}, "b", true, {"c/1", "z"}, 0},
       {"range from, before", {"a/0"}, "b", true, {"c/1"}, 1},
+      {"ascending, ending inside", {"a/2", "a/3", "c/5"}, "c/", false, {"c/1", "c/5"}, 0},
+      {"ascending again below the largest", {"c/5", "a/2", "a/3"}, "c/", false, {"c/1", "c/5"}, 0},
+      {"ascending again below the largest, range from", {"c/5", "a/2", "a/3"}, "c/2", true, {"c/5"}, 0},
+      {"ascending again above the smallest", {"a/0", "d", "b/1", "b/2"}, "a/", false, {"a/0", "a/1"}, 0},
+      {"ascending again, all outside", {"b/2", "a", "b/1", "b/3"}, "c/", false, {"c/1"}, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

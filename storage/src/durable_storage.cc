@@ -112,6 +112,8 @@ BrivakResult<uint64_t> DurableStorage::begin_transaction() {
 
 BrivakStatus DurableStorage::write(uint64_t txn_id, std::string_view key,
                                    std::optional<std::string_view> value) {
+  // The key's slot in the memtable is fetched while the write is checked.
+  memtable_->prefetch(key);
   // Refuse what the log could not read back before anything changes.
   BRIVAK_TRY(check_record_size(key.size(), value ? value->size() : 0, /*encrypted=*/true));
   BRIVAK_TRY(check_writable(txn_id));
@@ -119,9 +121,10 @@ BrivakStatus DurableStorage::write(uint64_t txn_id, std::string_view key,
   if (auto failed = wal_->failure()) return make_err(std::move(*failed));
   // Memtable first: a write refused by the first-writer rule leaves nothing in the log
   // and nothing in the write set, so the refusal cannot make this transaction's commit
-  // look like a conflict with the key's holder.
+  // look like a conflict with the key's holder. The memtable's version copies the bytes
+  // (an empty value is a deletion).
   StoredValue stored;
-  if (value && !value->empty()) stored = StoredValue::owned_copy(*value);
+  if (value && !value->empty()) stored = StoredValue::kept_elsewhere(*value);
   BRIVAK_TRY(memtable_->write(key, std::move(stored), txn_id));
   mvcc_->record_write(txn_id, key);
   return txn_buffers_.upsert(txn_id, [&](std::unique_ptr<TxnWalBuffer>& buf) {

@@ -28,29 +28,29 @@ std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t co
     while (unseen + 1 < n && chain.versions[unseen + 1].commit_ts < oldest_snapshot) ++unseen;
     chain.versions.drop_front(unseen);
   }
-  Version v = std::move(*chain.uncommitted);
-  chain.uncommitted.reset();
+  Version v = chain.uncommitted.take();
   v.commit_ts = commit_ts;
-  // After every version stamped at or below commit_ts: newest first, that is in front of
-  // an equal timestamp. Commits arrive nearly in order, so this is almost always the end.
-  auto pos = std::upper_bound(chain.versions.begin(), chain.versions.end(), commit_ts,
+  insert_committed(chain, std::move(v));
+  return commit_ts;
+}
+
+void insert_committed(VersionChain& chain, Version v) {
+  // After every version stamped at or below v's: newest first, that is in front of an
+  // equal timestamp. Commits arrive nearly in order, so this is almost always the end.
+  auto pos = std::upper_bound(chain.versions.begin(), chain.versions.end(), v.commit_ts,
                               [](uint64_t ts, const Version& x) { return ts < x.commit_ts; });
   chain.versions.insert(pos, std::move(v));
-  return commit_ts;
 }
 
 }  // namespace BinarySearchChain
 
 namespace {
 
-// Steps 3 to 5 of a write, under the shard's write lock.
-BrivakStatus place(VersionChain& chain, StoredValue& value, uint64_t txn_id) {
-  if (!chain.uncommitted) {
-    chain.uncommitted = Version{std::move(value), txn_id, 0};
-    return ok_status<BrivakError>();
-  }
-  if (chain.uncommitted->txn_id == txn_id) {
-    chain.uncommitted->value = std::move(value);
+// Steps 3 to 5 of a write, under the shard's write lock. The version keeps a copy of the
+// value's bytes in its own block.
+BrivakStatus place(VersionChain& chain, const StoredValue& value, uint64_t txn_id) {
+  if (!chain.uncommitted || chain.uncommitted->txn_id == txn_id) {
+    chain.uncommitted.assign_copy(txn_id, value);
     return ok_status<BrivakError>();
   }
   return make_err(BrivakError::internal(kWriteWriteConflictText));
@@ -81,10 +81,12 @@ DeferredSortedIndex::EntryList in_byte_order(const KeySet& keys) {
 std::string_view key_view(const DeferredSortedIndex::Entry& e) { return e.key; }
 std::string_view key_view(const InlineKey& k) { return k.view(); }
 
-// Whether `chain` holds T's uncommitted version with bytes of its own.
+// Whether `chain` holds T's uncommitted version with bytes of its own (owned, or kept in
+// the version's block).
 bool owns_uncommitted(const VersionChain& chain, uint64_t txn_id) {
   return chain.uncommitted && chain.uncommitted->txn_id == txn_id &&
-         chain.uncommitted->commit_ts == 0 && chain.uncommitted->value.owned();
+         chain.uncommitted->commit_ts == 0 &&
+         (chain.uncommitted->value.owned() || chain.uncommitted.value_in_box());
 }
 
 // Commit's step on a write set: under each key's shard write lock, T's uncommitted value
@@ -147,8 +149,9 @@ void place_committed(VersionChain& chain, std::optional<std::string_view> value,
     old = kept_in(run, value);
     return;
   }
-  chain.uncommitted = Version{kept_in(run, value), txn_id, 0};
-  BinarySearchChain::commit(chain, txn_id, commit_ts);
+  // Placed already stamped: the same place as an uncommitted version committed at once,
+  // without a block for it.
+  BinarySearchChain::insert_committed(chain, Version{kept_in(run, value), txn_id, commit_ts});
 }
 
 void drop_uncommitted(VersionChain* chain, uint64_t txn_id) {
@@ -317,6 +320,8 @@ ChainTable::ChainTable()
     WriterLock lock(shards_[i].mu);
     shards_[i].owned_slots = std::make_unique<Slot[]>(kFirstSlots);
     shards_[i].slots = std::span<Slot>(shards_[i].owned_slots.get(), kFirstSlots);
+    shards_[i].slot_hint.store(shards_[i].owned_slots.get(), std::memory_order_relaxed);
+    shards_[i].mask_hint.store(kFirstSlots - 1, std::memory_order_relaxed);
   }
 }
 
@@ -371,6 +376,8 @@ void ChainTable::rehash(Shard& s, size_t slots) {
   }
   s.owned_slots = std::move(owned);
   s.slots = std::span<Slot>(fresh, slots);
+  s.slot_hint.store(fresh, std::memory_order_relaxed);
+  s.mask_hint.store(mask, std::memory_order_relaxed);
 }
 
 ChainTable::Node* ChainTable::insert(Shard& s, uint64_t h, std::string_view key) {
@@ -443,8 +450,9 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
   std::string_view stored;
   const VersionChain* fresh = nullptr;
   VersionChain* first_of_txn = nullptr;  // the chain, when T placed its first version there
-  BrivakStatus placed = chains_.upsert_with(
-      key, [&](std::string_view k, VersionChain& chain, bool inserted) {
+  const uint64_t h = chains_.hash_of(key);
+  BrivakStatus placed = chains_.upsert_hashed(
+      h, key, [&](std::string_view k, VersionChain& chain, bool inserted) {
         stored = k;
         if (inserted) fresh = &chain;
         const bool held = chain.uncommitted.has_value();
@@ -453,7 +461,7 @@ BrivakStatus MvccMemTable::write(std::string_view key, StoredValue value,
         return st;
       });
   if (first_of_txn != nullptr) {
-    const WrittenChain w{stored, first_of_txn, chains_.shard_index(stored)};
+    const WrittenChain w{stored, first_of_txn, chains_.shard_of_hash(h)};
     written_.upsert(txn_id, [&](WrittenChains& chains) {
       if (chains.capacity() == 0) chains = take_spare_written();
       chains.push_back(w);
@@ -491,10 +499,7 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
       std::array<size_t, kCommitKeysPerHold> shards;
       for (size_t from = 0; from < chains.size();) {
         const size_t to = std::min(chains.size(), from + kCommitKeysPerHold);
-        for (size_t i = from; i < to; ++i) shards[i - from] = chains[i].shard;
-        std::sort(shards.begin(), shards.begin() + (to - from));
-        const size_t distinct =
-            static_cast<size_t>(std::unique(shards.begin(), shards.begin() + (to - from)) - shards.begin());
+        const size_t distinct = distinct_shards(chains, from, to, shards);
         size_t next = from;
         chains_.with_writes_in(std::span<const size_t>(shards.data(), distinct), [&] {
           for (size_t bytes = 0; next < to && bytes < kCommitBytesPerHold; ++next) {
@@ -516,6 +521,25 @@ void MvccMemTable::commit(uint64_t txn_id, uint64_t commit_ts, const KeySet& key
   } else {
     commit_write_set(chains_, values_, txn_id, commit_ts, oldest_snapshot, keys, same);
   }
+}
+
+size_t MvccMemTable::distinct_shards(const WrittenChains& chains, size_t from, size_t to,
+                                     std::array<size_t, kCommitKeysPerHold>& out) const {
+  if (chains_.shard_count() <= kShardBitmapBits) {
+    // A bit per shard, read back in ascending order: no sort per slice.
+    std::array<uint64_t, kShardBitmapBits / 64> seen{};
+    for (size_t i = from; i < to; ++i) seen[chains[i].shard / 64] |= uint64_t{1} << (chains[i].shard % 64);
+    size_t n = 0;
+    for (size_t w = 0; w < seen.size(); ++w) {
+      for (uint64_t bits = seen[w]; bits != 0; bits &= bits - 1) {
+        out[n++] = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      }
+    }
+    return n;
+  }
+  for (size_t i = from; i < to; ++i) out[i - from] = chains[i].shard;
+  std::sort(out.begin(), out.begin() + (to - from));
+  return static_cast<size_t>(std::unique(out.begin(), out.begin() + (to - from)) - out.begin());
 }
 
 void MvccMemTable::replay_put(std::string_view key, std::optional<std::string_view> value,

@@ -26,11 +26,13 @@
 // slot while no writer is in any shard, else holding every shard's read lock.
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <shared_mutex>
@@ -347,36 +349,104 @@ static_assert(sizeof(VersionList) <= 96, "a chain's inline versions grew");
 
 // A chain's uncommitted version, held on the heap only while there is one (most chains
 // have none, and every key holds a chain): an optional<Version> that costs one pointer.
+// A version placed with assign_copy keeps its value's bytes in the same heap block, behind
+// the Version, so placing a write costs one allocation; a later assign_copy of the same
+// chain reuses the block when the bytes fit.
 class UncommittedVersion {
  public:
   UncommittedVersion() = default;
-  UncommittedVersion(const UncommittedVersion& o)
-      : v_(o.v_ ? std::make_unique<Version>(*o.v_) : nullptr) {}
-  UncommittedVersion(UncommittedVersion&&) noexcept = default;
+  UncommittedVersion(const UncommittedVersion& o) { *this = o; }
+  UncommittedVersion(UncommittedVersion&& o) noexcept : box_(std::exchange(o.box_, nullptr)) {}
   UncommittedVersion& operator=(const UncommittedVersion& o) {
-    if (this != &o) v_ = o.v_ ? std::make_unique<Version>(*o.v_) : nullptr;
-    return *this;
-  }
-  UncommittedVersion& operator=(UncommittedVersion&&) noexcept = default;
-  UncommittedVersion& operator=(Version v) {
-    if (v_) {
-      *v_ = std::move(v);
+    if (this == &o) return *this;
+    if (o.box_ == nullptr) {
+      reset();
+    } else if (o.value_in_box()) {
+      assign_copy(o->txn_id, o->value);
+      box_->version.commit_ts = o->commit_ts;
     } else {
-      v_ = std::make_unique<Version>(std::move(v));
+      *this = Version(*o);
     }
     return *this;
   }
+  UncommittedVersion& operator=(UncommittedVersion&& o) noexcept {
+    if (this != &o) {
+      reset();
+      box_ = std::exchange(o.box_, nullptr);
+    }
+    return *this;
+  }
+  // Holds `v` as it is (its value owned, kept elsewhere or none).
+  UncommittedVersion& operator=(Version v) {
+    if (box_ == nullptr) box_ = new_box(0);
+    box_->version = std::move(v);
+    return *this;
+  }
+  ~UncommittedVersion() { reset(); }
 
-  bool has_value() const { return v_ != nullptr; }
+  // Holds transaction `txn_id`'s version of `value` (none: a tombstone), with a copy of its
+  // bytes in this version's own block.
+  void assign_copy(uint64_t txn_id, const StoredValue& value) {
+    const size_t size = value ? (*value).size() : 0;
+    if (box_ == nullptr || box_->room < size) {
+      reset();
+      box_ = new_box(size);
+    }
+    Version& v = box_->version;
+    v.txn_id = txn_id;
+    v.commit_ts = 0;
+    if (!value) {
+      v.value = StoredValue();
+      return;
+    }
+    char* bytes = box_bytes(box_);
+    if (size != 0) std::memmove(bytes, (*value).data(), size);
+    v.value = StoredValue::kept_elsewhere(std::string_view(bytes, size));
+  }
+  // Whether the value's bytes are the copy assign_copy keeps in this block (they go when
+  // the version is reset or replaced).
+  bool value_in_box() const {
+    return box_ != nullptr && box_->version.value && !box_->version.value.owned() &&
+           (*box_->version.value).data() == box_bytes(box_);
+  }
+  // Moves the version out and empties this one; a value kept in the block comes out as a
+  // copy the returned version owns. Only when has_value().
+  Version take() {
+    Version v = std::move(box_->version);
+    if (v.value && !v.value.owned() && (*v.value).data() == box_bytes(box_)) {
+      v.value = StoredValue::owned_copy(*v.value);
+    }
+    reset();
+    return v;
+  }
+
+  bool has_value() const { return box_ != nullptr; }
   explicit operator bool() const { return has_value(); }
-  void reset() { v_.reset(); }
-  Version& operator*() { return *v_; }
-  const Version& operator*() const { return *v_; }
-  Version* operator->() { return v_.get(); }
-  const Version* operator->() const { return v_.get(); }
+  void reset() {
+    if (box_ == nullptr) return;
+    box_->~Box();
+    ::operator delete(static_cast<void*>(std::exchange(box_, nullptr)));
+  }
+  Version& operator*() { return box_->version; }
+  const Version& operator*() const { return box_->version; }
+  Version* operator->() { return &box_->version; }
+  const Version* operator->() const { return &box_->version; }
 
  private:
-  std::unique_ptr<Version> v_;
+  // The version, then `room` bytes for its value.
+  struct Box {
+    Version version;
+    size_t room = 0;
+  };
+  static Box* new_box(size_t room) {
+    Box* b = new (::operator new(sizeof(Box) + room)) Box();
+    b->room = room;
+    return b;
+  }
+  static char* box_bytes(Box* b) { return reinterpret_cast<char*>(b + 1); }
+  static const char* box_bytes(const Box* b) { return reinterpret_cast<const char*>(b + 1); }
+
+  Box* box_ = nullptr;
 };
 
 struct VersionChain {
@@ -395,6 +465,9 @@ namespace BinarySearchChain {
 // that such snapshots cannot see: those followed by a version stamped below it.
 std::optional<uint64_t> commit(VersionChain& chain, uint64_t txn_id, uint64_t commit_ts,
                                uint64_t oldest_snapshot = 0);
+// Puts `v` (stamped) among the committed versions where commit would move it: after every
+// version stamped at or below its timestamp.
+void insert_committed(VersionChain& chain, Version v);
 // The version T sees at snapshot `snapshot`, or nullptr. Tombstones are returned too.
 // The common chain (one committed version, or a newest version below the snapshot) is
 // decided without a search.
@@ -494,11 +567,19 @@ class ChainTable {
   // `stored_key` and the chain live, unmoved, as long as the table.
   template <typename F>
   decltype(auto) upsert_with(std::string_view key, F&& fn) {
-    const uint64_t h = hash_(key);
+    return upsert_hashed(hash_of(key), key, std::forward<F>(fn));
+  }
+  // upsert_with for a key whose hash_of is `h`.
+  template <typename F>
+  decltype(auto) upsert_hashed(uint64_t h, std::string_view key, F&& fn) {
     Shard& s = shard_for(h);
     SlotWriterLock lock(s.mu, s.writing, scan_slots_);
     return upsert_locked(s, h, key, std::forward<F>(fn));
   }
+  // The hash the table files `key` under, and the shard that holds a key of hash `h` (for
+  // with_write_in).
+  uint64_t hash_of(std::string_view key) const { return hash_(key); }
+  size_t shard_of_hash(uint64_t h) const { return h >> shard_shift_; }
   // Runs fn(upsert) holding every shard's write lock (taken in shard order), where
   // upsert(key, f) is upsert_with(key, f) without a lock of its own: a batch of many keys
   // (a replayed transaction) takes each shard's lock once instead of once per key.
@@ -569,8 +650,6 @@ class ChainTable {
       }
     }
   }
-  // The shard that holds `key` (for with_write_in).
-  size_t shard_index(std::string_view key) const { return hash_(key) >> shard_shift_; }
   // Calls fn() under the write lock of shard `shard`; inside, fn may change the chains that
   // shard holds, through addresses kept from earlier calls.
   template <typename F>
@@ -586,10 +665,21 @@ class ChainTable {
     ShardWriters locks(*this, shards);
     std::forward<F>(fn)();
   }
+  // Starts fetching the slot where a lookup of `key` begins, without any lock: a caller
+  // that has other work to do before its upsert_with overlaps the cache miss with it. A
+  // hint only (it may read a slot array a concurrent growth has just replaced).
+  void prefetch(std::string_view key) const { prefetch_hashed(hash_(key)); }
+  // prefetch for a key whose hash_of is `h`.
+  void prefetch_hashed(uint64_t h) const {
+    const Shard& s = shard_for(h);
+    const Slot* slots = s.slot_hint.load(std::memory_order_relaxed);
+    __builtin_prefetch(slots + (h & s.mask_hint.load(std::memory_order_relaxed)), 1);
+  }
   // Makes room for about `keys` keys, so that inserting them does not grow a shard.
   void reserve(size_t keys);
   // The number of keys, shard by shard.
   size_t size() const;
+  size_t shard_count() const { return shard_count_; }
 
  private:
   // A chain, followed in its block by its key's bytes.
@@ -624,6 +714,10 @@ class ChainTable {
     size_t count BRIVAK_GUARDED_BY(mu) = 0;
     std::vector<Block> blocks BRIVAK_GUARDED_BY(mu);
     size_t current BRIVAK_GUARDED_BY(mu) = 0;  // the block new nodes go to, when any
+    // `slots`' first slot and size - 1, for prefetch, which reads them without `mu`:
+    // written under `mu` whenever `slots` changes, so they may lag it by one growth.
+    std::atomic<const Slot*> slot_hint{nullptr};
+    std::atomic<size_t> mask_hint{0};
   };
 
   // upsert_with's step with the shard's write lock already held.
@@ -758,9 +852,10 @@ class MvccMemTable {
     return std::make_unique<MvccMemTable>(with_index);
   }
 
-  // Places T's uncommitted version of `key` (a tombstone when `value` is nullopt). Error:
-  // Internal "Write-write conflict detected" when another transaction holds the key; the
-  // chain is then unchanged (the key has still gone into the index).
+  // Places T's uncommitted version of `key` (a tombstone when `value` is nullopt). The
+  // version keeps its own copy of the bytes, so `value` may borrow them (kept_elsewhere)
+  // for the call. Error: Internal "Write-write conflict detected" when another transaction
+  // holds the key; the chain is then unchanged (the key has still gone into the index).
   BrivakStatus write(std::string_view key, StoredValue value, uint64_t txn_id);
   // Stamps T's uncommitted versions of `keys` with `commit_ts`; with `oldest_snapshot`
   // non-zero, drops the versions of those keys that no snapshot at or above it can see
@@ -801,6 +896,8 @@ class MvccMemTable {
   void visit_visible(std::string_view prefix, uint64_t txn_id, uint64_t snapshot, F&& fn,
                      Expect&& expect = Expect()) const;
 
+  // Starts fetching what a write of `key` looks up first (ChainTable::prefetch).
+  void prefetch(std::string_view key) const { chains_.prefetch(key); }
   // Makes room for about `keys` keys (a load or replay of a known size).
   void reserve(size_t keys);
   // Past kGrowFrom keys the ordered index's pending list is grown 4x at a time, ahead of
@@ -826,6 +923,12 @@ class MvccMemTable {
     size_t shard;
   };
   using WrittenChains = std::vector<WrittenChain>;
+  // The shards of chains[from, to) (to - from <= kCommitKeysPerHold), ascending and each
+  // once, in `out`; returns how many.
+  size_t distinct_shards(const WrittenChains& chains, size_t from, size_t to,
+                         std::array<size_t, kCommitKeysPerHold>& out) const;
+  // Up to this many shards, distinct_shards marks a bitmap instead of sorting.
+  static constexpr size_t kShardBitmapBits = 1024;
   // An empty list for a transaction's first write: a spare one when there is one, so a
   // transaction of many writes fills memory a finished one grew instead of growing its own.
   WrittenChains take_spare_written();
@@ -1026,6 +1129,10 @@ class MemTableKind {
                      Expect&& expect = Expect()) const {
     if (arena_) return arena_->visit_visible(prefix, txn_id, snapshot, fn);
     hash_->visit_visible(prefix, txn_id, snapshot, fn, expect);
+  }
+  // Starts fetching what a write of `key` looks up first; nothing for the arena memtable.
+  void prefetch(std::string_view key) const {
+    if (hash_) hash_->prefetch(key);
   }
   // Makes room for about `keys` keys.
   void reserve(size_t keys);

@@ -101,6 +101,50 @@ TEST(VersionChain, VisibleAgreesWithAWalkOfTheWholeChain) {
   }
 }
 
+// A version placed with assign_copy keeps its own copy of the bytes (the caller's may go at
+// once), through rewrites that grow, shrink and delete, copies (which copy the bytes, not
+// the address), moves, and a commit straight from the block (the committed version then
+// owns its bytes).
+TEST(VersionChain, AnUncommittedVersionKeepsItsOwnCopyOfTheBytes) {
+  struct Step {
+    const char* value;  // nullptr: a tombstone
+  };
+  const Step steps[] = {{"first"}, {"a much longer second value"}, {"3rd"}, {nullptr}, {""}, {"last"}};
+  VersionChain c;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.value == nullptr ? "tombstone" : step.value);
+    {
+      std::string borrowed = step.value == nullptr ? "" : step.value;
+      c.uncommitted.assign_copy(7, step.value == nullptr
+                                       ? StoredValue()
+                                       : StoredValue::kept_elsewhere(borrowed));
+      borrowed.assign(borrowed.size(), '#');  // the caller's bytes change; the version's do not
+    }
+    ASSERT_TRUE(c.uncommitted.has_value());
+    EXPECT_EQ(c.uncommitted->txn_id, 7u);
+    EXPECT_EQ(c.uncommitted->value.has_value(), step.value != nullptr);
+    if (step.value == nullptr) continue;
+    EXPECT_EQ(*c.uncommitted->value, step.value);
+    const VersionChain copy = c;
+    EXPECT_EQ(*copy.uncommitted->value, step.value);
+    if (step.value[0] != '\0') EXPECT_NE((*copy.uncommitted->value).data(), (*c.uncommitted->value).data());
+    VersionChain moved = copy;
+    VersionChain target = std::move(moved);
+    EXPECT_EQ(*target.uncommitted->value, step.value);
+  }
+  EXPECT_EQ(BinarySearchChain::commit(c, 7, 3), 3u);
+  EXPECT_FALSE(c.uncommitted.has_value());
+  ASSERT_EQ(c.versions.size(), 1u);
+  EXPECT_EQ(*c.versions[0].value, "last");
+  EXPECT_TRUE(c.versions[0].value.owned());
+  // A version assigned whole (owned bytes) is held as it is.
+  c.uncommitted = Version{"owned", 8, 0};
+  EXPECT_TRUE(c.uncommitted->value.owned());
+  EXPECT_FALSE(c.uncommitted.value_in_box());
+  EXPECT_EQ(BinarySearchChain::commit(c, 8, 4), 4u);
+  EXPECT_EQ(*c.versions.back().value, "owned");
+}
+
 TEST(VersionChain, CommitOnlyStampsTheTransactionsOwnUncommittedVersion) {
   VersionChain c;
   EXPECT_EQ(BinarySearchChain::commit(c, 1, 5), std::nullopt);

@@ -28,12 +28,20 @@ void SsiBloomFilter::insert(std::string_view key) {
     // ceil(m / 64) without overflowing at the saturated maximum.
     const uint64_t words = m / 64 + (m % 64 != 0 ? 1 : 0);
     bits_.emplace(static_cast<size_t>(words), 0);
+    unset_bits_ = 64 * words;
   }
+  // Once every bit is set, an insert changes nothing: a large write set stops hashing
+  // its keys here.
+  if (unset_bits_ == 0) return;
   const uint64_t m = bit_count();
-  if (m == 0) return;
   std::vector<uint64_t>& w = *bits_;
   for_each_probe(h1(key), h2(key), m, num_hashes_, [&](uint64_t bit) {
-    w[bit / 64] |= uint64_t{1} << (bit % 64);
+    uint64_t& word = w[bit / 64];
+    const uint64_t mask = uint64_t{1} << (bit % 64);
+    if ((word & mask) == 0) {
+      word |= mask;
+      --unset_bits_;
+    }
     return true;
   });
 }
@@ -41,6 +49,7 @@ void SsiBloomFilter::insert(std::string_view key) {
 bool SsiBloomFilter::may_contain(std::string_view key) const {
   const uint64_t m = bit_count();
   if (m == 0) return false;
+  if (unset_bits_ == 0) return true;  // every probe would find its bit set
   const std::vector<uint64_t>& w = *bits_;
   bool all = true;
   for_each_probe(h1(key), h2(key), m, num_hashes_, [&](uint64_t bit) {

@@ -73,6 +73,7 @@ class SsiBloomFilter {
 
  private:
   std::optional<std::vector<uint64_t>> bits_;
+  uint64_t unset_bits_ = 0;  // the clear bits of bits_ (0 before the first insert)
   size_t expected_items_;
   uint32_t num_hashes_;
 };

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,33 @@ TEST(SsiBloomFilter, ProbesAreTheModuloOfTheWrappingSum) {
         return true;
       });
       ASSERT_EQ(i, 9u);
+    }
+  }
+}
+
+// A filter answers as the bits its probes set, before and after every bit is set (a full
+// filter stops hashing what it is given), and its copies answer alike.
+TEST(SsiBloomFilter, AnswersAsItsProbedBitsBeforeAndAfterFilling) {
+  for (const int inserted : {1, 40, 300, 3000}) {
+    SCOPED_TRACE("inserted " + std::to_string(inserted));
+    SsiBloomFilter f;
+    std::vector<bool> bits(640);
+    auto probe = [](const std::string& key, auto&& on_bit) {
+      SsiBloomFilter::for_each_probe(SsiBloomFilter::h1(key), SsiBloomFilter::h2(key), 640, 7,
+                                     [&](uint64_t bit) { return on_bit(bit); });
+    };
+    for (int i = 0; i < inserted; ++i) {
+      const std::string key = "row/" + std::to_string(i);
+      f.insert(key);
+      probe(key, [&](uint64_t bit) { return bits[bit] = true; });
+    }
+    const SsiBloomFilter copy = f;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string key = "other/" + std::to_string(i);
+      bool want = true;
+      probe(key, [&](uint64_t bit) { return want = bits[bit]; });
+      ASSERT_EQ(f.may_contain(key), want) << key;
+      ASSERT_EQ(copy.may_contain(key), want) << key;
     }
   }
 }

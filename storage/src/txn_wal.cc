@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -17,22 +18,30 @@
 namespace brivak::storage {
 namespace {
 
-void put_u32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+// Little-endian fields: one unaligned store or load where the CPU is little-endian (every
+// record's header is written once and read back at each open), byte by byte elsewhere.
+template <typename T>
+void put_le(uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, sizeof v);
+  } else {
+    for (size_t i = 0; i < sizeof v; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
-void put_u64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | p[i];
+template <typename T>
+T get_le(const uint8_t* p) {
+  T v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (size_t i = sizeof v; i-- > 0;) v = static_cast<T>(v << 8 | p[i]);
+  }
   return v;
 }
-uint64_t get_u64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
+void put_u32(uint8_t* p, uint32_t v) { put_le(p, v); }
+void put_u64(uint8_t* p, uint64_t v) { put_le(p, v); }
+uint32_t get_u32(const uint8_t* p) { return get_le<uint32_t>(p); }
+uint64_t get_u64(const uint8_t* p) { return get_le<uint64_t>(p); }
 
 uint32_t crc_update(uint32_t crc, const uint8_t* data, size_t n) {
   // zlib answers a null buffer with the initial value, not with `crc`.
