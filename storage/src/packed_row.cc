@@ -371,26 +371,38 @@ class PackSlots {
   std::vector<PackSlot> heap_;
 };
 
-// pack_row with `value_of(i)` the value of column i (nullptr: none), appended to `out`.
-template <typename ValueOf>
-Status<BrivakError> append_columns(const PackedTableSchema& schema, const ValueOf& value_of, std::string& out) {
+// Appends the row whose column i `fill(i, slot, value_bytes)` fits into `slot` (adding its
+// encoded length to `value_bytes`) to `out`. `fill` returns the value the column refuses,
+// or nullptr; every column is fitted first, so a refused row leaves nothing half-built.
+template <typename Fill>
+Status<BrivakError> append_filled(const PackedTableSchema& schema, const Fill& fill, std::string& out) {
   const size_t n = schema.columns.size();
   if (n == 0) {
     out.push_back('\0');
     return ok_status<BrivakError>();
   }
-  // Every value is fitted first, so a refused row leaves nothing half-built.
   PackSlots storage(n);
   PackSlot* const slots = storage.data();
   size_t value_bytes = 0;
   for (size_t i = 0; i < n; ++i) {
-    const BrivValue* given = value_of(i);
-    if (!fit_slot(schema.columns[i], given, slots[i], value_bytes)) {
-      return make_err(refused_value(schema.columns[i], *given));
+    if (const BrivValue* refused = fill(i, slots[i], value_bytes)) {
+      return make_err(refused_value(schema.columns[i], *refused));
     }
   }
   append_slots(slots, n, value_bytes, out);
   return ok_status<BrivakError>();
+}
+
+// pack_row with `value_of(i)` the value of column i (nullptr: none), appended to `out`.
+template <typename ValueOf>
+Status<BrivakError> append_columns(const PackedTableSchema& schema, const ValueOf& value_of, std::string& out) {
+  return append_filled(
+      schema,
+      [&](size_t i, PackSlot& slot, size_t& value_bytes) -> const BrivValue* {
+        const BrivValue* given = value_of(i);
+        return fit_slot(schema.columns[i], given, slot, value_bytes) ? nullptr : given;
+      },
+      out);
 }
 
 template <typename ValueOf>
@@ -421,31 +433,24 @@ Status<BrivakError> append_packed_row(const PackedTableSchema& schema, std::span
 Status<BrivakError> append_repacked_row(const PackedTableSchema& schema, const PackedRowView& old,
                                         std::span<const BrivValue> values, const std::vector<bool>& replaced,
                                         std::string& out) {
-  const size_t n = schema.columns.size();
-  if (n == 0) {
-    out.push_back('\0');
-    return ok_status<BrivakError>();
-  }
-  PackSlots storage(n);
-  PackSlot* const slots = storage.data();
-  size_t value_bytes = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const PackedColumn& col = schema.columns[i];
-    if (i < replaced.size() && replaced[i]) {
-      const BrivValue* given = i < values.size() ? &values[i] : nullptr;
-      if (!fit_slot(col, given, slots[i], value_bytes)) return make_err(refused_value(col, *given));
-      continue;
-    }
-    // A stored value decodes to what packs back to the same bytes (its layout was checked:
-    // fixed widths, Bool 0 or 1, valid Text), so it is copied; a column of no type reads
-    // as NULL.
-    if (i >= old.column_count() || old.null_bit(i) || col.column_type == PackedColumnType::kNull) continue;
-    slots[i].bytes = old.column_bytes(i);
-    slots[i].present = true;
-    value_bytes += slots[i].bytes.size();
-  }
-  append_slots(slots, n, value_bytes, out);
-  return ok_status<BrivakError>();
+  return append_filled(
+      schema,
+      [&](size_t i, PackSlot& slot, size_t& value_bytes) -> const BrivValue* {
+        const PackedColumn& col = schema.columns[i];
+        if (i < replaced.size() && replaced[i]) {
+          const BrivValue* given = i < values.size() ? &values[i] : nullptr;
+          return fit_slot(col, given, slot, value_bytes) ? nullptr : given;
+        }
+        // A stored value decodes to what packs back to the same bytes (its layout was
+        // checked: fixed widths, Bool 0 or 1, valid Text), so it is copied; a column of no
+        // type reads as NULL.
+        if (i >= old.column_count() || old.null_bit(i) || col.column_type == PackedColumnType::kNull) return nullptr;
+        slot.bytes = old.column_bytes(i);
+        slot.present = true;
+        value_bytes += slot.bytes.size();
+        return nullptr;
+      },
+      out);
 }
 
 namespace {
