@@ -357,6 +357,8 @@ bool is_scalar_function(std::string_view upper) {
 }  // namespace
 
 Status<SqlError> check_evaluable(const Expr& root) {
+  // A literal or a column (an INSERT's every value, as a rule) has no children to walk.
+  if (root.kind() == Expr::Kind::Literal || root.kind() == Expr::Kind::Column) return ok_status<SqlError>();
   std::optional<SqlError> error;
   walk_expr(root, [&](const Expr& e) {
     switch (e.kind()) {
