@@ -255,8 +255,6 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::insert_values(const sql::SqlTa
       return make_err(SqlError::type(appended.error().text()));
     }
     packed_rows.ends.push_back(packed_rows.bytes.size());
-    // The first row tells the size of the rest: room for all of them at once.
-    if (r == 0 && rows.count > 1) packed_rows.bytes.reserve(packed_rows.bytes.size() * rows.count * 5 / 4);
   }
   return write_new_rows(table.name, packed_rows);
 }
