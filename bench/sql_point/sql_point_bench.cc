@@ -21,6 +21,8 @@
 // throughout, so that both meet the same load and the same disk.
 //
 // BRIVAK_BENCH_SECONDS (default 10) sets the time per run; `--smoke` runs 1 s per run.
+// BRIVAK_BENCH_SCRIPTS and BRIVAK_BENCH_CLIENTS (comma-separated, e.g. "insert,update" and
+// "1") run only those cells, and then not the cost per scanned row.
 // BRIVAK_BENCH_SAME_CPU=<cpu> runs the one-client cells with pgbench and the peer (every
 // thread of the server; PostgreSQL's postmaster, so its backends) on that one CPU: on two
 // CPUs each message costs a cross-CPU wake-up, which on some virtual machines costs more
@@ -212,6 +214,15 @@ Cell run_cell(const Peer& peer, const std::string& path, int clients, int second
   return cell;
 }
 
+// Whether the comma-separated list in the environment variable `var` names `item`; an unset
+// or empty variable names everything.
+bool chosen(const char* var, const std::string& item) {
+  const char* list = std::getenv(var);
+  if (list == nullptr || *list == '\0') return true;
+  const std::string text = std::string(",") + list + ",";
+  return text.find("," + item + ",") != std::string::npos;
+}
+
 // Every script at every client count, each cell run on the server and then on PostgreSQL
 // back to back, so that both meet the same load of the machine and the same state of its
 // disk (a sync's latency swings with the other work on the host). A script a peer refuses
@@ -227,9 +238,11 @@ void measure(const Peer& mine_peer, const Peer& their_peer, const std::string& d
     return std::find(names.begin(), names.end(), name) != names.end();
   };
   for (const Script& s : kScripts) {
+    if (!chosen("BRIVAK_BENCH_SCRIPTS", s.name)) continue;
     const std::string path = dir + "/" + s.name + ".sql";
     std::ofstream(path) << s.body;
     for (int clients : kClients) {
+      if (!chosen("BRIVAK_BENCH_CLIENTS", std::to_string(clients))) continue;
       const std::string key = std::string(s.name) + "_c" + std::to_string(clients);
       const bool pin = clients == 1 && !same_cpu.empty();
       for (const Peer* peer : {&mine_peer, &their_peer}) {
@@ -404,9 +417,13 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   double switches = 0;
-  const std::map<uint64_t, double> scan_rows = measure_scan_rows(smoke, switches);
+  // A run limited to some scripts leaves out the cost per scanned row.
+  const char* scripts = std::getenv("BRIVAK_BENCH_SCRIPTS");
+  const bool scan_costs = scripts == nullptr || *scripts == '\0';
+  const std::map<uint64_t, double> scan_rows = scan_costs ? measure_scan_rows(smoke, switches)
+                                                          : std::map<uint64_t, double>();
   std::map<uint64_t, double> floors;
-  for (uint64_t rows : kScanSizes) floors[rows] = decode_floor_ns(rows);
+  for (uint64_t rows : kScanSizes) floors[rows] = scan_costs ? decode_floor_ns(rows) : 0;
 
   std::printf("%-8s %8s %12s %12s   (transactions per second, pgbench -M simple, %d s per run)\n", "script",
               "clients", "brivak", "postgres", seconds);

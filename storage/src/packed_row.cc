@@ -311,50 +311,104 @@ std::optional<uint64_t> parse_row_id(std::string_view key) {
 
 namespace {
 
-// pack_row with `value_of(i)` the value of column i (nullptr: none).
-template <typename ValueOf>
-Result<std::string, BrivakError> pack_columns(const PackedTableSchema& schema, const ValueOf& value_of) {
-  const size_t n = schema.columns.size();
-  if (n == 0) return std::string(1, '\0');
+// A column's value as a row is packed: a value to encode (`value`), the stored bytes of
+// an unchanged column (`bytes`), or neither (null).
+struct PackSlot {
+  const BrivValue* value = nullptr;
+  std::string_view bytes;
+  bool present = false;  // not null
+  BrivValue scratch;     // an exactly converted number
+};
 
-  // Fit every value first, so a refused row leaves nothing half-built.
-  struct Slot {
-    const BrivValue* value = nullptr;  // nullptr: the column is null
-    BrivValue scratch;                 // an exactly converted number
-  };
-  // A row of a few columns (the common table) fits its slots on the stack: packing a row
-  // then allocates only its output.
-  constexpr size_t kStackSlots = 8;
-  std::array<Slot, kStackSlots> stack_slots;
-  std::vector<Slot> heap_slots(n > kStackSlots ? n : 0);
-  Slot* const slots = n > kStackSlots ? heap_slots.data() : stack_slots.data();
-  size_t value_bytes = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const PackedColumn& col = schema.columns[i];
-    const BrivValue* given = value_of(i);
-    if (given == nullptr || given->is_null()) continue;
-    const BrivValue* fit = fit_to_column(*given, col.column_type, &slots[i].scratch);
-    if (fit == nullptr) {
-      return make_err(BrivakError::invalid_argument(
-          fmt::format("Column '{}' of type {} cannot hold a value of kind {}", col.name,
-                      packed_column_type_name(col.column_type), value_kind_name(*given))));
-    }
-    value_bytes += encoded_len(*fit);
-    slots[i].value = fit;
-  }
-
+// Appends the row of `slots` (n of them) to `out`, every slot already fitted.
+void append_slots(const PackSlot* slots, size_t n, size_t value_bytes, std::string& out) {
+  const size_t base = out.size();
   const size_t b = bitmap_len(n);
   const size_t v_start = b + 4 * n;
+  out.reserve(base + v_start + value_bytes);  // one allocation for the whole row
+  out.resize(base + v_start, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    if (!slots[i].present) out[base + i / 8] = static_cast<char>(out[base + i / 8] | (1u << (i % 8)));
+  }
+  for (size_t i = 0; i < n; ++i) {
+    put_u32(out, base + b + 4 * i, static_cast<uint32_t>(out.size() - base - v_start));
+    if (slots[i].value != nullptr) {
+      append_value(out, *slots[i].value);
+    } else if (slots[i].present) {
+      out.append(slots[i].bytes);
+    }
+  }
+}
+
+// Fits `given` (nullptr: none) to `col` in `slot`, adding its encoded length to
+// `value_bytes`; false when the column cannot hold it.
+bool fit_slot(const PackedColumn& col, const BrivValue* given, PackSlot& slot, size_t& value_bytes) {
+  if (given == nullptr || given->is_null()) return true;
+  const BrivValue* fit = fit_to_column(*given, col.column_type, &slot.scratch);
+  if (fit == nullptr) return false;
+  value_bytes += encoded_len(*fit);
+  slot.value = fit;
+  slot.present = true;
+  return true;
+}
+
+BrivakError refused_value(const PackedColumn& col, const BrivValue& given) {
+  return BrivakError::invalid_argument(fmt::format("Column '{}' of type {} cannot hold a value of kind {}", col.name,
+                                                   packed_column_type_name(col.column_type),
+                                                   value_kind_name(given)));
+}
+
+// The slots of a row: a row of a few columns (the common table) fits them on the stack,
+// so packing it allocates at most its output.
+class PackSlots {
+ public:
+  explicit PackSlots(size_t n) : heap_(n > kStackSlots ? n : 0) {}
+  PackSlot* data() { return heap_.empty() ? stack_.data() : heap_.data(); }
+
+ private:
+  static constexpr size_t kStackSlots = 8;
+  std::array<PackSlot, kStackSlots> stack_;
+  std::vector<PackSlot> heap_;
+};
+
+// Appends the row whose column i `fill(i, slot, value_bytes)` fits into `slot` (adding its
+// encoded length to `value_bytes`) to `out`. `fill` returns the value the column refuses,
+// or nullptr; every column is fitted first, so a refused row leaves nothing half-built.
+template <typename Fill>
+Status<BrivakError> append_filled(const PackedTableSchema& schema, const Fill& fill, std::string& out) {
+  const size_t n = schema.columns.size();
+  if (n == 0) {
+    out.push_back('\0');
+    return ok_status<BrivakError>();
+  }
+  PackSlots storage(n);
+  PackSlot* const slots = storage.data();
+  size_t value_bytes = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (const BrivValue* refused = fill(i, slots[i], value_bytes)) {
+      return make_err(refused_value(schema.columns[i], *refused));
+    }
+  }
+  append_slots(slots, n, value_bytes, out);
+  return ok_status<BrivakError>();
+}
+
+// pack_row with `value_of(i)` the value of column i (nullptr: none), appended to `out`.
+template <typename ValueOf>
+Status<BrivakError> append_columns(const PackedTableSchema& schema, const ValueOf& value_of, std::string& out) {
+  return append_filled(
+      schema,
+      [&](size_t i, PackSlot& slot, size_t& value_bytes) -> const BrivValue* {
+        const BrivValue* given = value_of(i);
+        return fit_slot(schema.columns[i], given, slot, value_bytes) ? nullptr : given;
+      },
+      out);
+}
+
+template <typename ValueOf>
+Result<std::string, BrivakError> pack_columns(const PackedTableSchema& schema, const ValueOf& value_of) {
   std::string out;
-  out.reserve(v_start + value_bytes);  // one allocation for the whole row
-  out.resize(v_start, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    if (slots[i].value == nullptr) out[i / 8] = static_cast<char>(out[i / 8] | (1u << (i % 8)));
-  }
-  for (size_t i = 0; i < n; ++i) {
-    put_u32(out, b + 4 * i, static_cast<uint32_t>(out.size() - v_start));
-    if (slots[i].value != nullptr) append_value(out, *slots[i].value);
-  }
+  BRIVAK_TRY(append_columns(schema, value_of, out));
   return out;
 }
 
@@ -369,6 +423,34 @@ Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema, const
 
 Result<std::string, BrivakError> pack_row_values(const PackedTableSchema& schema, std::span<const BrivValue> values) {
   return pack_columns(schema, [&](size_t i) { return i < values.size() ? &values[i] : nullptr; });
+}
+
+Status<BrivakError> append_packed_row(const PackedTableSchema& schema, std::span<const BrivValue> values,
+                                      std::string& out) {
+  return append_columns(schema, [&](size_t i) { return i < values.size() ? &values[i] : nullptr; }, out);
+}
+
+Status<BrivakError> append_repacked_row(const PackedTableSchema& schema, const PackedRowView& old,
+                                        std::span<const BrivValue> values, const std::vector<bool>& replaced,
+                                        std::string& out) {
+  return append_filled(
+      schema,
+      [&](size_t i, PackSlot& slot, size_t& value_bytes) -> const BrivValue* {
+        const PackedColumn& col = schema.columns[i];
+        if (i < replaced.size() && replaced[i]) {
+          const BrivValue* given = i < values.size() ? &values[i] : nullptr;
+          return fit_slot(col, given, slot, value_bytes) ? nullptr : given;
+        }
+        // A stored value decodes to what packs back to the same bytes (its layout was
+        // checked: fixed widths, Bool 0 or 1, valid Text), so it is copied; a column of no
+        // type reads as NULL.
+        if (i >= old.column_count() || old.null_bit(i) || col.column_type == PackedColumnType::kNull) return nullptr;
+        slot.bytes = old.column_bytes(i);
+        slot.present = true;
+        value_bytes += slot.bytes.size();
+        return nullptr;
+      },
+      out);
 }
 
 namespace {
@@ -515,6 +597,15 @@ std::optional<BrivValue> PackedRow::get_column(size_t index, PackedColumnType co
 std::optional<BrivValue> PackedRowView::get_column(size_t index, PackedColumnType column_type) const {
   return decode_column<std::optional<BrivValue>, /*kCheckText=*/true>(data_, offsets_start_,
                                                                       column_count_, index, column_type);
+}
+
+std::string_view PackedRowView::column_bytes(size_t index) const {
+  if (null_bit(index)) return {};
+  const size_t v_start = offsets_start_ + 4 * size_t{column_count_};
+  const size_t begin = v_start + read_u32(data_, offsets_start_ + 4 * index);
+  const size_t end = index + 1 < column_count_ ? v_start + read_u32(data_, offsets_start_ + 4 * (index + 1))
+                                               : data_.size();
+  return data_.substr(begin, end - begin);
 }
 
 void PackedRowView::read_checked_column(size_t index, PackedColumnType column_type,

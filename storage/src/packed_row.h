@@ -105,6 +105,19 @@ Result<std::string, BrivakError> pack_row(const PackedTableSchema& schema,
                                           const RowValues& values);
 // pack_row with `values[i]` the value of column i (columns past its end are null).
 Result<std::string, BrivakError> pack_row_values(const PackedTableSchema& schema, std::span<const BrivValue> values);
+// pack_row_values, its bytes appended to `out` (so many rows can share one buffer). On
+// error `out` is as it was.
+Status<BrivakError> append_packed_row(const PackedTableSchema& schema, std::span<const BrivValue> values,
+                                      std::string& out);
+
+class PackedRowView;
+// The bytes pack_row_values gives for the values `old` (checked with `schema`) decodes to,
+// with each column flagged in `replaced` taken from `values[i]` instead: the other
+// columns' stored bytes are copied, never decoded. Appended to `out`; pack_row_values'
+// error for a refused replacement, and `out` is then as it was.
+Status<BrivakError> append_repacked_row(const PackedTableSchema& schema, const PackedRowView& old,
+                                        std::span<const BrivValue> values, const std::vector<bool>& replaced,
+                                        std::string& out);
 
 // Whether `data` is exactly a row `pack_row` could have written for `schema`: the whole
 // header (bitmap and offset table), no null bit set past the last column, every offset
@@ -195,6 +208,13 @@ class PackedRowView {
   }
 
   uint16_t column_count() const { return column_count_; }
+
+  // Whether column `index` (below column_count()) has its null bit set.
+  bool null_bit(size_t index) const { return (static_cast<uint8_t>(data_[index / 8]) >> (index % 8)) & 1u; }
+  // The stored bytes of column `index` (below column_count()) of a row whose layout was
+  // checked: from its offset to the next column's (the row's end for the last); empty
+  // for a null column.
+  std::string_view column_bytes(size_t index) const;
 
  private:
   friend class PackedRow;

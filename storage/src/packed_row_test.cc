@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace brivak::storage {
 namespace {
@@ -321,6 +323,96 @@ TEST(PackedRow, ConvertsNumbersOnlyWhenExactAndRefusesOtherKinds) {
     ASSERT_TRUE(row.is_ok());
     EXPECT_EQ(row->get_column(0, c.type)->debug(), c.want);
   }
+}
+
+// A row repacked with some columns replaced is, byte for byte, the row packed from its
+// decoded values with those columns replaced; the untouched columns are never decoded.
+TEST(PackedRow, RepackedRowsAreTheRowsPackedFromTheirValues) {
+  std::vector<PackedColumn> columns = {{"b", true, PackedColumnType::kBool},   {"i", true, PackedColumnType::kInt},
+                                       {"u", true, PackedColumnType::kUInt},   {"f", true, PackedColumnType::kFloat},
+                                       {"s", true, PackedColumnType::kText},   {"x", true, PackedColumnType::kBinary},
+                                       {"n", true, PackedColumnType::kText},   {"e", true, PackedColumnType::kBinary},
+                                       {"z", true, PackedColumnType::kInt},    {"t", true, PackedColumnType::kText}};
+  const PackedTableSchema wide{"t", columns};
+  const PackedTableSchema narrow{"t", {columns[1], columns[4], columns[3]}};  // slots on the stack
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<BrivValue> wide_row = {
+      BrivValue::boolean(true), BrivValue::integer(-5), BrivValue::uinteger(7), BrivValue::floating(-nan),
+      BrivValue::text("héllo"), BrivValue::binary({0, 255}), BrivValue::null(), BrivValue::binary({}),
+      BrivValue::integer(9), BrivValue::text("")};
+  const std::vector<BrivValue> narrow_row = {BrivValue::null(), BrivValue::text("last"), BrivValue::floating(0.5)};
+  struct Case {
+    const char* name;
+    const PackedTableSchema* schema;
+    const std::vector<BrivValue>* stored;
+    std::vector<std::pair<size_t, BrivValue>> replacements;
+  };
+  const std::vector<Case> cases = {
+      {"nothing replaced", &wide, &wide_row, {}},
+      {"text grows", &wide, &wide_row, {{4, BrivValue::text("a much longer text than before")}}},
+      {"text shrinks, last column", &wide, &wide_row, {{4, BrivValue::text("")}, {9, BrivValue::text("z")}}},
+      {"null to value and back", &wide, &wide_row, {{6, BrivValue::text("now")}, {1, BrivValue::null()}}},
+      {"exact conversions", &wide, &wide_row, {{1, BrivValue::floating(3.0)}, {3, BrivValue::integer(2)}}},
+      {"every column", &narrow, &narrow_row,
+       {{0, BrivValue::integer(1)}, {1, BrivValue::null()}, {2, BrivValue::floating(-0.0)}}},
+      {"first column of a short row", &narrow, &narrow_row, {{0, BrivValue::integer(42)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stored = *pack_row_values(*c.schema, *c.stored);
+    auto view = PackedRowView::from_stored(stored, *c.schema);
+    ASSERT_TRUE(view.is_ok());
+    std::vector<BrivValue> want = *c.stored;
+    std::vector<BrivValue> given(want.size(), BrivValue::text("never read"));
+    std::vector<bool> replaced(want.size(), false);
+    for (const auto& [at, v] : c.replacements) {
+      want[at] = v;
+      given[at] = v;
+      replaced[at] = true;
+    }
+    std::string out = "prefix";
+    ASSERT_TRUE(append_repacked_row(*c.schema, *view, given, replaced, out).is_ok());
+    EXPECT_EQ(hex(out), hex("prefix" + *pack_row_values(*c.schema, want)));
+  }
+  // A replacement the column cannot hold is refused as packing refuses it, adding nothing.
+  const std::string stored = *pack_row_values(narrow, narrow_row);
+  auto view = PackedRowView::from_stored(stored, narrow);
+  ASSERT_TRUE(view.is_ok());
+  std::string out = "kept";
+  const std::vector<BrivValue> bad = {BrivValue::text("x"), BrivValue::null(), BrivValue::null()};
+  auto refused = append_repacked_row(narrow, *view, bad, {true, false, false}, out);
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().text(), pack_row_values(narrow, bad).error().text());
+  EXPECT_EQ(out, "kept");
+  // A table without columns repacks to its one zero byte.
+  auto empty = PackedRowView::from_stored(std::string(1, '\0'), kNoColumns);
+  ASSERT_TRUE(empty.is_ok());
+  out.clear();
+  ASSERT_TRUE(append_repacked_row(kNoColumns, *empty, {}, {}, out).is_ok());
+  EXPECT_EQ(out, std::string(1, '\0'));
+}
+
+// Rows appended to one buffer are the rows pack_row_values gives, back to back; a refused
+// row adds nothing.
+TEST(PackedRow, AppendedRowsShareOneBuffer) {
+  const PackedTableSchema s = abc_schema();
+  const std::vector<std::vector<BrivValue>> rows = {
+      {BrivValue::integer(1), BrivValue::text("one"), BrivValue::boolean(true)},
+      {},
+      {BrivValue::null(), BrivValue::text("a text past the short-string size"), BrivValue::null()},
+      {BrivValue::uinteger(3)},
+  };
+  std::string buffer;
+  std::string want;
+  for (const auto& row : rows) {
+    ASSERT_TRUE(append_packed_row(s, row, buffer).is_ok());
+    want += *pack_row_values(s, row);
+  }
+  EXPECT_EQ(hex(buffer), hex(want));
+  auto refused = append_packed_row(s, std::vector<BrivValue>{BrivValue::text("x")}, buffer);
+  ASSERT_TRUE(refused.is_err());
+  EXPECT_EQ(refused.error().text(), "Column 'a' of type Int cannot hold a value of kind Text");
+  EXPECT_EQ(hex(buffer), hex(want));
 }
 
 TEST(RowKey, DecimalIdsAndWholeNames) {

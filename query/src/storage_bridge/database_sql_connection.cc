@@ -121,31 +121,28 @@ void decode_row(storage::PackedRowView row, const storage::PackedTableSchema& pa
 }
 
 // Constraint "NOT NULL constraint failed: {table}.{column}" for the first NOT NULL column
-// whose value `value_of(column index)` is missing (nullptr) or NULL.
-template <typename ValueOf>
-Status<SqlError> check_not_null_of(const storage::PackedTableSchema& packed, const ValueOf& value_of) {
+// of which `is_null(column index)` holds.
+template <typename IsNull>
+Status<SqlError> check_not_null_of(const storage::PackedTableSchema& packed, const IsNull& is_null) {
   for (size_t i = 0; i < packed.columns.size(); ++i) {
     const storage::PackedColumn& c = packed.columns[i];
-    if (c.nullable) continue;
-    const BrivValue* v = value_of(i);
-    if (v == nullptr || v->is_null()) {
+    if (!c.nullable && is_null(i)) {
       return make_err(SqlError::constraint("NOT NULL constraint failed: " + packed.name + "." + c.name));
     }
   }
   return ok_status<SqlError>();
 }
 
-// check_not_null_of over a row keyed by column name.
+// check_not_null_of over a row keyed by column name, a missing column being NULL.
 Status<SqlError> check_not_null(const storage::PackedTableSchema& packed, const RowMap& row) {
-  return check_not_null_of(packed, [&](size_t i) -> const BrivValue* {
+  return check_not_null_of(packed, [&](size_t i) {
     auto it = row.find(packed.columns[i].name);
-    return it == row.end() ? nullptr : &it->second;
+    return it == row.end() || it->second.is_null();
   });
 }
 
-// check_not_null_of over a row in column order.
-Status<SqlError> check_not_null(const storage::PackedTableSchema& packed, std::span<const BrivValue> row) {
-  return check_not_null_of(packed, [&](size_t i) { return i < row.size() ? &row[i] : nullptr; });
+SqlError table_not_found(const std::string& table) {
+  return SqlError::execution("Insert failed: Invalid argument: Table '" + table + "' not found");
 }
 
 storage::TableSchema to_storage_schema(const sql::SqlTable& table) {
@@ -211,37 +208,82 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::reserve_row_ids(const std::str
 
 Result<uint64_t, SqlError> DatabaseSqlConnection::insert_rows(const sql::SqlTable& table, const std::vector<RowMap>& rows) {
   std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
-  if (!packed) {
-    return make_err(SqlError::execution("Insert failed: Invalid argument: Table '" + table.name + "' not found"));
-  }
+  if (!packed) return make_err(table_not_found(table.name));
   // Every row is packed (and so checked) before the first write.
-  std::vector<std::string> packed_rows;
-  packed_rows.reserve(rows.size());
+  PackedRows packed_rows;
+  packed_rows.ends.reserve(rows.size());
   for (const RowMap& row : rows) {
     auto bytes = storage::pack_row(*packed, row);
     if (bytes.is_err()) return make_err(SqlError::type(bytes.error().text()));
-    packed_rows.push_back(std::move(bytes).value());
+    packed_rows.bytes += *bytes;
+    packed_rows.ends.push_back(packed_rows.bytes.size());
   }
-  if (rows.empty()) return uint64_t{0};
-  auto first = reserve_row_ids(table.name, rows.size());
+  return write_new_rows(table.name, packed_rows);
+}
+
+Result<uint64_t, SqlError> DatabaseSqlConnection::insert_values(const sql::SqlTable& table,
+                                                                const sql::SqlValueRows& rows) {
+  std::optional<storage::PackedTableSchema> packed = db_->packed_schema(table.name);
+  if (!packed) return make_err(table_not_found(table.name));
+  // Stored columns take the values of the table's columns of their names: in the same
+  // order (always, while the registry and the statement's table agree) a row's values are
+  // packed where they lie, else they are placed per row first.
+  const size_t width = rows.width;
+  const size_t ncols = packed->columns.size();
+  bool same_order = ncols == width && table.columns.size() == width;
+  std::vector<std::optional<size_t>> source(ncols);
+  for (size_t c = 0; c < ncols; ++c) {
+    for (size_t t = 0; t < table.columns.size() && t < width; ++t) {
+      if (table.columns[t].name == packed->columns[c].name) {
+        source[c] = t;
+        break;
+      }
+    }
+    same_order = same_order && source[c] == c;
+  }
+  // Every row is packed (and so checked) before the first write, into one buffer.
+  PackedRows packed_rows;
+  packed_rows.ends.reserve(rows.count);
+  std::vector<BrivValue> placed(same_order ? 0 : ncols);
+  for (size_t r = 0; r < rows.count; ++r) {
+    std::span<const BrivValue> row(rows.values.data() + r * width, width);
+    if (!same_order) {
+      for (size_t c = 0; c < ncols; ++c) placed[c] = source[c] ? row[*source[c]] : BrivValue();
+      row = placed;
+    }
+    if (auto appended = storage::append_packed_row(*packed, row, packed_rows.bytes); appended.is_err()) {
+      return make_err(SqlError::type(appended.error().text()));
+    }
+    packed_rows.ends.push_back(packed_rows.bytes.size());
+  }
+  return write_new_rows(table.name, packed_rows);
+}
+
+Result<uint64_t, SqlError> DatabaseSqlConnection::write_new_rows(const std::string& table, const PackedRows& rows) {
+  const size_t count = rows.ends.size();
+  if (count == 0) return uint64_t{0};
+  auto first = reserve_row_ids(table, count);
   if (first.is_err()) return make_err(std::move(first).error());
 
   const bool implicit = !explicit_;
   auto opened = ensure_write_txn();
   if (opened.is_err()) return make_err(std::move(opened).error());
   const uint64_t txn = *opened;
-  note_write(table.name);
-  for (size_t i = 0; i < packed_rows.size(); ++i) {
-    storage::RowKey key(table.name, *first + i);
-    auto written = db_->put(txn, key.view(), packed_rows[i]);
+  note_write(table);
+  const std::string_view all = rows.bytes;
+  size_t begin = 0;
+  for (size_t i = 0; i < count; ++i) {
+    storage::RowKey key(table, *first + i);
+    auto written = db_->put(txn, key.view(), all.substr(begin, rows.ends[i] - begin));
     if (written.is_err()) return make_err(write_failed("Insert", written.error(), implicit));
+    begin = rows.ends[i];
   }
   if (implicit) {
     txn_.reset();
     auto committed = db_->commit(txn);
     if (committed.is_err()) return make_err(SqlError::execution("Commit failed: " + committed.error().to_string()));
   }
-  return static_cast<uint64_t>(rows.size());
+  return static_cast<uint64_t>(count);
 }
 
 Result<std::vector<RowMap>, SqlError> DatabaseSqlConnection::scan(const sql::SqlTable& table,
@@ -506,27 +548,53 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
   };
   const std::string scan_failed = deleting ? "Scan for delete failed: " : "Scan for update failed: ";
   // Rows are tested as the scan passes them (`keep` is pure), each checked against the
-  // table's layout once and decoded straight from the stored bytes: DELETE keeps only the
-  // ids of the rows it removes, UPDATE the values of the rows it changes (every column),
-  // and nothing else is copied out of the store. A row that does not fit the table's
-  // layout fails the statement.
+  // table's layout once and read straight from the stored bytes: DELETE keeps only the ids
+  // of the rows it removes; UPDATE decodes the columns its rewrite reads, rewrites the row
+  // and packs its new bytes at once (the columns it does not write copied from the stored
+  // bytes), so the store is written once per changed row after the scan and nothing else
+  // is copied out of it. A row that does not fit the table's layout fails the statement,
+  // before any refusal of a new row.
   const size_t ncols = packed->columns.size();
+  auto flagged = [ncols](const std::vector<bool>* flags) {
+    std::vector<bool> out(ncols, flags == nullptr);
+    for (size_t c = 0; flags != nullptr && c < ncols && c < flags->size(); ++c) out[c] = (*flags)[c];
+    return out;
+  };
+  const std::vector<bool> tested = flagged(spec.filter_columns);
+  // UPDATE without its written columns named writes every column, from every column.
+  const std::vector<bool> writes = flagged(spec.rewrite_writes);
+  const std::vector<bool> reads = flagged(spec.rewrite_writes == nullptr ? nullptr : spec.rewrite_reads);
   std::vector<size_t> tested_columns;
-  std::vector<bool> tested(ncols, false);
+  std::vector<size_t> read_columns;  // read by the rewrite and not by the filter
   for (size_t c = 0; c < ncols; ++c) {
-    const std::vector<bool>* f = spec.filter_columns;
-    if (f == nullptr || (c < f->size() && (*f)[c])) {
+    if (tested[c]) {
       tested_columns.push_back(c);
-      tested[c] = true;
+    } else if (reads[c]) {
+      read_columns.push_back(c);
     }
   }
   std::vector<BrivValue> probe(ncols);
   std::vector<uint64_t> kept_ids;
-  std::vector<BrivValue> kept_values;  // UPDATE: row after row, ncols values each
+  PackedRows rewritten;  // UPDATE: the new bytes of each kept row
   std::optional<std::string> misfit;
+  std::optional<SqlError> refused;  // the first kept row whose new values were refused
   const std::string prefix = row_prefix(table.name);
   const storage::RowLayoutCheck layout(*packed);
   const sql::IntColumnRange* range = testable_range(spec.keep_range ? &*spec.keep_range : nullptr, *packed);
+  auto rewrite = [&](const storage::PackedRowView& row) -> std::optional<SqlError> {
+    for (size_t c : read_columns) row.read_checked_column(c, packed->columns[c].column_type, probe[c]);
+    if (auto done = spec.rewrite(probe); done.is_err()) return std::move(done).error();
+    auto nn = check_not_null_of(*packed, [&](size_t c) {
+      if (writes[c]) return probe[c].is_null();
+      // As a decode of the stored column would read it.
+      return row.null_bit(c) || packed->columns[c].column_type == storage::PackedColumnType::kNull;
+    });
+    if (nn.is_err()) return std::move(nn).error();
+    auto appended = storage::append_repacked_row(*packed, row, probe, writes, rewritten.bytes);
+    if (appended.is_err()) return SqlError::type(appended.error().text());
+    rewritten.ends.push_back(rewritten.bytes.size());
+    return std::nullopt;
+  };
   auto scanned = db_->visit_unchecked(txn, prefix, [&](std::string_view key, std::string_view value) {
     if (misfit || !is_row_key_under(key, prefix.size())) return;
     auto row = storage::PackedRowView::from_stored(value, layout);
@@ -534,53 +602,43 @@ Result<uint64_t, SqlError> DatabaseSqlConnection::change_rows(const sql::SqlTabl
       misfit = row.error().to_string();
       return;
     }
+    // After a refusal only the layout of the other rows matters.
+    if (refused) return;
     if (range != nullptr && !meets(*row, *range)) return;
     for (size_t c : tested_columns) row->read_checked_column(c, packed->columns[c].column_type, probe[c]);
     if (!spec.keep(probe)) return;
     // A row key's id, which is_row_key_under has found to be one.
     kept_ids.push_back(storage::parse_row_id(key).value_or(0));
-    if (deleting) return;
-    for (size_t c = 0; c < ncols; ++c) {
-      if (tested[c]) {
-        kept_values.push_back(std::move(probe[c]));
-      } else {
-        row->read_checked_column(c, packed->columns[c].column_type, kept_values.emplace_back());
-      }
-    }
+    if (!deleting) refused = rewrite(*row);
   });
   if (scanned.is_err()) return refuse(SqlError::execution(scan_failed + scanned.error().to_string()));
   if (misfit) return refuse(SqlError::execution(scan_failed + *misfit));
-  std::vector<std::pair<uint64_t, std::string>> writes;  // (row id, packed row; empty: delete)
-  writes.reserve(kept_ids.size());
+  if (refused) return refuse(std::move(*refused));
+  if (!kept_ids.empty()) note_write(table.name);
+  std::string_view all = rewritten.bytes;
+  size_t begin = 0;
   for (size_t r = 0; r < kept_ids.size(); ++r) {
+    storage::RowKey key(table.name, kept_ids[r]);
+    BrivakStatus written = ok_status<BrivakError>();
     if (deleting) {
-      writes.emplace_back(kept_ids[r], std::string());
-      continue;
+      written = db_->del(txn, key.view());
+    } else {
+      written = db_->put(txn, key.view(), all.substr(begin, rewritten.ends[r] - begin));
+      begin = rewritten.ends[r];
     }
-    std::span<BrivValue> row(kept_values.data() + r * ncols, ncols);
-    if (auto rewritten = spec.rewrite(row); rewritten.is_err()) return refuse(std::move(rewritten).error());
-    if (auto nn = check_not_null(*packed, row); nn.is_err()) return refuse(std::move(nn).error());
-    auto bytes = storage::pack_row_values(*packed, row);
-    if (bytes.is_err()) return refuse(SqlError::type(bytes.error().text()));
-    writes.emplace_back(kept_ids[r], std::move(bytes).value());
-  }
-  if (!writes.empty()) note_write(table.name);
-  for (const auto& [id, bytes] : writes) {
-    storage::RowKey key(table.name, id);
-    auto written = deleting ? db_->del(txn, key.view()) : db_->put(txn, key.view(), bytes);
     if (written.is_err()) return make_err(write_failed(deleting ? "Delete" : "Update", written.error(), implicit));
   }
   if (implicit) {
     txn_.reset();
     // A statement that changed nothing has nothing to make durable: no log sync.
-    if (writes.empty()) {
+    if (kept_ids.empty()) {
       (void)db_->abort(txn);
       return uint64_t{0};
     }
     auto committed = db_->commit(txn);
     if (committed.is_err()) return make_err(SqlError::execution("Commit failed: " + committed.error().to_string()));
   }
-  return static_cast<uint64_t>(writes.size());
+  return static_cast<uint64_t>(kept_ids.size());
 }
 
 Status<SqlError> DatabaseSqlConnection::drop_tables(const std::vector<std::string>& names) {

@@ -56,6 +56,7 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   std::optional<sql::SqlTable> find_table(const std::string& name) override;
   Status<sql::SqlError> create_table(sql::SqlTable table) override;
   Result<uint64_t, sql::SqlError> insert_rows(const sql::SqlTable& table, const std::vector<RowMap>& rows) override;
+  Result<uint64_t, sql::SqlError> insert_values(const sql::SqlTable& table, const sql::SqlValueRows& rows) override;
   Result<std::vector<RowMap>, sql::SqlError> scan(const sql::SqlTable& table,
                                                   const std::vector<bool>* wanted = nullptr) override;
   Result<uint64_t, sql::SqlError> change_rows(const sql::SqlTable& table, const sql::RowChangeSpec& spec) override;
@@ -82,6 +83,14 @@ class DatabaseSqlConnection final : public sql::SqlConnection {
   Result<sql::SqlValueRows, sql::SqlError> read_values(const sql::SqlTable& table, const std::vector<bool>* wanted,
                                                        const sql::RowFilter& keep, const std::vector<bool>* keep_columns,
                                                        const sql::IntColumnRange* keep_range, sql::ValueRowSink* sink);
+  // Packed rows back to back in one buffer: row i ends at ends[i].
+  struct PackedRows {
+    std::string bytes;
+    std::vector<size_t> ends;
+  };
+  // Writes `rows` as new rows of `table` under fresh row ids, in the open transaction or in
+  // one of their own that is committed; the count written.
+  Result<uint64_t, sql::SqlError> write_new_rows(const std::string& table, const PackedRows& rows);
   // The row ids [first, first + count) of `table`, reserved for this connection.
   Result<uint64_t, sql::SqlError> reserve_row_ids(const std::string& table, uint64_t count);
   // The open store transaction, begun (not as an explicit one) when there is none.

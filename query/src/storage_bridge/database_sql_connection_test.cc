@@ -311,6 +311,53 @@ TEST_F(SqlExecutionTest, OnlyRowIdKeysAreRows) {
   });
 }
 
+// Rows written by INSERT (values in any column order, a column named twice keeping its last
+// value) and rewritten by UPDATE (the columns it does not write kept as stored) hold the
+// very bytes their values pack to; an UPDATE that leaves a stored NULL in a NOT NULL column
+// is refused as if it had written it.
+TEST_F(SqlExecutionTest, WrittenRowsHoldTheBytesTheirValuesPackTo) {
+  auto c = client();
+  run_cases(*c, {
+      {"CREATE TABLE u (id INT NOT NULL, name TEXT, score DOUBLE, ok BOOL)", "OK"},
+      {"INSERT INTO u (score, id, name, id) VALUES (0.5, 1, 'a', 2), (NULL, 3, NULL, 3)", "AFFECTED 2"},
+      {"INSERT INTO u (ok, id) VALUES (TRUE, 4)", "AFFECTED 1"},
+      {"UPDATE u SET name = name || '!' WHERE id = 2", "AFFECTED 1"},
+      {"UPDATE u SET score = id, name = 'long enough to leave the short-string room' WHERE id = 3", "AFFECTED 1"},
+      {"UPDATE u SET ok = NULL, id = id + 1 WHERE ok", "AFFECTED 1"},
+      {"SELECT id, name, score, ok FROM u", "2|a!|0.5|;3|long enough to leave the short-string room|3|;5|||"},
+  });
+  auto packed = db_->packed_schema("u");
+  ASSERT_TRUE(packed.has_value());
+  const std::vector<std::vector<BrivValue>> want = {
+      {BrivValue::integer(2), BrivValue::text("a!"), BrivValue::floating(0.5), BrivValue()},
+      {BrivValue::integer(3), BrivValue::text("long enough to leave the short-string room"), BrivValue::floating(3.0),
+       BrivValue()},
+      {BrivValue::integer(5), BrivValue(), BrivValue(), BrivValue()},
+  };
+  auto [ro, ro_read] = db_->begin_read_only_fast();
+  (void)ro_read;
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto stored = db_->get(ro, storage::RowKey("u", i + 1).view());
+    ASSERT_TRUE(stored.is_ok());
+    ASSERT_TRUE(stored->has_value());
+    EXPECT_EQ(**stored, *storage::pack_row_values(*packed, want[i]));
+  }
+  db_->end_read_only(ro);
+
+  // A row stored without its NOT NULL column, by a writer that does not check it.
+  auto txn = db_->begin_write();
+  ASSERT_TRUE(txn.is_ok());
+  const std::vector<BrivValue> without_id = {BrivValue(), BrivValue::text("n")};
+  ASSERT_TRUE(db_->put(*txn, "u/9", *storage::pack_row_values(*packed, without_id)).is_ok());
+  ASSERT_TRUE(db_->commit(*txn).is_ok());
+  run_cases(*c, {
+      {"UPDATE u SET name = 'm'", "ERR Constraint violation: NOT NULL constraint failed: u.id"},
+      {"UPDATE u SET name = 'm' WHERE id > 0", "AFFECTED 3"},
+      {"SELECT id, name FROM u", "2|m;3|m;5|m;|n"},
+  });
+}
+
 // A table definition whose columns do not match the stored layout fails the change as a
 // statement error, and nothing is written.
 TEST_F(SqlExecutionTest, ChangeRowsRefusesATableUnlikeItsStoredLayout) {

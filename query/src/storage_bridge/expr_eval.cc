@@ -405,6 +405,7 @@ PredicateResult eval_predicate(const Expr& expr, const BoundColumns& bound, std:
 SlotCondition::SlotCondition(const Expr& expr, const BoundColumns& bound) : expr_(expr), bound_(bound) {
   const auto* b = expr.get_if<Expr::BinaryOp>();
   if (b == nullptr || !is_comparison(b->op)) return;
+  op_ = b->op;
   const auto* lc = b->left->get_if<Expr::Column>();
   const auto* rc = b->right->get_if<Expr::Column>();
   const BrivValue* ll = b->left->kind() == Expr::Kind::Literal ? bound.literal_of(b->left.get()) : nullptr;
@@ -412,18 +413,96 @@ SlotCondition::SlotCondition(const Expr& expr, const BoundColumns& bound) : expr
   if (lc != nullptr && rl != nullptr) {
     slot_ = bound.slot_of(lc);
     literal_ = rl;
+    simple_ = true;
   } else if (ll != nullptr && rc != nullptr) {
     slot_ = bound.slot_of(rc);
     literal_ = ll;
     column_first_ = false;
-  } else {
-    return;
+    simple_ = true;
   }
-  op_ = b->op;
-  simple_ = true;
-  if (slot_ >= 0 && literal_->tag() == Tag::kInt) {
+  if (simple_ && slot_ >= 0 && literal_->tag() == Tag::kInt) {
     int_literal_ = true;
     literal_int_ = literal_->as_int();
+  }
+  if (int_literal_) return;
+  left_term_ = add_int_term(*b->left, 0);
+  right_term_ = left_term_ < 0 ? -1 : add_int_term(*b->right, 0);
+  if (right_term_ < 0) terms_.clear();
+}
+
+int32_t SlotCondition::add_int_term(const Expr& e, size_t depth) {
+  // Deeper terms are rare; the tree walk decides them.
+  constexpr size_t kMaxTermDepth = 16;
+  if (depth > kMaxTermDepth) return -1;
+  IntTerm term;
+  if (const auto* c = e.get_if<Expr::Column>()) {
+    term.kind = IntTerm::Kind::kSlot;
+    term.slot = bound_.slot_of(c);
+    if (term.slot < 0) return -1;
+  } else if (e.kind() == Expr::Kind::Literal) {
+    const BrivValue* lit = bound_.literal_of(&e);
+    if (lit == nullptr || lit->tag() != Tag::kInt) return -1;
+    term.literal = lit->as_int();
+  } else if (const auto* b = e.get_if<Expr::BinaryOp>()) {
+    switch (b->op) {
+      case BinaryOperator::Plus:
+      case BinaryOperator::Minus:
+      case BinaryOperator::Multiply:
+      case BinaryOperator::Divide:
+      case BinaryOperator::Modulo:
+        break;
+      default:
+        return -1;
+    }
+    term.kind = IntTerm::Kind::kArithmetic;
+    term.op = b->op;
+    term.left = add_int_term(*b->left, depth + 1);
+    if (term.left < 0) return -1;
+    term.right = add_int_term(*b->right, depth + 1);
+    if (term.right < 0) return -1;
+  } else {
+    return -1;
+  }
+  terms_.push_back(term);
+  return static_cast<int32_t>(terms_.size() - 1);
+}
+
+bool SlotCondition::int_term(int32_t node, std::span<const BrivValue> values, int64_t& out) const {
+  const IntTerm& t = terms_[static_cast<size_t>(node)];
+  switch (t.kind) {
+    case IntTerm::Kind::kSlot: {
+      const BrivValue* v = slot_value(values, t.slot);
+      if (v == nullptr || v->tag() != Tag::kInt) return false;
+      out = v->as_int();
+      return true;
+    }
+    case IntTerm::Kind::kLiteral:
+      out = t.literal;
+      return true;
+    case IntTerm::Kind::kArithmetic:
+      break;
+  }
+  int64_t a, b;
+  if (!int_term(t.left, values, a) || !int_term(t.right, values, b)) return false;
+  // As arithmetic() computes two Ints; a zero divisor (NULL there) is left to it.
+  switch (t.op) {
+    case BinaryOperator::Plus:
+      out = wrap_add(a, b);
+      return true;
+    case BinaryOperator::Minus:
+      out = wrap_sub(a, b);
+      return true;
+    case BinaryOperator::Multiply:
+      out = wrap_mul(a, b);
+      return true;
+    case BinaryOperator::Divide:
+      if (b == 0) return false;
+      out = wrap_div(a, b);
+      return true;
+    default:
+      if (b == 0) return false;
+      out = wrap_rem(a, b);
+      return true;
   }
 }
 

@@ -88,8 +88,11 @@ PredicateResult eval_predicate(const sql::Expr& expr, const BoundColumns& bound,
 
 // eval_predicate of one condition over rows in column slots, prepared once for the rows of
 // a statement: a comparison of a bound column with a bound literal (`k = 5`, `3 < v`) is
-// decided without walking the tree, anything else is handed to eval_predicate. Gives
-// eval_predicate's outcome on every row. `expr` and `bound` must outlive it.
+// decided without walking the tree, and so is a comparison of two Int terms (bound
+// columns and Int literals under + - * / %, as in `id % 10 = 3`) on a row whose columns
+// they read hold Ints and whose divisors are not zero; anything else is handed to
+// eval_predicate. Gives eval_predicate's outcome on every row. `expr` and `bound` must
+// outlive it.
 class SlotCondition {
  public:
   SlotCondition(const sql::Expr& expr, const BoundColumns& bound);
@@ -102,6 +105,12 @@ class SlotCondition {
         const int64_t c = column.as_int();
         return holds(column_first_ ? c <=> literal_int_ : literal_int_ <=> c) ? PredicateResult::kTrue
                                                                              : PredicateResult::kFalse;
+      }
+    }
+    if (!terms_.empty()) {
+      int64_t l, r;
+      if (int_term(left_term_, values, l) && int_term(right_term_, values, r)) {
+        return holds(l <=> r) ? PredicateResult::kTrue : PredicateResult::kFalse;
       }
     }
     return decide(values);
@@ -126,6 +135,22 @@ class SlotCondition {
   }
   PredicateResult decide(std::span<const BrivValue> values) const;
 
+  // A node of an Int term: a column slot, an Int literal, or an arithmetic operator over
+  // two nodes (indices into terms_).
+  struct IntTerm {
+    enum class Kind : uint8_t { kSlot, kLiteral, kArithmetic } kind = Kind::kLiteral;
+    sql::BinaryOperator op = sql::BinaryOperator::Plus;
+    int32_t slot = -1;
+    int64_t literal = 0;
+    int32_t left = -1, right = -1;
+  };
+  // Adds the nodes of `e` as an Int term; its index, or -1 when it is none (or deeper
+  // than a few levels).
+  int32_t add_int_term(const sql::Expr& e, size_t depth);
+  // The value of term `node` as eval_expr computes it, when every column it reads holds an
+  // Int and no divisor is zero; false otherwise.
+  bool int_term(int32_t node, std::span<const BrivValue> values, int64_t& out) const;
+
   const sql::Expr& expr_;
   const BoundColumns& bound_;
   bool simple_ = false;  // a column compared with a literal
@@ -135,6 +160,8 @@ class SlotCondition {
   bool column_first_ = true;  // the column is the left operand
   bool int_literal_ = false;  // simple_, with a bound slot and an Int literal
   int64_t literal_int_ = 0;
+  std::vector<IntTerm> terms_;  // empty unless the comparison is of two Int terms
+  int32_t left_term_ = -1, right_term_ = -1;
 };
 
 // The IntColumnRange that `condition` demands for eval_predicate to give kTrue, read from

@@ -154,6 +154,10 @@ TEST(ExprEval, BoundSlotsAgreeWithRowsKeyedByName) {
        BrivValue::uinteger(0), BrivValue::floating(0.5), BrivValue::integer(98)},
       {BrivValue::text("x"), BrivValue::integer(-3), BrivValue::null(), BrivValue::null(), BrivValue::null(),
        BrivValue::null()},
+      {BrivValue::integer(5), BrivValue::integer(INT64_MIN), BrivValue::text("b"), BrivValue::uinteger(3),
+       BrivValue::floating(2.0), BrivValue::integer(0)},
+      {BrivValue::integer(0), BrivValue::integer(17), BrivValue::integer(16), BrivValue::uinteger(3),
+       BrivValue::floating(2.0), BrivValue::integer(0)},
   };
   const char* exprs[] = {
       "a = 7",          "a",
@@ -181,6 +185,17 @@ TEST(ExprEval, BoundSlotsAgreeWithRowsKeyedByName) {
       "0 < a",          "7 <> a",
       "x = 1",          "nan < 1",
       "u >= 5",         "b = 1",
+      // Comparisons of Int terms: zero divisors, wrapping, MIN / -1, values of other kinds.
+      "a % 10 = 7",     "7 = a % 100",
+      "a % 0 = 1",      "a / 0 <= 1",
+      "a * 2 + 1 = 35", "a / -1 < 0",
+      "a % -1 = 0",     "a - 1 <> b",
+      "u % 2 = 1",      "a % 3 = missing",
+      "(a + 1) * 2 >= x / 10",
+      "a + 9223372036854775807 > 0",
+      "x % a = 0",      "a - b = 1",
+      "a > b",          "b * b - a * a < 0",
+      "a % 2 = 1.0",    "a % 2 = 'x'",
   };
   std::vector<sql::Expr> parsed;
   for (const char* e : exprs) parsed.push_back(parse(e));

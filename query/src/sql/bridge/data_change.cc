@@ -62,27 +62,35 @@ std::vector<std::string> column_names(const SqlTable& table) {
   return names;
 }
 
+namespace {
+
+void mark_column(const SqlTable& table, const std::string& name, std::vector<bool>& wanted) {
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    if (table.columns[i].name == name) wanted[i] = true;
+  }
+}
+
+// Flags in `wanted` the columns of `table` that `root` refers to.
+void mark_columns(const SqlTable& table, const Expr& root, std::vector<bool>& wanted) {
+  // Children are appended to the stack itself: one allocation for the walk.
+  std::vector<const Expr*> stack;
+  stack.reserve(16);
+  stack.push_back(&root);
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (const auto* c = e->get_if<Expr::Column>()) mark_column(table, c->name, wanted);
+    expr_children(*e, stack);
+  }
+}
+
+}  // namespace
+
 std::vector<bool> filter_columns(const SqlTable& table, const std::optional<Expr>& where,
                                  const std::vector<std::string>& permission_names) {
   std::vector<bool> wanted(table.columns.size(), false);
-  auto mark = [&](const std::string& name) {
-    for (size_t i = 0; i < table.columns.size(); ++i) {
-      if (table.columns[i].name == name) wanted[i] = true;
-    }
-  };
-  for (const std::string& n : permission_names) mark(n);
-  if (where) {
-    // Children are appended to the stack itself: one allocation for the walk.
-    std::vector<const Expr*> stack;
-    stack.reserve(16);
-    stack.push_back(&*where);
-    while (!stack.empty()) {
-      const Expr* e = stack.back();
-      stack.pop_back();
-      if (const auto* c = e->get_if<Expr::Column>()) mark(c->name);
-      expr_children(*e, stack);
-    }
-  }
+  for (const std::string& n : permission_names) mark_column(table, n, wanted);
+  if (where) mark_columns(table, *where, wanted);
   return wanted;
 }
 
@@ -111,8 +119,18 @@ SqlResult execute_update(SqlConnection& connection, const Statement::Update& upd
     values_of.push_back(&a.value);
   }
   const BoundColumns bound(names, values_of);
+  // The connection decodes only the columns the assignments read and keeps the stored
+  // bytes of those they do not write.
+  std::vector<bool> reads(names.size(), false);
+  std::vector<bool> writes(names.size(), false);
+  for (size_t i = 0; i < assigned.size(); ++i) {
+    mark_columns(*target.table, *values_of[i], reads);
+    writes[assigned[i]] = true;
+  }
   std::vector<BrivValue> values;
   RowChangeSpec spec = change_spec(target, update.where_clause);
+  spec.rewrite_reads = &reads;
+  spec.rewrite_writes = &writes;
   spec.rewrite = [&](std::span<BrivValue> row) -> Status<SqlError> {
     // Every assignment is computed from the row as it was before any is stored.
     values.clear();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "query/src/sql/bridge/data_change.h"
 #include "query/src/storage_bridge/expr_eval.h"
 
 namespace brivak::query::sql {
@@ -100,15 +101,14 @@ std::vector<std::string> permission_columns(const RowPermission& permission) {
   return names;
 }
 
-Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTable& table, const std::vector<RowMap>& rows) {
+Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTable& table, const SqlValueRows& rows) {
   auto verdict = row_permission(connection, table.name, PermissionOp::Create);
   if (verdict.is_err()) return make_err(std::move(verdict).error());
   if (verdict->condition == nullptr) return ok_status<SqlError>();
-  for (const RowMap& given : rows) {
-    // The condition sees the row as it will be stored: columns not written are NULL.
-    RowMap row = given;
-    for (const SqlColumn& c : table.columns) row.try_emplace(c.name);
-    if (!verdict->allows(row)) {
+  const BoundColumns bound(column_names(table), {verdict->condition});
+  const size_t width = table.columns.size();
+  for (size_t r = 0; r < rows.count; ++r) {
+    if (!verdict->allows(bound, std::span<const BrivValue>(rows.values.data() + r * width, width))) {
       return make_err(
           SqlError::permission_denied("Create denied on table '" + table.name + "' by table permission rule"));
     }

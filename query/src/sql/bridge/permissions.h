@@ -95,8 +95,9 @@ std::vector<std::string> permission_columns(SqlConnection& connection, const std
 std::vector<std::string> permission_columns(const RowPermission& permission);
 
 // INSERT: PermissionDenied "Create denied on table '{}' by table permission rule" unless
-// every row (bare names, absent columns read as NULL) satisfies the Create condition.
-Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTable& table, const std::vector<RowMap>& rows);
+// every row (values in the column order of `table`, NULL for columns not written)
+// satisfies the Create condition.
+Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTable& table, const SqlValueRows& rows);
 
 // DEFINE TABLE, DEFINE SCOPE, REMOVE SCOPE: stored at once, never failing.
 ExecutionResult execute_define_table(SqlConnection& connection, const Statement::DefineTable& define);

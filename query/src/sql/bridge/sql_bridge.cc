@@ -357,6 +357,8 @@ bool is_scalar_function(std::string_view upper) {
 }  // namespace
 
 Status<SqlError> check_evaluable(const Expr& root) {
+  // A literal or a column (an INSERT's every value, as a rule) has no children to walk.
+  if (root.kind() == Expr::Kind::Literal || root.kind() == Expr::Kind::Column) return ok_status<SqlError>();
   std::optional<SqlError> error;
   walk_expr(root, [&](const Expr& e) {
     switch (e.kind()) {
@@ -654,36 +656,41 @@ SqlResult SqlBridge::execute_insert(const Statement::Insert& insert) {
     }
     return make_err(SqlError::execution("Insert failed: Invalid argument: Table '" + name + "' not found"));
   }
-  std::vector<std::string> names;
+  // Each written column's slot among the table's columns, found once: rows are built in
+  // column order, with no map or name per row.
+  const size_t width = table->columns.size();
+  std::vector<size_t> slots;
   if (insert.columns) {
+    slots.reserve(insert.columns->size());
     for (const std::string& c : *insert.columns) {
-      bool known = std::any_of(table->columns.begin(), table->columns.end(),
-                               [&](const SqlColumn& col) { return col.name == c; });
+      auto known = std::find_if(table->columns.begin(), table->columns.end(),
+                                [&](const SqlColumn& col) { return col.name == c; });
       // A value for a column the table lacks would be dropped without a word.
-      if (!known) return make_err(SqlError::column_not_found(c));
+      if (known == table->columns.end()) return make_err(SqlError::column_not_found(c));
+      slots.push_back(static_cast<size_t>(known - table->columns.begin()));
     }
-    names = *insert.columns;
   } else {
-    for (const SqlColumn& c : table->columns) names.push_back(c.name);
+    for (size_t c = 0; c < width; ++c) slots.push_back(c);
   }
 
-  std::vector<RowMap> rows;
-  rows.reserve(values.rows.size());
-  for (const auto& exprs : values.rows) {
-    RowMap row;
-    const size_t n = std::min(names.size(), exprs.size());
-    for (size_t k = 0; k < n; ++k) row.insert_or_assign(names[k], insert_value(exprs[k]));
-    for (const SqlColumn& c : table->columns) {
-      if (c.nullable) continue;
-      auto it = row.find(c.name);
-      if (it == row.end() || it->second.is_null()) {
-        return make_err(SqlError::constraint("NOT NULL constraint failed: " + name + "." + c.name));
+  SqlValueRows rows;
+  rows.width = width;
+  rows.count = values.rows.size();
+  rows.values.resize(rows.count * width);
+  for (size_t r = 0; r < rows.count; ++r) {
+    const auto& exprs = values.rows[r];
+    BrivValue* row = rows.values.data() + r * width;
+    // A column named twice keeps its last value.
+    const size_t n = std::min(slots.size(), exprs.size());
+    for (size_t k = 0; k < n; ++k) row[slots[k]] = insert_value(exprs[k]);
+    for (size_t c = 0; c < width; ++c) {
+      if (!table->columns[c].nullable && row[c].is_null()) {
+        return make_err(SqlError::constraint("NOT NULL constraint failed: " + name + "." + table->columns[c].name));
       }
     }
-    rows.push_back(std::move(row));
   }
   BRIVAK_TRY(check_insert_permission(connection_, *table, rows));
-  SQL_TRY_ASSIGN(uint64_t written, connection_.insert_rows(*table, rows));
+  SQL_TRY_ASSIGN(uint64_t written, connection_.insert_values(*table, rows));
   return ExecutionResult{ExecutionResult::RowsAffected{written}};
 }
 

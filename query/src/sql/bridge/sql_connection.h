@@ -73,9 +73,16 @@ struct RowChangeSpec {
   // A demand `keep` makes, which the connection may test first.
   std::optional<IntColumnRange> keep_range;
   // UPDATE: turns a kept row, given as stored (`columns[i]` the value of the table's
-  // column i, every column), into its new values in place; its failure ends the statement
-  // and nothing is written. Empty for DELETE, which removes every kept row.
+  // column i), into its new values in place; its failure ends the statement and nothing is
+  // written. Empty for DELETE, which removes every kept row.
   std::function<Status<SqlError>(std::span<BrivValue> columns)> rewrite;
+  // UPDATE: the columns `rewrite` reads and those it writes, one flag per table column.
+  // With `rewrite_writes`, the row handed to `rewrite` holds only the columns of
+  // `filter_columns` and `rewrite_reads` (null: every column; the others may hold
+  // anything), `rewrite` sets every column `rewrite_writes` flags, and the other columns
+  // keep their stored bytes. Without it, every column is handed over and stored anew.
+  const std::vector<bool>* rewrite_reads = nullptr;
+  const std::vector<bool>* rewrite_writes = nullptr;
 };
 
 // A new layout for a table's stored rows (ALTER TABLE).
@@ -123,6 +130,17 @@ class SqlConnection {
   // first write: NOT NULL ("NOT NULL constraint failed: {table}.{column}", Constraint) and
   // the value kinds a column holds (Type).
   virtual Result<uint64_t, SqlError> insert_rows(const SqlTable& table, const std::vector<RowMap>& rows) = 0;
+  // insert_rows of `rows` given as values in the column order of `table` (width
+  // `table.columns.size()`, NULL for a column not written), without a map per row. The
+  // default builds the maps and calls insert_rows.
+  virtual Result<uint64_t, SqlError> insert_values(const SqlTable& table, const SqlValueRows& rows) {
+    std::vector<std::string> names;
+    names.reserve(table.columns.size());
+    for (const SqlColumn& c : table.columns) names.push_back(c.name);
+    std::vector<RowMap> maps(rows.count);
+    for (size_t r = 0; r < rows.count; ++r) maps[r] = row_map(names, rows.values, r);
+    return insert_rows(table, maps);
+  }
 
   // Every row of `table` in key order, keyed by bare column name (NULL columns present
   // as Null). With `wanted`, rows hold only the table columns whose flag is set
