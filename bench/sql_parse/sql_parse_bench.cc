@@ -16,7 +16,7 @@
 // over ours (above 1: we are faster). Every statement is checked on both sides first; a
 // failure is printed and ends the run with status 1. The two sides alternate, five runs
 // each, and the best of each counts, so that both meet the same load on a shared machine.
-// BRIVAK_BENCH_BIG=1 measures longer.
+// BRIVAK_BENCH_BIG=1 measures longer; BRIVAK_BENCH_CORPUS=<name> measures that corpus alone.
 
 #include <malloc.h>
 #include <sqlite3.h>
@@ -306,6 +306,9 @@ int main() {
   std::vector<Corpus> corpora = small_corpora();
   corpora.push_back(load_batches());
   for (auto& c : large_corpora()) corpora.push_back(std::move(c));
+  if (const char* only = std::getenv("BRIVAK_BENCH_CORPUS"); only != nullptr && *only != '\0') {
+    std::erase_if(corpora, [&](const Corpus& c) { return c.name != only; });
+  }
 
   bool all_ok = true;
   for (const auto& corpus : corpora) {
