@@ -275,7 +275,15 @@ std::string TokenKind::take_text() {
   return out;
 }
 
-std::vector<uint8_t> TokenKind::take_blob() { return std::move(*value_.blob); }
+const std::vector<uint8_t>& TokenKind::blob_value() const {
+  static const std::vector<uint8_t> kNoBytes;
+  return storage_ == Storage::kOwnedBlob ? *value_.blob : kNoBytes;
+}
+
+std::vector<uint8_t> TokenKind::take_blob() {
+  if (storage_ != Storage::kOwnedBlob) return {};
+  return std::move(*value_.blob);
+}
 
 bool operator==(const TokenKind& a, const TokenKind& b) {
   if (a.tag_ != b.tag_) return false;

@@ -129,7 +129,8 @@ class TokenKind {
   int64_t integer_value() const { return value_.integer; }
   double float_value() const { return value_.real; }
   uint32_t placeholder_number() const { return value_.placeholder; }
-  const std::vector<uint8_t>& blob_value() const { return *value_.blob; }
+  // A moved-from Blob kind reads as empty bytes.
+  const std::vector<uint8_t>& blob_value() const;
   // Text of String, QuotedIdentifier, Identifier, Comment and Invalid.
   std::string_view text() const {
     switch (storage_) {

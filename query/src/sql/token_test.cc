@@ -197,6 +197,9 @@ TEST(TokenKind, OwnedAndBorrowedTextsCopyMoveAndTakeAlike) {
   EXPECT_EQ(blob_copy.take_blob(), (std::vector<uint8_t>{1, 2, 3}));
   EXPECT_TRUE(blob_copy.blob_value().empty());
   EXPECT_EQ(blob.blob_value(), (std::vector<uint8_t>{1, 2, 3}));
+  TokenKind blob_moved = std::move(blob_copy);
+  EXPECT_TRUE(blob_copy.blob_value().empty());  // NOLINT(bugprone-use-after-move): a moved-from Blob reads as empty
+  EXPECT_TRUE(blob_moved.blob_value().empty());
 }
 
 }  // namespace brivak::query::sql
