@@ -70,9 +70,9 @@ std::string_view token_tag_name(TokenTag tag);
 // The lexer's texts are borrowed: an Identifier, and a String or QuotedIdentifier whose
 // content reads as written (no escape, no doubled quote), views the source text, so a
 // token list never outlives its source. Texts built from pieces, and those made with the
-// make_* functions below from a std::string, are owned. A kind is 16 bytes, so a long
-// statement's token list is a quarter of the size it would be with an owned string in
-// every token.
+// make_* functions below from a std::string, are owned (behind a pointer). A kind is 16
+// bytes and a token one cache line, a third less than with room for a string in every
+// token: a long statement's list is that much less memory to write and read.
 class TokenKind {
  public:
   TokenKind() : tag_(TokenTag::Eof) {}
