@@ -18,10 +18,20 @@ namespace {
 // One token per three bytes, and a few more, keeps ordinary statements (a point statement
 // such as "SELECT v FROM kv WHERE k = 123;" holds one per three bytes with its Eof) from
 // regrowing the list, whose regrowth is a second large allocation and a copy; the cap
-// keeps a multi-megabyte text from reserving many times its own size up front (a token is
-// a cache line), after which the list grows geometrically as usual. A list taken from the
-// thread's spare usually has the room already.
+// keeps a text of a few hundred kilobytes from reserving many times its own size up front
+// (a token is a cache line), after which the list grows geometrically as usual. A list
+// taken from the thread's spare usually has the room already.
 constexpr size_t kMaxReservedTokens = 4096;
+// A text this long or longer is reserved its whole estimate at once. Its list is too large
+// to be kept as a spare, so each regrowth would be a fresh mapping written in full plus a
+// copy; one reservation spares that chain, and pages the list never reaches are never
+// touched.
+constexpr size_t kWholeEstimateBytes = 256 * 1024;
+
+size_t initial_token_capacity(size_t text_bytes) {
+  const size_t estimate = text_bytes / 3 + 4;
+  return text_bytes >= kWholeEstimateBytes ? estimate : std::min(estimate, kMaxReservedTokens);
+}
 
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_word_start(char32_t c) {
@@ -103,7 +113,7 @@ size_t plain_string_run_end(std::string_view s, size_t from) {
 
 Lexer::Lexer(std::string_view source, LexerOptions options)
     : source_(source), options_(options), tokens_(internal::take_token_buffer()) {
-  tokens_.reserve(std::min(source.size() / 3 + 4, kMaxReservedTokens));
+  tokens_.reserve(initial_token_capacity(source.size()));
 }
 
 char32_t Lexer::peek() const {
