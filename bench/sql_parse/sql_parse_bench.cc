@@ -1,8 +1,11 @@
 // SQL parsing beside SQLite: each corpus is lexed and parsed into a statement tree (and the
 // tree and tokens released) and, in the same run, prepared with sqlite3_prepare_v2 (and
 // finalized) on an in-memory database that holds the tables the statements name. Corpora
-// cover every statement form of the dialect, and three statements of about 1 MB (many
-// VALUES rows, a long IN list, one long string literal).
+// cover every statement form of the dialect, a load script of 1,000-row INSERTs (the
+// batches bench_sql_scan loads), and three statements of about 1 MB (many VALUES rows, a
+// long IN list, one long string literal). The allocator maps blocks of 256 KiB and more on
+// their own, as the server sets it, so a large statement's memory costs what it costs
+// there.
 //
 // Where the dialect and SQLite share a syntax both get the same text; the dialect's own
 // forms (RELATE, LIVE SELECT, DEFINE, REMOVE, VECTOR_SEARCH) are paired with the nearest
@@ -13,8 +16,9 @@
 // over ours (above 1: we are faster). Every statement is checked on both sides first; a
 // failure is printed and ends the run with status 1. The two sides alternate, five runs
 // each, and the best of each counts, so that both meet the same load on a shared machine.
-// BRIVAK_BENCH_BIG=1 measures longer.
+// BRIVAK_BENCH_BIG=1 measures longer; BRIVAK_BENCH_CORPUS=<name> measures that corpus alone.
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -58,6 +62,7 @@ CREATE TABLE events (id INTEGER PRIMARY KEY, kind TEXT, body TEXT, n INT);
 CREATE TABLE sessions (id INTEGER PRIMARY KEY, user_id INT, expires_at TEXT);
 CREATE TABLE follows (id INTEGER PRIMARY KEY, in_id TEXT, out_id TEXT, since INT);
 CREATE TABLE old_logs (id INTEGER PRIMARY KEY, line TEXT);
+CREATE TABLE b (id INTEGER PRIMARY KEY, name TEXT, score REAL);
 CREATE INDEX idx_orders_user ON orders (user_id);
 )sql";
 
@@ -171,6 +176,21 @@ std::string long_statement(size_t bytes, const std::string& head,
   return text + tail;
 }
 
+// Ten INSERTs of 1,000 rows (id, a short text, a float), as a bulk load sends them.
+Corpus load_batches() {
+  Corpus corpus{"load_1000", {}};
+  for (size_t start = 0; start < 10'000; start += 1'000) {
+    std::string sql = "INSERT INTO b VALUES ";
+    for (size_t i = start; i < start + 1'000; ++i) {
+      if (i != start) sql += ", ";
+      sql += "(" + std::to_string(i) + ", 'name-" + std::to_string(i * 7919 % 100003) + "', " +
+             std::to_string(static_cast<double>(i * 37 % 1000) / 1000.0) + ")";
+    }
+    corpus.statements.push_back({std::move(sql), ""});
+  }
+  return corpus;
+}
+
 std::vector<Corpus> large_corpora() {
   constexpr size_t kMegabyte = 1 << 20;
   std::string document;
@@ -272,6 +292,7 @@ std::pair<double, double> paired_seconds(double min_seconds, const std::function
 }  // namespace
 
 int main() {
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);  // as grpc/src/main/main.cc sets it
   const double min_seconds = std::getenv("BRIVAK_BENCH_BIG") != nullptr ? 0.5 : 0.1;
   sqlite3* db = nullptr;
   if (sqlite3_open(":memory:", &db) != SQLITE_OK ||
@@ -283,7 +304,11 @@ int main() {
   }
 
   std::vector<Corpus> corpora = small_corpora();
+  corpora.push_back(load_batches());
   for (auto& c : large_corpora()) corpora.push_back(std::move(c));
+  if (const char* only = std::getenv("BRIVAK_BENCH_CORPUS"); only != nullptr && *only != '\0') {
+    std::erase_if(corpora, [&](const Corpus& c) { return c.name != only; });
+  }
 
   bool all_ok = true;
   for (const auto& corpus : corpora) {

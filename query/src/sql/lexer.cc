@@ -3,12 +3,14 @@
 #include <locale.h>
 
 #include <bit>
+#include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "core/src/unicode.h"
+#include "query/src/sql/internal/token_buffer.h"
 
 namespace brivak::query::sql {
 namespace {
@@ -16,9 +18,20 @@ namespace {
 // One token per three bytes, and a few more, keeps ordinary statements (a point statement
 // such as "SELECT v FROM kv WHERE k = 123;" holds one per three bytes with its Eof) from
 // regrowing the list, whose regrowth is a second large allocation and a copy; the cap
-// keeps a multi-megabyte text from reserving many times its own size up front (a token is
-// several machine words), after which the list grows geometrically as usual.
+// keeps a text of a few hundred kilobytes from reserving many times its own size up front
+// (a token is a cache line), after which the list grows geometrically as usual. A list
+// taken from the thread's spare usually has the room already.
 constexpr size_t kMaxReservedTokens = 4096;
+// A text this long or longer is reserved its whole estimate at once. Its list is too large
+// to be kept as a spare, so each regrowth would be a fresh mapping written in full plus a
+// copy; one reservation spares that chain, and pages the list never reaches are never
+// touched.
+constexpr size_t kWholeEstimateBytes = 256 * 1024;
+
+size_t initial_token_capacity(size_t text_bytes) {
+  const size_t estimate = text_bytes / 3 + 4;
+  return text_bytes >= kWholeEstimateBytes ? estimate : std::min(estimate, kMaxReservedTokens);
+}
 
 bool is_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_word_start(char32_t c) {
@@ -34,8 +47,13 @@ int hex_value(char32_t c) {
 
 // Decimal float text to double in the C locale, whatever the process locale is. The
 // grammar has been checked by the caller; out-of-range values become infinity (or a
-// subnormal or zero), never an error.
+// subnormal or zero), never an error. from_chars reads the text in place and rounds as
+// strtod does; the texts it refuses as out of range take strtod's path, which gives them
+// their infinity, subnormal or zero.
 double convert_float(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && end == text.data() + text.size()) return value;
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   std::string copy(text);
   return strtod_l(copy.c_str(), nullptr, c_locale);
@@ -93,8 +111,9 @@ size_t plain_string_run_end(std::string_view s, size_t from) {
 
 }  // namespace
 
-Lexer::Lexer(std::string_view source, LexerOptions options) : source_(source), options_(options) {
-  tokens_.reserve(std::min(source.size() / 3 + 4, kMaxReservedTokens));
+Lexer::Lexer(std::string_view source, LexerOptions options)
+    : source_(source), options_(options), tokens_(internal::take_token_buffer()) {
+  tokens_.reserve(initial_token_capacity(source.size()));
 }
 
 char32_t Lexer::peek() const {
@@ -160,7 +179,10 @@ Result<std::vector<Token>, std::vector<LexError>> Lexer::tokenize() && {
   token_line_ = line_;
   token_column_ = column_;
   add_token(TokenKind(TokenTag::Eof));
-  if (!errors_.empty()) return make_err(std::move(errors_));
+  if (!errors_.empty()) {
+    internal::recycle_token_buffer(tokens_);
+    return make_err(std::move(errors_));
+  }
   return std::move(tokens_);
 }
 
@@ -371,28 +393,39 @@ void Lexer::scan_number(bool point_seen) {
   add_token(TokenKind::make_integer(static_cast<int64_t>(value)));
 }
 
-void Lexer::scan_string() {
-  std::string content;
-  // The literal ends at the first quote that is not doubled: reserving up to there spares
-  // a long literal its regrowth. A backslash-escaped quote can make this an underestimate,
-  // which only costs a regrowth.
+size_t Lexer::string_literal_size_estimate() const {
+  // The literal ends at the first quote from position_ that is not doubled. A
+  // backslash-escaped quote can make this an underestimate, which only costs a regrowth.
   for (size_t end = position_;;) {
     size_t quote = source_.find('\'', end);
-    if (quote == std::string_view::npos) break;
+    if (quote == std::string_view::npos) return 0;
     if (quote + 1 < source_.size() && source_[quote + 1] == '\'') {
       end = quote + 2;
       continue;
     }
-    content.reserve(quote - position_);
-    break;
+    return quote - position_;
   }
+}
+
+void Lexer::scan_string() {
+  // The content is borrowed from the source until the first escape or doubled quote; only
+  // from there on is it copied, so a literal that reads as written costs no allocation.
+  const uint64_t content_start = position_;
+  std::string content;
+  bool owned = false;
+  auto own = [&](uint64_t upto) {
+    if (owned) return;
+    owned = true;
+    content.reserve(upto - content_start + string_literal_size_estimate());
+    content.append(source_.substr(content_start, upto - content_start));
+  };
   for (;;) {
     if (at_end()) return add_error("Unterminated string literal");
-    // A run of plain ASCII text is copied in one step, one column per byte; quotes,
+    // A run of plain ASCII text is taken in one step, one column per byte; quotes,
     // backslashes, line breaks and other characters take the path below.
     const uint64_t run = plain_string_run_end(source_, position_);
     if (run > position_) {
-      content.append(source_.substr(position_, run - position_));
+      if (owned) content.append(source_.substr(position_, run - position_));
       column_ += run - position_;
       position_ = run;
       continue;
@@ -403,56 +436,75 @@ void Lexer::scan_string() {
       if (at_end()) return add_error("Unterminated string literal");
       uint64_t escaped_from = position_;
       char32_t e = advance();
+      char replacement = 0;
       switch (e) {
         case 'n':
-          content += '\n';
+          replacement = '\n';
           break;
         case 'r':
-          content += '\r';
+          replacement = '\r';
           break;
         case 't':
-          content += '\t';
+          replacement = '\t';
           break;
         case '0':
-          content += '\0';
+          replacement = '\0';
           break;
         case '\\':
-          content += '\\';
+          replacement = '\\';
           break;
         case '\'':
-          content += '\'';
+          replacement = '\'';
           break;
         case '"':
-          content += '"';
+          replacement = '"';
           break;
         default:
-          content += '\\';
-          append_consumed(content, escaped_from);
-          break;
+          // An unknown escape stands for itself, backslash included: as written.
+          if (owned) {
+            content += '\\';
+            append_consumed(content, escaped_from);
+          }
+          continue;
       }
+      own(from);
+      content += replacement;
     } else if (c == '\'') {
-      if (peek() != '\'') return add_token(TokenKind::make_string(std::move(content)));
+      if (peek() != '\'') {
+        if (owned) return add_token(TokenKind::make_string(std::move(content)));
+        return add_token(TokenKind::make_borrowed_string(source_.substr(content_start, from - content_start)));
+      }
       advance();
+      own(from);
       content += '\'';
-    } else {
+    } else if (owned) {
       append_consumed(content, from);
     }
   }
 }
 
 void Lexer::scan_quoted_identifier(char quote) {
+  // Borrowed from the source until the first doubled quote, as string literals are.
+  const uint64_t content_start = position_;
   std::string content;
+  bool owned = false;
   for (;;) {
     if (at_end()) return add_error("Unterminated quoted identifier");
     uint64_t from = position_;
     char32_t c = advance();
     if (c == static_cast<char32_t>(quote)) {
       if (peek() != static_cast<char32_t>(quote)) {
-        return add_token(TokenKind::make_quoted_identifier(std::move(content)));
+        if (owned) return add_token(TokenKind::make_quoted_identifier(std::move(content)));
+        return add_token(
+            TokenKind::make_borrowed_quoted_identifier(source_.substr(content_start, from - content_start)));
+      }
+      if (!owned) {
+        owned = true;
+        content.append(source_.substr(content_start, from - content_start));
       }
       advance();
       content += quote;
-    } else {
+    } else if (owned) {
       append_consumed(content, from);
     }
   }

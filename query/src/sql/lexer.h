@@ -51,6 +51,9 @@ class Lexer {
   void scan_token();
   void scan_number(bool point_seen);
   void scan_string();
+  // Bytes from position_ to the quote that likely closes the string literal being read (0
+  // when no quote follows): capacity for its content.
+  size_t string_literal_size_estimate() const;
   void scan_quoted_identifier(char quote);
   void scan_blob();
   void scan_dollar_placeholder();

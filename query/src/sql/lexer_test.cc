@@ -194,6 +194,34 @@ TEST(Lexer, RunsEndAtEveryOffset) {
   }
 }
 
+// A literal's content is the source text until its first escape or doubled quote and a
+// copy from there on: the part before, the replaced part and the part after all count,
+// whichever kind of escape comes first.
+TEST(Lexer, LiteralContentAroundItsFirstEscape) {
+  struct Case {
+    std::string_view text;
+    std::string_view kinds;
+  };
+  const Case cases[] = {
+      {"'''a'", "String(\"'a\")"},
+      {"'a'''", "String(\"a'\")"},
+      {"''''", "String(\"'\")"},
+      {"'\\na'", "String(\"\\na\")"},
+      {"'a\\n'", "String(\"a\\n\")"},
+      // An unknown escape stands for itself, before and after the copy starts.
+      {"'a\\qb\\nc'", "String(\"a\\\\qb\\nc\")"},
+      {"'a\\nb\\qc'", "String(\"a\\nb\\\\qc\")"},
+      {"'\xC3\xA9''\xC3\xA9' x", "String(\"\xC3\xA9'\xC3\xA9\") Identifier(\"x\")"},
+      {"'ab\\'''cd' 'ef'", "String(\"ab''cd\") String(\"ef\")"},
+      {"\"\"\"a\" `b```", "QuotedIdentifier(\"\\\"a\") QuotedIdentifier(\"b`\")"},
+      {"\"a\"\"\xC3\xA9\"", "QuotedIdentifier(\"a\\\"\xC3\xA9\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kinds(c.text), c.kinds);
+  }
+}
+
 TEST(Lexer, StandardConformingStringsTreatBackslashAsOrdinary) {
   LexerOptions standard{.standard_conforming_strings = true};
   EXPECT_EQ(kinds("'a\\nb'", standard), "String(\"a\\\\nb\")");

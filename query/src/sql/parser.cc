@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "query/src/sql/internal/parse_macros.h"
+#include "query/src/sql/internal/token_buffer.h"
 
 namespace brivak::query::sql {
 
@@ -56,8 +57,11 @@ std::vector<StatementTokens> split_statements(std::vector<Token> tokens) {
                              std::make_move_iterator(tokens.begin() + static_cast<std::ptrdiff_t>(r.last)));
     out.push_back(finish(std::move(piece), r.eof));
   }
+  internal::recycle_token_buffer(tokens);
   return out;
 }
+
+Parser::~Parser() { internal::recycle_token_buffer(tokens_); }
 
 Parser::Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {
   if (tokens_.empty() || !tokens_.back().kind.is(TokenTag::Eof)) {

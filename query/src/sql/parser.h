@@ -72,6 +72,11 @@ class Parser {
   // `tokens` as the lexer returns them: ending with the one Eof token. A list that does not
   // end with Eof gets one appended after its last token, so the cursor always has a token.
   explicit Parser(std::vector<Token> tokens);
+  // Hands the token list's memory to this thread's spare (internal/token_buffer.h), for
+  // the next statement lexed here.
+  ~Parser();
+  Parser(Parser&&) = default;
+  Parser& operator=(Parser&&) = default;
 
   // ---- Cursor ----
   const Token& peek() const { return tokens_[pos_]; }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include "core/src/text_format.h"
 
@@ -207,19 +208,81 @@ TokenKind lookup_keyword(std::string_view word) {
   return TokenKind::make_identifier(word);
 }
 
-std::string_view TokenKind::text() const {
-  if (const auto* view = std::get_if<std::string_view>(&payload_)) return *view;
-  if (const auto* owned = std::get_if<std::string>(&payload_)) return *owned;
-  return {};
+TokenKind TokenKind::borrowed_text(TokenTag tag, std::string_view text) {
+  // A text too long for the length field is copied instead; no statement text is that long
+  // in practice.
+  if (text.size() > std::numeric_limits<uint32_t>::max()) return owned_text(tag, std::string(text));
+  TokenKind k(tag);
+  k.storage_ = Storage::kBorrowed;
+  k.size_ = static_cast<uint32_t>(text.size());
+  k.value_.view = text.data();
+  return k;
+}
+
+TokenKind TokenKind::owned_text(TokenTag tag, std::string text) {
+  TokenKind k(tag);
+  k.value_.text = new std::string(std::move(text));
+  k.storage_ = Storage::kOwnedText;
+  return k;
+}
+
+TokenKind TokenKind::make_blob(std::vector<uint8_t> v) {
+  TokenKind k(TokenTag::Blob);
+  k.value_.blob = new std::vector<uint8_t>(std::move(v));
+  k.storage_ = Storage::kOwnedBlob;
+  return k;
+}
+
+TokenKind::TokenKind(const TokenKind& other)
+    : tag_(other.tag_), storage_(other.storage_), size_(other.size_), value_(other.value_) {
+  if (storage_ == Storage::kOwnedText) {
+    value_.text = new std::string(*other.value_.text);
+  } else if (storage_ == Storage::kOwnedBlob) {
+    value_.blob = new std::vector<uint8_t>(*other.value_.blob);
+  }
+}
+
+TokenKind& TokenKind::operator=(const TokenKind& other) {
+  if (this != &other) *this = TokenKind(other);
+  return *this;
+}
+
+TokenKind& TokenKind::operator=(TokenKind&& other) noexcept {
+  if (this != &other) {
+    if (storage_ >= Storage::kOwnedText) release();
+    tag_ = other.tag_;
+    storage_ = other.storage_;
+    size_ = other.size_;
+    value_ = other.value_;
+    other.storage_ = Storage::kInline;
+  }
+  return *this;
+}
+
+void TokenKind::release() {
+  if (storage_ == Storage::kOwnedText) {
+    delete value_.text;
+  } else if (storage_ == Storage::kOwnedBlob) {
+    delete value_.blob;
+  }
+  storage_ = Storage::kInline;
 }
 
 std::string TokenKind::take_text() {
-  if (auto* owned = std::get_if<std::string>(&payload_)) return std::move(*owned);
-  return std::string(text());
+  if (storage_ == Storage::kOwnedText) return std::move(*value_.text);
+  std::string out(text());
+  if (storage_ == Storage::kBorrowed && tag_ != TokenTag::Identifier) size_ = 0;
+  return out;
+}
+
+const std::vector<uint8_t>& TokenKind::blob_value() const {
+  static const std::vector<uint8_t> kNoBytes;
+  return storage_ == Storage::kOwnedBlob ? *value_.blob : kNoBytes;
 }
 
 std::vector<uint8_t> TokenKind::take_blob() {
-  return std::move(std::get<std::vector<uint8_t>>(payload_));
+  if (storage_ != Storage::kOwnedBlob) return {};
+  return std::move(*value_.blob);
 }
 
 bool operator==(const TokenKind& a, const TokenKind& b) {

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace brivak::query::sql {
@@ -64,42 +63,91 @@ static_assert(kTokenTagCount == 176);
 std::string_view token_tag_name(TokenTag tag);
 
 // A token kind with its payload: Integer (int64), Float (double), String and
-// QuotedIdentifier (owned unescaped text), Blob (owned bytes), Identifier (a view into the
-// source text: a token list never outlives its source), Placeholder (uint32), Comment and
-// Invalid (owned text). Every other member carries nothing.
+// QuotedIdentifier (unescaped text), Blob (owned bytes), Identifier (the word as written),
+// Placeholder (uint32), Comment and Invalid (owned text). Every other member carries
+// nothing.
+//
+// The lexer's texts are borrowed: an Identifier, and a String or QuotedIdentifier whose
+// content reads as written (no escape, no doubled quote), views the source text, so a
+// token list never outlives its source. Texts built from pieces, and those made with the
+// make_* functions below from a std::string, are owned (behind a pointer). A kind is 16
+// bytes and a token one cache line, a third less than with room for a string in every
+// token: a long statement's list is that much less memory to write and read.
 class TokenKind {
  public:
   TokenKind() : tag_(TokenTag::Eof) {}
   // A member without payload. Precondition: `tag` carries no payload.
   explicit TokenKind(TokenTag tag) : tag_(tag) {}
 
-  static TokenKind make_integer(int64_t v) { return TokenKind(TokenTag::Integer, v); }
-  static TokenKind make_float(double v) { return TokenKind(TokenTag::Float, v); }
-  static TokenKind make_string(std::string v) { return TokenKind(TokenTag::String, std::move(v)); }
-  static TokenKind make_blob(std::vector<uint8_t> v) { return TokenKind(TokenTag::Blob, std::move(v)); }
-  static TokenKind make_identifier(std::string_view word) {
-    return TokenKind(TokenTag::Identifier, word);
+  static TokenKind make_integer(int64_t v) {
+    TokenKind k(TokenTag::Integer);
+    k.value_.integer = v;
+    return k;
   }
+  static TokenKind make_float(double v) {
+    TokenKind k(TokenTag::Float);
+    k.value_.real = v;
+    return k;
+  }
+  static TokenKind make_string(std::string v) { return owned_text(TokenTag::String, std::move(v)); }
+  static TokenKind make_blob(std::vector<uint8_t> v);
+  static TokenKind make_identifier(std::string_view word) { return borrowed_text(TokenTag::Identifier, word); }
   static TokenKind make_quoted_identifier(std::string v) {
-    return TokenKind(TokenTag::QuotedIdentifier, std::move(v));
+    return owned_text(TokenTag::QuotedIdentifier, std::move(v));
   }
-  static TokenKind make_placeholder(uint32_t n) { return TokenKind(TokenTag::Placeholder, n); }
-  static TokenKind make_comment(std::string v) { return TokenKind(TokenTag::Comment, std::move(v)); }
-  static TokenKind make_invalid(std::string v) { return TokenKind(TokenTag::Invalid, std::move(v)); }
+  static TokenKind make_placeholder(uint32_t n) {
+    TokenKind k(TokenTag::Placeholder);
+    k.value_.placeholder = n;
+    return k;
+  }
+  static TokenKind make_comment(std::string v) { return owned_text(TokenTag::Comment, std::move(v)); }
+  static TokenKind make_invalid(std::string v) { return owned_text(TokenTag::Invalid, std::move(v)); }
+  // String and QuotedIdentifier members whose text is `text` itself, not a copy: `text`
+  // must outlive the kind and its copies.
+  static TokenKind make_borrowed_string(std::string_view text) {
+    return borrowed_text(TokenTag::String, text);
+  }
+  static TokenKind make_borrowed_quoted_identifier(std::string_view text) {
+    return borrowed_text(TokenTag::QuotedIdentifier, text);
+  }
+
+  TokenKind(const TokenKind& other);
+  TokenKind(TokenKind&& other) noexcept
+      : tag_(other.tag_), storage_(other.storage_), size_(other.size_), value_(other.value_) {
+    other.storage_ = Storage::kInline;
+  }
+  TokenKind& operator=(const TokenKind& other);
+  TokenKind& operator=(TokenKind&& other) noexcept;
+  ~TokenKind() {
+    if (storage_ >= Storage::kOwnedText) release();
+  }
 
   TokenTag tag() const { return tag_; }
   bool is(TokenTag tag) const { return tag_ == tag; }
 
   // Payload accessors. Preconditions: the tag carries that payload.
-  int64_t integer_value() const { return std::get<int64_t>(payload_); }
-  double float_value() const { return std::get<double>(payload_); }
-  uint32_t placeholder_number() const { return std::get<uint32_t>(payload_); }
-  const std::vector<uint8_t>& blob_value() const { return std::get<std::vector<uint8_t>>(payload_); }
+  int64_t integer_value() const { return value_.integer; }
+  double float_value() const { return value_.real; }
+  uint32_t placeholder_number() const { return value_.placeholder; }
+  // A moved-from Blob kind reads as empty bytes.
+  const std::vector<uint8_t>& blob_value() const;
   // Text of String, QuotedIdentifier, Identifier, Comment and Invalid.
-  std::string_view text() const;
+  std::string_view text() const {
+    switch (storage_) {
+      case Storage::kBorrowed:
+        return std::string_view(value_.view, size_);
+      case Storage::kOwnedText:
+        return *value_.text;
+      case Storage::kInline:
+      case Storage::kOwnedBlob:
+        break;
+    }
+    return {};
+  }
 
-  // Moves an owned payload out (String and QuotedIdentifier text, Blob bytes); the kind
-  // keeps its tag with an empty payload. Used by the parser, which never rewinds.
+  // Moves the text or bytes out (String and QuotedIdentifier text, Blob bytes); the kind
+  // keeps its tag with an empty payload. An Identifier's text is copied and stays. Used by
+  // the parser, which never rewinds.
   std::string take_text();
   std::vector<uint8_t> take_blob();
 
@@ -113,14 +161,26 @@ class TokenKind {
   std::string debug_string() const;
 
  private:
-  using Payload = std::variant<std::monostate, int64_t, double, uint32_t, std::string_view,
-                               std::string, std::vector<uint8_t>>;
-  template <typename T>
-  TokenKind(TokenTag tag, T&& v) : tag_(tag), payload_(std::forward<T>(v)) {}
+  // Where the payload lives. Owned storages sort last: the destructor tests one bound.
+  enum class Storage : uint8_t { kInline, kBorrowed, kOwnedText, kOwnedBlob };
+
+  static TokenKind borrowed_text(TokenTag tag, std::string_view text);
+  static TokenKind owned_text(TokenTag tag, std::string text);
+  void release();
 
   TokenTag tag_;
-  Payload payload_;
+  Storage storage_ = Storage::kInline;
+  uint32_t size_ = 0;  // length of a borrowed text
+  union Value {
+    int64_t integer;
+    double real;
+    uint32_t placeholder;
+    const char* view;           // kBorrowed
+    std::string* text;          // kOwnedText
+    std::vector<uint8_t>* blob;  // kOwnedBlob
+  } value_{.integer = 0};
 };
+static_assert(sizeof(TokenKind) == 16);
 
 // One lexeme: its kind, its text in the source (quotes, X prefix and $ included; empty for
 // Eof) and its position. `text` points into the source text.
@@ -129,6 +189,7 @@ struct Token {
   std::string_view text;
   SourceSpan span;
 };
+static_assert(sizeof(Token) == 64, "one token per cache line");
 
 // The keyword member for a word (letters, digits, underscores), matched without regard to
 // ASCII letter case, or Identifier carrying the word as written. Words longer than 20 bytes

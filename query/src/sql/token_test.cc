@@ -158,4 +158,48 @@ TEST(TokenKind, DebugRendering) {
 }
 
 }  // namespace
+// Texts are owned (made from a std::string) or borrowed (viewing the source): both copy,
+// move and give up their text alike, and a copy never shares an owned text.
+TEST(TokenKind, OwnedAndBorrowedTextsCopyMoveAndTakeAlike) {
+  const std::string source = "it's here";
+  struct Case {
+    const char* name;
+    TokenKind kind;
+    bool text_stays_after_take;  // an Identifier's word is copied out, not moved
+  };
+  const Case cases[] = {
+      {"owned string", TokenKind::make_string(source), false},
+      {"borrowed string", TokenKind::make_borrowed_string(source), false},
+      {"owned quoted identifier", TokenKind::make_quoted_identifier(source), false},
+      {"borrowed quoted identifier", TokenKind::make_borrowed_quoted_identifier(source), false},
+      {"identifier", TokenKind::make_identifier(source), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TokenKind copy = c.kind;
+    EXPECT_EQ(copy, c.kind);
+    EXPECT_EQ(copy.take_text(), source);
+    EXPECT_EQ(copy.text(), c.text_stays_after_take ? source : "");
+    EXPECT_EQ(copy.tag(), c.kind.tag());
+    EXPECT_EQ(c.kind.text(), source);  // the original kept its own text
+
+    TokenKind moved_from = c.kind;
+    TokenKind moved = std::move(moved_from);
+    EXPECT_EQ(moved.text(), source);
+    TokenKind assigned = TokenKind::make_string("old text that is owned");
+    assigned = moved;
+    EXPECT_EQ(assigned, c.kind);
+    assigned = TokenKind::make_integer(5);
+    EXPECT_EQ(assigned, TokenKind::make_integer(5));
+  }
+  TokenKind blob = TokenKind::make_blob({1, 2, 3});
+  TokenKind blob_copy = blob;
+  EXPECT_EQ(blob_copy.take_blob(), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(blob_copy.blob_value().empty());
+  EXPECT_EQ(blob.blob_value(), (std::vector<uint8_t>{1, 2, 3}));
+  TokenKind blob_moved = std::move(blob_copy);
+  EXPECT_TRUE(blob_copy.blob_value().empty());  // NOLINT(bugprone-use-after-move): a moved-from Blob reads as empty
+  EXPECT_TRUE(blob_moved.blob_value().empty());
+}
+
 }  // namespace brivak::query::sql
