@@ -226,6 +226,20 @@ void MemoryStore::enlist(NamespaceIndexes& ns) {
   scheduled_tail_ = &ns;
 }
 
+bool MemoryStore::worth_applying(NamespaceIndexes& ns) {
+  const uint64_t queued = ns.queued.load(std::memory_order_seq_cst);
+  const uint64_t backlog = queued - std::min(queued, ns.applied.load(std::memory_order_acquire));
+  // Now when no write came since the last look (a lone write or the end of a burst), when a
+  // batch's worth waits, or when it has been put off kMaxDeferrals times in a row.
+  if (queued == ns.indexer_seen || backlog >= kIndexBatch || ns.indexer_deferrals >= kMaxDeferrals) {
+    ns.indexer_deferrals = 0;
+    return true;
+  }
+  ns.indexer_seen = queued;
+  ++ns.indexer_deferrals;
+  return false;
+}
+
 void MemoryStore::run_indexer() {
   std::unique_lock<std::mutex> lock(index_mu_.native());
   const auto has_work = [&] { return stopping_ || scheduled_ != nullptr; };
@@ -234,6 +248,18 @@ void MemoryStore::run_indexer() {
   const NamespaceIndexes* first_busy = nullptr;
   while (!stopping_) {
     if (scheduled_ == nullptr) {
+      if (deferred_ != nullptr) {
+        // Namespaces still being written: looked at again, in the same order, after one
+        // linger.
+        index_wake_.wait_for(lock, kIndexerLinger, [&] { return stopping_; });
+        while (deferred_ != nullptr) {
+          NamespaceIndexes& ns = *deferred_;
+          deferred_ = ns.next_scheduled;
+          enlist(ns);
+        }
+        deferred_tail_ = nullptr;
+        continue;
+      }
       // Linger, then park until a write wakes it.
       if (!index_wake_.wait_for(lock, kIndexerLinger, has_work)) {
         indexer_parked_ = true;
@@ -245,6 +271,17 @@ void MemoryStore::run_indexer() {
     NamespaceIndexes& ns = *scheduled_;
     scheduled_ = ns.next_scheduled;
     if (scheduled_ == nullptr) scheduled_tail_ = nullptr;
+    if (!worth_applying(ns)) {
+      // Stays listed (writes leave it alone) until the indexer looks again.
+      ns.next_scheduled = nullptr;
+      if (deferred_tail_ != nullptr) {
+        deferred_tail_->next_scheduled = &ns;
+      } else {
+        deferred_ = &ns;
+      }
+      deferred_tail_ = &ns;
+      continue;
+    }
     // Unlisted before its entries are taken: a write queued from now on lists it again.
     ns.scheduled = false;
     ns.next_scheduled = nullptr;
