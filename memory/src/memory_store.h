@@ -205,9 +205,10 @@ class MemoryStore {
   // times: entries are applied in batches of hundreds rather than tens. A batch extends
   // posting lists that the previous batch left out of the cache, so a small batch costs
   // several times as much per entry as a large one, in which most lists recur. A search
-  // never waits for this: it applies what is queued itself.
+  // never waits for this: it applies what is queued itself, and the bound on the deferrals
+  // keeps that to the writes of a few lingers.
   static constexpr size_t kIndexBatch = 512;
-  static constexpr unsigned kMaxDeferrals = 10;
+  static constexpr unsigned kMaxDeferrals = 5;
 
   // Stores one episode, queues it for indexing and queues its enrichment job. Fails only
   // when memory runs out (the exception goes on to the caller); a full enrichment queue (or no
