@@ -213,17 +213,26 @@ void MemoryStore::schedule(NamespaceIndexes& ns) {
   if (wake) index_wake_.notify_one();
 }
 
+namespace {
+
+// Appends `ns` to the list from `head` to `tail` linked through `next_scheduled`.
+void append(NamespaceIndexes*& head, NamespaceIndexes*& tail, NamespaceIndexes& ns) {
+  ns.next_scheduled = nullptr;
+  if (tail != nullptr) {
+    tail->next_scheduled = &ns;
+  } else {
+    head = &ns;
+  }
+  tail = &ns;
+}
+
+}  // namespace
+
 void MemoryStore::enlist(NamespaceIndexes& ns) {
   // First in, first out: a namespace written during each of its own catch-ups goes behind
   // the others rather than ahead of them.
   ns.scheduled = true;
-  ns.next_scheduled = nullptr;
-  if (scheduled_tail_ != nullptr) {
-    scheduled_tail_->next_scheduled = &ns;
-  } else {
-    scheduled_ = &ns;
-  }
-  scheduled_tail_ = &ns;
+  append(scheduled_, scheduled_tail_, ns);
 }
 
 bool MemoryStore::worth_applying(NamespaceIndexes& ns) {
@@ -273,13 +282,7 @@ void MemoryStore::run_indexer() {
     if (scheduled_ == nullptr) scheduled_tail_ = nullptr;
     if (!worth_applying(ns)) {
       // Stays listed (writes leave it alone) until the indexer looks again.
-      ns.next_scheduled = nullptr;
-      if (deferred_tail_ != nullptr) {
-        deferred_tail_->next_scheduled = &ns;
-      } else {
-        deferred_ = &ns;
-      }
-      deferred_tail_ = &ns;
+      append(deferred_, deferred_tail_, ns);
       continue;
     }
     // Unlisted before its entries are taken: a write queued from now on lists it again.
