@@ -20,8 +20,8 @@
 // issued after a write returns sees that write, exactly as if the write had indexed it
 // itself. The indexer lingers kIndexerLinger after its last batch before it waits to be
 // woken, so a stream of writes never pays for a wake-up, and puts off a namespace that is
-// still being written until a few hundred entries wait (kIndexBatch). Every reader-writer lock prefers
-// writers, so a stream of searches cannot starve writes, and a reader waits
+// still being written until a few hundred entries wait (kIndexBatch). Every reader-writer
+// lock prefers writers, so a stream of searches cannot starve writes, and a reader waits
 // at most for one short write section. Enrichment takes none of them: its embedding is
 // computed with no lock held and published into the namespace's lock-free EmbeddingTable,
 // so no reader ever waits for the enrichment writer. The queue's mutex is taken alone.
