@@ -213,17 +213,40 @@ void MemoryStore::schedule(NamespaceIndexes& ns) {
   if (wake) index_wake_.notify_one();
 }
 
+namespace {
+
+// Appends `ns` to the list from `head` to `tail` linked through `next_scheduled`.
+void append(NamespaceIndexes*& head, NamespaceIndexes*& tail, NamespaceIndexes& ns) {
+  ns.next_scheduled = nullptr;
+  if (tail != nullptr) {
+    tail->next_scheduled = &ns;
+  } else {
+    head = &ns;
+  }
+  tail = &ns;
+}
+
+}  // namespace
+
 void MemoryStore::enlist(NamespaceIndexes& ns) {
   // First in, first out: a namespace written during each of its own catch-ups goes behind
   // the others rather than ahead of them.
   ns.scheduled = true;
-  ns.next_scheduled = nullptr;
-  if (scheduled_tail_ != nullptr) {
-    scheduled_tail_->next_scheduled = &ns;
-  } else {
-    scheduled_ = &ns;
+  append(scheduled_, scheduled_tail_, ns);
+}
+
+bool MemoryStore::worth_applying(NamespaceIndexes& ns) {
+  const uint64_t queued = ns.queued.load(std::memory_order_seq_cst);
+  const uint64_t backlog = queued - std::min(queued, ns.applied.load(std::memory_order_acquire));
+  // Now when no write came since the last look (a lone write or the end of a burst), when a
+  // batch's worth waits, or when it has been put off kMaxDeferrals times in a row.
+  if (queued == ns.indexer_seen || backlog >= kIndexBatch || ns.indexer_deferrals >= kMaxDeferrals) {
+    ns.indexer_deferrals = 0;
+    return true;
   }
-  scheduled_tail_ = &ns;
+  ns.indexer_seen = queued;
+  ++ns.indexer_deferrals;
+  return false;
 }
 
 void MemoryStore::run_indexer() {
@@ -234,6 +257,18 @@ void MemoryStore::run_indexer() {
   const NamespaceIndexes* first_busy = nullptr;
   while (!stopping_) {
     if (scheduled_ == nullptr) {
+      if (deferred_ != nullptr) {
+        // Namespaces still being written: looked at again, in the same order, after one
+        // linger.
+        index_wake_.wait_for(lock, kIndexerLinger, [&] { return stopping_; });
+        while (deferred_ != nullptr) {
+          NamespaceIndexes& ns = *deferred_;
+          deferred_ = ns.next_scheduled;
+          enlist(ns);
+        }
+        deferred_tail_ = nullptr;
+        continue;
+      }
       // Linger, then park until a write wakes it.
       if (!index_wake_.wait_for(lock, kIndexerLinger, has_work)) {
         indexer_parked_ = true;
@@ -245,6 +280,11 @@ void MemoryStore::run_indexer() {
     NamespaceIndexes& ns = *scheduled_;
     scheduled_ = ns.next_scheduled;
     if (scheduled_ == nullptr) scheduled_tail_ = nullptr;
+    if (!worth_applying(ns)) {
+      // Stays listed (writes leave it alone) until the indexer looks again.
+      append(deferred_, deferred_tail_, ns);
+      continue;
+    }
     // Unlisted before its entries are taken: a write queued from now on lists it again.
     ns.scheduled = false;
     ns.next_scheduled = nullptr;

@@ -19,8 +19,9 @@
 // applies whatever is still queued (or waits for the batch being applied), so a search
 // issued after a write returns sees that write, exactly as if the write had indexed it
 // itself. The indexer lingers kIndexerLinger after its last batch before it waits to be
-// woken, so a stream of writes never pays for a wake-up. Every reader-writer lock prefers
-// writers, so a stream of searches cannot starve writes, and a reader waits
+// woken, so a stream of writes never pays for a wake-up, and puts off a namespace that is
+// still being written until a few hundred entries wait (kIndexBatch). Every reader-writer
+// lock prefers writers, so a stream of searches cannot starve writes, and a reader waits
 // at most for one short write section. Enrichment takes none of them: its embedding is
 // computed with no lock held and published into the namespace's lock-free EmbeddingTable,
 // so no reader ever waits for the enrichment writer. The queue's mutex is taken alone.
@@ -160,6 +161,10 @@ struct NamespaceIndexes {
   // index_mu_).
   std::atomic<bool> scheduled{false};
   NamespaceIndexes* next_scheduled = nullptr;
+  // The indexer's own (under index_mu_): `queued` when it last put off applying the
+  // namespace, and how many times in a row it has.
+  uint64_t indexer_seen = 0;
+  unsigned indexer_deferrals = 0;
 };
 
 // Microseconds since the Unix epoch from the real-time clock; negative before 1970.
@@ -186,7 +191,7 @@ class MemoryStore {
   static constexpr size_t kWriteBatch = 32;
   // How long the idle indexer keeps looking for queued entries on its own before it waits
   // to be woken: writes arriving closer together than this never wake it, and an episode
-  // queued while it lingers waits at most this long before the indexer takes it. Long
+  // queued while it lingers waits at most this long before the indexer looks at it. Long
   // enough that a stream of writes is indexed in batches of many episodes: each wake-up
   // costs the indexer tens of microseconds of processor time and finds the posting lists'
   // ends out of its cache, so a batch's later episodes are the cheap ones. Searches never
@@ -195,6 +200,15 @@ class MemoryStore {
   // The most entries a namespace keeps queued after a write returns: a write that finds
   // more applies them itself before it returns.
   static constexpr size_t kMaxBacklog = 64 * kWriteBatch;
+  // While writes to a namespace keep coming, the indexer puts its entries off, looking again
+  // after each linger, until kIndexBatch of them wait or it has put them off kMaxDeferrals
+  // times: entries are applied in batches of hundreds rather than tens. A batch extends
+  // posting lists that the previous batch left out of the cache, so a small batch costs
+  // several times as much per entry as a large one, in which most lists recur. A search
+  // never waits for this: it applies what is queued itself, and the bound on the deferrals
+  // keeps that to the writes of a few lingers.
+  static constexpr size_t kIndexBatch = 512;
+  static constexpr unsigned kMaxDeferrals = 5;
 
   // Stores one episode, queues it for indexing and queues its enrichment job. Fails only
   // when memory runs out (the exception goes on to the caller); a full enrichment queue (or no
@@ -278,6 +292,9 @@ class MemoryStore {
   // Puts `ns` on the indexer's list and wakes the indexer; without an indexer thread, the
   // caller applies the entries itself.
   void schedule(NamespaceIndexes& ns);
+  // The indexer's choice for a listed namespace: true to apply its entries now; false to
+  // look again after one linger, because it is still being written and little waits.
+  bool worth_applying(NamespaceIndexes& ns) BRIVAK_REQUIRES(index_mu_);
   // Appends `ns` (not listed) to the indexer's list.
   void enlist(NamespaceIndexes& ns) BRIVAK_REQUIRES(index_mu_);
   // The indexer thread: applies the listed namespaces' entries until the store stops.
@@ -299,6 +316,9 @@ class MemoryStore {
   std::condition_variable index_wake_;
   NamespaceIndexes* scheduled_ BRIVAK_GUARDED_BY(index_mu_) = nullptr;  // first out
   NamespaceIndexes* scheduled_tail_ BRIVAK_GUARDED_BY(index_mu_) = nullptr;  // last in
+  // Listed namespaces put off until the indexer's next look, linked the same way.
+  NamespaceIndexes* deferred_ BRIVAK_GUARDED_BY(index_mu_) = nullptr;
+  NamespaceIndexes* deferred_tail_ BRIVAK_GUARDED_BY(index_mu_) = nullptr;
   bool stopping_ BRIVAK_GUARDED_BY(index_mu_) = false;
   // True while the indexer waits without a deadline: only then does a write wake it.
   bool indexer_parked_ BRIVAK_GUARDED_BY(index_mu_) = false;

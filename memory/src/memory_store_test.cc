@@ -420,6 +420,24 @@ TEST(MemoryStore, TheIndexerAppliesWritesWithoutASearch) {
   EXPECT_EQ(n->applied.load(), 103u);
 }
 
+// A namespace written without pause, too slowly to gather kIndexBatch entries, is put off
+// for a bounded time only: the indexer applies its entries while the writes go on.
+TEST(MemoryStore, TheIndexerAppliesANamespaceStillBeingWritten) {
+  MemoryStore store(mock());
+  constexpr size_t kWrites = MemoryStore::kIndexBatch * 3 / 4;
+  const NamespaceIndexes* n = nullptr;
+  bool applied_while_writing = false;
+  for (size_t i = 0; i < kWrites && !applied_while_writing; ++i) {
+    (void)store.write_episode(episode("ns", "stream " + std::to_string(i)));
+    if (n == nullptr) n = store.find_namespace("ns");
+    applied_while_writing = n->applied.load() > 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // well within one linger
+  }
+  EXPECT_TRUE(applied_while_writing);
+  ASSERT_NE(n, nullptr);
+  EXPECT_TRUE(all_applied(*n));
+}
+
 // Concurrent writers to namespaces the indexer keeps listing and unlisting: a write that
 // finds its namespace listed leaves the listing alone, and the indexer still applies every
 // entry with no search asking.
