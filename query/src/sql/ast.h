@@ -11,6 +11,8 @@
 //
 // Thread safety: plain values; a tree may be read from several threads at once.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -317,6 +319,24 @@ inline ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
 // held inside another family (a subquery's SelectStmt, a window specification) are not
 // listed. Lets callers walk a tree with their own stack instead of recursion.
 void expr_children(const Expr& e, std::vector<const Expr*>& out);
+
+// Every node of one expression tree, without recursion.
+template <typename Visit>
+void walk_expr(const Expr& root, Visit&& visit) {
+  // Children go onto the stack itself, reversed there so the first is visited first: one
+  // allocation for the walk.
+  std::vector<const Expr*> stack;
+  stack.reserve(16);
+  stack.push_back(&root);
+  while (!stack.empty()) {
+    const Expr* e = stack.back();
+    stack.pop_back();
+    if (!visit(*e)) return;
+    const size_t first_child = stack.size();
+    expr_children(*e, stack);
+    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first_child), stack.end());
+  }
+}
 
 struct OrderByItem {
   Expr expr;

@@ -72,16 +72,10 @@ void mark_column(const SqlTable& table, const std::string& name, std::vector<boo
 
 // Flags in `wanted` the columns of `table` that `root` refers to.
 void mark_columns(const SqlTable& table, const Expr& root, std::vector<bool>& wanted) {
-  // Children are appended to the stack itself: one allocation for the walk.
-  std::vector<const Expr*> stack;
-  stack.reserve(16);
-  stack.push_back(&root);
-  while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
-    if (const auto* c = e->get_if<Expr::Column>()) mark_column(table, c->name, wanted);
-    expr_children(*e, stack);
-  }
+  walk_expr(root, [&](const Expr& e) {
+    if (const auto* c = e.get_if<Expr::Column>()) mark_column(table, c->name, wanted);
+    return true;
+  });
 }
 
 }  // namespace

@@ -328,24 +328,6 @@ class StatementWalker {
   std::vector<const Statement*> statements_;
 };
 
-// Every node of one expression tree, without recursion.
-template <typename Visit>
-void walk_expr(const Expr& root, Visit&& visit) {
-  // Children go onto the stack itself, reversed there so the first is visited first: one
-  // allocation for the walk.
-  std::vector<const Expr*> stack;
-  stack.reserve(16);
-  stack.push_back(&root);
-  while (!stack.empty()) {
-    const Expr* e = stack.back();
-    stack.pop_back();
-    if (!visit(*e)) return;
-    const size_t first_child = stack.size();
-    expr_children(*e, stack);
-    std::reverse(stack.begin() + static_cast<std::ptrdiff_t>(first_child), stack.end());
-  }
-}
-
 std::string function_name_upper(const FunctionCall& f) {
   return f.name.parts.empty() ? std::string() : to_upper(f.name.parts.back());
 }
