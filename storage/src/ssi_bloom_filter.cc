@@ -34,6 +34,8 @@ void SsiBloomFilter::insert(std::string_view key) {
   // its keys here.
   if (unset_bits_ == 0) return;
   const uint64_t m = bit_count();
+  // A filter whose bits were moved out of has none to set.
+  if (m == 0) return;
   std::vector<uint64_t>& w = *bits_;
   for_each_probe(h1(key), h2(key), m, num_hashes_, [&](uint64_t bit) {
     uint64_t& word = w[bit / 64];

@@ -123,6 +123,14 @@ TEST(SsiBloomFilter, AnswersAsItsProbedBitsBeforeAndAfterFilling) {
   }
 }
 
+TEST(SsiBloomFilter, AFilterMovedOutOfTakesInsertsWithoutFailing) {
+  SsiBloomFilter a;
+  a.insert("x");
+  SsiBloomFilter b = std::move(a);
+  a.insert("y");  // NOLINT(bugprone-use-after-move): a moved-from filter stays usable
+  EXPECT_TRUE(b.may_contain("x"));
+}
+
 TEST(SsiBloomFilter, IntersectsNeedsBothArraysAndACommonBit) {
   SsiBloomFilter a, b, empty;
   a.insert("x");
