@@ -255,18 +255,30 @@ void MemoryStore::run_indexer() {
   // The first namespace found busy since the indexer last applied anything: meeting it
   // busy again means every listed namespace is, and the indexer pauses rather than spin.
   const NamespaceIndexes* first_busy = nullptr;
+  // When the oldest of the namespaces put off now was put off.
+  std::chrono::steady_clock::time_point deferred_since;
+  // Namespaces put off go back behind the listed ones, in the same order.
+  const auto requeue_deferred = [&] {
+    while (deferred_ != nullptr) {
+      NamespaceIndexes& ns = *deferred_;
+      deferred_ = ns.next_scheduled;
+      enlist(ns);
+    }
+    deferred_tail_ = nullptr;
+  };
   while (!stopping_) {
+    // Namespaces put off are looked at again after one linger even while other namespaces
+    // keep the list full, so none waits more than a few lingers behind busy ones.
+    if (deferred_ != nullptr && scheduled_ != nullptr &&
+        std::chrono::steady_clock::now() - deferred_since >= kIndexerLinger) {
+      requeue_deferred();
+    }
     if (scheduled_ == nullptr) {
       if (deferred_ != nullptr) {
         // Namespaces still being written: looked at again, in the same order, after one
         // linger.
         index_wake_.wait_for(lock, kIndexerLinger, [&] { return stopping_; });
-        while (deferred_ != nullptr) {
-          NamespaceIndexes& ns = *deferred_;
-          deferred_ = ns.next_scheduled;
-          enlist(ns);
-        }
-        deferred_tail_ = nullptr;
+        requeue_deferred();
         continue;
       }
       // Linger, then park until a write wakes it.
@@ -282,6 +294,7 @@ void MemoryStore::run_indexer() {
     if (scheduled_ == nullptr) scheduled_tail_ = nullptr;
     if (!worth_applying(ns)) {
       // Stays listed (writes leave it alone) until the indexer looks again.
+      if (deferred_ == nullptr) deferred_since = std::chrono::steady_clock::now();
       append(deferred_, deferred_tail_, ns);
       continue;
     }
