@@ -22,7 +22,7 @@
 //
 // BRIVAK_BENCH_SECONDS (default 10) sets the time per run; `--smoke` runs 1 s per run.
 // BRIVAK_BENCH_SCRIPTS and BRIVAK_BENCH_CLIENTS (comma-separated, e.g. "insert,update" and
-// "1") run only those cells, and then not the cost per scanned row.
+// "1") run only those cells; BRIVAK_BENCH_SCRIPTS also leaves out the cost per scanned row.
 // BRIVAK_BENCH_SAME_CPU=<cpu> runs the one-client cells with pgbench and the peer (every
 // thread of the server; PostgreSQL's postmaster, so its backends) on that one CPU: on two
 // CPUs each message costs a cross-CPU wake-up, which on some virtual machines costs more
@@ -480,8 +480,12 @@ int main(int argc, char** argv) {
     std::printf("%-8llu %14.1f %14.1f\n", static_cast<unsigned long long>(rows), it == scan_rows.end() ? 0.0 : it->second,
                 floors[rows]);
   }
-  std::printf("server context switches per statement (1,000 rows, one client): %.1f\n", switches);
-  std::printf("result context_switches_per_statement %.1f\n", switches);
+  if (scan_costs) {
+    std::printf("server context switches per statement (1,000 rows, one client): %.1f\n", switches);
+    std::printf("result context_switches_per_statement %.1f\n", switches);
+  } else {
+    std::printf("result context_switches_per_statement n/a\n");
+  }
   for (uint64_t rows : kScanSizes) {
     auto it = scan_rows.find(rows);
     if (it == scan_rows.end()) {

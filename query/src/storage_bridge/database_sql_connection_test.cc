@@ -205,6 +205,29 @@ TEST_F(SqlExecutionTest, FailedInsertLeavesNothing) {
   });
 }
 
+// An INSERT that gives few columns of a wide table keeps only those per row; one that
+// gives every column builds its rows in column order. Both store and refuse alike.
+TEST_F(SqlExecutionTest, InsertsGivingFewOrAllColumnsOfAWideTableAgree) {
+  auto c = client();
+  std::string create = "CREATE TABLE w (a INT NOT NULL, b TEXT";
+  for (int i = 0; i < 10; ++i) create += ", p" + std::to_string(i) + " INT";
+  run_cases(*c, {
+      {(create + ")").c_str(), "OK"},
+      // Few columns given (a and b of twelve).
+      {"INSERT INTO w (b, a) VALUES ('x', 1), ('y', 2), ('z', 3)", "AFFECTED 3"},
+      {"INSERT INTO w (b) VALUES ('n')", "ERR Constraint violation: NOT NULL constraint failed: w.a"},
+      {"INSERT INTO w (a, b) VALUES (4, 'ok'), (5, 6)",
+       "ERR Type error: Column 'b' of type Text cannot hold a value of kind Int"},
+      {"INSERT INTO w (a, a) VALUES (7, 8)", "AFFECTED 1"},
+      {"INSERT INTO w (a, b, p9) VALUES (9)", "AFFECTED 1"},
+      // Every column given.
+      {"INSERT INTO w VALUES (10, 'all', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9)", "AFFECTED 1"},
+      {"INSERT INTO w VALUES (NULL, 'all', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9)",
+       "ERR Constraint violation: NOT NULL constraint failed: w.a"},
+      {"SELECT a, b, p0, p9 FROM w", "1|x||;2|y||;3|z||;8|||;9|||;10|all|0|9"},
+  });
+}
+
 // A table large enough to be scanned in parallel parts by the leading digits of the row id
 // (ids 1 to 9 read one by one) still comes back whole and in the store's key order ("1",
 // "10", "100", ..., "2": the one-digit ids fall between the parts), deleted rows of every

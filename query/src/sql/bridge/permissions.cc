@@ -116,6 +116,22 @@ Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTab
   return ok_status<SqlError>();
 }
 
+Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTable& table, const std::vector<RowMap>& rows) {
+  auto verdict = row_permission(connection, table.name, PermissionOp::Create);
+  if (verdict.is_err()) return make_err(std::move(verdict).error());
+  if (verdict->condition == nullptr) return ok_status<SqlError>();
+  for (const RowMap& given : rows) {
+    // The condition sees the row as it will be stored: columns not written are NULL.
+    RowMap row = given;
+    for (const SqlColumn& c : table.columns) row.try_emplace(c.name);
+    if (!verdict->allows(row)) {
+      return make_err(
+          SqlError::permission_denied("Create denied on table '" + table.name + "' by table permission rule"));
+    }
+  }
+  return ok_status<SqlError>();
+}
+
 ExecutionResult execute_define_table(SqlConnection& connection, const Statement::DefineTable& define) {
   connection.permissions().define_table(StoredTablePermissions{last_part(define.name), define.permissions});
   return ExecutionResult{ExecutionResult::Success{}};

@@ -98,6 +98,8 @@ std::vector<std::string> permission_columns(const RowPermission& permission);
 // every row (values in the column order of `table`, NULL for columns not written)
 // satisfies the Create condition.
 Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTable& table, const SqlValueRows& rows);
+// The same for rows given as maps of the columns written (a column not written is NULL).
+Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTable& table, const std::vector<RowMap>& rows);
 
 // DEFINE TABLE, DEFINE SCOPE, REMOVE SCOPE: stored at once, never failing.
 ExecutionResult execute_define_table(SqlConnection& connection, const Statement::DefineTable& define);

@@ -655,9 +655,18 @@ SqlResult SqlBridge::execute_insert(const Statement::Insert& insert) {
     for (size_t c = 0; c < width; ++c) slots.push_back(c);
   }
 
+  // Rows in column order hold a slot for every column of the table. That is about the
+  // statement's own size when it gives (nearly) every column of each row; a statement that
+  // writes a few columns of a wide table would multiply it, so its rows keep only the
+  // columns given, as maps.
+  const size_t count = values.rows.size();
+  size_t given = 0;
+  for (const auto& exprs : values.rows) given += std::min(slots.size(), exprs.size());
+  if (width > 0 && count > (2 * given + count) / width) return insert_sparse(insert, *table, name);
+
   SqlValueRows rows;
   rows.width = width;
-  rows.count = values.rows.size();
+  rows.count = count;
   rows.values.resize(rows.count * width);
   for (size_t r = 0; r < rows.count; ++r) {
     const auto& exprs = values.rows[r];
@@ -673,6 +682,35 @@ SqlResult SqlBridge::execute_insert(const Statement::Insert& insert) {
   }
   BRIVAK_TRY(check_insert_permission(connection_, *table, rows));
   SQL_TRY_ASSIGN(uint64_t written, connection_.insert_values(*table, rows));
+  return ExecutionResult{ExecutionResult::RowsAffected{written}};
+}
+
+SqlResult SqlBridge::insert_sparse(const Statement::Insert& insert, const SqlTable& table, const std::string& name) {
+  const auto& values = std::get<InsertSource::Values>(insert.source.source);
+  std::vector<std::string> names;
+  if (insert.columns) {
+    names = *insert.columns;
+  } else {
+    for (const SqlColumn& c : table.columns) names.push_back(c.name);
+  }
+  std::vector<RowMap> rows;
+  rows.reserve(values.rows.size());
+  for (const auto& exprs : values.rows) {
+    RowMap row;
+    // A column named twice keeps its last value.
+    const size_t n = std::min(names.size(), exprs.size());
+    for (size_t k = 0; k < n; ++k) row.insert_or_assign(names[k], insert_value(exprs[k]));
+    for (const SqlColumn& c : table.columns) {
+      if (c.nullable) continue;
+      auto it = row.find(c.name);
+      if (it == row.end() || it->second.is_null()) {
+        return make_err(SqlError::constraint("NOT NULL constraint failed: " + name + "." + c.name));
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  BRIVAK_TRY(check_insert_permission(connection_, table, rows));
+  SQL_TRY_ASSIGN(uint64_t written, connection_.insert_rows(table, rows));
   return ExecutionResult{ExecutionResult::RowsAffected{written}};
 }
 

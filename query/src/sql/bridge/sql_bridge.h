@@ -131,6 +131,8 @@ class SqlBridge {
                                        std::optional<Result<SqlValueRows, SqlError>> prefetched);
   SqlResult execute_select(const SelectStmt& select);
   SqlResult execute_insert(const Statement::Insert& insert);
+  // INSERT whose rows give few of the table's columns: rows as maps of the columns given.
+  SqlResult insert_sparse(const Statement::Insert& insert, const SqlTable& table, const std::string& name);
   SqlResult execute_create_table(const Statement::CreateTable& create);
 
   SqlConnection& connection_;

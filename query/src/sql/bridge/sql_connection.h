@@ -74,7 +74,8 @@ struct RowChangeSpec {
   std::optional<IntColumnRange> keep_range;
   // UPDATE: turns a kept row, given as stored (`columns[i]` the value of the table's
   // column i), into its new values in place; its failure ends the statement and nothing is
-  // written. Empty for DELETE, which removes every kept row.
+  // written. Empty for DELETE, which removes every kept row. It runs inside the scan, under
+  // the store's read of the table: it must not call into the connection or the store.
   std::function<Status<SqlError>(std::span<BrivValue> columns)> rewrite;
   // UPDATE: the columns `rewrite` reads and those it writes, one flag per table column.
   // With `rewrite_writes`, the row handed to `rewrite` holds only the columns of
