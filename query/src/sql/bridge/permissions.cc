@@ -1,6 +1,8 @@
 #include "query/src/sql/bridge/permissions.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "query/src/sql/bridge/data_change.h"
@@ -101,14 +103,18 @@ std::vector<std::string> permission_columns(const RowPermission& permission) {
   return names;
 }
 
-Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTable& table, const SqlValueRows& rows) {
+namespace {
+
+// INSERT's Create rule over `count` rows: `allowed(verdict, r)` says whether row r meets
+// the rule's condition.
+template <typename Allowed>
+Status<SqlError> check_insert_rows(SqlConnection& connection, const SqlTable& table, size_t count,
+                                   const Allowed& allowed) {
   auto verdict = row_permission(connection, table.name, PermissionOp::Create);
   if (verdict.is_err()) return make_err(std::move(verdict).error());
   if (verdict->condition == nullptr) return ok_status<SqlError>();
-  const BoundColumns bound(column_names(table), {verdict->condition});
-  const size_t width = table.columns.size();
-  for (size_t r = 0; r < rows.count; ++r) {
-    if (!verdict->allows(bound, std::span<const BrivValue>(rows.values.data() + r * width, width))) {
+  for (size_t r = 0; r < count; ++r) {
+    if (!allowed(*verdict, r)) {
       return make_err(
           SqlError::permission_denied("Create denied on table '" + table.name + "' by table permission rule"));
     }
@@ -116,20 +122,24 @@ Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTab
   return ok_status<SqlError>();
 }
 
+}  // namespace
+
+Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTable& table, const SqlValueRows& rows) {
+  std::optional<BoundColumns> bound;
+  const size_t width = table.columns.size();
+  return check_insert_rows(connection, table, rows.count, [&](const RowPermission& verdict, size_t r) {
+    if (!bound) bound.emplace(column_names(table), std::vector<const Expr*>{verdict.condition});
+    return verdict.allows(*bound, std::span<const BrivValue>(rows.values.data() + r * width, width));
+  });
+}
+
 Status<SqlError> check_insert_permission(SqlConnection& connection, const SqlTable& table, const std::vector<RowMap>& rows) {
-  auto verdict = row_permission(connection, table.name, PermissionOp::Create);
-  if (verdict.is_err()) return make_err(std::move(verdict).error());
-  if (verdict->condition == nullptr) return ok_status<SqlError>();
-  for (const RowMap& given : rows) {
+  return check_insert_rows(connection, table, rows.size(), [&](const RowPermission& verdict, size_t r) {
     // The condition sees the row as it will be stored: columns not written are NULL.
-    RowMap row = given;
+    RowMap row = rows[r];
     for (const SqlColumn& c : table.columns) row.try_emplace(c.name);
-    if (!verdict->allows(row)) {
-      return make_err(
-          SqlError::permission_denied("Create denied on table '" + table.name + "' by table permission rule"));
-    }
-  }
-  return ok_status<SqlError>();
+    return verdict.allows(row);
+  });
 }
 
 ExecutionResult execute_define_table(SqlConnection& connection, const Statement::DefineTable& define) {
